@@ -1,0 +1,56 @@
+// The one clock for the long waits of the system (reconnect back-off, read-backs,
+// follow-up delays, holds). Tests run it faster with set_speed(); protocol deadlines of
+// under a few seconds use real time (with_timeout) and are not scaled.
+#pragma once
+
+#include "core/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+
+namespace kelmar {
+
+class Clock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using time_point = std::chrono::steady_clock::time_point;
+
+    static Clock& global();
+
+    // factor > 1 makes every scaled wait and the passing of now() that much faster.
+    void set_speed(double factor);
+    double speed() const { return speed_.load(); }
+
+    // The clock's time: real steady time, run `speed` times faster since the start.
+    time_point now() const;
+    // The real duration a wait of `d` on this clock takes.
+    duration real(duration d) const;
+
+    // Suspends the calling task for `d` of clock time; aborting the task ends it.
+    Async<void> sleep(duration d) const;
+    Async<void> sleep_until(time_point t) const;
+
+private:
+    Clock();
+    std::atomic<double> speed_{1.0};
+    time_point origin_;
+};
+
+inline Clock& app_clock() { return Clock::global(); }
+
+// Races `op` against a real-time deadline: the value, or nothing when the deadline
+// came first (the operation is then cancelled).
+template <class T>
+Async<std::optional<T>> with_timeout(Async<T> op, std::chrono::steady_clock::duration d)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+    co_return std::nullopt;
+}
+
+// The same for an operation without a value: true when it completed in time.
+Async<bool> with_timeout(Async<void> op, std::chrono::steady_clock::duration d);
+
+}  // namespace kelmar

@@ -1,0 +1,17 @@
+// Per-user folders. On macOS these are "Library/Application Support/<id>" and
+// "Library/Logs/<id>"; here they are the XDG data and state folders.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace kelmar {
+
+// HOME when set and not empty, else the home folder of the account record.
+std::optional<std::filesystem::path> home_folder();
+// $XDG_DATA_HOME/<id>, else <home>/.local/share/<id>; nothing without a home folder.
+std::optional<std::filesystem::path> app_data_folder();
+// $XDG_STATE_HOME/<id>/logs, else <home>/.local/state/<id>/logs.
+std::optional<std::filesystem::path> app_log_folder();
+
+}  // namespace kelmar
