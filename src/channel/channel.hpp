@@ -1,0 +1,268 @@
+// The live object of one camera slot. The application holds eight of them for its whole
+// life and shares them by reference with every task that works on the camera: the run
+// loop, the action executor and its workers, the timed follow-ups, the camera HTTP
+// features and the remote-control server.
+//
+// Locking: every member that several tasks touch has its own lock. Locks that are never
+// held across a wait are std::mutex (the state, the configuration, the hold record, the
+// VISCA and AW slots, the task handles, the maps); the ONVIF and HC ROP slots and the
+// command lock are AsyncMutex because their holders talk to the camera while holding
+// them. No operation here holds two of the channel's locks at once.
+//
+// Time: every instant of the hold bookkeeping (poll hold-off, timed field holds) is a
+// point on app_clock(), so tests that speed the clock up speed the holds up too.
+#pragma once
+
+#include "channel/channel_state.hpp"
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "desk/records.hpp"
+#include "transport/visca_codec.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelmar {
+
+// The connections a channel can hold; each protocol family defines its own.
+class ViscaLink;
+class OscSocket;
+class OnvifSession;
+class HcRopSession;
+class AwClient;
+
+// The two notifiers every channel calls (the shell installs the real ones). Both must be
+// cheap and must not take the channel's state lock: on_recording_stopped is called with
+// the state lock held.
+using ChannelStateNotifier = std::function<void(std::size_t index, const ChannelState& state)>;
+using RecordingStoppedNotifier = std::function<void(std::size_t index)>;
+
+using MonoInstant = Clock::time_point;
+
+// Keeps poll replies from overwriting commanded values.
+struct HeldFields {
+    // Kinds whose commanded value awaits its read-back, or whose stepper runs.
+    std::set<ViscaInquiry> pending;
+    // Poll replies for the kind are not applied before the instant (app_clock()).
+    std::map<ViscaInquiry, MonoInstant> held_until;
+    // Kinds commanded while an operator interaction is open.
+    std::set<ViscaInquiry> touched;
+    // Open operator interactions.
+    std::uint64_t interactions = 0;
+};
+
+// True when `kind` is pending or held until an instant after now. The caller holds the
+// record's lock (CameraChannel::held_fields_lock).
+bool field_is_held(const HeldFields& record, ViscaInquiry kind);
+
+class CameraChannel {
+public:
+    CameraChannel(std::size_t index, ChannelConfig config, ChannelStateNotifier on_state,
+                  RecordingStoppedNotifier on_stopped, Executor executor, asio::thread_pool& blocking_pool);
+    CameraChannel(const CameraChannel&) = delete;
+    CameraChannel& operator=(const CameraChannel&) = delete;
+
+    // Runs `f(ChannelState&)` under the state lock and answers its result. `f` must not
+    // wait, publish or take another of the channel's locks.
+    template <class F>
+    decltype(auto) with_state(F&& f)
+    {
+        std::lock_guard lk(state_lock);
+        return std::forward<F>(f)(state);
+    }
+    // Runs `f(HeldFields&)` under the hold record's lock.
+    template <class F>
+    decltype(auto) with_held_fields(F&& f)
+    {
+        std::lock_guard lk(held_fields_lock);
+        return std::forward<F>(f)(held_fields);
+    }
+
+    // 1, 2: the notifiers.
+    const ChannelStateNotifier on_channel_state;
+    const RecordingStoppedNotifier on_recording_stopped;
+    // 3: slot index 0..7.
+    const std::size_t index;
+    // Where the channel's own tasks (run loop, watchers, read-backs) are spawned, and the
+    // pool for its blocking work (name resolution).
+    const Executor executor;
+    asio::thread_pool& blocking_pool;
+
+    // 4: the channel's own copy of its configuration; replaced only by apply_channel_configs.
+    mutable std::mutex config_lock;
+    ChannelConfig config;
+
+    // 5-8: connection slots, empty while the connection is down. Users take a shared
+    // reference and release the slot lock before they use the connection, except the
+    // ONVIF and HC ROP action paths, which keep their slot locked for a whole action.
+    // The VISCA slot holds the link and, for the OBSBOT kinds, the OSC socket to the same
+    // camera; both are set and cleared together.
+    mutable std::mutex visca_link_lock;
+    std::shared_ptr<ViscaLink> visca_link;
+    std::shared_ptr<OscSocket> osc_socket;
+    AsyncMutex onvif_session_lock;
+    std::shared_ptr<OnvifSession> onvif_session;
+    AsyncMutex hcrop_session_lock;
+    std::shared_ptr<HcRopSession> hcrop_session;
+    mutable std::mutex aw_client_lock;
+    std::shared_ptr<AwClient> aw_client;
+
+    // 9: the gain step the running gain stepper is to reach next.
+    std::mutex gain_target_lock;
+    std::optional<std::int32_t> gain_target;
+
+    // 10: the live state.
+    mutable std::mutex state_lock;
+    ChannelState state;
+
+    // 11: the hold record.
+    mutable std::mutex held_fields_lock;
+    HeldFields held_fields;
+
+    // 12-15: task handles.
+    std::mutex run_task_lock;
+    std::optional<TaskHandle> run_task;
+    std::mutex record_watch_task_lock;
+    std::optional<TaskHandle> record_watch_task;
+    std::mutex verify_tasks_lock;
+    std::map<ViscaInquiry, TaskHandle> verify_tasks;
+    std::mutex osc_iso_task_lock;
+    std::optional<TaskHandle> osc_iso_task_handle;
+
+    // 16: VISCA inquiries failed in a row.
+    std::atomic<std::uint64_t> inquiry_failures{0};
+    // 17: "No reply from camera" failures per kind since it last answered.
+    std::mutex no_reply_counts_lock;
+    std::map<ViscaInquiry, std::uint32_t> no_reply_counts;
+    // 18: serial of the newest command issued per kind.
+    std::mutex command_serials_lock;
+    std::map<ViscaInquiry, std::uint64_t> command_serials;
+    // 19: one camera command exchange at a time.
+    AsyncMutex command_lock;
+    // 20: polling pauses until this instant (app_clock()).
+    mutable std::mutex poll_holdoff_lock;
+    MonoInstant poll_holdoff_until;
+
+    // 21-29: values shared between the executor's paths and the pollers.
+    std::atomic<std::int32_t> aw_shutter_value{0};
+    std::atomic<std::int32_t> aw_shutter_mode{0};
+    std::atomic<std::int32_t> aw_gain{8};
+    std::atomic<std::int32_t> osc_iso_target{800};
+    std::atomic<std::int32_t> shutter_target{30};
+    std::atomic<bool> aw_legacy{false};
+    std::atomic<bool> gain_stepper_running{false};
+    std::atomic<bool> wb_rb_mode{false};
+    std::atomic<bool> shutter_stepper_running{false};
+
+    // Serialises start_channel and stop_channel of this channel, so overlapping starts
+    // (connect commands, applying configurations, opening a show, start-up) can never
+    // leave two run loops.
+    AsyncMutex lifecycle_lock;
+};
+
+using ChannelPtr = std::shared_ptr<CameraChannel>;
+
+// A channel with the values at creation: offline state, empty slots, hold-off at now. Its
+// tasks run on `runtime`.
+ChannelPtr make_camera_channel(std::size_t index, ChannelConfig config, ChannelStateNotifier on_state,
+                               RecordingStoppedNotifier on_stopped, Runtime& runtime);
+
+// ---- State access ----------------------------------------------------------------------
+
+// A deep copy of the state; `convergingShutter` shows whether the shutter stepper runs and
+// `staleReplies` is taken from the VISCA link when one is connected.
+ChannelState snapshot_channel_state(CameraChannel& channel);
+
+// Stores status and detail ("failed" with a detail also becomes lastError) and publishes
+// when either changed. Answers whether something changed.
+bool set_channel_status(CameraChannel& channel, ChannelStatus status, std::string detail);
+
+// Snapshot, then the state notifier.
+void publish_channel_state(CameraChannel& channel);
+
+// Success clears lastError; an error text counts one failed request and becomes lastError.
+// Does not publish.
+void record_action_outcome(CameraChannel& channel, const std::optional<std::string>& error);
+
+ChannelConfig clone_channel_config(const CameraChannel& channel);
+std::shared_ptr<ViscaLink> clone_visca_link(const CameraChannel& channel);
+// The OSC socket of the VISCA slot (OBSBOT kinds only), or nothing.
+std::shared_ptr<OscSocket> clone_osc_socket(const CameraChannel& channel);
+std::shared_ptr<AwClient> clone_aw_client(const CameraChannel& channel);
+
+// ---- One-field setters (state lock only; none publishes) -----------------------------
+
+void set_state_exposure_auto(CameraChannel& channel, bool on);
+void set_state_backlight(CameraChannel& channel, bool on);
+void set_state_exposure_time(CameraChannel& channel, std::int32_t v);
+void set_state_zoom_ratio(CameraChannel& channel, double ratio);
+void set_state_last_preset(CameraChannel& channel, std::int32_t preset);
+// Empties lastPreset only when it equals `preset`.
+void clear_state_last_preset(CameraChannel& channel, std::int32_t preset);
+void set_state_ai_tracking(CameraChannel& channel, bool on);
+void set_state_track_mode(CameraChannel& channel, std::int32_t v);
+void set_state_track_speed(CameraChannel& channel, std::int32_t v);
+void set_state_flicker(CameraChannel& channel, std::int32_t v);
+void set_state_exposure_compensation(CameraChannel& channel, std::int32_t v);
+void set_state_iris(CameraChannel& channel, std::int32_t v);
+void set_state_wb_mode(CameraChannel& channel, std::int32_t v);
+void set_state_color_temperature(CameraChannel& channel, std::int32_t v);
+void set_state_brightness(CameraChannel& channel, std::int32_t v);
+void set_state_contrast(CameraChannel& channel, std::int32_t v);
+void set_state_saturation(CameraChannel& channel, std::int32_t v);
+void set_state_sharpness(CameraChannel& channel, std::int32_t v);
+void set_state_image_style(CameraChannel& channel, std::int32_t v);
+void set_state_recording(CameraChannel& channel, bool on);
+void set_state_orientation(CameraChannel& channel, std::int32_t v);
+void set_state_auto_zoom(CameraChannel& channel, std::int32_t v);
+void set_state_only_me(CameraChannel& channel, bool on);
+// isRecording false and lastError "There is no card in this camera.", in one hold.
+void set_state_no_card(CameraChannel& channel);
+// isRecording = !requested and lastError = the refusal text, in one hold.
+void set_state_recording_refused(CameraChannel& channel, bool requested, std::string error);
+
+// ---- Holds, serials and hold-off -------------------------------------------------------
+
+// Under the hold record's lock.
+bool channel_field_is_held(CameraChannel& channel, ViscaInquiry kind);
+
+// The kind's next command serial (the first is 1).
+std::uint64_t next_command_serial(CameraChannel& channel, ViscaInquiry kind);
+// True when `serial` is still the newest issued for the kind.
+bool command_is_latest(CameraChannel& channel, ViscaInquiry kind, std::uint64_t serial);
+
+// Polling pauses for `d` from now (replacing a later end, too).
+void set_poll_holdoff(CameraChannel& channel, Clock::duration d);
+bool poll_holdoff_active(const CameraChannel& channel);
+
+// The kind's name is in the diagnostics' unsupported list.
+bool inquiry_unsupported(CameraChannel& channel, ViscaInquiry kind);
+// Appends the kind's name once. Does not publish.
+void mark_inquiry_unsupported(CameraChannel& channel, ViscaInquiry kind);
+
+// ---- Picture setters that also command the camera -------------------------------------
+
+enum class PictureSetting : std::uint8_t { brightness, contrast, saturation, sharpness, hue };
+
+// Sends VISCA command packets for a channel with an optional read-back kind (the command
+// path of the executor).
+using ViscaCommandSender =
+    std::function<Async<void>(ChannelPtr, std::vector<ViscaBytes>, std::optional<ViscaInquiry>)>;
+using ViscaValueBuilder = std::function<ViscaBytes(std::int32_t)>;
+
+// Clamps to 0..100, writes the state field, builds the packet from the clamped value and
+// hands it with the read-back kind to `send`.
+Async<void> apply_picture_setting(ChannelPtr channel, PictureSetting setting, std::int32_t value,
+                                  ViscaValueBuilder build, ViscaInquiry read_back, ViscaCommandSender send);
+
+}  // namespace kelmar
