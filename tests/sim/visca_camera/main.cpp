@@ -1,0 +1,81 @@
+// sim-visca-camera: the simulated VISCA camera as a program of its own, for tests that
+// start the application as a separate process.
+//
+//   sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp]
+//
+// Prints "ready address=A udp=P tcp=P" on standard output once it listens, then runs
+// until standard input closes or it gets SIGTERM or SIGINT.
+#include "visca_camera.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp]\n");
+    return 2;
+}
+
+bool parse_port(const char* text, std::uint16_t& out)
+{
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (!end || *end != '\0' || v < 0 || v > 65535) return false;
+    out = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    kelmar::sim::ViscaCameraOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        std::uint16_t port = 0;
+        if (a == "--address" && has_value) options.address = argv[++i];
+        else if (a == "--udp-port" && has_value && parse_port(argv[++i], port)) options.udp_port = port;
+        else if (a == "--tcp-port" && has_value && parse_port(argv[++i], port)) options.tcp_port = port;
+        else if (a == "--no-udp") options.udp_port.reset();
+        else if (a == "--no-tcp") options.tcp_port.reset();
+        else return usage();
+    }
+
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        kelmar::sim::ViscaCamera camera(options);
+        std::cout << "ready address=" << camera.address() << " udp=" << camera.udp_port()
+                  << " tcp=" << camera.tcp_port() << std::endl;
+        while (!g_stop) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            const int r = ::poll(&p, 1, 200);
+            if (r > 0) {
+                char buf[256];
+                const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+                if (n <= 0) break;  // standard input closed: the parent is gone
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sim-visca-camera: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
