@@ -1,0 +1,79 @@
+// The page's own client of the back end: invoke a named command with one JSON object of
+// camelCase arguments, and listen to named events. The shell answers every call with an
+// envelope {ok, value} or {ok: false, error}; a rejection carries the back end's error
+// text itself, so callers can show it as it is.
+
+type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+interface ReplyHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { kelmar?: ReplyHandler } };
+    __kelmar_dispatch?: (event: string, payload: unknown) => void;
+  }
+}
+
+export type Args = Record<string, unknown>;
+
+function handler(): ReplyHandler | undefined {
+  return window.webkit?.messageHandlers?.kelmar;
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(text);
+}
+
+// Calls a command. Resolves with its JSON answer; rejects with the back end's error text.
+export async function invoke<T = unknown>(cmd: string, args?: Args | Uint8Array | ArrayBuffer): Promise<T> {
+  const h = handler();
+  if (!h) throw "The Kelmar back end is not available.";
+  // "{command}\nj{arguments}" or "{command}\nb{base64 bytes}".
+  let message: string;
+  if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+    const bytes = args instanceof Uint8Array ? args : new Uint8Array(args);
+    message = `${cmd}\nb${toBase64(bytes)}`;
+  } else {
+    message = `${cmd}\nj${JSON.stringify(args ?? {})}`;
+  }
+  const raw = await h.postMessage(message);
+  const envelope = JSON.parse(String(raw)) as Envelope;
+  if (envelope.ok) return envelope.value as T;
+  throw envelope.error;
+}
+
+type Listener = (payload: unknown) => void;
+const listeners = new Map<string, Set<Listener>>();
+
+// The shell calls this for every event it sends to the windows.
+window.__kelmar_dispatch = (event: string, payload: unknown) => {
+  const set = listeners.get(event);
+  if (!set) return;
+  for (const fn of [...set]) {
+    try {
+      fn(payload);
+    } catch (e) {
+      console.error("event handler", event, e);
+    }
+  }
+};
+
+// Registers a handler for a named event; the answer removes it again.
+export async function listen<T = unknown>(event: string, fn: (payload: T) => void): Promise<() => void> {
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const wrapped = fn as Listener;
+  set.add(wrapped);
+  return () => {
+    listeners.get(event)?.delete(wrapped);
+  };
+}

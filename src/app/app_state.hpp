@@ -1,0 +1,63 @@
+// AppState: the one shared application state, built by the setup hook, registered with
+// the shell and held by every command body, notifier and background task for the life
+// of the process. Members in the order the setup hook creates them; the subsystems that
+// do not exist yet add their members in their place (tally hub, MIDI state, HTTP client,
+// remote-control server, NDI and recorder states, camera readings).
+#pragma once
+
+#include "app/desk_change.hpp"
+#include "channel/channel.hpp"
+#include "core/sync.hpp"
+#include "desk/records.hpp"
+#include "platform/shell.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmar {
+
+struct AppState {
+    AppState(AppHandle& app, std::vector<ChannelPtr> channels, std::optional<std::filesystem::path> desk_path,
+             std::shared_ptr<DeskChangeQueue> desk_changes, Desk desk)
+        : app(app), channels(std::move(channels)), desk_path(std::move(desk_path)),
+          desk_changes(std::move(desk_changes)), desk(std::move(desk))
+    {
+    }
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // The shell's handle: events, windows, the run time.
+    AppHandle& app;
+    // The eight channel objects, slot order; the list never changes.
+    const std::vector<ChannelPtr> channels;
+    // desk.json; nothing without a home folder.
+    const std::optional<std::filesystem::path> desk_path;
+    // The sending end of the remote-control push queue.
+    const std::shared_ptr<DeskChangeQueue> desk_changes;
+
+    // The desk, behind the desk lock (held across waits by its users).
+    AsyncMutex desk_lock;
+    Desk desk;
+
+    // The selected channel 0..7 and the panel lock (not persisted).
+    std::atomic<std::size_t> selected{0};
+    std::atomic<bool> locked{false};
+
+    // A show file handed over by a later launch (or named on the command line) while the
+    // show documents cannot be opened yet: kept here, the newest last.
+    std::mutex launch_shows_lock;
+    std::vector<std::string> launch_shows;
+
+    // Queues a notice for the remote-control push; dropped once the receiver has ended.
+    void queue_desk_change(DeskChangeNotice n) const
+    {
+        if (desk_changes) desk_changes->push(n);
+    }
+};
+
+}  // namespace kelmar

@@ -1,0 +1,15 @@
+// The command table: every command whose body exists, registered by its subsystem.
+#include "app/commands.hpp"
+
+namespace kelmar {
+
+void register_desk_commands(CommandTable& table);
+
+CommandTable build_command_table()
+{
+    CommandTable table;
+    register_desk_commands(table);
+    return table;
+}
+
+}  // namespace kelmar

@@ -1,0 +1,158 @@
+#include "app/commands.hpp"
+
+#include "app/app_state.hpp"
+#include "core/log.hpp"
+
+#include <fmt/format.h>
+
+namespace kelmar {
+
+CommandArgs::CommandArgs(std::string command, std::string_view payload, bool bytes)
+    : command_(std::move(command)), bytes_(bytes)
+{
+    if (!bytes) {
+        auto parsed = parse_json(payload);
+        if (parsed) payload_ = std::move(*parsed);
+    }
+}
+
+std::string CommandArgs::wrap(std::string_view key, std::string_view inner) const
+{
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, inner);
+}
+
+const JsonValue* CommandArgs::optional_member(std::string_view key) const
+{
+    if (bytes_)
+        throw ArgumentError{wrap(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                                  command_, key))};
+    if (!payload_ || !payload_->is_object()) return nullptr;
+    // A repeated key: the last one counts, as with any map.
+    return payload_->find(key);
+}
+
+const JsonValue& CommandArgs::member(std::string_view key) const
+{
+    const JsonValue* v = optional_member(key);
+    if (!v) throw ArgumentError{wrap(key, fmt::format("command {} missing required key {}", command_, key))};
+    return *v;
+}
+
+CommandAnswer json_answer(const nlohmann::ordered_json& value)
+{
+    return write_json_compact(value);
+}
+
+void CommandTable::add_task(std::string name, TaskBody body)
+{
+    rows_.insert_or_assign(std::move(name), Row{std::move(body), {}});
+}
+
+void CommandTable::add_inline(std::string name, InlineBody body)
+{
+    rows_.insert_or_assign(std::move(name), Row{{}, std::move(body)});
+}
+
+const CommandTable::Row* CommandTable::find(std::string_view name) const
+{
+    auto it = rows_.find(name);
+    return it == rows_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> CommandTable::names() const
+{
+    std::vector<std::string> out;
+    for (auto& [n, _] : rows_) out.push_back(n);
+    return out;
+}
+
+const CommandTable& command_table()
+{
+    static const CommandTable table = build_command_table();
+    return table;
+}
+
+bool route_command(AppHandle& app, CommandCall& call)
+{
+    return route_command(command_table(), app, call);
+}
+
+namespace {
+
+void answer(CommandResponder& responder, CommandAnswer a)
+{
+    if (a) responder.resolve(std::move(*a));
+    else responder.reject(a.error());
+}
+
+}  // namespace
+
+bool route_command(const CommandTable& table, AppHandle& app, CommandCall& call)
+{
+    const CommandTable::Row* row = table.find(call.name);
+    if (!row) return false;
+
+    if (row->inline_) {
+        // Runs now, on the event-loop thread.
+        CommandArgs args(call.name, call.payload, call.bytes.has_value());
+        try {
+            auto state = app.try_state<AppState>();
+            if (!state) {
+                call.responder.reject("Kelmar is still starting.");
+                return true;
+            }
+            answer(call.responder, row->inline_(CommandContext{app, std::move(state), args}));
+        } catch (const ArgumentError& e) {
+            call.responder.reject(e.text);
+        } catch (const std::exception& e) {
+            call.responder.reject(e.what());
+        }
+        return true;
+    }
+
+    // A detached task; the call (payload and responder) moves into it.
+    struct Moved {
+        std::string name;
+        std::string payload;
+        bool bytes;
+        CommandResponder responder;
+    };
+    auto moved = std::make_shared<Moved>(Moved{call.name, std::move(call.payload), call.bytes.has_value(),
+                                              std::move(call.responder)});
+    TaskBody body = row->task;
+    AppHandle* handle = &app;
+    spawn_task(app.runtime().executor(), [](std::shared_ptr<Moved> m, TaskBody body, AppHandle* app) -> Async<void> {
+        CommandArgs args(m->name, m->payload, m->bytes);
+        std::optional<CommandAnswer> result;
+        try {
+            auto state = app->try_state<AppState>();
+            if (!state) {
+                m->responder.reject("Kelmar is still starting.");
+                co_return;
+            }
+            // No temporaries inside the co_await expression: g++ 12 may destroy them twice.
+            CommandContext context{*app, std::move(state), args};
+            Async<CommandAnswer> run = body(context);
+            CommandAnswer answered = co_await std::move(run);
+            result.emplace(std::move(answered));
+        } catch (const ArgumentError& e) {
+            result.emplace(make_error(e.text));
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;
+            result.emplace(make_error(e.what()));
+        } catch (const std::exception& e) {
+            log_error("commands", fmt::format("{} failed: {}", m->name, e.what()));
+            result.emplace(make_error(e.what()));
+        }
+        answer(m->responder, std::move(*result));
+    }(moved, std::move(body), handle));
+    return true;
+}
+
+std::optional<std::string> check_channel_index(const AppState& state, std::uint64_t index)
+{
+    if (index >= state.channels.size()) return fmt::format("no channel {}", index + 1);
+    return std::nullopt;
+}
+
+}  // namespace kelmar

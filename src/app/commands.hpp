@@ -1,0 +1,144 @@
+// The command router: every named command of the page arrives at route_command, which
+// matches the name byte for byte against the command table, reads the arguments, runs
+// the body inline on the event-loop thread or as a task on the run time, and answers
+// the call with the body's JSON or its error text.
+//
+// A later subsystem adds its commands in its own register function, called from
+// build_command_table() (command_table.cpp):
+//
+//   void register_tally_commands(CommandTable& t)
+//   {
+//       t.add_task("apply_tally", [](CommandContext c) -> Async<CommandAnswer> {
+//           auto config = c.args.record<TallyConfig>("config");
+//           co_await apply_tally(*c.state, config);
+//           co_return null_answer();
+//       });
+//   }
+//
+// Arguments are read in the order the body asks for them; the first reading error
+// rejects the call with "invalid args `{key}` for command `{name}`: {message}" before
+// the body goes on (readers throw ArgumentError, which the router answers).
+#pragma once
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "core/strict_json.hpp"
+#include "platform/shell.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmar {
+
+struct AppState;
+
+// A reading error, already in the page's words.
+struct ArgumentError {
+    std::string text;
+};
+
+// The arguments of one call.
+class CommandArgs {
+public:
+    // `payload` is the call's JSON text; `bytes` marks a raw byte payload.
+    CommandArgs(std::string command, std::string_view payload, bool bytes);
+
+    const std::string& command() const { return command_; }
+
+    // A required argument read with `read(const JsonValue&)` (JsonRead<T>::read by default).
+    template <class T>
+    T get(std::string_view key) const
+    {
+        return get_with(key, [](const JsonValue& v) { return JsonRead<T>::read(v); });
+    }
+    template <class Rd>
+    auto get_with(std::string_view key, Rd&& read) const -> decltype(read(std::declval<const JsonValue&>()))
+    {
+        const JsonValue& v = member(key);
+        try {
+            return read(v);
+        } catch (const JsonReadError& e) {
+            throw ArgumentError{wrap(key, e.message())};
+        }
+    }
+    // An optional argument: absent and null both give nothing.
+    template <class T>
+    std::optional<T> get_optional(std::string_view key) const
+    {
+        const JsonValue* v = optional_member(key);
+        if (!v || v->is_null()) return std::nullopt;
+        try {
+            return JsonRead<T>::read(*v);
+        } catch (const JsonReadError& e) {
+            throw ArgumentError{wrap(key, e.message())};
+        }
+    }
+
+    // The common argument kinds.
+    std::uint64_t index() const { return get<std::uint64_t>("index"); }
+    bool boolean(std::string_view key) const { return get<bool>(key); }
+    std::string text(std::string_view key) const { return get<std::string>(key); }
+    double number(std::string_view key) const { return get<double>(key); }
+
+    // "invalid args `{key}` for command `{command}`: {inner}".
+    std::string wrap(std::string_view key, std::string_view inner) const;
+
+private:
+    const JsonValue& member(std::string_view key) const;
+    const JsonValue* optional_member(std::string_view key) const;
+
+    std::string command_;
+    bool bytes_ = false;
+    std::optional<JsonValue> payload_;  // nothing when the text does not parse
+};
+
+// What a body answers: compact JSON text, or the error text that rejects the call.
+using CommandAnswer = Result<std::string>;
+inline CommandAnswer null_answer() { return std::string("null"); }
+CommandAnswer json_answer(const nlohmann::ordered_json& value);
+
+struct CommandContext {
+    AppHandle& app;
+    std::shared_ptr<AppState> state;
+    const CommandArgs& args;
+};
+
+using TaskBody = std::function<Async<CommandAnswer>(CommandContext)>;
+using InlineBody = std::function<CommandAnswer(CommandContext)>;
+
+class CommandTable {
+public:
+    struct Row {
+        TaskBody task;      // set for task rows
+        InlineBody inline_; // set for the rows that run on the event-loop thread
+    };
+
+    void add_task(std::string name, TaskBody body);
+    void add_inline(std::string name, InlineBody body);
+
+    const Row* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+private:
+    std::map<std::string, Row, std::less<>> rows_;
+};
+
+// The table of every command whose body exists, built once.
+const CommandTable& command_table();
+CommandTable build_command_table();
+
+// The shell's command handler: false when the name is not a command (the shell then
+// refuses the call with "Command {} not found").
+bool route_command(AppHandle& app, CommandCall& call);
+bool route_command(const CommandTable& table, AppHandle& app, CommandCall& call);
+
+// "no channel {}" with the 1-based number, for an index of 8 or more.
+std::optional<std::string> check_channel_index(const AppState& state, std::uint64_t index);
+
+}  // namespace kelmar

@@ -1,0 +1,132 @@
+#include "app/lifecycle.hpp"
+
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
+#include "app/second_launch.hpp"
+#include "app/setup.hpp"
+#include "core/identity.hpp"
+#include "platform/page_assets.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace kelmar {
+
+// Only the page's own files: no remote origin, no inline script, no plug-ins, no frames.
+const char* const kPageContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
+    "media-src 'self' blob:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
+
+std::vector<std::string> program_arguments()
+{
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+ShellConfig build_context(bool automation)
+{
+    ShellConfig c;
+    c.identifier = kAppIdentifier;
+    c.product_name = kProductName;
+    c.package_name = kPackageName;
+    c.version = kAppVersion;
+    WindowSpec main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = "Kelmar";
+    main.width = 1440;
+    main.height = 1000;
+    main.min_width = 1100;
+    main.min_height = 760;
+    main.dark_theme = true;
+    c.windows.push_back(main);
+    c.assets = compiled_page_assets();
+    c.content_security_policy = kPageContentSecurityPolicy;
+    c.link_schemes = {"mailto", "tel", "http", "https"};
+    c.automation = automation;
+    return c;
+}
+
+ShellConfig build_context_on_thread(bool automation)
+{
+    struct Job {
+        bool automation;
+        ShellConfig config;
+    } job{automation, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* j = static_cast<Job*>(p);
+            j->config = build_context(j->automation);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(1);
+    }
+    pthread_join(thread, nullptr);
+    return std::move(job.config);
+}
+
+void stop_work_before_exit(AppHandle& app)
+{
+    auto state = app.try_state<AppState>();
+    if (!state) return;
+    // The NDI recordings are stopped here, and their files waited for, once recording
+    // exists.
+}
+
+void handle_run_event(AppHandle& app, const RunEvent& event)
+{
+    if (event.kind == RunEventKind::exit) stop_work_before_exit(app);
+}
+
+void run_application()
+{
+    auto args = program_arguments();
+    bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
+
+    ShellBuilder builder;
+    builder.single_instance(handle_second_launch);
+    builder.dialogs();
+    builder.link_opener();
+    builder.command_handler([](AppHandle& app, CommandCall& call) { return route_command(app, call); });
+    builder.setup(setup_application);
+
+    ShellConfig config = build_context_on_thread(automation);
+    auto shell = builder.build(std::move(config), args);
+    if (!shell) {
+        std::fprintf(stderr, "error while building Kelmar: %s\n", shell.error().c_str());
+        std::exit(1);
+    }
+    int code = (*shell)->run(handle_run_event);
+    std::fflush(nullptr);
+    // The shell and its run time are left to the process's end: tasks may still hold
+    // references to the shared state.
+    std::_Exit(code);
+}
+
+}  // namespace kelmar

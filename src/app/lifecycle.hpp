@@ -1,0 +1,36 @@
+// Start-up and exit of the application: the run function, the run-event handler, the
+// shell configuration and the work that must finish before the process ends.
+#pragma once
+
+#include "platform/shell.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kelmar {
+
+// The application's run function: builds the shell and runs its event loop on the main
+// thread until the application quits; never returns.
+[[noreturn]] void run_application();
+
+// The run-event handler: at the final exit event it stops the recordings and waits for
+// their files; every other event is ignored.
+void handle_run_event(AppHandle& app, const RunEvent& event);
+
+// The shell configuration (identity, the window "main", page files, what pages may do).
+ShellConfig build_context(bool automation);
+// Builds it on a thread with an 8 MiB stack and waits for it; on failure to start that
+// thread the process ends with "unable to create thread with 8MiB stack: {reason}".
+ShellConfig build_context_on_thread(bool automation);
+
+// Stops, and waits for, the work that must not be cut off when the process ends: the
+// NDI recordings and their files. Nothing when no shared state is registered.
+void stop_work_before_exit(AppHandle& app);
+
+// The program's arguments, program path first.
+std::vector<std::string> program_arguments();
+
+// The content security policy of the pages: only the page's own files.
+extern const char* const kPageContentSecurityPolicy;
+
+}  // namespace kelmar

@@ -1,0 +1,6 @@
+#include "app/lifecycle.hpp"
+
+int main()
+{
+    kelmar::run_application();
+}

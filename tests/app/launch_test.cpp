@@ -1,0 +1,84 @@
+// Show files named by a launch, and the hand-over of a later launch.
+#include "app/app_state.hpp"
+#include "app/second_launch.hpp"
+#include "app/setup.hpp"
+#include "fake_app.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelmar {
+namespace {
+
+using testing::FakeAppHandle;
+
+TEST(LaunchShow, WhichArgumentsNameAShowFile)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"/Shows/Gala.KSHW", true},
+        {"/shows/Concert.Kshw", true},
+        {"Show.kshw", true},
+        {"relative/dir/show.kshw", true},
+        {"/shows/show.kshw/", true},   // trailing slash
+        {"/shows/show.kshw/.", true},  // trailing "." component
+        {".hidden.kshw", true},
+        {"/Shows/.kshw", false},  // the dot is the first character
+        {"show.kshw.saving", false},
+        {"show.kshw.bak", false},
+        {"show.kshwx", false},
+        {"show.", false},
+        {"kshw", false},
+        {"/shows/..", false},
+        {"/", false},
+        {"", false},
+        {"--flag", false},
+    };
+    for (auto [arg, names] : cases) EXPECT_EQ(names_show_file(arg), names) << arg;
+}
+
+TEST(LaunchShow, OnlyTheFirstShowAfterTheProgramPath)
+{
+    std::vector<std::string> args{"/usr/bin/kelmar.kshw", "--flag", "/tmp/a.txt", "/Shows/Gala.KSHW", "/Shows/Other.kshw"};
+    EXPECT_EQ(first_show_argument(args).value_or(""), "/Shows/Gala.KSHW");
+    std::vector<std::string> none{"/usr/bin/kelmar"};
+    EXPECT_FALSE(first_show_argument(none));
+}
+
+TEST(SecondLaunch, BringsMainForwardAndKeepsTheShowPath)
+{
+    FakeAppHandle app;
+    app.windows["main"] = WindowSpec{};
+    ASSERT_TRUE(setup_application(app).ok());
+    auto state = app.try_state<AppState>();
+    ASSERT_TRUE(state);
+
+    handle_second_launch(app, {"/usr/bin/kelmar"}, "/home/op");
+    EXPECT_EQ(app.unminimized["main"], 1);
+    EXPECT_EQ(app.focused["main"], 1);
+    EXPECT_TRUE(state->launch_shows.empty());
+
+    handle_second_launch(app, {"/usr/bin/kelmar", "a.kshw", "b.kshw"}, "/home/op");
+    EXPECT_EQ(app.focused["main"], 2);
+    EXPECT_EQ(state->launch_shows, std::vector<std::string>{"a.kshw"});  // unchanged, relative stays relative
+}
+
+TEST(SecondLaunch, WithoutMainWindowTheShowIsStillHandled)
+{
+    FakeAppHandle app;
+    ASSERT_TRUE(setup_application(app).ok());
+    handle_second_launch(app, {"kelmar", "/s/x.kshw"}, "/");
+    EXPECT_EQ(app.try_state<AppState>()->launch_shows, std::vector<std::string>{"/s/x.kshw"});
+}
+
+TEST(SecondLaunch, DuringStartUpTheShowWaitsForTheState)
+{
+    FakeAppHandle app;
+    app.windows["main"] = WindowSpec{};
+    // The hand-over arrives before the setup hook has registered the shared state.
+    handle_second_launch(app, {"kelmar", "/s/early.kshw"}, "/");
+    EXPECT_EQ(app.focused["main"], 1);
+    ASSERT_TRUE(setup_application(app).ok());
+    EXPECT_EQ(app.try_state<AppState>()->launch_shows, std::vector<std::string>{"/s/early.kshw"});
+}
+
+}  // namespace
+}  // namespace kelmar

@@ -1,0 +1,131 @@
+// The setup hook: menu, desk, channels and the registered state.
+#include "app/app_state.hpp"
+#include "app/lifecycle.hpp"
+#include "app/setup.hpp"
+#include "desk/desk_json.hpp"
+#include "fake_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelmar {
+namespace {
+
+using testing::FakeAppHandle;
+
+// A whole desk with a renamed first camera, in the file form.
+std::string desk_text()
+{
+    Desk d = default_desk();
+    d.channels[0].name = "Wide";
+    d.channels[0].host = "127.0.0.140";
+    d.view_mode = "eight";
+    return write_desk_json(d);
+}
+const std::string kDesk = desk_text();
+
+TEST(StartupDesk, ByteOrderMarksAreSkipped)
+{
+    auto desk = desk_from_startup_text(std::string("\xEF\xBB\xBF\xEF\xBB\xBF") + kDesk);
+    EXPECT_EQ(desk.view_mode, "eight");
+    EXPECT_EQ(desk.channels[0].name, "Wide");
+}
+
+TEST(StartupDesk, AnUnusableFileGivesTheDefaultDesk)
+{
+    for (std::string text : {kDesk + " x", std::string(R"({"viewMode":"eight","viewMode":"ndi"})"),
+                             std::string("{"), std::string("")}) {
+        auto desk = desk_from_startup_text(text);
+        EXPECT_EQ(desk, default_desk()) << text;
+    }
+}
+
+TEST(StartupDesk, MissingKeysTakeTheirDefaults)
+{
+    auto desk = desk_from_startup_text(R"({"speeds":{"pan":3}})");
+    EXPECT_EQ(desk.view_mode, "four");
+    EXPECT_EQ(desk.speeds.pan, 3);
+    EXPECT_EQ(desk.speeds.tilt, 10);
+    EXPECT_EQ(desk.channels.size(), 8u);
+}
+
+TEST(Setup, BuildsTheStateBeforeAnyCommand)
+{
+    auto data = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.orvaneworks.kelmar2";
+    std::filesystem::create_directories(data);
+    std::string text = std::string("\xEF\xBB\xBF") + kDesk;
+    std::ofstream(data / "desk.json") << text;
+
+    FakeAppHandle app;
+    ASSERT_TRUE(setup_application(app).ok());
+    EXPECT_EQ(app.menu.size(), 2u);
+    EXPECT_TRUE(app.menu_handler);
+
+    auto state = app.try_state<AppState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->desk_path, data / "desk.json");
+    ASSERT_EQ(state->channels.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(state->channels[i]->index, i);
+        EXPECT_EQ(clone_channel_config(*state->channels[i]).id, i + 1);
+    }
+    EXPECT_EQ(clone_channel_config(*state->channels[0]).name, "Wide");
+    EXPECT_EQ(state->selected.load(), 0u);
+    EXPECT_FALSE(state->locked.load());
+    // The file keeps its bytes.
+    std::ifstream in(data / "desk.json", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), text);
+    std::filesystem::remove(data / "desk.json");
+}
+
+TEST(Setup, AMenuFailureStopsStartUp)
+{
+    FakeAppHandle app;
+    app.fail_menu = true;
+    auto r = setup_application(app);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "menu refused");
+    EXPECT_FALSE(app.try_state<AppState>());
+}
+
+TEST(RunEvents, ExitWithoutStateDoesNothing)
+{
+    FakeAppHandle app;
+    handle_run_event(app, RunEvent{RunEventKind::exit, {}, 0});
+    handle_run_event(app, RunEvent{RunEventKind::ready, {}, 0});
+    EXPECT_TRUE(app.events.events().empty());
+}
+
+TEST(ShellConfiguration, TheMainWindowAndWhatPagesMayDo)
+{
+    auto c = build_context_on_thread(false);
+    EXPECT_EQ(c.identifier, "com.orvaneworks.kelmar2");
+    EXPECT_EQ(c.version, "0.8.4");
+    ASSERT_EQ(c.windows.size(), 1u);
+    const auto& w = c.windows[0];
+    EXPECT_EQ(w.label, "main");
+    EXPECT_EQ(w.url, "index.html");
+    EXPECT_EQ(w.title, "Kelmar");
+    EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1440, 1000));
+    EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1100, 760));
+    EXPECT_TRUE(w.dark_theme);
+    EXPECT_EQ(c.link_schemes, (std::vector<std::string>{"mailto", "tel", "http", "https"}));
+    EXPECT_NE(c.content_security_policy.find("default-src 'self'"), std::string::npos);
+    EXPECT_EQ(c.content_security_policy.find("http:"), std::string::npos);
+    EXPECT_EQ(c.content_security_policy.find("unsafe"), std::string::npos);
+
+    // The page is compiled in: "/" serves the document with its app element.
+    const PageAsset* index = find_page_asset(c.assets, "/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->path, "/index.html");
+    auto html = decompress_page_asset(*index);
+    ASSERT_TRUE(html.ok());
+    EXPECT_NE(html->find("<div id=\"app\"></div>"), std::string::npos);
+    EXPECT_NE(html->find("<title>Kelmar</title>"), std::string::npos);
+    EXPECT_EQ(find_page_asset(c.assets, "/index.html#recording"), index);
+    for (const auto& a : c.assets) EXPECT_TRUE(decompress_page_asset(a).ok()) << a.path;
+}
+
+}  // namespace
+}  // namespace kelmar
