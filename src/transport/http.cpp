@@ -1,0 +1,306 @@
+// Addresses, texts and the small value types of the HTTP layer (no Beast here).
+#include "transport/http.hpp"
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <stdexcept>
+
+namespace kelmar {
+
+namespace urls = boost::urls;
+
+std::string HttpFailure::text() const
+{
+    std::string out = description;
+    for (const auto& c : causes) {
+        out += ": ";
+        out += c;
+    }
+    return out;
+}
+
+namespace {
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const
+{
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+std::string_view trim_ascii(std::string_view s)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string decode_utf8_lossy(std::string_view in)
+{
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(in.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const std::size_t n = in.size();
+    std::size_t i = 0;
+    auto in_range = [&](std::size_t k, unsigned lo, unsigned hi) { return k < n && p[k] >= lo && p[k] <= hi; };
+    while (i < n) {
+        const unsigned c = p[i];
+        std::size_t len = 0;  // length of a valid sequence starting at i, or 0
+        std::size_t valid_prefix = 1;  // bytes to replace by one U+FFFD when invalid
+        if (c < 0x80) {
+            len = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            if (in_range(i + 1, 0x80, 0xBF)) len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+            const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+            if (in_range(i + 1, lo, hi)) {
+                valid_prefix = 2;
+                if (in_range(i + 2, 0x80, 0xBF)) len = 3;
+            }
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+            const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+            if (in_range(i + 1, lo, hi)) {
+                valid_prefix = 2;
+                if (in_range(i + 2, 0x80, 0xBF)) {
+                    valid_prefix = 3;
+                    if (in_range(i + 3, 0x80, 0xBF)) len = 4;
+                }
+            }
+        }
+        if (len) {
+            out.append(in.substr(i, len));
+            i += len;
+        } else {
+            out.append(replacement);
+            i += valid_prefix;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+bool host_name_ok(std::string_view h)
+{
+    if (h.empty() || h.size() > 254) return false;
+    if (h.back() == '.') h.remove_suffix(1);  // a fully qualified name may end with a dot
+    if (h.empty() || h.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : h) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
+Error bad_host(std::string_view shown)
+{
+    if (shown.empty()) return make_error("The camera has no address.");
+    return make_error(fmt::format("The camera address \"{}\" is not a host name or an IP address.", shown));
+}
+
+struct CheckedHost {
+    enum class Kind { ipv4, ipv6, name } kind;
+    std::string text;  // as it goes into a URL
+    urls::ipv4_address v4{};
+    urls::ipv6_address v6{};
+};
+
+Result<CheckedHost> check_host(std::string_view raw)
+{
+    const std::string_view h = trim_ascii(raw);
+    std::string_view inner = h;
+    const bool bracketed = h.size() >= 2 && h.front() == '[' && h.back() == ']';
+    if (bracketed) inner = h.substr(1, h.size() - 2);
+    if (bracketed || inner.find(':') != std::string_view::npos) {
+        auto v6 = urls::parse_ipv6_address(inner);
+        if (!v6) return bad_host(h);
+        CheckedHost out{CheckedHost::Kind::ipv6, "[" + v6->to_string() + "]"};
+        out.v6 = *v6;
+        return out;
+    }
+    if (auto v4 = urls::parse_ipv4_address(h)) {
+        CheckedHost out{CheckedHost::Kind::ipv4, v4->to_string()};
+        out.v4 = *v4;
+        return out;
+    }
+    if (!host_name_ok(h)) return bad_host(h);
+    return CheckedHost{CheckedHost::Kind::name, std::string(h)};
+}
+
+void put_host(urls::url& u, const CheckedHost& h)
+{
+    switch (h.kind) {
+    case CheckedHost::Kind::ipv4: u.set_host_ipv4(h.v4); break;
+    case CheckedHost::Kind::ipv6: u.set_host_ipv6(h.v6); break;
+    case CheckedHost::Kind::name: u.set_encoded_host(h.text); break;
+    }
+}
+
+}  // namespace
+
+Result<std::string> check_camera_host(std::string_view host)
+{
+    auto h = check_host(host);
+    if (!h) return make_error(h.error());
+    return std::move(h->text);
+}
+
+Result<CameraAuthority> parse_camera_authority(std::string_view text, std::uint16_t default_port)
+{
+    const std::string_view t = trim_ascii(text);
+    std::string_view host = t;
+    std::string_view port;
+    if (!t.empty() && t.front() == '[') {
+        const auto close = t.find(']');
+        if (close == std::string_view::npos) return bad_host(t);
+        host = t.substr(0, close + 1);
+        const auto rest = t.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return bad_host(t);
+            port = rest.substr(1);
+            if (port.empty()) return bad_host(t);
+        }
+    } else if (const auto colon = t.find(':'); colon != std::string_view::npos && t.find(':', colon + 1) == std::string_view::npos) {
+        host = t.substr(0, colon);
+        port = t.substr(colon + 1);
+        if (port.empty()) return bad_host(t);
+    }
+    CameraAuthority out;
+    auto h = check_camera_host(host);
+    if (!h) return make_error(h.error());
+    out.host = std::move(*h);
+    out.port = default_port;
+    if (!port.empty()) {
+        unsigned v = 0;
+        auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+        if (ec != std::errc{} || ptr != port.data() + port.size() || v == 0 || v > 65535) return bad_host(t);
+        out.port = static_cast<std::uint16_t>(v);
+    }
+    return out;
+}
+
+Result<urls::url> camera_url(std::string_view host, std::uint16_t port, std::string_view encoded_path,
+                             std::string_view encoded_query)
+{
+    auto h = check_host(host);
+    if (!h) return make_error(h.error());
+    try {
+        urls::url u;
+        u.set_scheme("http");
+        put_host(u, *h);
+        u.set_port_number(port);
+        u.set_encoded_path(urls::pct_string_view(encoded_path));
+        if (!encoded_query.empty()) u.set_encoded_query(urls::pct_string_view(encoded_query));
+        return u;
+    } catch (const std::exception&) {
+        return make_error(fmt::format("\"{}\" is not a valid path for a camera request.",
+                                      std::string(encoded_path) + (encoded_query.empty() ? "" : "?") +
+                                          std::string(encoded_query)));
+    }
+}
+
+Result<urls::url> with_camera_host(urls::url_view url, std::string_view host)
+{
+    auto h = check_host(host);
+    if (!h) return make_error(h.error());
+    urls::url u(url);
+    u.remove_userinfo();
+    u.remove_fragment();
+    put_host(u, *h);
+    return u;
+}
+
+std::string_view http_reason_phrase(int status)
+{
+    // The phrases of the IANA status code registry.
+    switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+    }
+}
+
+}  // namespace kelmar

@@ -1,0 +1,261 @@
+#include "onvif_camera/http_server.hpp"
+
+#include <boost/asio.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace kelmar::sim {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::string usual_reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpServerRequest::header(std::string_view name) const
+{
+    for (const auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+HttpServerAnswer HttpServerAnswer::text(int status, std::string body, std::string content_type)
+{
+    HttpServerAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    a.headers.emplace_back("Content-Type", std::move(content_type));
+    return a;
+}
+
+HttpServerAnswer HttpServerAnswer::of(Kind kind)
+{
+    HttpServerAnswer a;
+    a.kind = kind;
+    return a;
+}
+
+struct HttpServer::Impl {
+    Impl(std::string addr, Handler h) : address(std::move(addr)), handler(std::move(h)), acceptor(io) {}
+
+    std::string address;
+    Handler handler;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    std::vector<HttpServerRequest> requests;
+    std::size_t connections = 0;
+
+    awaitable<void> accept_loop()
+    {
+        for (;;) {
+            auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(use_awaitable));
+            if (ec) {
+                if (!acceptor.is_open()) co_return;
+                continue;
+            }
+            int id;
+            {
+                std::lock_guard lk(m);
+                id = static_cast<int>(++connections);
+            }
+            asio::co_spawn(io, serve(std::move(s), id), asio::detached);
+        }
+    }
+
+    // Waits until the client closes (or the server stops).
+    static awaitable<void> drain(tcp::socket& s)
+    {
+        char b[512];
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(use_awaitable));
+            if (ec) co_return;
+        }
+    }
+
+    awaitable<void> serve(tcp::socket s, int id)
+    {
+        std::string buf;
+        for (;;) {
+            auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf, 1 << 16), "\r\n\r\n",
+                                                          asio::as_tuple(use_awaitable));
+            if (ec) co_return;
+            HttpServerRequest req;
+            req.connection = id;
+            req.head = buf.substr(0, n);
+            buf.erase(0, n);
+            std::string_view head = req.head;
+            const auto line_end = head.find("\r\n");
+            const std::string_view line = head.substr(0, line_end);
+            const auto sp1 = line.find(' ');
+            const auto sp2 = line.rfind(' ');
+            if (sp1 == std::string_view::npos || sp2 == sp1) co_return;
+            req.method = std::string(line.substr(0, sp1));
+            req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+            std::size_t pos = line_end + 2;
+            while (pos < head.size()) {
+                const auto e = head.find("\r\n", pos);
+                const std::string_view h = head.substr(pos, e - pos);
+                pos = e + 2;
+                if (h.empty()) break;
+                const auto colon = h.find(':');
+                if (colon == std::string_view::npos) continue;
+                req.headers.emplace_back(std::string(trim(h.substr(0, colon))), std::string(trim(h.substr(colon + 1))));
+            }
+            std::size_t length = 0;
+            if (auto cl = req.header("Content-Length")) length = std::stoul(*cl);
+            while (buf.size() < length) {
+                char b[4096];
+                auto [e2, got] = co_await s.async_read_some(asio::buffer(b), asio::as_tuple(use_awaitable));
+                if (e2) co_return;
+                buf.append(b, got);
+            }
+            req.body = buf.substr(0, length);
+            buf.erase(0, length);
+
+            HttpServerAnswer a = handler ? handler(req) : HttpServerAnswer::text(404, "no handler");
+            {
+                std::lock_guard lk(m);
+                requests.push_back(std::move(req));
+            }
+            cv.notify_all();
+
+            using K = HttpServerAnswer::Kind;
+            if (a.kind == K::close) co_return;
+            if (a.kind == K::silence) {
+                co_await drain(s);
+                co_return;
+            }
+            std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " +
+                              (a.reason.empty() ? usual_reason(a.status) : a.reason) + "\r\n";
+            if (a.kind == K::stall_head) {
+                co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(use_awaitable));
+                co_await drain(s);
+                co_return;
+            }
+            for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
+            if (!a.no_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+            if (!a.keep_alive || a.no_length) out += "Connection: close\r\n";
+            out += "\r\n";
+            if (a.kind == K::trickle_body) {
+                auto [we, wn] = co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(use_awaitable));
+                if (we) co_return;
+                asio::steady_timer t(s.get_executor());
+                for (std::size_t i = 0; i < a.body.size(); i += a.trickle_bytes) {
+                    t.expires_after(a.trickle_interval);
+                    co_await t.async_wait(asio::as_tuple(use_awaitable));
+                    auto piece = std::string_view(a.body).substr(i, a.trickle_bytes);
+                    auto [pe, pn] = co_await asio::async_write(s, asio::buffer(piece.data(), piece.size()),
+                                                               asio::as_tuple(use_awaitable));
+                    if (pe) co_return;
+                }
+            } else {
+                out += a.body;
+                auto [we, wn] = co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(use_awaitable));
+                if (we) co_return;
+            }
+            if (!a.keep_alive || a.no_length) {
+                boost::system::error_code ignored;
+                s.shutdown(tcp::socket::shutdown_send, ignored);
+                co_await drain(s);
+                co_return;
+            }
+        }
+    }
+};
+
+HttpServer::HttpServer(std::string address, std::uint16_t port, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler)))
+{
+    const tcp::endpoint ep(asio::ip::make_address(impl_->address), port);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+HttpServer::~HttpServer()
+{
+    asio::post(impl_->io, [this] {
+        boost::system::error_code ignored;
+        impl_->acceptor.close(ignored);
+        impl_->io.stop();
+    });
+    impl_->thread.join();
+}
+
+const std::string& HttpServer::address() const { return impl_->address; }
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::vector<HttpServerRequest> HttpServer::requests() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->requests;
+}
+
+std::size_t HttpServer::connections() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->connections;
+}
+
+void HttpServer::clear()
+{
+    std::lock_guard lk(impl_->m);
+    impl_->requests.clear();
+}
+
+bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const
+{
+    std::unique_lock lk(impl_->m);
+    return impl_->cv.wait_for(lk, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+}  // namespace kelmar::sim
