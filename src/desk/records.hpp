@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelmar {
@@ -183,5 +184,10 @@ std::vector<ChannelConfig> default_channel_configs(std::uint64_t first, std::uin
 // Eight default channels, "four", speeds 12/10/4, no tally, no bindings, control on
 // port 9110, no camera state, delay 1.0.
 Desk default_desk();
+
+// Text without the white space at both ends (Unicode white space, as the page trims it).
+std::string_view trim_white_space(std::string_view text);
+// True when the text is empty once trimmed.
+inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 }  // namespace kelmar

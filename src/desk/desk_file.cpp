@@ -1,0 +1,433 @@
+#include "desk/desk_file.hpp"
+
+#include "core/folders.hpp"
+#include "core/log.hpp"
+#include "desk/desk_json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kelmar {
+
+namespace {
+
+constexpr std::string_view kArea = "desk";
+
+// Runs blocking file and credential-store work on the blocking pool and resumes the
+// task on its own executor. (core's run_blocking posts the completion straight to the
+// task's executor from the pool thread, which trips a use-after-free in Asio 1.81's
+// any_io_executor over a strand; completing through the handler's associated executor
+// does not.)
+template <class F>
+auto on_blocking_pool(asio::thread_pool& pool, F f) -> Async<std::invoke_result_t<F&>>
+{
+    using R = std::invoke_result_t<F&>;
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
+    std::optional<Slot> out;
+    std::exception_ptr err;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&pool, &f, &out, &err](auto handler) {
+            asio::post(pool, [&f, &out, &err, h = std::move(handler)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        out.emplace(true);
+                    } else {
+                        out.emplace(f());
+                    }
+                } catch (...) {
+                    err = std::current_exception();
+                }
+                auto resume_on = asio::get_associated_executor(h);
+                asio::dispatch(resume_on, std::move(h));
+            });
+        },
+        asio::use_awaitable);
+    if (err) std::rethrow_exception(err);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Every credential-store account of the desk with the password it holds in `desk`.
+std::vector<std::pair<std::string, std::string*>> password_slots(Desk& desk)
+{
+    std::vector<std::pair<std::string, std::string*>> out;
+    for (auto& c : desk.channels) out.emplace_back(camera_credential_account(c.id), &c.password);
+    out.emplace_back(std::string(kTallyCredentialAccount), &desk.tally.password);
+    return out;
+}
+
+std::string account_label(const std::string& account)
+{
+    if (account == kTallyCredentialAccount) return "the tally source";
+    return "camera " + account.substr(account.find('-') + 1);
+}
+
+struct ReadOutcome {
+    std::optional<std::string> text;  // the file's bytes
+    bool unreadable = false;          // it exists but could not be read
+    std::string why;
+};
+
+ReadOutcome read_whole_file(const std::filesystem::path& path)
+{
+    ReadOutcome out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            out.unreadable = true;
+            out.why = errno_text(errno);
+        }
+        return out;
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.unreadable = true;
+            out.why = errno_text(errno);
+            ::close(fd);
+            return out;
+        }
+        break;
+    }
+    ::close(fd);
+    out.text = std::move(text);
+    return out;
+}
+
+struct LoadOutcome {
+    Desk desk;
+    bool keep_bad_file = false;
+    std::map<std::string, bool> read_failed;                      // account → the read failed
+    std::map<std::string, std::optional<std::string>> known;      // account → what the store holds
+};
+
+LoadOutcome load_work(const std::optional<std::filesystem::path>& path, CredentialStore& credentials)
+{
+    LoadOutcome out;
+    out.desk = default_desk();
+    if (path) {
+        auto file = read_whole_file(*path);
+        if (file.unreadable) {
+            out.keep_bad_file = true;
+            log_warn(kArea, fmt::format("{} could not be read ({}); starting from the default desk. The file will be "
+                                        "kept as desk.json.bad when the desk is next saved.",
+                                        path->string(), file.why));
+        } else if (file.text) {
+            std::string_view text = *file.text;
+            if (!is_valid_utf8(text)) {
+                out.keep_bad_file = true;
+                log_warn(kArea, fmt::format("{} is not UTF-8 text; starting from the default desk. The file will be "
+                                            "kept as desk.json.bad when the desk is next saved.",
+                                            path->string()));
+            } else {
+                while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+                auto desk = parse_desk(text);
+                if (desk) {
+                    out.desk = std::move(*desk);
+                } else {
+                    out.keep_bad_file = true;
+                    log_warn(kArea, fmt::format("{} could not be read: {}; starting from the default desk. The file "
+                                                "will be kept as desk.json.bad when the desk is next saved.",
+                                                path->string(), desk.error()));
+                }
+            }
+        }
+    }
+    out.desk = normalize_channel_slots(std::move(out.desk));
+
+    for (auto& [account, password] : password_slots(out.desk)) {
+        if (!password->empty()) continue;  // a password still in the file wins; the next save moves it
+        auto got = credentials.get(account);
+        if (!got) {
+            out.read_failed[account] = true;
+            log_warn(kArea, fmt::format("The password of {} could not be read from the credential store: {}",
+                                        account_label(account), got.error()));
+            continue;
+        }
+        if (*got) *password = **got;
+        out.known[account] = *got;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string camera_credential_account(std::uint64_t slot) { return fmt::format("camera-{}", slot); }
+
+std::optional<std::filesystem::path> desk_path()
+{
+    auto folder = app_data_folder();
+    if (!folder) return std::nullopt;
+    return *folder / "desk.json";
+}
+
+std::string normalize_view_mode(std::string_view mode)
+{
+    for (auto m : kViewModes)
+        if (m == mode) return std::string(mode);
+    return "four";
+}
+
+Desk normalize_channel_slots(Desk desk)
+{
+    std::vector<ChannelConfig> slots;
+    slots.reserve(kChannelCount);
+    for (std::uint64_t n = 1; n <= kChannelCount; ++n) {
+        auto it = std::find_if(desk.channels.begin(), desk.channels.end(),
+                               [n](const ChannelConfig& c) { return c.id == n; });
+        ChannelConfig c = it != desk.channels.end() ? std::move(*it) : default_channel_config(n);
+        if (is_blank(c.name)) c.name = fmt::format("CAM {}", c.id);
+        slots.push_back(std::move(c));
+    }
+    desk.channels = std::move(slots);
+    desk.view_mode = normalize_view_mode(desk.view_mode);
+    desk.speeds.pan = std::clamp(desk.speeds.pan, 1, 24);
+    desk.speeds.tilt = std::clamp(desk.speeds.tilt, 1, 23);
+    desk.speeds.zoom = std::clamp(desk.speeds.zoom, 1, 7);
+    return desk;
+}
+
+DeskStore::DeskStore(std::optional<std::filesystem::path> path, std::shared_ptr<CredentialStore> credentials,
+                     asio::thread_pool& blocking_pool)
+    : path_(std::move(path)), credentials_(std::move(credentials)), pool_(&blocking_pool)
+{
+    if (!credentials_) throw std::invalid_argument("a desk store needs a credential store");
+}
+
+void DeskStore::remember_load(bool keep_bad_file, const std::map<std::string, bool>& read_failed,
+                              const std::map<std::string, std::optional<std::string>>& known)
+{
+    std::lock_guard lk(save_m_);
+    keep_bad_file_ = keep_bad_file;
+    accounts_.clear();
+    for (auto& [account, failed] : read_failed) accounts_[account].read_failed = failed;
+    for (auto& [account, value] : known) {
+        auto& a = accounts_[account];
+        a.known = true;
+        a.stored = value;
+    }
+}
+
+Async<Desk> load_desk_file(DeskStore& store)
+{
+    auto out = co_await on_blocking_pool(store.blocking_pool(),
+                                     [&store] { return load_work(store.path(), store.credentials()); });
+    store.remember_load(out.keep_bad_file, out.read_failed, out.known);
+    auto access = co_await store.desk().lock();
+    *access = out.desk;
+    co_return std::move(out.desk);
+}
+
+Desk load_desk_file_blocking(DeskStore& store)
+{
+    auto out = load_work(store.path(), store.credentials());
+    store.remember_load(out.keep_bad_file, out.read_failed, out.known);
+    auto access = store.desk().try_lock();
+    if (!access) throw std::logic_error("the desk is locked while it is being loaded");
+    **access = out.desk;
+    return std::move(out.desk);
+}
+
+Async<void> save_desk_file(DeskStore& store)
+{
+    if (!store.path()) co_return;
+
+    Desk copy;
+    std::uint64_t seq = 0;
+    {
+        auto access = co_await store.desk().lock();
+        copy = *access;
+        std::lock_guard lk(store.save_m_);
+        seq = ++store.copies_taken_;
+    }
+
+    // One save's I/O at a time; a save whose copy is older than the one already in the
+    // file has nothing left to do.
+    auto saving = co_await store.save_lock_.lock();
+    {
+        std::lock_guard lk(store.save_m_);
+        if (seq <= store.copy_written_) co_return;
+    }
+
+    bool written = co_await on_blocking_pool(store.blocking_pool(), [&store, &copy]() -> bool {
+        // Passwords to the credential store. An entry is only removed when the store is
+        // known to hold one and the desk's password is empty; an entry that could not be
+        // read at start-up is never removed, since the empty password in memory may only
+        // mean that the read failed.
+        for (auto& [account, password] : password_slots(copy)) {
+            DeskStore::AccountState state;
+            {
+                std::lock_guard lk(store.save_m_);
+                state = store.accounts_[account];
+            }
+            if (password->empty()) {
+                if (state.read_failed) continue;
+                if (state.known && !state.stored) continue;
+                auto r = store.credentials().remove(account);
+                std::lock_guard lk(store.save_m_);
+                auto& a = store.accounts_[account];
+                if (r) {
+                    a.known = true;
+                    a.stored.reset();
+                } else {
+                    a.known = false;
+                    log_error(kArea, fmt::format("The password of {} could not be removed from the credential store: {}",
+                                                 account_label(account), r.error()));
+                }
+            } else {
+                if (state.known && state.stored == *password) continue;
+                auto r = store.credentials().set(account, *password);
+                std::lock_guard lk(store.save_m_);
+                auto& a = store.accounts_[account];
+                if (r) {
+                    a.known = true;
+                    a.stored = *password;
+                    a.read_failed = false;
+                } else {
+                    a.known = false;
+                    log_error(kArea,
+                              fmt::format("The password of {} could not be kept in the credential store: {}. It is "
+                                          "kept in memory until the application quits.",
+                                          account_label(account), r.error()));
+                }
+            }
+        }
+
+        const std::filesystem::path& path = *store.path();
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the write below
+
+        bool keep_bad = false;
+        {
+            std::lock_guard lk(store.save_m_);
+            keep_bad = store.keep_bad_file_;
+        }
+        if (keep_bad) {
+            auto bad = path;
+            bad += ".bad";
+            if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT) {
+                log_error(kArea, fmt::format("The desk was not saved: the unreadable {} could not be kept as {} ({}).",
+                                             path.string(), bad.string(), errno_text(errno)));
+                return false;
+            }
+            std::lock_guard lk(store.save_m_);
+            store.keep_bad_file_ = false;
+        }
+
+        auto r = write_file_atomically(path, write_desk_json(copy));
+        if (!r) {
+            log_error(kArea, "The desk was not saved: " + r.error());
+            return false;
+        }
+        return true;
+    });
+
+    if (written) {
+        std::lock_guard lk(store.save_m_);
+        store.copy_written_ = std::max(store.copy_written_, seq);
+    }
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text)
+{
+    auto temp = path;
+    temp += ".saving";
+    auto fail = [&](std::string what) -> Result<void> {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return make_error(fmt::format("{} {} ({}).", what, temp.string(), errno_text(e)));
+    };
+
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail("could not create");
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return fail("could not write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return fail("could not flush");
+    }
+    if (::close(fd) != 0) return fail("could not close");
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return make_error(fmt::format("could not replace {} ({}).", path.string(), errno_text(e)));
+    }
+    // Make the rename itself durable; file systems that cannot flush a folder are fine.
+    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+bool is_valid_utf8(std::string_view t)
+{
+    std::size_t i = 0;
+    while (i < t.size()) {
+        auto b = static_cast<unsigned char>(t[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t n;
+        char32_t min;
+        char32_t c;
+        if ((b & 0xE0) == 0xC0) {
+            n = 2;
+            min = 0x80;
+            c = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            n = 3;
+            min = 0x800;
+            c = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            n = 4;
+            min = 0x10000;
+            c = b & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n > t.size()) return false;
+        for (std::size_t k = 1; k < n; ++k) {
+            auto x = static_cast<unsigned char>(t[i + k]);
+            if ((x & 0xC0) != 0x80) return false;
+            c = (c << 6) | (x & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace kelmar

@@ -1,0 +1,154 @@
+// desk.json: where it lives, the start-up read with its fallback to the default desk, the
+// normalisation to eight slots, and the save. The camera and tally passwords live in the
+// credential store, never in the file.
+//
+// Credential-store entries (service: the application identifier, see
+// make_secret_service_store): account "camera-{n}" for slot n = 1..8 and account "tally".
+//
+// Saving is safe against crashes and races: the text goes to a temporary file in the
+// same folder ("desk.json.saving"), which is flushed to disk and renamed over desk.json;
+// saves are serialised and the desk copied last is the one that stays; failures are
+// written to the log. An unreadable desk.json is kept as "desk.json.bad" before the first
+// save replaces it.
+#pragma once
+
+#include "core/credentials.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "desk/records.hpp"
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelmar {
+
+// A value behind an AsyncMutex: the value is reachable only through the access object
+// that holds the lock.
+template <class T>
+class AsyncLocked {
+public:
+    class Access {
+    public:
+        Access(AsyncMutex::Guard g, T& v) : guard_(std::move(g)), value_(&v) {}
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+        void unlock() { guard_.unlock(); }
+
+    private:
+        AsyncMutex::Guard guard_;
+        T* value_;
+    };
+
+    AsyncLocked() = default;
+    explicit AsyncLocked(T v) : value_(std::move(v)) {}
+
+    Async<Access> lock()
+    {
+        auto g = co_await mutex_.lock();
+        co_return Access(std::move(g), value_);
+    }
+    // Copy taken under the lock.
+    Async<T> copy()
+    {
+        auto a = co_await lock();
+        co_return *a;
+    }
+    // For start-up and tests, when no task can hold the lock.
+    std::optional<Access> try_lock()
+    {
+        auto g = mutex_.try_lock();
+        if (!g) return std::nullopt;
+        return Access(std::move(*g), value_);
+    }
+
+private:
+    AsyncMutex mutex_;
+    T value_;
+};
+
+inline constexpr std::string_view kTallyCredentialAccount = "tally";
+// "camera-{n}" for slot n.
+std::string camera_credential_account(std::uint64_t slot);
+
+// The five panel layouts.
+inline constexpr std::array<std::string_view, 5> kViewModes = {"four", "eight", "ndi", "ndiGrid1", "ndiGrid2"};
+
+// The application data folder joined with "desk.json"; none without a home folder.
+std::optional<std::filesystem::path> desk_path();
+
+// The text itself when it is one of the five view modes (exact match), else "four".
+std::string normalize_view_mode(std::string_view mode);
+
+// Exactly eight channels, slot n from the first record with id n (else the default
+// record), blank names refilled, the view mode normalised and the speeds clamped.
+Desk normalize_channel_slots(Desk desk);
+
+// The desk, its file and the credential store; the shell's application state holds one.
+class DeskStore {
+public:
+    DeskStore(std::optional<std::filesystem::path> path, std::shared_ptr<CredentialStore> credentials,
+              asio::thread_pool& blocking_pool);
+
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+    // The desk behind the desk lock. Never save or do other I/O while holding it.
+    AsyncLocked<Desk>& desk() { return desk_; }
+
+    CredentialStore& credentials() { return *credentials_; }
+    asio::thread_pool& blocking_pool() { return *pool_; }
+
+private:
+    friend Async<Desk> load_desk_file(DeskStore& store);
+    friend Async<void> save_desk_file(DeskStore& store);
+    friend Desk load_desk_file_blocking(DeskStore& store);
+
+    struct AccountState {
+        bool read_failed = false;           // the entry could not be read at start-up
+        bool known = false;                 // `stored` is what the store holds
+        std::optional<std::string> stored;  // the stored password; none: no entry
+    };
+
+    void remember_load(bool keep_bad_file, const std::map<std::string, bool>& read_failed,
+                       const std::map<std::string, std::optional<std::string>>& known);
+
+    std::optional<std::filesystem::path> path_;
+    std::shared_ptr<CredentialStore> credentials_;
+    asio::thread_pool* pool_;
+    AsyncLocked<Desk> desk_{default_desk()};
+
+    // Save bookkeeping (short lock; never held across a wait).
+    std::mutex save_m_;
+    std::uint64_t copies_taken_ = 0;   // sequence of desk copies taken for saving
+    std::uint64_t copy_written_ = 0;   // the sequence number whose text is in the file
+    bool keep_bad_file_ = false;       // desk.json was unreadable and has not been set aside yet
+    std::map<std::string, AccountState> accounts_;
+    AsyncMutex save_lock_;             // one save's I/O at a time
+};
+
+// The start-up read: reads desk.json (leading byte-order marks skipped; the default desk
+// when the file is missing or unreadable, with nothing of a bad file used), normalises
+// it, fills empty passwords from the credential store, stores the desk in `store` and
+// answers a copy. Never fails. The file and the store are read on the blocking pool.
+Async<Desk> load_desk_file(DeskStore& store);
+// The same from a thread outside the run time (the setup hook before the loop runs).
+Desk load_desk_file_blocking(DeskStore& store);
+
+// Writes the current desk to desk.json. Takes the desk lock itself (the caller must not
+// hold it) only to copy the desk. Passwords go to the credential store; failures are
+// written to the log and never reach the caller.
+Async<void> save_desk_file(DeskStore& store);
+
+// Writes `text` to `path` through "<path>.saving": written whole, flushed to disk and
+// renamed over `path`, then the folder is flushed. Answers the failure as a sentence.
+// Blocking.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
+
+// True when `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace kelmar
