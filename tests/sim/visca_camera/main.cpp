@@ -4,7 +4,8 @@
 //   sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp]
 //
 // Prints "ready address=A udp=P tcp=P" on standard output once it listens, then runs
-// until standard input closes or it gets SIGTERM or SIGINT.
+// until it gets SIGTERM or SIGINT, or, when its standard input is a pipe, until that
+// pipe closes (so a parent that dies takes the camera with it).
 #include "visca_camera.hpp"
 
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -64,9 +66,11 @@ int main(int argc, char** argv)
         kelmar::sim::ViscaCamera camera(options);
         std::cout << "ready address=" << camera.address() << " udp=" << camera.udp_port()
                   << " tcp=" << camera.tcp_port() << std::endl;
+        struct stat st {};
+        const bool watch_stdin = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
         while (!g_stop) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
-            const int r = ::poll(&p, 1, 200);
+            const int r = ::poll(&p, watch_stdin ? 1 : 0, 200);
             if (r > 0) {
                 char buf[256];
                 const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);

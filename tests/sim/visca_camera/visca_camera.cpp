@@ -171,7 +171,16 @@ struct ViscaCamera::Impl : std::enable_shared_from_this<ViscaCamera::Impl> {
     ViscaReaction default_reaction;
     std::deque<ViscaReaction> scripted;
     std::vector<ViscaReceived> log;
-    std::size_t resets = 0, garbage = 0, accepted = 0;
+    std::size_t resets = 0, garbage = 0, accepted = 0, sent = 0;
+
+    // Counted just before the bytes go out, so a client that has seen them never sees
+    // a count that leaves them out.
+    void count_sent()
+    {
+        std::lock_guard lk(m);
+        ++sent;
+        cv.notify_all();
+    }
     std::vector<std::shared_ptr<TcpStream>> streams;  // io thread only
     std::vector<std::weak_ptr<asio::steady_timer>> timers;  // io thread only; cancelled at stop
 
@@ -413,6 +422,7 @@ struct ViscaCamera::Impl : std::enable_shared_from_this<ViscaCamera::Impl> {
     {
         if (wait.count() == 0) {
             error_code ec;
+            count_sent();
             udp_socket->send_to(asio::buffer(bytes), to, 0, ec);
             return;
         }
@@ -420,6 +430,7 @@ struct ViscaCamera::Impl : std::enable_shared_from_this<ViscaCamera::Impl> {
         timer->async_wait([self = shared_from_this(), timer, to, bytes = std::move(bytes)](error_code ec) {
             if (ec || !self->udp_socket) return;
             error_code sec;
+            self->count_sent();
             self->udp_socket->send_to(asio::buffer(bytes), to, 0, sec);
         });
     }
@@ -518,6 +529,7 @@ struct ViscaCamera::Impl : std::enable_shared_from_this<ViscaCamera::Impl> {
         auto data = std::make_shared<ViscaBytes>(std::move(bytes));
         auto write = [self = shared_from_this(), st, data] {
             if (st->closed) return self->pump(st);
+            self->count_sent();
             asio::async_write(st->socket, asio::buffer(*data), [self, st, data](error_code, std::size_t) { self->pump(st); });
         };
         if (wait.count() == 0) return write();
@@ -769,6 +781,18 @@ bool ViscaCamera::wait_for_received(std::size_t n, std::chrono::milliseconds tim
 {
     std::unique_lock lk(impl_->m);
     return impl_->cv.wait_for(lk, timeout, [&] { return impl_->log.size() >= n; });
+}
+
+std::size_t ViscaCamera::sent_count() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->sent;
+}
+
+bool ViscaCamera::wait_for_sent(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lk(impl_->m);
+    return impl_->cv.wait_for(lk, timeout, [&] { return impl_->sent >= n; });
 }
 
 std::size_t ViscaCamera::sequence_resets() const

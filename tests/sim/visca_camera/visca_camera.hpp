@@ -157,6 +157,10 @@ public:
     void clear_received();
     // Waits until at least n requests have been received; false on timeout.
     bool wait_for_received(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Datagrams sent and TCP writes started (answers, garbage, unsolicited bytes), and a
+    // wait for them: a test knows when a late answer is on its way.
+    std::size_t sent_count() const;
+    bool wait_for_sent(std::size_t n, std::chrono::milliseconds timeout) const;
     // VISCA-over-IP sequence resets (control command, payload 01) received.
     std::size_t sequence_resets() const;
     // Datagrams that were neither a VISCA packet nor a VISCA-over-IP message.

@@ -160,10 +160,13 @@ TEST_P(ViscaCarrierTest, SilenceEndsAtTheDeadline)
 TEST_P(ViscaCarrierTest, LateReplyIsNotTakenAsTheNextAnswer)
 {
     cam.script({ViscaReaction::late(kShortDeadline + 100ms)});
+    const auto sent_before = cam.sent_count();
     const auto first = send(visca_home());
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().is_no_reply());
-    std::this_thread::sleep_for(250ms);  // the late completion (90 51 FF) is now waiting
+    // The acknowledgement and the late completion (90 51 FF) are now waiting.
+    ASSERT_TRUE(cam.wait_for_sent(sent_before + 2, 2s));
+    std::this_thread::sleep_for(20ms);
 
     cam.update_settings([](sim::ViscaCameraSettings& s) { s.gain = 5; });
     EXPECT_TRUE(is_completion(ask(ViscaInquiry::Gain), {0x00, 0x00, 0x00, 0x05}));
@@ -404,8 +407,11 @@ TEST_F(RawTcpTest, BytesWithoutTerminatorEndWithoutAnAnswer)
 
 TEST_F(RawTcpTest, UnsolicitedBytesBeforeAnExchangeAreDiscarded)
 {
+    ASSERT_TRUE(send(visca_home()));  // the camera has taken the stream
+    const auto sent_before = cam.sent_count();
     cam.send_on_tcp({0x90, 0x51, 0xFF, 0x90, 0x60, 0x02, 0xFF});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(cam.wait_for_sent(sent_before + 1, 2s));
+    std::this_thread::sleep_for(20ms);
     cam.update_settings([](sim::ViscaCameraSettings& s) { s.wb_mode = 4; });
     EXPECT_TRUE(is_completion(send(build_visca_inquiry(ViscaInquiry::WhiteBalanceMode)), {0x04}));
 }
