@@ -1,0 +1,159 @@
+// Runs kelmar with its real window under WebKitWebDriver (the app's --automation mode) and
+// drives the page through the page's own client. Every run gets a fresh home folder; a
+// failing test keeps a screenshot of the window.
+//
+// Environment: KELMAR_BIN (the program), KELMAR_E2E_ARTIFACTS (where screenshots go).
+// The caller provides the display and a private session bus (xvfb-run, dbus-run-session).
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Builder } from "selenium-webdriver";
+
+export const KELMAR_BIN = process.env.KELMAR_BIN;
+const ARTIFACTS = process.env.KELMAR_E2E_ARTIFACTS || tmpdir();
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+async function freePort() {
+  return await new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// A fresh home folder with the XDG folders inside it.
+export function makeHome() {
+  const home = mkdtempSync(join(tmpdir(), "kelmar-e2e-"));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+  };
+  return { home, env, dataFolder: join(home, "data", "com.orvaneworks.kelmar2") };
+}
+
+export function writeDesk(dataFolder, desk) {
+  mkdirSync(dataFolder, { recursive: true });
+  writeFileSync(join(dataFolder, "desk.json"), JSON.stringify(desk, null, 2));
+}
+
+// Starts WebKitWebDriver and a session on kelmar; answers {driver, log, stop}.
+export async function startKelmar({ env, args = [] }) {
+  if (!KELMAR_BIN) throw new Error("KELMAR_BIN is not set");
+  const port = await freePort();
+  const wd = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const log = { text: "" };
+  wd.stdout.on("data", (d) => (log.text += d));
+  wd.stderr.on("data", (d) => (log.text += d));
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    try {
+      const r = await fetch(`${url}/status`);
+      if (r.ok) break;
+    } catch {
+      // not listening yet
+    }
+    if (i > 100) throw new Error("WebKitWebDriver did not start");
+    await sleep(50);
+  }
+  const driver = await new Builder()
+    .usingServer(url)
+    .withCapabilities({
+      browserName: "kelmar",
+      "webkitgtk:browserOptions": { binary: KELMAR_BIN, args: ["--automation", ...args] },
+    })
+    .build();
+  await driver.manage().setTimeouts({ script: 10000 });
+  // The page's client is there once the page has run its entry.
+  await driver.wait(async () => driver.executeScript("return !!window.__kelmar"), 10000, "the page did not load");
+  const stop = async () => {
+    try {
+      await driver.quit();
+    } catch {
+      // the window may already be gone
+    }
+    wd.kill("SIGTERM");
+  };
+  return { driver, log, stop };
+}
+
+// Invokes a command through the page's own client: {ok, value} or {ok: false, error}.
+export async function invoke(driver, cmd, args) {
+  return await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__kelmar.invoke(arguments[0], arguments[1])
+       .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+    cmd,
+    args ?? {},
+  );
+}
+
+// Starts collecting one event's payloads in the page.
+export async function collectEvents(driver, event) {
+  await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__seen = window.__seen || {};
+     window.__seen[arguments[0]] = [];
+     window.__kelmar.listen(arguments[0], (p) => window.__seen[arguments[0]].push(p)).then(() => done());`,
+    event,
+  );
+}
+
+export async function seenEvents(driver, event) {
+  return await driver.executeScript("return (window.__seen || {})[arguments[0]] || []", event);
+}
+
+// Polls `fn` until it answers something truthy.
+export async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Runs one end-to-end test: a fresh home, kelmar under WebDriver, a screenshot on failure.
+export async function runE2E(name, body, { args = [], prepare } = {}) {
+  const home = makeHome();
+  if (prepare) await prepare(home);
+  let session;
+  try {
+    session = await startKelmar({ env: home.env, args });
+    await body({ ...session, home });
+    console.log(`${name}: ok`);
+  } catch (e) {
+    console.error(`${name}: ${e && e.stack ? e.stack : e}`);
+    if (session) {
+      try {
+        const png = await session.driver.takeScreenshot();
+        mkdirSync(ARTIFACTS, { recursive: true });
+        const file = join(ARTIFACTS, `${name}.png`);
+        writeFileSync(file, png, "base64");
+        console.error(`screenshot: ${file}`);
+      } catch (s) {
+        console.error(`no screenshot: ${s}`);
+      }
+      console.error(`--- WebDriver and kelmar output ---\n${session.log.text}`);
+    }
+
+    process.exitCode = 1;
+  } finally {
+    if (session) await session.stop();
+  }
+}
