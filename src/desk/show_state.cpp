@@ -1,0 +1,132 @@
+#include "desk/show_state.hpp"
+
+#include "core/strict_json.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace kelmar {
+
+std::string utf8_lossy(std::string_view t)
+{
+    std::string out;
+    out.reserve(t.size());
+    std::size_t i = 0;
+    while (i < t.size()) {
+        auto b = static_cast<unsigned char>(t[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte (no overlongs, no surrogates,
+        // nothing above U+10FFFF).
+        std::size_t n = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) n = 2;
+        else if (b >= 0xE0 && b <= 0xEF) {
+            n = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        std::size_t good = n == 0 ? 0 : 1;  // bytes of a valid prefix
+        if (n) {
+            for (std::size_t k = 1; k < n && i + k < t.size(); ++k) {
+                auto x = static_cast<unsigned char>(t[i + k]);
+                bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
+                if (!ok) break;
+                ++good;
+            }
+        }
+        if (n && good == n) {
+            out.append(t.substr(i, n));
+            i += n;
+        } else {
+            out += "\xEF\xBF\xBD";  // one replacement for the longest broken prefix
+            i += good == 0 ? 1 : good;
+        }
+    }
+    return out;
+}
+
+ShowState show_state_of(const OpenShow& show)
+{
+    ShowState s;
+    s.dirty = show.dirty;
+    s.name = "Untitled";
+    if (show.path) {
+        s.path = utf8_lossy(show.path->native());
+        auto file = show.path->filename();
+        if (!file.empty() && file != "." && file != "..") s.name = utf8_lossy(file.stem().native());
+    }
+    return s;
+}
+
+std::string show_state_to_json(const ShowState& state)
+{
+    nlohmann::ordered_json j;
+    j["name"] = state.name;
+    j["path"] = state.path ? nlohmann::ordered_json(*state.path) : nlohmann::ordered_json(nullptr);
+    j["dirty"] = state.dirty;
+    return write_json_compact(j);
+}
+
+void emit_show_state(EventSink& events, const ShowState& state)
+{
+    try {
+        events.emit_event("show-state", show_state_to_json(state));
+    } catch (...) {
+        // Delivery failures are ignored.
+    }
+}
+
+Async<void> mark_show_dirty(ShowStore& store)
+{
+    ShowState state;
+    {
+        auto show = co_await store.show().lock();
+        if (show->dirty) co_return;
+        show->dirty = true;
+        state = show_state_of(*show);
+    }
+    emit_show_state(store.events(), state);
+}
+
+Async<ShowState> set_show_path(ShowStore& store, std::optional<std::filesystem::path> path)
+{
+    ShowState state;
+    {
+        auto show = co_await store.show().lock();
+        show->path = std::move(path);
+        show->dirty = false;
+        state = show_state_of(*show);
+    }
+    emit_show_state(store.events(), state);
+    co_return state;
+}
+
+Async<ShowState> show_state_command(ShowStore& store)
+{
+    auto show = co_await store.show().lock();
+    co_return show_state_of(*show);
+}
+
+std::string utc_timestamp_at(std::chrono::system_clock::time_point t)
+{
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (secs < 0) secs = 0;
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+std::string utc_timestamp_now() { return utc_timestamp_at(std::chrono::system_clock::now()); }
+
+}  // namespace kelmar
