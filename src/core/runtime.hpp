@@ -127,16 +127,27 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Async<std::invoke_result_t<F&
 template <class T>
 T block_on(Executor ex, Async<T> task)
 {
-    std::promise<std::conditional_t<std::is_void_v<T>, int, T>> p;
-    auto fut = p.get_future();
-    asio::co_spawn(asio::make_strand(ex), std::move(task),
-                   [&p](std::exception_ptr e, auto... v) {
-                       if (e) p.set_exception(e);
-                       else if constexpr (sizeof...(v) == 0) p.set_value(0);
-                       else p.set_value(std::move(v)...);
-                   });
-    if constexpr (std::is_void_v<T>) fut.get();
-    else return fut.get();
+    if constexpr (std::is_void_v<T>) {
+        std::promise<void> p;
+        auto fut = p.get_future();
+        asio::co_spawn(asio::make_strand(ex), std::move(task), [&p](std::exception_ptr e) {
+            if (e) p.set_exception(e);
+            else p.set_value();
+        });
+        fut.get();
+    } else {
+        // Wrapped in an optional: co_spawn wants a default-constructible result, and
+        // Result<T> and its kin are not.
+        auto wrapped = [](Async<T> t) -> Async<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
+        std::promise<std::optional<T>> p;
+        auto fut = p.get_future();
+        asio::co_spawn(asio::make_strand(ex), wrapped(std::move(task)),
+                       [&p](std::exception_ptr e, std::optional<T> v) {
+                           if (e) p.set_exception(e);
+                           else p.set_value(std::move(v));
+                       });
+        return std::move(*fut.get());
+    }
 }
 
 }  // namespace kelmar
