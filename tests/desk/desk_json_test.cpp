@@ -189,6 +189,13 @@ TEST(DeskJson, ReaderRules)
         {R"({"cameraState":{"cameras":[]}})", "missing field `takenAt` at line 1 column 29", nullptr},
         {R"({"cameraState":{"takenAt":"t","cameras":[{}]}})", "missing field `id` at line 1 column 43", nullptr},
         {R"({"presetTrackingDelay":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 26", nullptr},
+        {R"({"presetTrackingDelay":1e400})", "number out of range at line 1 column 28", nullptr},
+        {R"({"presetTrackingDelay":-1e400})", "number out of range at line 1 column 29", nullptr},
+        {R"({"presetTrackingDelay":null})", "invalid type: null, expected f64 at line 1 column 27", nullptr},
+        {R"({"presetTrackingDelay":1e308})", "", [](const Desk& d) {
+             EXPECT_EQ(d.preset_tracking_delay, 1e308);
+             EXPECT_EQ(parse_desk(write_desk_json(d))->preset_tracking_delay, 1e308);
+         }},
         {R"([])", "invalid type: sequence, expected struct Desk at line 1 column 2", nullptr},
         {"{} x", "trailing characters at line 1 column 4", nullptr},
         {"", "EOF while parsing a value at line 1 column 0", nullptr},
