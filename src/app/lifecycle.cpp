@@ -104,7 +104,7 @@ void handle_run_event(AppHandle& app, const RunEvent& event)
     if (event.kind == RunEventKind::exit) stop_work_before_exit(app);
 }
 
-void run_application()
+int run_shell(RunEventHandler on_event)
 {
     auto args = program_arguments();
     bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
@@ -122,10 +122,17 @@ void run_application()
         std::fprintf(stderr, "error while building Kelmar: %s\n", shell.error().c_str());
         std::exit(1);
     }
-    int code = (*shell)->run(handle_run_event);
-    std::fflush(nullptr);
+    int code = (*shell)->run(std::move(on_event));
     // The shell and its run time are left to the process's end: tasks may still hold
     // references to the shared state.
+    (void)shell->release();
+    return code;
+}
+
+void run_application()
+{
+    int code = run_shell(handle_run_event);
+    std::fflush(nullptr);
     std::_Exit(code);
 }
 

@@ -13,6 +13,10 @@ namespace kelmar {
 // thread until the application quits; never returns.
 [[noreturn]] void run_application();
 
+// What run_application does up to the end of the event loop, with the given run-event
+// handler; answers the loop's exit code.
+int run_shell(RunEventHandler on_event);
+
 // The run-event handler: at the final exit event it stops the recordings and waits for
 // their files; every other event is ignored.
 void handle_run_event(AppHandle& app, const RunEvent& event);

@@ -132,6 +132,11 @@ public:
 
     AppHandle& handle() override { return *this; }
 
+    void deliver(const RunEvent& e)
+    {
+        if (on_event_) on_event_(*this, e);
+    }
+
     // AppHandle
 
     void emit_event(std::string_view name, std::string payload_json) override
@@ -251,10 +256,6 @@ private:
         return uri && g_str_has_prefix(uri, kPageOrigin);
     }
 
-    void deliver(const RunEvent& e)
-    {
-        if (on_event_) on_event_(*this, e);
-    }
 
     // Start-up and later launches.
 
@@ -375,6 +376,34 @@ private:
                                         gpointer p) -> gboolean {
                              auto* w = static_cast<WindowRec*>(p);
                              return w->shell->on_decide_policy(d, t);
+                         }),
+                         r);
+        g_signal_connect(rec.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent e, gpointer p) {
+                             if (e != WEBKIT_LOAD_FINISHED) return;
+                             // Two animation frames after the load: a frame of the page is on screen.
+                             static const char kTwoFrames[] =
+                                 "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                 "return true;";
+                             auto* label = new std::string(static_cast<WindowRec*>(p)->label);
+                             auto* shell = static_cast<WindowRec*>(p)->shell;
+                             struct Painted {
+                                 GtkShell* shell;
+                                 std::string* label;
+                             };
+                             webkit_web_view_call_async_javascript_function(
+                                 view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
+                                 [](GObject* v, GAsyncResult* res, gpointer data) {
+                                     auto* d = static_cast<Painted*>(data);
+                                     GError* err = nullptr;
+                                     JSCValue* r = webkit_web_view_call_async_javascript_function_finish(
+                                         WEBKIT_WEB_VIEW(v), res, &err);
+                                     if (r) g_object_unref(r);
+                                     if (err) g_error_free(err);
+                                     else d->shell->deliver({RunEventKind::page_painted, *d->label, 0});
+                                     delete d->label;
+                                     delete d;
+                                 },
+                                 new Painted{shell, label});
                          }),
                          r);
         g_signal_connect(rec.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) {

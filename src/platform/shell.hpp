@@ -116,6 +116,7 @@ struct CommandCall {
 enum class RunEventKind {
     ready,           // windows exist, the setup hook has returned
     menu_item,       // a menu item was chosen (detail: its id)
+    page_painted,    // a window's page has finished loading and shown a frame (detail: label)
     exit_requested,  // an exit was asked for (never cancelled)
     exit,            // the event loop has ended; the process ends after the handler
 };
