@@ -127,6 +127,8 @@ private:
 class HttpBodyReader;
 
 // The client. Copies share one connection pool; safe for concurrent use by many tasks.
+// Pooled connections belong to the run time they were opened on: drop the client (or
+// call close_idle) before that run time goes.
 class HttpClient {
 public:
     HttpClient();

@@ -164,6 +164,12 @@ Async<Result<std::string>> onvif_call(const HttpClient& http, std::string servic
     req.url = *url;
     req.headers.emplace_back("Content-Type", "application/soap+xml; charset=utf-8");
     req.body = std::move(envelope);
+    // A client without limits of its own (not a session's) still gets the ONVIF ones.
+    const OnvifLimits defaults;
+    const auto& own = http.options().limits;
+    if (!own.head) req.limits.head = defaults.head;
+    if (!own.total) req.limits.total = defaults.total;
+    if (!own.max_body_bytes) req.limits.max_body_bytes = defaults.max_body;
     auto r = co_await http.send(std::move(req));
     if (!r) {
         const auto& f = r.failure();

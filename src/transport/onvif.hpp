@@ -80,7 +80,8 @@ std::string onvif_xml_escape(std::string_view text);
 std::string onvif_number(double v);
 
 // Posts the envelope to the service address and interprets the reply: its text, or the
-// failure text (fault, HTTP status, transport).
+// failure text (fault, HTTP status, transport). The client's limits apply; a client that
+// sets none gets those of OnvifLimits.
 Async<Result<std::string>> onvif_call(const HttpClient& http, std::string service_address, std::string envelope);
 
 // ---- XML --------------------------------------------------------------------------------
