@@ -60,6 +60,8 @@ JsonValue JsonValue::make_array(std::vector<JsonValue> elements)
     return v;
 }
 
+JsonValue JsonValue::make_object() { return make_object(std::vector<JsonMember>{}); }
+
 JsonValue JsonValue::make_object(std::vector<JsonMember> members)
 {
     JsonValue v;

@@ -64,15 +64,23 @@ public:
 
     static constexpr std::size_t no_position = static_cast<std::size_t>(-1);
 
-    JsonValue() = default;
-    static JsonValue make_null() { return {}; }
+    // Defined below, once JsonMember is complete.
+    JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+    ~JsonValue();
+
+    static JsonValue make_null();
     static JsonValue make_bool(bool b);
     static JsonValue make_unsigned(std::uint64_t u);
     static JsonValue make_signed(std::int64_t i);  // a negative value; others become unsigned
     static JsonValue make_float(double f);
     static JsonValue make_string(std::string s);
     static JsonValue make_array(std::vector<JsonValue> elements = {});
-    static JsonValue make_object(std::vector<JsonMember> members = {});
+    static JsonValue make_object();
+    static JsonValue make_object(std::vector<JsonMember> members);
 
     Type type() const { return type_; }
     bool is_null() const { return type_ == Type::null; }
@@ -126,6 +134,14 @@ struct JsonMember {
     std::size_t key_end = JsonValue::no_position;  // just past the key's closing quote
     JsonValue value;
 };
+
+inline JsonValue::JsonValue() = default;
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
+inline JsonValue JsonValue::make_null() { return {}; }
 
 // Parses one JSON document; nothing but white space may follow it. A byte-order mark is
 // not skipped (the callers that allow them strip them first). Objects and arrays nest at
