@@ -345,8 +345,16 @@ Async<void> save_desk_file(DeskStore& store)
     }
 }
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text)
+Result<void> write_file_atomically(const std::filesystem::path& link_or_path, std::string_view text)
 {
+    // A desk.json that is a symbolic link is written where the link points, and the link
+    // stays, as it would with a write in place.
+    std::filesystem::path path = link_or_path;
+    std::error_code lec;
+    if (std::filesystem::is_symlink(link_or_path, lec)) {
+        auto target = std::filesystem::weakly_canonical(link_or_path, lec);
+        if (!lec) path = target;
+    }
     auto temp = path;
     temp += ".saving";
     auto fail = [&](std::string what) -> Result<void> {

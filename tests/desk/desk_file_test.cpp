@@ -265,6 +265,19 @@ TEST_F(DeskFileTest, FailedCredentialWriteKeepsThePasswordInMemoryOnly)
     EXPECT_EQ(creds->entries().at("camera-1"), "secret-one");
 }
 
+TEST_F(DeskFileTest, ASymbolicLinkStaysALink)
+{
+    write_file(root / "elsewhere" / "my-desk.json", "{}");
+    fs::create_directories(path().parent_path());
+    fs::create_symlink(root / "elsewhere" / "my-desk.json", path());
+    auto s = store();
+    load(*s);
+    change(*s, [](Desk& d) { d.view_mode = "ndi"; });
+    save(*s);
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_EQ(parse_desk(read_file(root / "elsewhere" / "my-desk.json"))->view_mode, "ndi");
+}
+
 TEST_F(DeskFileTest, FailedSaveIsReportedInTheLog)
 {
     // The data folder is a file: neither the folder nor desk.json can be made.
