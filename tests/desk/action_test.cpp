@@ -24,7 +24,7 @@ struct Case {
 
 Action home() { return Action::unit(ActionKind::home); }
 
-TEST(Action, ReaderTable)
+TEST(ActionRecord, ReaderTable)
 {
     using K = ActionKind;
     const Case cases[] = {
@@ -125,7 +125,7 @@ TEST(Action, ReaderTable)
     }
 }
 
-TEST(Action, EveryKindReadsItsOwnPayload)
+TEST(ActionRecord, EveryKindReadsItsOwnPayload)
 {
     ASSERT_EQ(action_kind_names().size(), 45u);
     EXPECT_EQ(action_kind_names().front(), "setExposureAuto");
@@ -155,7 +155,7 @@ TEST(Action, EveryKindReadsItsOwnPayload)
     EXPECT_EQ(action_variant_of("setiris").error(), "unknown variant `setiris`, expected " + kAllNames);
 }
 
-TEST(Action, BuildersCheckThePayload)
+TEST(ActionRecord, BuildersCheckThePayload)
 {
     EXPECT_THROW(Action::with_i32(ActionKind::home, 1), std::invalid_argument);
     EXPECT_THROW(Action::unit(ActionKind::setIris), std::invalid_argument);
