@@ -3,6 +3,7 @@
 #include "transport/hcrop_internal.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -192,7 +193,7 @@ std::string hcrop_auth_value(std::string_view user_name, std::string_view realm,
     first_input.append(user_name).append(":").append(realm).append(":").append(password);
     const std::string first = hcrop_md5_hex(first_input);
     // The text that held the password is not left lying in freed memory.
-    std::fill(first_input.begin(), first_input.end(), '\0');
+    OPENSSL_cleanse(first_input.data(), first_input.size());
     return hcrop_md5_hex(first + ":" + std::string(nonce));
 }
 

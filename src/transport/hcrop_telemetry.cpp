@@ -197,7 +197,10 @@ public:
             error_code ec;
             sender_->close(ec);
             sender_.reset();
+            // Let go of the handle too: it belongs to the run time the socket was opened
+            // on, which may be gone by the time the socket is opened again.
             receiver_.abort();
+            receiver_ = TaskHandle();
             local_port_ = 0;
         }
     }

@@ -1,6 +1,7 @@
 // Message texts, the login digest, range answers and clamping, and telemetry decoding.
 #include "hcrop_camera/hcrop_camera.hpp"
 #include "transport/hcrop.hpp"
+#include "transport/hcrop_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,29 @@ TEST(HcRopRanges, RangeAnswersAndClamping)
     for (const auto& c : clamps) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(hcrop_clamp_value(c.range, c.value), c.expected);
+    }
+}
+
+TEST(HcRopText, ReceivedBytesBecomeUtf8WithInvalidSequencesReplaced)
+{
+    struct Case {
+        std::vector<std::string> reads;
+        std::string text;
+    } cases[] = {
+        {{"plain"}, "plain"},
+        {{"caf\xC3\xA9"}, "caf\xC3\xA9"},
+        {{"caf\xC3", "\xA9!"}, "caf\xC3\xA9!"},              // a character split over two reads
+        {{"\xE2\x82", "\xAC"}, "\xE2\x82\xAC"},
+        {{"a\xFF" "b"}, "a\xEF\xBF\xBD" "b"},                   // never valid
+        {{"a\xC3(b"}, "a\xEF\xBF\xBD(b"},                    // broken sequence
+        {{"\xC0\xAF"}, "\xEF\xBF\xBD\xEF\xBF\xBD"},         // overlong form
+        {{"\xED\xA0\x80"}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+    };
+    for (const auto& c : cases) {
+        std::string out, carry;
+        for (const auto& r : c.reads) hcrop_append_utf8(out, carry, r);
+        EXPECT_EQ(out, c.text);
+        EXPECT_TRUE(carry.empty());
     }
 }
 
