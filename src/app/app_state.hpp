@@ -8,7 +8,9 @@
 #include "app/desk_change.hpp"
 #include "channel/channel.hpp"
 #include "core/sync.hpp"
+#include "desk/desk_file.hpp"
 #include "desk/records.hpp"
+#include "desk/show_state.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -22,10 +24,10 @@
 namespace kelmar {
 
 struct AppState {
-    AppState(AppHandle& app, std::vector<ChannelPtr> channels, std::optional<std::filesystem::path> desk_path,
-             std::shared_ptr<DeskChangeQueue> desk_changes, Desk desk)
-        : app(app), channels(std::move(channels)), desk_path(std::move(desk_path)),
-          desk_changes(std::move(desk_changes)), desk(std::move(desk))
+    AppState(AppHandle& app, std::vector<ChannelPtr> channels, std::shared_ptr<DeskStore> desk_store,
+             std::shared_ptr<DeskChangeQueue> desk_changes)
+        : app(app), channels(std::move(channels)), desk_path(desk_store->path()),
+          desk_changes(std::move(desk_changes)), desk_store(std::move(desk_store)), show(app)
     {
     }
     AppState(const AppState&) = delete;
@@ -40,16 +42,20 @@ struct AppState {
     // The sending end of the remote-control push queue.
     const std::shared_ptr<DeskChangeQueue> desk_changes;
 
-    // The desk, behind the desk lock (held across waits by its users).
-    AsyncMutex desk_lock;
-    Desk desk;
+    // The desk behind the desk lock (held across waits by its users), its file and the
+    // credential store.
+    const std::shared_ptr<DeskStore> desk_store;
+    AsyncLocked<Desk>& desk() { return desk_store->desk(); }
 
     // The selected channel 0..7 and the panel lock (not persisted).
     std::atomic<std::size_t> selected{0};
     std::atomic<bool> locked{false};
 
-    // A show file handed over by a later launch (or named on the command line) while the
-    // show documents cannot be opened yet: kept here, the newest last.
+    // The open show's path and changed flag, behind their own lock.
+    ShowStore show;
+
+    // Show files named by a launch while show documents cannot be opened yet: kept here,
+    // the newest last.
     std::mutex launch_shows_lock;
     std::vector<std::string> launch_shows;
 

@@ -6,61 +6,23 @@
 #include "app/second_launch.hpp"
 #include "app/lifecycle.hpp"
 #include "core/folders.hpp"
+#include "core/identity.hpp"
+#include "desk/desk_file.hpp"
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace kelmar {
 
 namespace {
 
-bool valid_utf8(std::string_view s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t kLowest[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kLowest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
-std::optional<std::string> read_text_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
-
 // What the steps build, handed from one step to the next.
 struct SetupContext {
     AppHandle& app;
-    std::optional<std::filesystem::path> data_folder;
-    std::optional<std::filesystem::path> desk_path;
+    SetupOptions options;
+    std::shared_ptr<DeskStore> desk_store;
     Desk desk;
     std::shared_ptr<DeskChangeQueue> desk_changes;
     std::vector<ChannelPtr> channels;
@@ -74,15 +36,17 @@ struct SetupContext {
         return {};
     }
 
-    // Step 4: the data folder and desk.json.
+    // Step 4: desk.json in the data folder (none without a home folder).
     void locate_data()
     {
-        data_folder = app_data_folder();
-        if (data_folder) desk_path = *data_folder / "desk.json";
+        auto credentials = options.credentials ? options.credentials
+                                               : std::shared_ptr<CredentialStore>(make_secret_service_store(kAppIdentifier));
+        desk_store = std::make_shared<DeskStore>(desk_path(), std::move(credentials), app.runtime().blocking_pool());
     }
 
-    // Step 5: the desk, or the default desk.
-    void load_desk() { desk = load_desk_at_startup(desk_path); }
+    // Step 5: the desk (the default desk when the file cannot be used), eight channels;
+    // nothing is written back.
+    void load_desk() { desk = load_desk_file_blocking(*desk_store); }
 
     // Step 6: the remote-control server's push queue (the server itself comes with the
     // remote control).
@@ -116,7 +80,7 @@ struct SetupContext {
     // Step 16: AppState.
     void assemble_state()
     {
-        state = std::make_shared<AppState>(app, channels, desk_path, desk_changes, desk);
+        state = std::make_shared<AppState>(app, channels, desk_store, desk_changes);
     }
 
     // Steps 17-18: channel-list provider, audio meters, remote control, camera monitors
@@ -140,30 +104,14 @@ struct SetupContext {
 
 }  // namespace
 
-Desk desk_from_startup_text(std::string_view text)
-{
-    while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    auto parsed = parse_desk(text);
-    Desk desk = parsed ? std::move(*parsed) : default_desk();
-    // Until the desk's own normalisation arrives, a desk without exactly eight slots in
-    // order is not trusted.
-    bool eight = desk.channels.size() == kChannelCount;
-    for (std::size_t i = 0; eight && i < kChannelCount; ++i) eight = desk.channels[i].id == i + 1;
-    if (!eight) desk = default_desk();
-    return desk;
-}
-
-Desk load_desk_at_startup(const std::optional<std::filesystem::path>& path)
-{
-    if (!path) return desk_from_startup_text("");
-    auto text = read_text_file(*path);
-    if (!text || !valid_utf8(*text)) return desk_from_startup_text("");
-    return desk_from_startup_text(*text);
-}
-
 Result<void> setup_application(AppHandle& app)
 {
-    SetupContext s{app, {}, {}, {}, {}, {}, {}};
+    return setup_application_with(app, {});
+}
+
+Result<void> setup_application_with(AppHandle& app, SetupOptions options)
+{
+    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}};
     if (auto r = s.install_menu(); !r) return r;
     s.locate_data();
     s.load_desk();

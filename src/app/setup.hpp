@@ -8,23 +8,21 @@
 // place there (each step is one function of SetupContext).
 #pragma once
 
+#include "core/credentials.hpp"
 #include "core/result.hpp"
 #include "desk/records.hpp"
 #include "platform/shell.hpp"
 
-#include <filesystem>
-#include <optional>
-#include <string_view>
+#include <memory>
 
 namespace kelmar {
 
 Result<void> setup_application(AppHandle& app);
 
-// desk.json as the start-up reads it: every leading byte-order mark skipped, then one
-// desk document; anything unusable (no path, missing, unreadable, not UTF-8, a parse
-// error) gives the default desk. The result is normalised to eight channels. Nothing is
-// written back.
-Desk load_desk_at_startup(const std::optional<std::filesystem::path>& path);
-Desk desk_from_startup_text(std::string_view text);
+// What tests replace: the credential store (the Secret Service by default).
+struct SetupOptions {
+    std::shared_ptr<CredentialStore> credentials;
+};
+Result<void> setup_application_with(AppHandle& app, SetupOptions options);
 
 }  // namespace kelmar

@@ -110,10 +110,17 @@ struct Answer {
 }  // namespace kelmar::testing
 
 #include "app/commands.hpp"
+#include "app/setup.hpp"
 
 #include <chrono>
 
 namespace kelmar::testing {
+
+// The setup hook with an in-memory credential store.
+inline Result<void> setup_for_test(AppHandle& app)
+{
+    return setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>()});
+}
 
 // Routes one call through `table` (the real table by default) and waits for its answer.
 inline Answer call_command(AppHandle& app, std::string name, std::string payload = "{}",

@@ -133,7 +133,7 @@ TEST(AppMenu, ExitAsksTheEventLoop)
 TEST(AppMenu, UndeliverableExitStillEndsTheProcessWithZero)
 {
     FakeAppHandle app;
-    ASSERT_TRUE(setup_application(app).ok());
+    ASSERT_TRUE(testing::setup_for_test(app).ok());
     app.loop_running = false;
     try {
         handle_menu_item(app, "exit");

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace kelmar {
 namespace {
 
@@ -48,7 +50,7 @@ class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(setup_application(app).ok());
+        ASSERT_TRUE(testing::setup_for_test(app).ok());
         table = probe_table();
     }
     FakeAppHandle app;
@@ -153,6 +155,82 @@ TEST_F(RouterTest, DeskAndChannelReadersAnswerTheWholeRecords)
     auto states = nlohmann::json::parse(call_command(app, "snapshot_all").text);
     ASSERT_EQ(states.size(), 8u);
     for (auto& s : states) EXPECT_EQ(s["status"], "offline");
+}
+
+}  // namespace
+}  // namespace kelmar
+
+namespace kelmar {
+namespace {
+
+using testing::call_command;
+using testing::error_text;
+using testing::FakeAppHandle;
+
+class DeskCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::remove_all(std::filesystem::path(std::getenv("XDG_DATA_HOME")));
+        ASSERT_TRUE(testing::setup_for_test(app).ok());
+        state = app.try_state<AppState>();
+    }
+    bool dirty() { return nlohmann::json::parse(call_command(app, "show_state").text)["dirty"]; }
+    nlohmann::json saved()
+    {
+        std::ifstream in(*state->desk_path);
+        return nlohmann::json::parse(in);
+    }
+    FakeAppHandle app;
+    std::shared_ptr<AppState> state;
+};
+
+TEST_F(DeskCommandTest, SpeedsAreLimitedStoredAndSaved)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"pan":0,"tilt":99,"zoom":8})", R"({"pan":1,"tilt":23,"zoom":7})"},
+        {R"({"pan":-5})", R"({"pan":1,"tilt":10,"zoom":4})"},
+        {R"({"zoom":3})", R"({"pan":12,"tilt":10,"zoom":3})"},
+        {R"([])", R"({"pan":12,"tilt":10,"zoom":4})"},
+        {R"([3,4])", R"({"pan":3,"tilt":4,"zoom":4})"},
+    };
+    for (auto [in, out] : cases) {
+        auto a = call_command(app, "set_speeds", std::string(R"({"speeds":)") + in + "}");
+        ASSERT_TRUE(a.ok) << in << " " << a.text;
+        EXPECT_EQ(a.text, out) << in;
+        EXPECT_EQ(saved()["speeds"], nlohmann::json::parse(out)) << in;
+    }
+    EXPECT_TRUE(dirty());
+    EXPECT_EQ(error_text(call_command(app, "set_speeds", R"({"speeds":[1,2,3,4]})")),
+              "invalid args `speeds` for command `set_speeds`: invalid length 4, expected fewer elements in array");
+    EXPECT_EQ(error_text(call_command(app, "set_speeds", R"({"speeds":"fast"})")),
+              "invalid args `speeds` for command `set_speeds`: invalid type: string \"fast\", expected struct Speeds");
+}
+
+TEST_F(DeskCommandTest, PresetTrackingDelayIsLimitedToFiveSeconds)
+{
+    const std::pair<const char*, double> cases[] = {{"7.5", 5}, {"-1", 0}, {"2.25", 2.25}, {"3", 3}};
+    for (auto [in, out] : cases) {
+        auto a = call_command(app, "set_preset_tracking_delay", std::string(R"({"seconds":)") + in + "}");
+        ASSERT_TRUE(a.ok) << in;
+        EXPECT_EQ(nlohmann::json::parse(a.text).get<double>(), out) << in;
+        EXPECT_EQ(saved()["presetTrackingDelay"].get<double>(), out);
+    }
+    EXPECT_TRUE(dirty());
+}
+
+TEST_F(DeskCommandTest, ViewModeIsNormalisedAndLeavesTheShowUnchanged)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"ndiGrid2", "ndiGrid2"}, {"Eight", "four"}, {"", "four"}, {"eight", "eight"}, {"four", "four"}};
+    for (auto [in, out] : cases) {
+        auto a = call_command(app, "set_view_mode", nlohmann::json{{"mode", in}}.dump());
+        EXPECT_EQ(a.text, "null");
+        EXPECT_EQ(saved()["viewMode"], out) << in;
+        EXPECT_EQ(state->desk_changes->try_pop(), DeskChangeNotice::for_desk());
+    }
+    EXPECT_FALSE(dirty());
+    EXPECT_TRUE(app.events.named("show-state").empty());
 }
 
 }  // namespace

@@ -14,51 +14,18 @@ namespace {
 
 using testing::FakeAppHandle;
 
-// A whole desk with a renamed first camera, in the file form.
-std::string desk_text()
-{
-    Desk d = default_desk();
-    d.channels[0].name = "Wide";
-    d.channels[0].host = "127.0.0.140";
-    d.view_mode = "eight";
-    return write_desk_json(d);
-}
-const std::string kDesk = desk_text();
-
-TEST(StartupDesk, ByteOrderMarksAreSkipped)
-{
-    auto desk = desk_from_startup_text(std::string("\xEF\xBB\xBF\xEF\xBB\xBF") + kDesk);
-    EXPECT_EQ(desk.view_mode, "eight");
-    EXPECT_EQ(desk.channels[0].name, "Wide");
-}
-
-TEST(StartupDesk, AnUnusableFileGivesTheDefaultDesk)
-{
-    for (std::string text : {kDesk + " x", std::string(R"({"viewMode":"eight","viewMode":"ndi"})"),
-                             std::string("{"), std::string("")}) {
-        auto desk = desk_from_startup_text(text);
-        EXPECT_EQ(desk, default_desk()) << text;
-    }
-}
-
-TEST(StartupDesk, MissingKeysTakeTheirDefaults)
-{
-    auto desk = desk_from_startup_text(R"({"speeds":{"pan":3}})");
-    EXPECT_EQ(desk.view_mode, "four");
-    EXPECT_EQ(desk.speeds.pan, 3);
-    EXPECT_EQ(desk.speeds.tilt, 10);
-    EXPECT_EQ(desk.channels.size(), 8u);
-}
-
 TEST(Setup, BuildsTheStateBeforeAnyCommand)
 {
     auto data = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.orvaneworks.kelmar2";
     std::filesystem::create_directories(data);
-    std::string text = std::string("\xEF\xBB\xBF") + kDesk;
+    // Two byte-order marks, then a desk of three channels (ids 1, 2 and 5).
+    std::string text = std::string("\xEF\xBB\xBF\xEF\xBB\xBF") +
+                       R"({"channels":[{"id":1,"name":"Wide","host":"127.0.0.140","isEnabled":false},)"
+                       R"({"id":2,"name":"Tight"},{"id":5,"name":"Jib"}],"viewMode":"eight"})";
     std::ofstream(data / "desk.json") << text;
 
     FakeAppHandle app;
-    ASSERT_TRUE(setup_application(app).ok());
+    ASSERT_TRUE(testing::setup_for_test(app).ok());
     EXPECT_EQ(app.menu.size(), 2u);
     EXPECT_TRUE(app.menu_handler);
 
@@ -71,6 +38,11 @@ TEST(Setup, BuildsTheStateBeforeAnyCommand)
         EXPECT_EQ(clone_channel_config(*state->channels[i]).id, i + 1);
     }
     EXPECT_EQ(clone_channel_config(*state->channels[0]).name, "Wide");
+    EXPECT_EQ(clone_channel_config(*state->channels[4]).name, "Jib");
+    EXPECT_EQ(clone_channel_config(*state->channels[2]).name, "CAM 3");
+    EXPECT_EQ(clone_channel_config(*state->channels[7]).name, "CAM 8");
+    EXPECT_EQ(state->desk().try_lock().value()->view_mode, "eight");
+    for (auto& ch : state->channels) EXPECT_EQ(snapshot_channel_state(*ch), ChannelState{});
     EXPECT_EQ(state->selected.load(), 0u);
     EXPECT_FALSE(state->locked.load());
     // The file keeps its bytes.
@@ -83,7 +55,7 @@ TEST(Setup, AMenuFailureStopsStartUp)
 {
     FakeAppHandle app;
     app.fail_menu = true;
-    auto r = setup_application(app);
+    auto r = testing::setup_for_test(app);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "menu refused");
     EXPECT_FALSE(app.try_state<AppState>());
