@@ -94,32 +94,32 @@ template <class F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Async<std::invoke_result_t<F&>>
 {
     using R = std::invoke_result_t<F&>;
-    auto ex = co_await asio::this_coro::executor;
-    if constexpr (std::is_void_v<R>) {
-        std::exception_ptr err;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [&pool, &f, &err, ex](auto handler) mutable {
-                asio::post(pool, [&f, &err, ex, h = std::move(handler)]() mutable {
-                    try { f(); } catch (...) { err = std::current_exception(); }
-                    asio::post(ex, std::move(h));
-                });
-            },
-            asio::use_awaitable);
-        if (err) std::rethrow_exception(err);
-    } else {
-        std::optional<R> out;
-        std::exception_ptr err;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [&pool, &f, &out, &err, ex](auto handler) mutable {
-                asio::post(pool, [&f, &out, &err, ex, h = std::move(handler)]() mutable {
-                    try { out.emplace(f()); } catch (...) { err = std::current_exception(); }
-                    asio::post(ex, std::move(h));
-                });
-            },
-            asio::use_awaitable);
-        if (err) std::rethrow_exception(err);
-        co_return std::move(*out);
-    }
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
+    std::optional<Slot> out;
+    std::exception_ptr err;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&pool, &f, &out, &err](auto handler) {
+            asio::post(pool, [&f, &out, &err, h = std::move(handler)]() mutable {
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        f();
+                        out.emplace(true);
+                    } else {
+                        out.emplace(f());
+                    }
+                } catch (...) {
+                    err = std::current_exception();
+                }
+                // Resume through the handler's own executor (the task's strand). Posting
+                // it to a copy of the task's executor taken before the wait was seen to
+                // free the coroutine frame's memory twice under Asio 1.81.
+                auto resume_on = asio::get_associated_executor(h);
+                asio::dispatch(resume_on, std::move(h));
+            });
+        },
+        asio::use_awaitable);
+    if (err) std::rethrow_exception(err);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
 }
 
 // Runs `task` to completion on a fresh strand of `ex` from a thread that is not a

@@ -21,40 +21,6 @@ namespace {
 
 constexpr std::string_view kArea = "desk";
 
-// Runs blocking file and credential-store work on the blocking pool and resumes the
-// task on its own executor. (core's run_blocking posts the completion straight to the
-// task's executor from the pool thread, which trips a use-after-free in Asio 1.81's
-// any_io_executor over a strand; completing through the handler's associated executor
-// does not.)
-template <class F>
-auto on_blocking_pool(asio::thread_pool& pool, F f) -> Async<std::invoke_result_t<F&>>
-{
-    using R = std::invoke_result_t<F&>;
-    using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
-    std::optional<Slot> out;
-    std::exception_ptr err;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [&pool, &f, &out, &err](auto handler) {
-            asio::post(pool, [&f, &out, &err, h = std::move(handler)]() mutable {
-                try {
-                    if constexpr (std::is_void_v<R>) {
-                        f();
-                        out.emplace(true);
-                    } else {
-                        out.emplace(f());
-                    }
-                } catch (...) {
-                    err = std::current_exception();
-                }
-                auto resume_on = asio::get_associated_executor(h);
-                asio::dispatch(resume_on, std::move(h));
-            });
-        },
-        asio::use_awaitable);
-    if (err) std::rethrow_exception(err);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*out);
-}
-
 std::string errno_text(int e) { return std::strerror(e); }
 
 // Every credential-store account of the desk with the password it holds in `desk`.
@@ -227,7 +193,7 @@ void DeskStore::remember_load(bool keep_bad_file, const std::map<std::string, bo
 
 Async<Desk> load_desk_file(DeskStore& store)
 {
-    auto out = co_await on_blocking_pool(store.blocking_pool(),
+    auto out = co_await run_blocking(store.blocking_pool(),
                                      [&store] { return load_work(store.path(), store.credentials()); });
     store.remember_load(out.keep_bad_file, out.read_failed, out.known);
     auto access = co_await store.desk().lock();
@@ -266,7 +232,7 @@ Async<void> save_desk_file(DeskStore& store)
         if (seq <= store.copy_written_) co_return;
     }
 
-    bool written = co_await on_blocking_pool(store.blocking_pool(), [&store, &copy]() -> bool {
+    bool written = co_await run_blocking(store.blocking_pool(), [&store, &copy]() -> bool {
         // Passwords to the credential store. An entry is only removed when the store is
         // known to hold one and the desk's password is empty; an entry that could not be
         // read at start-up is never removed, since the empty password in memory may only
