@@ -157,12 +157,12 @@ public:
 
     bool has_window(std::string_view label) override
     {
-        return on_main_sync<bool>([&] { return find(label) != nullptr; }).value_or(false);
+        return on_main_sync<bool>([this, l = std::string(label)] { return find(l) != nullptr; }).value_or(false);
     }
 
     Result<void> open_window(const WindowSpec& spec) override
     {
-        auto r = on_main_sync<Result<void>>([&]() -> Result<void> {
+        auto r = on_main_sync<Result<void>>([this, spec]() -> Result<void> {
             if (auto* w = find(spec.label)) {
                 gtk_window_deiconify(GTK_WINDOW(w->window));
                 gtk_window_present(GTK_WINDOW(w->window));
@@ -176,7 +176,7 @@ public:
 
     Result<void> unminimize_window(std::string_view label) override
     {
-        auto r = on_main_sync<Result<void>>([&]() -> Result<void> {
+        auto r = on_main_sync<Result<void>>([this, label = std::string(label)]() -> Result<void> {
             auto* w = find(label);
             if (!w) return make_error(fmt::format("There is no window {}.", label));
             gtk_window_deiconify(GTK_WINDOW(w->window));
@@ -188,7 +188,7 @@ public:
 
     Result<void> focus_window(std::string_view label) override
     {
-        auto r = on_main_sync<Result<void>>([&]() -> Result<void> {
+        auto r = on_main_sync<Result<void>>([this, label = std::string(label)]() -> Result<void> {
             auto* w = find(label);
             if (!w) return make_error(fmt::format("There is no window {}.", label));
             // A hidden window stays hidden, a minimised one is left to unminimize_window.
@@ -201,7 +201,7 @@ public:
 
     Result<void> set_menu(const MenuBar& menu) override
     {
-        auto r = on_main_sync<Result<void>>([&]() -> Result<void> { return install_menu(menu); });
+        auto r = on_main_sync<Result<void>>([this, menu]() -> Result<void> { return install_menu(menu); });
         if (!r) return make_error("The window system did not answer.");
         return *r;
     }
@@ -232,13 +232,15 @@ public:
     }
 
 private:
+    // Runs `fn` on the event-loop thread and waits for its answer (nothing when the loop
+    // does not answer in time). `fn` must own what it uses: it may run after a time-out.
     template <class T, class F>
-    std::optional<T> on_main_sync(F&& fn)
+    std::optional<T> on_main_sync(F fn)
     {
         if (std::this_thread::get_id() == main_thread_) return std::optional<T>(fn());
         auto promise = std::make_shared<std::promise<T>>();
         auto fut = promise->get_future();
-        run_on_main([promise, &fn] { promise->set_value(fn()); });
+        run_on_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
         if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
         return std::optional<T>(fut.get());
     }
