@@ -14,8 +14,10 @@ public:
     ChannelStateNotifier state_notifier()
     {
         return [this](std::size_t index, const ChannelState& s) {
+            const auto now = app_clock().now();
             std::lock_guard lk(m_);
             states_.emplace_back(index, s);
+            times_.push_back(now);
         };
     }
     RecordingStoppedNotifier stopped_notifier()
@@ -43,6 +45,12 @@ public:
         for (const auto& [i, s] : states_) out.push_back(s.status);
         return out;
     }
+    // When each state was published, on app_clock().
+    std::vector<Clock::time_point> times() const
+    {
+        std::lock_guard lk(m_);
+        return times_;
+    }
     std::vector<std::size_t> stopped() const
     {
         std::lock_guard lk(m_);
@@ -52,12 +60,14 @@ public:
     {
         std::lock_guard lk(m_);
         states_.clear();
+        times_.clear();
         stopped_.clear();
     }
 
 private:
     mutable std::mutex m_;
     std::vector<std::pair<std::size_t, ChannelState>> states_;
+    std::vector<Clock::time_point> times_;
     std::vector<std::size_t> stopped_;
 };
 

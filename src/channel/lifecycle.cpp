@@ -1,0 +1,162 @@
+#include "channel/lifecycle.hpp"
+
+#include "channel/channel_values.hpp"
+#include "channel/run_loop.hpp"
+#include "transport/hcrop.hpp"
+
+#include <chrono>
+#include <utility>
+
+namespace kelmar {
+
+namespace {
+
+// An aborted run loop ends at its next wait; stop waits this long for it so that a loop
+// caught between two waits cannot publish "online" after the stop has published
+// "offline". A loop stuck in a wait that cannot be aborted (a name lookup) is left to end
+// by itself.
+constexpr std::chrono::seconds kRunLoopEndWait{2};
+
+template <class T>
+std::optional<T> take(std::mutex& m, std::optional<T>& slot)
+{
+    std::lock_guard lk(m);
+    return std::exchange(slot, std::nullopt);
+}
+
+template <class T>
+std::shared_ptr<T> take(std::mutex& m, std::shared_ptr<T>& slot)
+{
+    std::lock_guard lk(m);
+    return std::exchange(slot, nullptr);
+}
+
+Async<void> stop_locked(const ChannelPtr& channel)
+{
+    // 1-4: the channel's tasks.
+    if (auto run = take(channel->run_task_lock, channel->run_task)) {
+        run->abort();
+        co_await with_timeout(run->join(), kRunLoopEndWait);
+    }
+    if (auto watch = take(channel->record_watch_task_lock, channel->record_watch_task)) watch->abort();
+    {
+        std::map<ViscaInquiry, TaskHandle> verify;
+        {
+            std::lock_guard lk(channel->verify_tasks_lock);
+            verify.swap(channel->verify_tasks);
+        }
+        for (auto& [kind, task] : verify) task.abort();
+    }
+    if (auto osc_iso = take(channel->osc_iso_task_lock, channel->osc_iso_task_handle)) osc_iso->abort();
+
+    // 5: the hold record.
+    channel->with_held_fields([](HeldFields& h) { h = HeldFields{}; });
+
+    // 6-9: the connection slots.
+    {
+        std::lock_guard lk(channel->visca_link_lock);
+        channel->visca_link.reset();
+        channel->osc_socket.reset();
+    }
+    {
+        auto guard = co_await channel->onvif_session_lock.lock();
+        channel->onvif_session.reset();
+    }
+    std::shared_ptr<HcRopSession> hcrop;
+    {
+        auto guard = co_await channel->hcrop_session_lock.lock();
+        hcrop = std::exchange(channel->hcrop_session, nullptr);
+    }
+    if (hcrop) co_await hcrop_disconnect(hcrop);
+    (void)take(channel->aw_client_lock, channel->aw_client);
+
+    // 10: the steppers' flags.
+    channel->shutter_stepper_running.store(false);
+    channel->gain_stepper_running.store(false);
+
+    // 11-12: offline, published even when it already was.
+    channel->with_state([](ChannelState& s) {
+        s.status = ChannelStatus::offline;
+        s.status_detail.clear();
+    });
+    publish_channel_state(*channel);
+}
+
+}  // namespace
+
+bool channel_can_run(const ChannelConfig& config)
+{
+    return config.is_enabled && !trim_white_space(config.host).empty();
+}
+
+bool connection_fields_differ(const ChannelConfig& a, const ChannelConfig& b)
+{
+    return trim_white_space(a.host) != trim_white_space(b.host) || a.port != b.port ||
+           a.is_enabled != b.is_enabled || a.protocol_kind != b.protocol_kind ||
+           a.visca_transport != b.visca_transport;
+}
+
+Async<void> stop_channel(ChannelPtr channel)
+{
+    auto guard = co_await channel->lifecycle_lock.lock();
+    co_await stop_locked(channel);
+}
+
+Async<void> start_channel(ChannelPtr channel)
+{
+    auto guard = co_await channel->lifecycle_lock.lock();
+    co_await stop_locked(channel);
+    if (!channel_can_run(clone_channel_config(*channel))) co_return;
+    TaskHandle task = spawn_task(channel->executor, channel_run_loop(channel));
+    std::optional<TaskHandle> previous;
+    {
+        std::lock_guard lk(channel->run_task_lock);
+        previous = std::exchange(channel->run_task, std::move(task));
+    }
+    // Nothing else spawns run loops and start holds the lifecycle lock, so there is none;
+    // should one ever be found, it is ended rather than left running unreachable.
+    if (previous) previous->abort();
+}
+
+Async<void> start_channels(std::span<const ChannelPtr> channels)
+{
+    for (const auto& channel : channels) co_await start_channel(channel);
+}
+
+Async<Desk> apply_channel_configs(std::span<const ChannelPtr> channels, Desk desk, bool force,
+                                  const DeskApplyHooks& hooks)
+{
+    Desk normalized = hooks.normalize ? hooks.normalize(std::move(desk)) : std::move(desk);
+    const std::size_t pairs = std::min(channels.size(), normalized.channels.size());
+    for (std::size_t i = 0; i < pairs; ++i) {
+        const ChannelPtr& channel = channels[i];
+        const ChannelConfig& next = normalized.channels[i];
+        ChannelConfig previous;
+        {
+            std::lock_guard lk(channel->config_lock);
+            previous = std::exchange(channel->config, next);
+        }
+        if (force || connection_fields_differ(previous, next)) {
+            co_await stop_channel(channel);
+            if (channel_can_run(next)) co_await start_channel(channel);
+        }
+    }
+    if (hooks.store) co_await hooks.store(normalized);
+    if (hooks.save) co_await hooks.save(normalized);
+    co_return normalized;
+}
+
+Async<Desk> apply_channel_configs(std::span<const ChannelPtr> channels, DeskStore& store, Desk desk, bool force)
+{
+    DeskApplyHooks hooks{
+        .normalize = [](Desk d) { return normalize_channel_slots(std::move(d)); },
+        .store = [&store](const Desk& d) -> Async<void> {
+            auto locked = co_await store.desk().lock();
+            *locked = d;
+        },
+        .save = [&store](const Desk&) -> Async<void> { co_await save_desk_file(store); },
+    };
+    co_return co_await apply_channel_configs(channels, std::move(desk), force, hooks);
+}
+
+}  // namespace kelmar

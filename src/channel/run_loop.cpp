@@ -1,0 +1,253 @@
+#include "channel/run_loop.hpp"
+
+#include "channel/channel_values.hpp"
+#include "channel/visca_poll.hpp"
+#include "core/log.hpp"
+#include "transport/osc.hpp"
+#include "transport/resolve.hpp"
+#include "transport/visca_link.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace kelmar {
+
+namespace {
+
+struct Plugins {
+    std::mutex m;
+    std::array<ChannelConnection, 7> connections;
+    CardRecordWatch card_record_watch;
+    std::optional<std::chrono::steady_clock::duration> visca_deadline;
+};
+
+Plugins& plugins()
+{
+    static Plugins p;
+    return p;
+}
+
+ChannelConnection connection_for(ProtocolKind kind)
+{
+    auto& p = plugins();
+    std::lock_guard lk(p.m);
+    return p.connections.at(static_cast<std::size_t>(kind));
+}
+
+CardRecordWatch card_record_watch()
+{
+    auto& p = plugins();
+    std::lock_guard lk(p.m);
+    return p.card_record_watch;
+}
+
+std::optional<std::chrono::steady_clock::duration> visca_deadline()
+{
+    auto& p = plugins();
+    std::lock_guard lk(p.m);
+    return p.visca_deadline;
+}
+
+bool is_visca_kind(ProtocolKind kind)
+{
+    switch (kind) {
+    case ProtocolKind::obsbotTail2:
+    case ProtocolKind::genericVisca:
+    case ProtocolKind::katoVision:
+    case ProtocolKind::obsbotTailAir: return true;
+    default: return false;
+    }
+}
+
+bool is_obsbot_kind(ProtocolKind kind)
+{
+    return kind == ProtocolKind::obsbotTail2 || kind == ProtocolKind::obsbotTailAir;
+}
+
+void fail(CameraChannel& channel, std::string detail)
+{
+    set_channel_status(channel, ChannelStatus::failed, std::move(detail));
+}
+
+// The card-record watch goes with the VISCA link: take it out and abort it.
+void end_card_record_watch(CameraChannel& channel)
+{
+    std::optional<TaskHandle> watch;
+    {
+        std::lock_guard lk(channel.record_watch_task_lock);
+        watch = std::exchange(channel.record_watch_task, std::nullopt);
+    }
+    if (watch) watch->abort();
+}
+
+void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
+{
+    const auto watch = card_record_watch();
+    if (!watch) return;
+    // The coroutine keeps its own copy of the callable: a lambda's captures must outlive
+    // the task, not this call.
+    TaskHandle handle = spawn_task(channel->executor,
+                                   [](CardRecordWatch w, std::string h, ChannelPtr c) -> Async<void> {
+                                       co_await w(std::move(h), std::move(c));
+                                   }(watch, host, channel));
+    std::optional<TaskHandle> previous;
+    {
+        std::lock_guard lk(channel->record_watch_task_lock);
+        previous = std::exchange(channel->record_watch_task, handle);
+    }
+    if (previous) previous->abort();
+}
+
+// Polls until the link is lost: the full first round at once, then the stagger, then a
+// round every 1.8 s (skipped while a stepper runs or the poll is held off), every eighth
+// round full.
+Async<void> poll_until_lost(const ChannelPtr& channel)
+{
+    if (!co_await visca_poll_round(channel, false)) co_return;
+    publish_channel_state(*channel);
+    co_await app_clock().sleep(kViscaPollStagger * static_cast<int>(channel->index));
+    std::uint64_t round = 0;
+    for (;;) {
+        co_await app_clock().sleep(kViscaPollInterval);
+        if (channel->shutter_stepper_running.load() || channel->gain_stepper_running.load() ||
+            poll_holdoff_active(*channel))
+            continue;
+        const bool quick = round % 8 != 7;
+        ++round;
+        if (!co_await visca_poll_round(channel, quick)) co_return;
+        publish_channel_state(*channel);
+    }
+}
+
+}  // namespace
+
+void set_channel_connection(ProtocolKind kind, ChannelConnection connection)
+{
+    auto& p = plugins();
+    std::lock_guard lk(p.m);
+    p.connections.at(static_cast<std::size_t>(kind)) = std::move(connection);
+}
+
+void set_card_record_watch(CardRecordWatch watch)
+{
+    auto& p = plugins();
+    std::lock_guard lk(p.m);
+    p.card_record_watch = std::move(watch);
+}
+
+void set_channel_visca_exchange_deadline(std::optional<std::chrono::steady_clock::duration> deadline)
+{
+    auto& p = plugins();
+    std::lock_guard lk(p.m);
+    p.visca_deadline = deadline;
+}
+
+Clock::duration next_backoff(Clock::duration current)
+{
+    return std::min<Clock::duration>(current * 2, kBackoffMax);
+}
+
+ViscaTransport visca_carrier_for(const ChannelConfig& config)
+{
+    return is_obsbot_kind(config.protocol_kind) ? ViscaTransport::encapsulatedUDP : config.visca_transport;
+}
+
+Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
+{
+    const std::string host(trim_white_space(config.host));
+    const std::string cannot_reach = fmt::format("Cannot reach {}", host);
+
+    // Address and socket. Their own error texts are not shown: every failure here reads
+    // the same to the operator.
+    auto address = co_await resolve_camera_host(channel->blocking_pool, host, config.port);
+    if (!address) {
+        fail(*channel, cannot_reach);
+        co_return false;
+    }
+    auto connected = co_await visca_connect(*address, visca_carrier_for(config));
+    if (!connected) {
+        fail(*channel, cannot_reach);
+        co_return false;
+    }
+    std::shared_ptr<ViscaLink> link = std::move(connected.value());
+    if (const auto deadline = visca_deadline()) link->set_exchange_deadline(*deadline);
+
+    std::shared_ptr<OscSocket> osc;
+    if (is_obsbot_kind(config.protocol_kind)) {
+        auto osc_address = co_await resolve_camera_host(channel->blocking_pool, host, kChannelOscPort);
+        if (!osc_address) {
+            fail(*channel, osc_address.error());
+            co_return false;
+        }
+        auto socket = osc_connect(channel->executor, *osc_address);
+        if (!socket) {
+            fail(*channel, socket.error());
+            co_return false;
+        }
+        osc = std::move(socket.value());
+    }
+
+    // The first inquiry decides whether the camera is there; it goes straight over the
+    // new link and counts in no diagnostics.
+    auto first = visca_completion_payload(
+        co_await visca_transport_send(*link, build_visca_inquiry(ViscaInquiry::ExposureMode)));
+    if (!first) {
+        fail(*channel, first.error().text());
+        co_return false;
+    }
+
+    {
+        std::lock_guard lk(channel->visca_link_lock);
+        channel->visca_link = link;
+        channel->osc_socket = osc;
+    }
+    channel->inquiry_failures.store(0);
+    // A new connection gets a fresh chance at every inquiry the last one gave up on.
+    clear_unsupported_inquiries(*channel);
+    apply_visca_reply(*channel, ViscaInquiry::ExposureMode, first.value(), false);
+    set_channel_status(*channel, ChannelStatus::online, "");
+    if (config.protocol_kind == ProtocolKind::obsbotTail2) start_card_record_watch(channel, host);
+
+    co_await poll_until_lost(channel);
+
+    // Lost: 45 inquiries failed in a row.
+    end_card_record_watch(*channel);
+    channel->with_state([](ChannelState& s) {
+        s.record_seconds = 0;
+        s.card.reset();
+    });
+    {
+        std::lock_guard lk(channel->visca_link_lock);
+        if (channel->visca_link == link) {
+            channel->visca_link.reset();
+            channel->osc_socket.reset();
+        }
+    }
+    fail(*channel, "No reply");
+    co_return true;
+}
+
+Async<void> channel_run_loop(ChannelPtr channel)
+{
+    Clock::duration backoff = kBackoffFirst;
+    for (;;) {
+        set_channel_status(*channel, ChannelStatus::connecting, "");
+        const ChannelConfig config = clone_channel_config(*channel);
+        bool reached_online = false;
+        if (is_visca_kind(config.protocol_kind)) {
+            reached_online = co_await run_visca_connection(channel, config);
+        } else if (const auto connection = connection_for(config.protocol_kind)) {
+            reached_online = co_await connection(channel, config);
+        } else {
+            fail(*channel, "This camera kind cannot be connected yet.");
+        }
+        if (reached_online) backoff = kBackoffFirst;
+        co_await app_clock().sleep(backoff);
+        backoff = next_backoff(backoff);
+    }
+}
+
+}  // namespace kelmar
