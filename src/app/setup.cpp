@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/menu.hpp"
 #include "app/notifiers.hpp"
+#include "channel/lifecycle.hpp"
 #include "app/second_launch.hpp"
 #include "app/lifecycle.hpp"
 #include "core/folders.hpp"
@@ -61,8 +62,15 @@ struct SetupContext {
             channels.push_back(make_camera_channel(i, desk.channels[i], on_state, on_stopped, app.runtime()));
     }
 
-    // Step 8: start the enabled channels (comes with the channel life cycle).
-    void start_enabled() {}
+    // Step 8: a task of its own starts, in slot order, every enabled channel whose host is
+    // not blank; the hook goes on at once.
+    void start_enabled()
+    {
+        spawn_task(app.runtime().executor(), [](std::vector<ChannelPtr> list) -> Async<void> {
+            for (auto& ch : list)
+                if (channel_can_run(clone_channel_config(*ch))) co_await start_channel(ch);
+        }(channels));
+    }
 
     // Steps 9-10: tally hub and MIDI state (later).
 

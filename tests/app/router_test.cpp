@@ -235,3 +235,34 @@ TEST_F(DeskCommandTest, ViewModeIsNormalisedAndLeavesTheShowUnchanged)
 
 }  // namespace
 }  // namespace kelmar
+
+namespace kelmar {
+namespace {
+
+using testing::call_command;
+using testing::error_text;
+using testing::FakeAppHandle;
+
+TEST(ChannelCommands, IndexIsCheckedAfterTheArgumentsAreRead)
+{
+    FakeAppHandle app;
+    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    for (const char* cmd : {"connect_channel", "disconnect_channel"}) {
+        EXPECT_EQ(error_text(call_command(app, cmd, R"({"index":8})")), "no channel 9") << cmd;
+        EXPECT_EQ(error_text(call_command(app, cmd, R"({"index":-1})")),
+                  std::string("invalid args `index` for command `") + cmd +
+                      "`: invalid value: integer `-1`, expected u64");
+    }
+    // A disabled channel is stopped and stays offline.
+    app.events.clear();
+    EXPECT_EQ(call_command(app, "connect_channel", R"({"index":2})").text, "null");
+    auto states = app.events.named("channel-state");
+    ASSERT_FALSE(states.empty());
+    auto last = nlohmann::json::parse(states.back().payload);
+    EXPECT_EQ(last["index"], 2);
+    EXPECT_EQ(last["state"]["status"], "offline");
+    EXPECT_EQ(call_command(app, "disconnect_channel", R"({"index":2})").text, "null");
+}
+
+}  // namespace
+}  // namespace kelmar
