@@ -434,14 +434,21 @@ TEST_F(RunFixture, StopKeepsValuesAndErrorsAndPublishesOffline)
     EXPECT_FALSE(ch->shutter_stepper_running.load());
     EXPECT_FALSE(channel_field_is_held(*ch, K::Iris));
     EXPECT_FALSE(clone_visca_link(*ch));
-    EXPECT_EQ(notes.statuses(), std::vector<ChannelStatus>{ChannelStatus::offline});
-    // Nothing polls any more.
+    // A round may have published just before the stop; "offline" is the last word.
+    auto statuses = notes.statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), ChannelStatus::offline);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), ChannelStatus::offline), 1);
+    // Nothing polls or publishes any more.
     const auto count = cam.received_count();
+    const auto published_count = notes.publish_count();
     std::this_thread::sleep_for(100ms);  // several cadences at this clock speed
     EXPECT_EQ(cam.received_count(), count);
+    EXPECT_EQ(notes.publish_count(), published_count);
     // Stopping an offline channel publishes again.
     stop(ch);
-    EXPECT_EQ(notes.publish_count(), 2u);
+    EXPECT_EQ(notes.publish_count(), published_count + 1);
+    EXPECT_EQ(notes.statuses().back(), ChannelStatus::offline);
 }
 
 TEST_F(RunFixture, ChannelsThatMayNotRunStayOffline)
