@@ -26,6 +26,11 @@ inline const std::filesystem::path kTestHome = [] {
     setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    static std::string removed_at_exit = home.string();
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(removed_at_exit, ec);
+    });
     return home;
 }();
 

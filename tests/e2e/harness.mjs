@@ -5,7 +5,7 @@
 // Environment: KELMAR_BIN (the program), KELMAR_E2E_ARTIFACTS (where screenshots go).
 // The caller provides the display and a private session bus (xvfb-run, dbus-run-session).
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -86,7 +86,11 @@ export async function startKelmar({ env, args = [] }) {
     } catch {
       // the window may already be gone
     }
-    wd.kill("SIGTERM");
+    if (wd.exitCode === null) {
+      const ended = new Promise((r) => wd.once("exit", r));
+      wd.kill("SIGTERM");
+      await Promise.race([ended, sleep(3000)]);
+    }
   };
   return { driver, log, stop };
 }
@@ -155,5 +159,11 @@ export async function runE2E(name, body, { args = [], prepare } = {}) {
     process.exitCode = 1;
   } finally {
     if (session) await session.stop();
+    // Best effort: the web process may still be writing its caches for a moment.
+    try {
+      rmSync(home.home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+    } catch {
+      // left for the system's temporary-file clean-up
+    }
   }
 }
