@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -309,7 +310,15 @@ Result<JsonValue> parse_json(std::string_view text)
         JsonReadError e = builder.error() ? *builder.error() : JsonReadError("invalid JSON", mark - text.data());
         return make_error(json_error_at(text, e));
     }
-    return builder.take_root();
+    JsonValue root = builder.take_root();
+    // nlohmann's lexer takes a NUL byte for the end of the text, so "{}\0junk" passes it:
+    // what follows the document must still be white space only.
+    for (std::size_t i = std::min(root.end(), text.size()); i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+            return make_error(json_error_at(text, JsonReadError("trailing characters", i + 1)));
+    }
+    return root;
 }
 
 // ---------------------------------------------------------------------------
