@@ -227,6 +227,11 @@ Result<urls::url> with_camera_host(urls::url_view url, std::string_view host)
 {
     auto h = check_host(host);
     if (!h) return make_error(h.error());
+    // Boost.URL 1.81 reads "http://1.2.3.4.example/p" as the IPv4 host 1.2.3.4 and the
+    // path ".example/p"; with another host put in front, that path would become part of
+    // the host ("http://cam.example/p"). A path after a host must begin with '/'.
+    if (url.has_authority() && !url.encoded_path().empty() && !url.encoded_path().starts_with('/'))
+        return make_error(fmt::format("\"{}\" is not a valid camera address.", std::string_view(url.buffer())));
     urls::url u(url);
     u.remove_userinfo();
     u.remove_fragment();
