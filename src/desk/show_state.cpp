@@ -8,51 +8,6 @@
 
 namespace kelmar {
 
-std::string utf8_lossy(std::string_view t)
-{
-    std::string out;
-    out.reserve(t.size());
-    std::size_t i = 0;
-    while (i < t.size()) {
-        auto b = static_cast<unsigned char>(t[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (no overlongs, no surrogates,
-        // nothing above U+10FFFF).
-        std::size_t n = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) n = 2;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            n = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        std::size_t good = n == 0 ? 0 : 1;  // bytes of a valid prefix
-        if (n) {
-            for (std::size_t k = 1; k < n && i + k < t.size(); ++k) {
-                auto x = static_cast<unsigned char>(t[i + k]);
-                bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
-                if (!ok) break;
-                ++good;
-            }
-        }
-        if (n && good == n) {
-            out.append(t.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";  // one replacement for the longest broken prefix
-            i += good == 0 ? 1 : good;
-        }
-    }
-    return out;
-}
 
 ShowState show_state_of(const OpenShow& show)
 {

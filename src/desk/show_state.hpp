@@ -3,6 +3,7 @@
 // either moves.
 #pragma once
 
+#include "core/text.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "desk/desk_file.hpp"
@@ -59,8 +60,5 @@ Async<ShowState> show_state_command(ShowStore& store);
 // counts as 1970-01-01T00:00:00Z).
 std::string utc_timestamp_now();
 std::string utc_timestamp_at(std::chrono::system_clock::time_point t);
-
-// Text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace kelmar

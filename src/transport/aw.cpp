@@ -62,7 +62,7 @@ Async<Result<std::string>> aw_request(const AwClient& client, std::string cgi, s
     // A login page or any other web server's error page is not an AW reply.
     if (!r->success()) co_return make_error(fmt::format("HTTP {}", r->status));
 
-    const std::string decoded = decode_utf8_lossy(r->body);
+    const std::string decoded = utf8_lossy(r->body);
     std::string_view text = trim_ascii(decoded);
     while (!text.empty() && text.front() == '"') text.remove_prefix(1);
     while (!text.empty() && text.back() == '"') text.remove_suffix(1);

@@ -11,6 +11,7 @@
 // only inside the login digest: it is never sent, logged or shown.
 #pragma once
 
+#include "core/text.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -140,8 +141,6 @@ std::string hcrop_md5_hex(std::string_view text);
 // md5hex(md5hex(user:realm:password):nonce)
 std::string hcrop_auth_value(std::string_view user_name, std::string_view realm, std::string_view password,
                              std::string_view nonce);
-// Escapes the five XML special characters, so a value never ends its element.
-std::string hcrop_xml_escape(std::string_view value);
 std::string hcrop_login_message(std::string_view user_name);
 std::string hcrop_env_query_message(std::string_view auth);
 std::string hcrop_session_open_message(std::string_view auth);

@@ -197,31 +197,15 @@ std::string hcrop_auth_value(std::string_view user_name, std::string_view realm,
     return hcrop_md5_hex(first + ":" + std::string(nonce));
 }
 
-std::string hcrop_xml_escape(std::string_view value)
-{
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 std::string hcrop_login_message(std::string_view user_name)
 {
-    return fmt::format("<P2Control><Login>{}</Login></P2Control>", hcrop_xml_escape(user_name));
+    return fmt::format("<P2Control><Login>{}</Login></P2Control>", xml_escape(user_name));
 }
 
 std::string hcrop_env_query_message(std::string_view auth)
 {
-    return fmt::format("<P2Control><Auth>{}</Auth><Query Type=\"env\"/></P2Control>", hcrop_xml_escape(auth));
+    return fmt::format("<P2Control><Auth>{}</Auth><Query Type=\"env\"/></P2Control>", xml_escape(auth));
 }
 
 std::string hcrop_session_open_message(std::string_view auth)
@@ -229,13 +213,13 @@ std::string hcrop_session_open_message(std::string_view auth)
     return fmt::format(
         "<P2Control><Auth>{}</Auth><SessionID></SessionID><CamCtl>$Connect:=On</CamCtl>"
         "<CamCtl>$MyName:s{}</CamCtl></P2Control>",
-        hcrop_xml_escape(auth), hcrop_xml_escape(kHcRopClientName));
+        xml_escape(auth), xml_escape(kHcRopClientName));
 }
 
 std::string hcrop_control_message(std::string_view auth, std::string_view session_id, std::string_view control)
 {
     return fmt::format("<P2Control><Auth>{}</Auth><SessionID>{}</SessionID><CamCtl>{}</CamCtl></P2Control>",
-                       hcrop_xml_escape(auth), hcrop_xml_escape(session_id), hcrop_xml_escape(control));
+                       xml_escape(auth), xml_escape(session_id), xml_escape(control));
 }
 
 std::optional<std::string> hcrop_answer_value(std::string_view message, std::string_view name)
@@ -262,33 +246,6 @@ std::optional<std::int32_t> hcrop_parse_i32(std::string_view s)
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`: > 0 valid, 0 incomplete but
-// valid so far (needs more bytes), < 0 invalid with -n bytes to replace.
-int utf8_sequence(std::string_view s)
-{
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return 1;
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 2;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else
-        return -1;
-    for (int i = 1; i < need; ++i) {
-        if (static_cast<std::size_t>(i) >= s.size()) return 0;
-        const auto b = static_cast<unsigned char>(s[i]);
-        const bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) return -i;
-    }
-    return need;
-}
 
 }  // namespace
 
@@ -303,7 +260,7 @@ void hcrop_append_utf8(std::string& out, std::string& carry, std::string_view by
     }
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const int n = utf8_sequence(bytes.substr(i));
+        const int n = utf8_sequence_length(bytes.substr(i));
         if (n > 0) {
             out.append(bytes.substr(i, static_cast<std::size_t>(n)));
             i += static_cast<std::size_t>(n);

@@ -50,51 +50,6 @@ std::string_view trim_ascii(std::string_view s)
     return s;
 }
 
-std::string decode_utf8_lossy(std::string_view in)
-{
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    const std::size_t n = in.size();
-    std::size_t i = 0;
-    auto in_range = [&](std::size_t k, unsigned lo, unsigned hi) { return k < n && p[k] >= lo && p[k] <= hi; };
-    while (i < n) {
-        const unsigned c = p[i];
-        std::size_t len = 0;  // length of a valid sequence starting at i, or 0
-        std::size_t valid_prefix = 1;  // bytes to replace by one U+FFFD when invalid
-        if (c < 0x80) {
-            len = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            if (in_range(i + 1, 0x80, 0xBF)) len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-            const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-            if (in_range(i + 1, lo, hi)) {
-                valid_prefix = 2;
-                if (in_range(i + 2, 0x80, 0xBF)) len = 3;
-            }
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-            const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-            if (in_range(i + 1, lo, hi)) {
-                valid_prefix = 2;
-                if (in_range(i + 2, 0x80, 0xBF)) {
-                    valid_prefix = 3;
-                    if (in_range(i + 3, 0x80, 0xBF)) len = 4;
-                }
-            }
-        }
-        if (len) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out.append(replacement);
-            i += valid_prefix;
-        }
-    }
-    return out;
-}
 
 namespace {
 

@@ -11,6 +11,7 @@
 // compile, so nothing here includes it.
 #pragma once
 
+#include "core/text.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -217,8 +218,6 @@ Result<boost::urls::url> with_camera_host(boost::urls::url_view url, std::string
 
 // ---- Text -------------------------------------------------------------------------------
 
-// The bytes read as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
 // White space (ASCII) removed at both ends.
 std::string_view trim_ascii(std::string_view s);
 

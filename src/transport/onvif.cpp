@@ -57,22 +57,6 @@ std::string onvif_envelope(std::string_view body)
     return out;
 }
 
-std::string onvif_xml_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string onvif_number(double v)
 {
@@ -177,7 +161,7 @@ Async<Result<std::string>> onvif_call(const HttpClient& http, std::string servic
         if (f.timed_out) co_return make_error("No reply from camera");
         co_return make_error(f.text());
     }
-    std::string text = decode_utf8_lossy(r->body);
+    std::string text = utf8_lossy(r->body);
     if (auto doc = onvif_parse_xml(text)) {
         if (const auto fault = onvif_find_element(*doc, "Fault")) {
             std::string reason = "unknown fault";
@@ -239,7 +223,7 @@ Async<Result<void>> onvif_set_imaging(OnvifSession& session, std::string fragmen
     auto body = fmt::format(
         "<timg:SetImagingSettings><timg:VideoSourceToken>{}</timg:VideoSourceToken>"
         "<timg:ImagingSettings>{}</timg:ImagingSettings></timg:SetImagingSettings>",
-        onvif_xml_escape(target->token), fragment);
+        xml_escape(target->token), fragment);
     auto r = co_await onvif_call(session.http(), target->address, onvif_envelope(body));
     if (!r) co_return make_error(r.error());
     co_return Result<void>{};
@@ -306,7 +290,7 @@ Async<Result<void>> ptz_call(OnvifSession& session, Build build)
 {
     auto target = co_await onvif_lock_session(session);
     if (!target) co_return make_error(target.error());
-    const std::string body = build(onvif_xml_escape(target->token));
+    const std::string body = build(xml_escape(target->token));
     auto r = co_await onvif_call(session.http(), target->address, onvif_envelope(body));
     if (!r) co_return make_error(r.error());
     co_return Result<void>{};

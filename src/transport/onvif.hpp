@@ -8,6 +8,7 @@
 // has no media profile".
 #pragma once
 
+#include "core/text.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -73,8 +74,6 @@ extern const std::string_view onvif_envelope_prefix;
 extern const std::string_view onvif_envelope_suffix;  // "</soap:Body></soap:Envelope>"
 std::string onvif_envelope(std::string_view body);
 
-// Text made safe for an XML element or attribute (tokens and names from cameras or files).
-std::string onvif_xml_escape(std::string_view text);
 // Shortest decimal form that reads back to the same double, never in exponent form;
 // whole numbers without a decimal point.
 std::string onvif_number(double v);

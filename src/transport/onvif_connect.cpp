@@ -126,7 +126,7 @@ Async<Result<OnvifPosition>> onvif_read_position(OnvifSession& session)
     auto r = co_await onvif_call(
         session.http(), target->address,
         onvif_envelope(fmt::format("<tptz:GetStatus><tptz:ProfileToken>{}</tptz:ProfileToken></tptz:GetStatus>",
-                                   onvif_xml_escape(target->token))));
+                                   xml_escape(target->token))));
     if (!r) co_return make_error(r.error());
     co_return onvif_parse_position(*r);
 }
@@ -169,7 +169,7 @@ Async<Result<OnvifImagingSettings>> onvif_read_imaging(OnvifSession& session)
         session.http(), target->address,
         onvif_envelope(fmt::format(
             "<timg:GetImagingSettings><timg:VideoSourceToken>{}</timg:VideoSourceToken></timg:GetImagingSettings>",
-            onvif_xml_escape(target->token))));
+            xml_escape(target->token))));
     if (!r) co_return make_error(r.error());
     co_return onvif_parse_imaging(*r);
 }

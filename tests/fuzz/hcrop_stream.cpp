@@ -73,11 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(whole == pieces && whole_carry == pieces_carry);
     FUZZ_CHECK(kelmar_fuzz::is_utf8(whole));
     FUZZ_CHECK(whole_carry.size() < 4);
-    // The three lossy decoders of the program agree.
-    const std::string lossy = decode_utf8_lossy(stream);
-    FUZZ_CHECK(whole + decode_utf8_lossy(whole_carry) == lossy);
-    FUZZ_CHECK(utf8_lossy(stream) == lossy);
-    FUZZ_CHECK(decode_utf8_lossy(lossy) == lossy);
+    // The streaming decoder agrees with the one-shot decoder, which is idempotent.
+    const std::string lossy = utf8_lossy(stream);
+    FUZZ_CHECK(whole + utf8_lossy(whole_carry) == lossy);
+    FUZZ_CHECK(utf8_lossy(lossy) == lossy);
 
     std::int32_t probe = 0;
     for (std::size_t i = 0; i < std::min<std::size_t>(stream.size(), 4); ++i)

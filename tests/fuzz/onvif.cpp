@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(size <= onvif_max_xml_bytes);
         FUZZ_CHECK(bool(doc->document_element()));
         check_tree(*doc);
-        if (auto token = onvif_video_source_token(*doc)) (void)onvif_xml_escape(*token);
+        if (auto token = onvif_video_source_token(*doc)) (void)xml_escape(*token);
         (void)onvif_find_element(*doc, "Fault");
     }
 

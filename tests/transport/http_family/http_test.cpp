@@ -441,11 +441,11 @@ TEST(CameraHost, UrlsAreBuiltAndPinned)
 
 TEST(HttpText, Utf8IsDecodedWithReplacements)
 {
-    EXPECT_EQ(decode_utf8_lossy("plain ä €"), "plain ä €");
-    EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(decode_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");           // cut-off sequence: one replacement
-    EXPECT_EQ(decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong form
-    EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(utf8_lossy("plain ä €"), "plain ä €");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");           // cut-off sequence: one replacement
+    EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong form
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(trim_ascii(" \t x y \r\n"), "x y");
 }
 

@@ -77,7 +77,7 @@ TEST(OnvifEnvelope, PrefixAndNumbers)
         {123456789.0, "123456789"}, {0.1, "0.1"}, {1.0 / 3.0, "0.3333333333333333"}, {2.5e20, "250000000000000000000"},
     };
     for (const auto& [v, text] : numbers) EXPECT_EQ(onvif_number(v), text) << v;
-    EXPECT_EQ(onvif_xml_escape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
+    EXPECT_EQ(xml_escape("a&b<c>\"d'"), "a&amp;b&lt;c&gt;&quot;d&apos;");
 }
 
 TEST_F(OnvifTest, ConnectAsksTheDeviceThenTheMediaServiceAndFillsTheSession)

@@ -1,0 +1,21 @@
+// Text helpers shared by every reader of outside text (camera answers, file names).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelmar {
+
+// Length of the UTF-8 sequence at the start of `s` (not empty): > 0 a valid sequence of
+// that many bytes, 0 valid so far but cut off by the end of `s`, < 0 invalid, with -n
+// bytes to replace by one U+FFFD (the longest valid prefix, as WHATWG decoders do).
+int utf8_sequence_length(std::string_view s);
+
+// `bytes` as valid UTF-8: every invalid sequence, and one cut off at the end, becomes
+// U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Escapes the five XML special characters, for values put into XML texts.
+std::string xml_escape(std::string_view text);
+
+}  // namespace kelmar
