@@ -1,5 +1,6 @@
-// Failures are values: an operation answers its value or a complete English sentence
-// meant for the user.
+// Failures are values: an operation answers its value or an error. The usual error is a
+// complete English sentence meant for the user; a protocol layer whose callers need the
+// error's kind (a VISCA error code, say) uses its own error type.
 #pragma once
 
 #include <optional>
@@ -15,11 +16,18 @@ struct Error {
 
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
-template <class T>
+namespace detail {
+// What error() shows: the sentence for Error, the error itself otherwise.
+template <class E>
+const E& error_view(const E& e) { return e; }
+inline const std::string& error_view(const Error& e) { return e.message; }
+}  // namespace detail
+
+template <class T, class E = Error>
 class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    Result(E e) : v_(std::in_place_index<1>, std::move(e)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -33,24 +41,24 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const std::string& error() const { return std::get<1>(v_).message; }
+    decltype(auto) error() const { return detail::error_view(std::get<1>(v_)); }
 
 private:
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
 public:
     Result() = default;
-    Result(Error e) : e_(std::move(e.message)) {}
+    Result(E e) : e_(std::move(e)) {}
 
     bool ok() const { return !e_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const std::string& error() const { return *e_; }
+    decltype(auto) error() const { return detail::error_view(*e_); }
 
 private:
-    std::optional<std::string> e_;
+    std::optional<E> e_;
 };
 
 }  // namespace kelmar

@@ -9,6 +9,7 @@
 // engine calls, one per command form.
 #pragma once
 
+#include "core/result.hpp"
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -74,41 +75,10 @@ struct ViscaError {
 
 std::string visca_error_text(const ViscaError& e);
 
-// A value or a ViscaError (the channel engine needs the error's kind and code, not only
-// its text, so this is not core's Result).
+// A value or a ViscaError: the channel engine needs the error's kind and code, not only
+// its text.
 template <class T>
-class [[nodiscard]] ViscaResult {
-public:
-    ViscaResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    ViscaResult(ViscaError e) : v_(std::in_place_index<1>, e) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const ViscaError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, ViscaError> v_;
-};
-
-template <>
-class [[nodiscard]] ViscaResult<void> {
-public:
-    ViscaResult() = default;
-    ViscaResult(ViscaError e) : e_(e) {}
-    bool ok() const { return !e_.has_value(); }
-    explicit operator bool() const { return ok(); }
-    const ViscaError& error() const { return *e_; }
-
-private:
-    std::optional<ViscaError> e_;
-};
+using ViscaResult = Result<T, ViscaError>;
 
 // Classifies one reply by the high nibble of its second byte (the address byte is not
 // checked): 4 Ack, 5 Completion, 6 Error, anything else (or under 2 bytes) Other.
