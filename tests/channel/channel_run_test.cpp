@@ -183,7 +183,9 @@ TEST_P(CarrierTest, ConnectsPollsFullThenQuickRoundsAndPublishes)
     // katoVision labels its codes from the slow-shutter table, where 27 has no name.
     EXPECT_EQ(s.diagnostics.feedback.at("Shutter"), p.kind == ProtocolKind::katoVision ? "—" : "1/120");
     EXPECT_EQ(s.diagnostics.feedback.at("ExposureMode"), "MANUAL");
-    EXPECT_GE(s.diagnostics.replies_received, wanted - 1);  // the first inquiry is not counted
+    // The camera has seen the last inquiry; its reply may still be on its way back. The
+    // first inquiry is not counted.
+    EXPECT_TRUE(eventually([&] { return snapshot_channel_state(*ch).diagnostics.replies_received >= wanted - 1; }));
 
     // offline (the stop inside start), connecting, online, then one publish per round.
     const auto statuses = notes.statuses();
