@@ -2,7 +2,9 @@
 // as plain text, kept current by the same store and events the panel will use.
 import "./style.css";
 import { invoke, listen } from "./backend";
-import { loadAll, onRender, registerEventHandlers, store } from "./store";
+import { onRender, store } from "./state";
+import { loadAll, registerEventHandlers } from "./wiring";
+import * as widgets from "./widgets";
 
 const app = document.getElementById("app")!;
 
@@ -24,9 +26,9 @@ function statusView(): void {
   app.append(list);
 }
 
-// Automated tests drive the page through the same client the page uses.
+// Automated tests drive the page through the same client and kit the page uses.
 if (navigator.webdriver) {
-  (window as unknown as Record<string, unknown>).__kelmar = { invoke, listen, store };
+  (window as unknown as Record<string, unknown>).__kelmar = { invoke, listen, store, widgets };
 }
 
 async function start(): Promise<void> {
@@ -37,7 +39,12 @@ async function start(): Promise<void> {
   }
   onRender(() => statusView());
   statusView();
-  await registerEventHandlers();
+  await registerEventHandlers({
+    menu: (id) => console.info("menu", id),
+    cameraStateLoaded: () => {},
+    showError: (text) => console.error("show", text),
+    recordingStopped: (index) => console.warn("recording stopped unexpectedly", index),
+  });
 }
 
 void start();

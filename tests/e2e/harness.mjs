@@ -132,6 +132,15 @@ export async function until(fn, ms, what) {
   }
 }
 
+// Keeps a screenshot of the window with the test output.
+export async function screenshot(driver, name) {
+  const png = await driver.takeScreenshot();
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = join(ARTIFACTS, `${name}.png`);
+  writeFileSync(file, png, "base64");
+  return file;
+}
+
 // Runs one end-to-end test: a fresh home, kelmar under WebDriver, a screenshot on failure.
 export async function runE2E(name, body, { args = [], prepare } = {}) {
   const home = makeHome();
@@ -145,10 +154,7 @@ export async function runE2E(name, body, { args = [], prepare } = {}) {
     console.error(`${name}: ${e && e.stack ? e.stack : e}`);
     if (session) {
       try {
-        const png = await session.driver.takeScreenshot();
-        mkdirSync(ARTIFACTS, { recursive: true });
-        const file = join(ARTIFACTS, `${name}.png`);
-        writeFileSync(file, png, "base64");
+        const file = await screenshot(session.driver, `${name}-failed`);
         console.error(`screenshot: ${file}`);
       } catch (s) {
         console.error(`no screenshot: ${s}`);

@@ -1,0 +1,400 @@
+// What the page knows about camera kinds: protocol kinds and VISCA transports, which
+// controls a kind offers, the ranges that differ by kind, the shutter tables, the ISO
+// scale and the small formatters shared by the panels. Everything is asked again at every
+// redraw, so a channel whose kind changes, or whose state starts reporting awLegacy, gets
+// the right controls without any panel being rebuilt.
+import { store } from "./state";
+import type { ChannelState, MidiBinding, ProtocolKind, TallyKind, ViscaTransport } from "./types";
+
+export interface ProtocolKindInfo {
+  kind: ProtocolKind;
+  label: string;
+  port: number;
+}
+
+// In the order of the Settings dialog's protocol menu.
+export const protocolKinds: readonly ProtocolKindInfo[] = [
+  { kind: "obsbotTail2", label: "OBSBOT Tail 2", port: 52381 },
+  { kind: "genericVisca", label: "VISCA", port: 52381 },
+  { kind: "panasonicAW", label: "Panasonic AW", port: 80 },
+  { kind: "katoVision", label: "Kato Vision", port: 52381 },
+  { kind: "onvif", label: "ONVIF", port: 80 },
+  { kind: "obsbotTailAir", label: "OBSBOT Tail Air", port: 52381 },
+  { kind: "panasonicHcRop", label: "Panasonic HC ROP", port: 49152 },
+];
+
+export interface ViscaTransportInfo {
+  mode: ViscaTransport;
+  label: string;
+  detail: string;
+  port: number;
+}
+
+// Offered for genericVisca and katoVision only; the detail is the button's tooltip.
+export const viscaTransports: readonly ViscaTransportInfo[] = [
+  {
+    mode: "encapsulatedUDP",
+    label: "Sony UDP",
+    detail: "Sony-style encapsulated, UDP 52381 — OBSBOT, Sony, Aida",
+    port: 52381,
+  },
+  { mode: "rawTCP", label: "Raw TCP", detail: "Raw VISCA over TCP 5678 — PTZOptics and most budget cameras", port: 5678 },
+  { mode: "rawUDP", label: "Raw UDP", detail: "Raw VISCA over UDP 1259 — some PTZOptics firmware", port: 1259 },
+];
+
+export function usesViscaTransport(kind: ProtocolKind): boolean {
+  return kind === "genericVisca" || kind === "katoVision";
+}
+
+// The port the Settings dialog writes when the kind or the transport changes.
+export function defaultPortFor(kind: ProtocolKind, transport: ViscaTransport): number {
+  if (usesViscaTransport(kind)) return viscaTransports.find((t) => t.mode === transport)?.port ?? 52381;
+  return protocolKinds.find((k) => k.kind === kind)?.port ?? 52381;
+}
+
+export interface Capabilities {
+  aiTracking: boolean;
+  advancedAiTracking: boolean;
+  cameraAudio: boolean;
+  record: boolean;
+  colorTemperature: boolean;
+  chroma: boolean;
+  saturationHue: boolean;
+  saturation: boolean;
+  imaging: boolean;
+  iris: boolean;
+  paintExtras: boolean;
+  tailAirTracking: boolean;
+  wbModes: boolean;
+  pedestal: boolean;
+  absoluteZoom: boolean;
+  absoluteFocus: boolean;
+  panTilt: boolean;
+  absoluteExposure: boolean;
+}
+
+// "legacy": true for panasonicAW exactly while the channel's state reports awLegacy.
+type Support = "legacy" | boolean;
+type Row = readonly [Support, Support, Support, Support, Support, Support, Support];
+
+// Columns in protocolKinds order: obsbotTail2, genericVisca, panasonicAW, katoVision,
+// onvif, obsbotTailAir, panasonicHcRop.
+const Y = true;
+const N = false;
+export const capabilityTable: Readonly<Record<keyof Capabilities, Row>> = {
+  aiTracking: [Y, N, Y, Y, N, Y, N],
+  advancedAiTracking: [Y, N, N, N, N, N, N],
+  cameraAudio: [Y, N, N, N, N, N, N],
+  record: [Y, Y, N, N, N, Y, Y],
+  colorTemperature: [Y, Y, "legacy", N, N, N, N],
+  chroma: [N, N, "legacy", N, N, N, N],
+  saturationHue: [Y, Y, N, N, N, Y, N],
+  saturation: [Y, Y, N, N, Y, Y, N],
+  imaging: [Y, Y, Y, Y, N, Y, Y],
+  iris: [N, Y, Y, Y, Y, N, Y],
+  paintExtras: [Y, Y, N, Y, N, Y, N],
+  tailAirTracking: [N, N, N, N, N, Y, N],
+  wbModes: [Y, Y, Y, Y, Y, Y, N],
+  pedestal: [N, N, Y, N, N, N, Y],
+  absoluteZoom: [Y, Y, N, Y, Y, Y, N],
+  absoluteFocus: [Y, Y, N, Y, Y, Y, N],
+  panTilt: [Y, Y, Y, Y, Y, Y, N],
+  absoluteExposure: [Y, Y, N, Y, Y, Y, N],
+};
+
+function kindColumn(kind: ProtocolKind): number {
+  const i = protocolKinds.findIndex((k) => k.kind === kind);
+  return i < 0 ? 0 : i;
+}
+
+export function capabilitiesForKind(kind: ProtocolKind, awLegacy: boolean): Capabilities {
+  const col = kindColumn(kind);
+  const caps = {} as Capabilities;
+  for (const flag of Object.keys(capabilityTable) as (keyof Capabilities)[]) {
+    const v = capabilityTable[flag][col];
+    caps[flag] = v === "legacy" ? awLegacy : v;
+  }
+  return caps;
+}
+
+export function kindOf(index: number): ProtocolKind {
+  return store.desk.channels[index]?.protocolKind ?? "obsbotTail2";
+}
+
+function stateOf(index: number): ChannelState {
+  return store.states[index] ?? defaultChannelState();
+}
+
+export function capabilitiesOf(index: number): Capabilities {
+  return capabilitiesForKind(kindOf(index), stateOf(index).awLegacy === true);
+}
+
+export function hasRbGain(index: number): boolean {
+  return kindOf(index) !== "obsbotTailAir";
+}
+
+export interface Range {
+  min: number;
+  max: number;
+}
+export interface NeutralRange extends Range {
+  neutral: number;
+}
+
+const irisRanges: Readonly<Record<ProtocolKind, Range>> = {
+  obsbotTail2: { min: 0, max: 13 },
+  genericVisca: { min: 0, max: 17 },
+  panasonicAW: { min: 1365, max: 4095 },
+  katoVision: { min: 0, max: 17 },
+  onvif: { min: 0, max: 13 },
+  obsbotTailAir: { min: 0, max: 13 },
+  panasonicHcRop: { min: 1695, max: 8000 },
+};
+
+const rbGainRanges: Readonly<Record<ProtocolKind, NeutralRange>> = {
+  obsbotTail2: { min: 2, neutral: 18, max: 34 },
+  genericVisca: { min: 0, neutral: 128, max: 255 },
+  panasonicAW: { min: -150, neutral: 0, max: 150 },
+  katoVision: { min: 0, neutral: 128, max: 255 },
+  onvif: { min: 0, neutral: 128, max: 255 },
+  obsbotTailAir: { min: 0, neutral: 128, max: 255 },
+  panasonicHcRop: { min: -30, neutral: 0, max: 30 },
+};
+
+export function irisRangeOfKind(kind: ProtocolKind): Range {
+  return irisRanges[kind] ?? irisRanges.obsbotTail2;
+}
+export function irisRange(index: number): Range {
+  return { ...irisRangeOfKind(kindOf(index)) };
+}
+
+// One nudge of the iris: a sixtieth of the range, at least 1 (halves round up).
+export function irisStepOfKind(kind: ProtocolKind): number {
+  const r = irisRangeOfKind(kind);
+  return Math.max(1, Math.floor((r.max - r.min) / 60 + 0.5));
+}
+export function irisStep(index: number): number {
+  return irisStepOfKind(kindOf(index));
+}
+
+// HC ROP iris runs the other way: its smallest value is the widest opening.
+export function irisInverted(index: number): boolean {
+  return kindOf(index) === "panasonicHcRop";
+}
+
+export function rbGainRange(index: number): NeutralRange {
+  return { ...(rbGainRanges[kindOf(index)] ?? rbGainRanges.obsbotTail2) };
+}
+
+export function rbGainEnabled(index: number): boolean {
+  const s = stateOf(index);
+  switch (kindOf(index)) {
+    case "panasonicHcRop":
+      return s.wbChannel === "A" || s.wbChannel === "B";
+    case "panasonicAW":
+      return s.wbMode !== 0 && s.wbMode !== 4 && s.wbMode !== 5;
+    default:
+      return s.wbMode === 16;
+  }
+}
+
+export function pedestalRange(index: number): Range {
+  return kindOf(index) === "panasonicAW" ? { min: -150, max: 150 } : { min: -70, max: 70 };
+}
+
+// Panasonic AW white-balance modes, in the strip's order.
+export const awWbModes: readonly { mode: number; label: string }[] = [
+  { mode: 0, label: "ATW" },
+  { mode: 1, label: "A" },
+  { mode: 2, label: "B" },
+  { mode: 4, label: "3200" },
+  { mode: 5, label: "5600" },
+  { mode: 9, label: "VAR" },
+];
+
+export interface ShutterEntry {
+  code: number;
+  label: string;
+}
+
+function table(start: number, labels: string[]): ShutterEntry[] {
+  return labels.map((label, i) => ({ code: start + i, label }));
+}
+
+// Fastest to slowest; codes 9..34.
+export const shutterTable: readonly ShutterEntry[] = table(9, [
+  "1/8000", "1/6400", "1/5000", "1/4000", "1/3200", "1/2500", "1/2000", "1/1600", "1/1250",
+  "1/1000", "1/800", "1/640", "1/500", "1/400", "1/320", "1/240", "1/200", "1/160", "1/120",
+  "1/100", "1/80", "1/60", "1/50", "1/40", "1/30", "1/25",
+]);
+
+// Slowest to fastest; codes 0..11.
+export const katoShutterTable: readonly ShutterEntry[] = table(0, [
+  "1", "1/2", "1/3", "1/5", "1/8", "1/10", "1/15", "1/20", "1/25", "1/50", "1/100", "1/200",
+]);
+
+export function shutterTableOf(index: number): readonly ShutterEntry[] {
+  return kindOf(index) === "katoVision" ? katoShutterTable : shutterTable;
+}
+
+export function shutterLabelOf(index: number, code: number): string {
+  return shutterTableOf(index).find((e) => e.code === code)?.label ?? "—";
+}
+
+export function shutterIndexOf(index: number, code: number): number {
+  const i = shutterTableOf(index).findIndex((e) => e.code === code);
+  return i < 0 ? 0 : i;
+}
+
+// ISO runs logarithmically from 100 to isoMax over the fader's travel: six doublings.
+export const isoMin = 100;
+export const isoMax = 6400;
+
+function clamp(v: number, lo: number, hi: number): number {
+  return Math.min(hi, Math.max(lo, v));
+}
+
+export function isoFromPosition(p: number): number {
+  const t = clamp(Number.isFinite(p) ? p : 0, 0, 1);
+  const iso = Math.pow(2, Math.log2(isoMin) + (Math.log2(isoMax) - Math.log2(isoMin)) * t);
+  return clamp(Math.round(iso / 100) * 100, isoMin, isoMax);
+}
+
+export function positionFromIso(iso: number): number {
+  if (!(iso >= isoMin)) return 0;
+  return clamp((Math.log2(iso) - Math.log2(isoMin)) / (Math.log2(isoMax) - Math.log2(isoMin)), 0, 1);
+}
+
+// Exposure compensation is counted in thirds of a stop from 9 (= 0).
+export function formatExposureCompensation(value: number): string {
+  const t = (value - 9) / 3;
+  if (Math.abs(t) < 0.05) return "0.0";
+  return `${t > 0 ? "+" : ""}${t.toFixed(1)}`;
+}
+
+// Red and blue gain around their neutral value; negative values take the minus sign.
+export function formatTrim(value: number, neutral = 18): string {
+  const d = value - neutral;
+  if (d > 0) return `+${d}`;
+  if (d < 0) return `\u2212${-d}`;
+  return "0";
+}
+
+export function pad2(n: number): string {
+  return String(n).padStart(2, "0");
+}
+
+export interface TallyKindInfo {
+  kind: TallyKind;
+  label: string;
+  keyPrompt: string;
+  port: number;
+}
+
+export const tallyKinds: readonly TallyKindInfo[] = [
+  { kind: "none", label: "Off", keyPrompt: "—", port: 0 },
+  { kind: "tarvo", label: "Tarvo", keyPrompt: "Input name", port: 0 },
+  { kind: "vMix", label: "vMix", keyPrompt: "Input no.", port: 8099 },
+  { kind: "obs", label: "OBS", keyPrompt: "Source name", port: 4455 },
+  { kind: "atem", label: "ATEM", keyPrompt: "Input no.", port: 9910 },
+];
+
+export function isNdiViewMode(mode: string): boolean {
+  return mode === "ndi" || mode === "ndiGrid1" || mode === "ndiGrid2";
+}
+
+export const presetTrackingDelayRange = { min: 0, max: 5, step: 0.25, default: 1 } as const;
+
+export function currentTrackingDelay(): number {
+  const d = store.desk.presetTrackingDelay;
+  return typeof d === "number" && Number.isFinite(d) ? d : presetTrackingDelayRange.default;
+}
+
+export const speedRanges: Readonly<Record<"pan" | "tilt" | "zoom", Range>> = {
+  pan: { min: 1, max: 24 },
+  tilt: { min: 1, max: 23 },
+  zoom: { min: 1, max: 7 },
+};
+
+export function isMac(platform: string = typeof navigator === "undefined" ? "" : navigator.platform): boolean {
+  return platform.toLowerCase().includes("mac");
+}
+
+export function altKeyName(platform?: string): string {
+  return isMac(platform) ? "Option" : "Alt";
+}
+
+export function midiBindingLabel(b: MidiBinding): string {
+  return `${b.kind === "note" ? "NOTE" : "CC"} ${b.number} · CH ${b.channel + 1}`;
+}
+
+export function sameMidiBinding(a: MidiBinding | null | undefined, b: MidiBinding | null | undefined): boolean {
+  return !!a && !!b && a.kind === b.kind && a.channel === b.channel && a.number === b.number;
+}
+
+// The state the page shows for a channel until the back end has answered, and keeps when
+// it cannot be reached.
+export function defaultChannelState(): ChannelState {
+  return {
+    status: "offline",
+    statusDetail: "",
+    lastError: null,
+    exposureAuto: true,
+    shutterCode: 30,
+    exposureTime: 5,
+    iris: 13,
+    iso: 100,
+    gainRaw: 0,
+    backlight: false,
+    exposureCompensation: 9,
+    flicker: 1,
+    wbMode: 0,
+    colorTemperature: 5600,
+    redGain: 128,
+    blueGain: 128,
+    rbRed: 18,
+    rbBlue: 18,
+    focusAuto: true,
+    focusPosition: 50,
+    brightness: 50,
+    contrast: 50,
+    saturation: 50,
+    sharpness: 50,
+    hue: 50,
+    imageStyle: 0,
+    panDegrees: 0,
+    tiltDegrees: 0,
+    zoomRatio: 1,
+    wbChannel: "",
+    gainLabel: "",
+    shutterLabel: "",
+    awLegacy: false,
+    focusLabel: "",
+    isRecording: false,
+    recordSeconds: 0,
+    card: null,
+    orientation: 0,
+    aiTracking: false,
+    trackMode: 0,
+    trackSpeed: 2,
+    trackPanAuto: true,
+    trackPanSpeed: 5,
+    trackPitchAuto: true,
+    trackPitchSpeed: 5,
+    autoZoom: 0,
+    onlyMe: false,
+    convergingShutter: false,
+    supportsDirectShutter: null,
+    lastPreset: null,
+    diagnostics: {
+      feedback: {},
+      unsupported: [],
+      repliesReceived: 0,
+      requestsFailed: 0,
+      staleReplies: 0,
+      roundTripMs: 0,
+      lastReplyAt: null,
+      lastReplyHex: "",
+    },
+  };
+}

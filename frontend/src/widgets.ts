@@ -1,0 +1,590 @@
+// The control widget kit every panel is built from. Widgets keep no copy of application
+// state: each is given functions that read the state and callbacks that act, and appends
+// one update closure to its owner's updater list when it is built; the owner runs the list
+// on every render. The widgets call no command themselves.
+//
+// Every text a widget shows is set as text, never as markup: names and errors come from
+// cameras and files.
+
+export type Updater = () => void;
+export type Updaters = Updater[];
+export type Dynamic<T> = T | (() => T);
+
+function resolve<T>(v: Dynamic<T>): T {
+  return typeof v === "function" ? (v as () => T)() : v;
+}
+
+function test(fn: (() => boolean) | undefined): boolean {
+  return fn ? fn() === true : false;
+}
+
+function clamp(v: number, lo: number, hi: number): number {
+  return Math.min(hi, Math.max(lo, v));
+}
+
+// Element builders ---------------------------------------------------------------------
+
+export function makeElement<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  className = "",
+  text = "",
+): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text) el.textContent = text;
+  return el;
+}
+
+export function appendAll<T extends HTMLElement>(parent: T, children: (Node | null | undefined)[]): T {
+  for (const c of children) if (c) parent.append(c);
+  return parent;
+}
+
+export function makeRow(extraClass: string, children: (Node | null | undefined)[]): HTMLDivElement {
+  return appendAll(makeElement("div", extraClass ? `row ${extraClass}` : "row"), children);
+}
+
+export function makeColumn(extraClass: string, children: (Node | null | undefined)[]): HTMLDivElement {
+  return appendAll(makeElement("div", extraClass ? `column ${extraClass}` : "column"), children);
+}
+
+export function sectionCaption(text: string): HTMLSpanElement {
+  return makeElement("span", "section-caption", text);
+}
+
+export function divider(): HTMLDivElement {
+  return makeElement("div", "divider");
+}
+
+export function spacer(): HTMLDivElement {
+  return makeElement("div", "spacer");
+}
+
+export function fixedWidth<T extends HTMLElement>(el: T, px: number): T {
+  el.style.flex = `0 0 ${px}px`;
+  el.style.width = `${px}px`;
+  return el;
+}
+
+// Buttons ------------------------------------------------------------------------------
+
+export interface ConsoleButtonOptions {
+  label?: Dynamic<string>;
+  icon?: string;
+  title?: string;
+  tint?: Dynamic<string>;
+  active?: () => boolean;
+  justTriggered?: () => boolean;
+  disabled?: () => boolean;
+  onClick?: (e: MouseEvent) => void;
+  compact?: boolean;
+}
+
+export function consoleButton(updaters: Updaters, o: ConsoleButtonOptions): HTMLButtonElement {
+  const b = makeElement("button", o.compact === false ? "console" : "console compact");
+  b.type = "button";
+  if (o.title) b.title = o.title;
+  if (o.icon) b.append(makeElement("span", "icon", o.icon));
+  const label = makeElement("span", "label");
+  b.append(label);
+  b.addEventListener("click", (e) => {
+    if (b.disabled || test(o.disabled)) return;
+    o.onClick?.(e);
+  });
+  const update = () => {
+    label.textContent = o.label === undefined ? "" : resolve(o.label);
+    const tint = o.tint === undefined ? "" : resolve(o.tint);
+    // An empty tint leaves the earlier one in place.
+    if (tint) b.style.setProperty("--lit", tint);
+    b.classList.toggle("active", test(o.active));
+    b.classList.toggle("just-triggered", test(o.justTriggered));
+    b.disabled = test(o.disabled);
+  };
+  update();
+  updaters.push(update);
+  return b;
+}
+
+export function iconButton(
+  updaters: Updaters,
+  text: string,
+  onClick: (e: MouseEvent) => void,
+  disabled?: () => boolean,
+  size = 26,
+  title?: string,
+): HTMLButtonElement {
+  const b = makeElement("button", "console icon-button", text);
+  b.type = "button";
+  b.style.width = `${size}px`;
+  b.style.height = `${size}px`;
+  if (title) b.title = title;
+  b.addEventListener("click", (e) => {
+    if (b.disabled || test(disabled)) return;
+    onClick(e);
+  });
+  const update = () => {
+    b.disabled = test(disabled);
+  };
+  update();
+  updaters.push(update);
+  return b;
+}
+
+export function modeRow<V>(
+  updaters: Updaters,
+  choices: readonly (readonly [V, string])[],
+  current: () => V,
+  enabled: () => boolean,
+  pick: (value: V) => void,
+  tint: (value: V) => string = () => "var(--accent)",
+): HTMLDivElement {
+  const row = makeRow("mode-row", []);
+  for (const [value, label] of choices) {
+    const t = tint(value);
+    row.append(
+      consoleButton(updaters, {
+        label,
+        tint: t,
+        active: () => current() === value,
+        disabled: () => !enabled(),
+        onClick: () => pick(value),
+      }),
+    );
+  }
+  return row;
+}
+
+// The release guard: the safety net of the hold button and the joystick, so that nothing
+// keeps moving after the operator lets go. While armed, a pointer going up anywhere, a
+// cancelled pointer, the window losing the focus, any context menu or the page being
+// hidden ends the hold.
+export interface ReleaseGuard {
+  arm(): void;
+  disarm(): void;
+}
+
+export function releaseGuard(active: () => boolean, release: () => void): ReleaseGuard {
+  let armed = false;
+  const fire = (e: Event) => {
+    // Listening in the capture phase also hears the blur of every element that loses the
+    // focus (a press on another control); only the window's own blur ends a hold.
+    if (e.type === "blur" && e.target !== window) return;
+    if (active()) release();
+  };
+  const windowEvents = ["pointerup", "pointercancel", "blur", "contextmenu"] as const;
+  return {
+    arm() {
+      if (armed) return;
+      armed = true;
+      for (const ev of windowEvents) window.addEventListener(ev, fire, true);
+      document.addEventListener("visibilitychange", fire, true);
+    },
+    disarm() {
+      if (!armed) return;
+      armed = false;
+      for (const ev of windowEvents) window.removeEventListener(ev, fire, true);
+      document.removeEventListener("visibilitychange", fire, true);
+    },
+  };
+}
+
+function capture(el: Element, e: PointerEvent): void {
+  try {
+    el.setPointerCapture(e.pointerId);
+  } catch {
+    // the pointer is already gone; the guard still sees its release
+  }
+}
+
+export function holdButton(
+  updaters: Updaters,
+  label: string,
+  enabled: () => boolean,
+  onPress: () => void,
+  onRelease: () => void,
+  extraClass = "",
+): HTMLButtonElement {
+  const b = makeElement("button", extraClass ? `console hold ${extraClass}` : "console hold", label);
+  b.type = "button";
+  let held = false;
+  const release = () => {
+    if (!held) return;
+    held = false;
+    b.classList.remove("pressed");
+    guard.disarm();
+    onRelease();
+  };
+  const guard = releaseGuard(() => held, release);
+  b.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0 || held || b.disabled || !enabled()) return;
+    capture(b, e);
+    held = true;
+    b.classList.add("pressed");
+    guard.arm();
+    onPress();
+  });
+  for (const ev of ["pointerup", "pointercancel", "lostpointercapture"]) b.addEventListener(ev, release);
+  b.addEventListener("contextmenu", (e) => {
+    e.preventDefault();
+    release();
+  });
+  const update = () => {
+    b.disabled = !enabled();
+    if (b.disabled) release();
+  };
+  update();
+  updaters.push(update);
+  return b;
+}
+
+// Joystick ------------------------------------------------------------------------------
+
+export type Direction =
+  | "right"
+  | "upRight"
+  | "up"
+  | "upLeft"
+  | "left"
+  | "downLeft"
+  | "down"
+  | "downRight"
+  | "stop";
+
+export const JOYSTICK_FULL_PX = 48;
+export const JOYSTICK_DEAD_ZONE = 0.12;
+export const JOYSTICK_KNOB_TRAVEL_PX = 10;
+const SECTORS: readonly Direction[] = ["right", "upRight", "up", "upLeft", "left", "downLeft", "down", "downRight"];
+
+export interface JoystickReading {
+  direction: Direction;
+  magnitude: number;
+  knobX: number;
+  knobY: number;
+}
+
+// A pointer offset from the pad's centre (screen pixels, y growing downwards) as a drive:
+// eight sectors of 45 degrees centred on their axes, full deflection at 48 px, a stop
+// within the dead zone. The knob follows the pointer but stays within 10 px.
+export function joystickReading(dx: number, dy: number): JoystickReading {
+  const d = Math.hypot(dx, dy);
+  const shift = d === 0 ? 0 : Math.min(JOYSTICK_KNOB_TRAVEL_PX, d) / d;
+  const knobX = dx * shift;
+  const knobY = dy * shift;
+  const m = Math.min(1, d / JOYSTICK_FULL_PX);
+  if (m < JOYSTICK_DEAD_ZONE) return { direction: "stop", magnitude: 0, knobX, knobY };
+  const a = (Math.atan2(-dy, dx) * 180) / Math.PI;
+  // Halves round up: exactly 22.5 degrees is upRight (the tolerance absorbs the float
+  // error of an angle worked out from pixel offsets).
+  const sector = Math.floor(((a + 360) % 360) / 45 + 0.5 + 1e-9) % 8;
+  return { direction: SECTORS[sector], magnitude: m, knobX, knobY };
+}
+
+export interface JoystickOptions {
+  size?: number;
+  enabled: () => boolean;
+  onDrive: (direction: Direction, magnitude: number) => void;
+  onRelease: () => void;
+}
+
+export function joystickPad(updaters: Updaters, o: JoystickOptions): HTMLButtonElement {
+  const size = o.size ?? 32;
+  const pad = makeElement("button", "console icon-button hold pad joystick");
+  pad.type = "button";
+  pad.style.width = `${size}px`;
+  pad.style.height = `${size}px`;
+  const knob = makeElement("span", "joystick-knob");
+  pad.append(knob);
+  let active = false;
+  let originX = 0;
+  let originY = 0;
+  const process = (x: number, y: number) => {
+    const r = joystickReading(x - originX, y - originY);
+    knob.style.transform = `translate(${r.knobX}px, ${r.knobY}px)`;
+    o.onDrive(r.direction, r.magnitude);
+  };
+  const release = () => {
+    if (!active) return;
+    active = false;
+    guard.disarm();
+    pad.classList.remove("pressed");
+    knob.style.transform = "";
+    o.onDrive("stop", 0);
+    o.onRelease();
+  };
+  const guard = releaseGuard(() => active, release);
+  pad.addEventListener("pointerdown", (e) => {
+    if (e.button !== 0 || active || pad.disabled || !o.enabled()) return;
+    const box = pad.getBoundingClientRect();
+    originX = box.left + box.width / 2;
+    originY = box.top + box.height / 2;
+    capture(pad, e);
+    active = true;
+    pad.classList.add("pressed");
+    guard.arm();
+    process(e.clientX, e.clientY);
+  });
+  pad.addEventListener("pointermove", (e) => {
+    if (active) process(e.clientX, e.clientY);
+  });
+  for (const ev of ["pointerup", "pointercancel", "lostpointercapture"]) pad.addEventListener(ev, release);
+  pad.addEventListener("contextmenu", (e) => {
+    e.preventDefault();
+    release();
+  });
+  const update = () => {
+    pad.disabled = !o.enabled();
+    if (pad.disabled) release();
+  };
+  update();
+  updaters.push(update);
+  return pad;
+}
+
+// Readouts ------------------------------------------------------------------------------
+
+export function readout(
+  updaters: Updaters,
+  text: () => string,
+  caption = "",
+  width?: number,
+  fontSize = 14,
+): HTMLDivElement {
+  const box = makeElement("div", "readout");
+  box.style.fontSize = `${fontSize}px`;
+  const cell = makeColumn("readout-cell", [caption ? sectionCaption(caption) : null, box]);
+  if (width) fixedWidth(cell, width);
+  const update = () => {
+    box.textContent = text();
+  };
+  update();
+  updaters.push(update);
+  return cell;
+}
+
+export interface StepperOptions {
+  caption: string;
+  value: () => string;
+  enabled: () => boolean;
+  busy?: () => boolean;
+  onUp: () => void;
+  onDown: () => void;
+  tint?: string;
+}
+
+export function stepper(updaters: Updaters, o: StepperOptions): HTMLDivElement {
+  const up = iconButton(updaters, "▲", () => o.onUp(), () => !o.enabled(), 26);
+  const value = makeElement("div", "stepper-value");
+  if (o.tint) value.style.setProperty("--tint", o.tint);
+  const down = iconButton(updaters, "▼", () => o.onDown(), () => !o.enabled(), 26);
+  const cell = makeColumn("stepper-cell", [o.caption ? sectionCaption(o.caption) : null, up, value, down]);
+  const update = () => {
+    value.textContent = o.value();
+    value.classList.toggle("disabled", !o.enabled());
+    value.classList.toggle("busy", test(o.busy));
+  };
+  update();
+  updaters.push(update);
+  return cell;
+}
+
+export function feedbackRow(
+  updaters: Updaters,
+  name: string,
+  value: () => string,
+  unsupported?: () => boolean,
+): HTMLDivElement {
+  const v = makeElement("span", "fb-value");
+  const row = makeRow("feedback-row", [makeElement("span", "fb-name", name), makeElement("span", "fb-rule"), v]);
+  const update = () => {
+    v.textContent = value();
+    v.classList.toggle("unsupported", test(unsupported));
+  };
+  update();
+  updaters.push(update);
+  return row;
+}
+
+// Slider --------------------------------------------------------------------------------
+
+export interface SliderOptions {
+  min: Dynamic<number>;
+  max: Dynamic<number>;
+  step?: number;
+  tint?: string;
+  value: () => number;
+  enabled: () => boolean;
+  onChange: (value: number) => void;
+  onGesture?: (dragging: boolean) => void;
+}
+
+// The fraction of the track a value fills: 0 when the range is empty.
+export function sliderFraction(v: number, min: number, max: number): number {
+  const span = max - min;
+  return span > 0 ? clamp((v - min) / span, 0, 1) : 0;
+}
+
+// The value under the pointer: a multiple of the step (not min plus multiples), held
+// within the range.
+export function sliderValueAt(x: number, left: number, width: number, min: number, max: number, step = 1): number {
+  const g = width > 0 ? clamp((x - left) / width, 0, 1) : 0;
+  const v = Math.round((min + g * (max - min)) / step) * step;
+  return clamp(v, min, max);
+}
+
+export function slider(updaters: Updaters, o: SliderOptions): HTMLDivElement {
+  const root = makeElement("div", "cslider");
+  if (o.tint) root.style.setProperty("--tint", o.tint);
+  const fill = makeElement("div", "cslider-fill");
+  const handle = makeElement("div", "cslider-handle");
+  root.append(makeElement("div", "cslider-track"), fill, handle);
+  let drag: number | null = null;
+  const draw = (v: number) => {
+    const f = sliderFraction(v, resolve(o.min), resolve(o.max)) * 100;
+    fill.style.width = `${f}%`;
+    handle.style.left = `clamp(0px, calc(${f}% - 6px), calc(100% - 12px))`;
+  };
+  const take = (x: number) => {
+    const box = root.getBoundingClientRect();
+    const v = sliderValueAt(x, box.left, box.width, resolve(o.min), resolve(o.max), o.step ?? 1);
+    if (v === drag) return;
+    drag = v;
+    draw(v);
+    o.onChange(v);
+  };
+  root.addEventListener("pointerdown", (e) => {
+    if (root.classList.contains("disabled")) return;
+    capture(root, e);
+    o.onGesture?.(true);
+    drag = null;
+    take(e.clientX);
+  });
+  root.addEventListener("pointermove", (e) => {
+    if (drag !== null) take(e.clientX);
+  });
+  const end = () => {
+    if (drag === null) return;
+    drag = null;
+    o.onGesture?.(false);
+  };
+  root.addEventListener("pointerup", end);
+  root.addEventListener("pointercancel", end);
+  const update = () => {
+    root.classList.toggle("disabled", !o.enabled());
+    // During a drag the handle stays under the operator's hand, whatever the camera says.
+    if (drag === null) draw(o.value());
+  };
+  update();
+  updaters.push(update);
+  return root;
+}
+
+export function labeledSlider(
+  updaters: Updaters,
+  caption: Dynamic<string>,
+  valueText: () => string,
+  options: SliderOptions,
+): HTMLDivElement {
+  const cap = sectionCaption(resolve(caption));
+  const value = makeElement("span", "slider-value");
+  const head = makeRow("slider-head", [cap, spacer(), value]);
+  const update = () => {
+    if (typeof caption === "function") cap.textContent = caption();
+    value.textContent = valueText();
+    value.classList.toggle("disabled", !options.enabled());
+  };
+  update();
+  updaters.push(update);
+  return makeColumn("labeled-slider", [head, slider(updaters, options)]);
+}
+
+// Vertical fader ------------------------------------------------------------------------
+
+export const FADER_HANDLE_PX = 26;
+
+export function faderTravel(height: number): number {
+  return Math.max(1, height - FADER_HANDLE_PX);
+}
+
+// The position (0 = bottom, 1 = top) under a pointer at y.
+export function faderPositionAt(y: number, top: number, height: number): number {
+  return clamp(1 - (y - top - FADER_HANDLE_PX / 2) / faderTravel(height), 0, 1);
+}
+
+export interface VerticalFaderOptions {
+  tint?: string;
+  topLabel: () => string;
+  bottomLabel: () => string;
+  position: () => number;
+  enabled: () => boolean;
+  preview: (position: number) => string;
+  onChange: (position: number) => void;
+  onGesture?: (dragging: boolean) => void;
+}
+
+export function verticalFader(updaters: Updaters, o: VerticalFaderOptions): HTMLDivElement {
+  const root = makeElement("div", "vfader");
+  if (o.tint) root.style.setProperty("--tint", o.tint);
+  const ticks = makeElement("div", "vfader-ticks");
+  const topScale = makeElement("span", "vfader-scale");
+  const bottomScale = makeElement("span", "vfader-scale");
+  for (let i = 0; i < 11; i++) {
+    const major = i === 0 || i === 5 || i === 10;
+    const tick = makeElement("div", major ? "vfader-tick major" : "vfader-tick");
+    if (major) tick.append(makeElement("i"));
+    if (i === 0) tick.append(topScale);
+    if (i === 10) tick.append(bottomScale);
+    ticks.append(tick);
+  }
+  const track = makeElement("div", "vfader-track");
+  const fill = makeElement("div", "vfader-fill");
+  track.append(fill);
+  const handle = makeElement("div", "vfader-handle");
+  handle.append(makeElement("span", "vfader-handle-line"));
+  const bubble = makeElement("div", "vfader-bubble");
+  root.append(ticks, track, handle, bubble);
+
+  let drag: number | null = null;
+  const draw = (p: number) => {
+    const t = faderTravel(root.getBoundingClientRect().height);
+    const top = (1 - p) * t;
+    handle.style.top = `${top}px`;
+    fill.style.height = `${Math.max(0, t * p + FADER_HANDLE_PX / 2)}px`;
+    bubble.style.top = `${Math.max(0, top - 24)}px`;
+  };
+  const take = (y: number) => {
+    const box = root.getBoundingClientRect();
+    const p = faderPositionAt(y, box.top, box.height);
+    drag = p;
+    draw(p);
+    bubble.textContent = o.preview(p);
+    // Every move sends, repeats included.
+    o.onChange(p);
+  };
+  root.addEventListener("pointerdown", (e) => {
+    if (root.classList.contains("disabled")) return;
+    capture(root, e);
+    o.onGesture?.(true);
+    root.classList.add("dragging");
+    take(e.clientY);
+  });
+  root.addEventListener("pointermove", (e) => {
+    if (drag !== null) take(e.clientY);
+  });
+  const end = () => {
+    if (drag === null) return;
+    drag = null;
+    root.classList.remove("dragging");
+    o.onGesture?.(false);
+  };
+  root.addEventListener("pointerup", end);
+  root.addEventListener("pointercancel", end);
+  const update = () => {
+    topScale.textContent = o.topLabel();
+    bottomScale.textContent = o.bottomLabel();
+    root.classList.toggle("disabled", !o.enabled());
+    if (drag === null) draw(clamp(o.position(), 0, 1));
+  };
+  update();
+  updaters.push(update);
+  return root;
+}
