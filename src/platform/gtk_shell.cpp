@@ -11,6 +11,7 @@
 //   the shell knows which window called. The page posts {cmd, args} (or {cmd, bytes}) as
 //   JSON text and receives an envelope {ok, value} or {ok: false, error}.
 // - Events: one script per event, evaluated in every window that shows the page.
+#include "platform/dialog_standin.hpp"
 #include "platform/shell.hpp"
 
 #include "core/log.hpp"
@@ -571,6 +572,12 @@ private:
             g_free(dir);
             call.responder.resolve("null");
         } else if (parts_.dialogs && (name == "plugin:dialog|open" || name == "plugin:dialog|save")) {
+            // End-to-end tests answer file dialogs through a stand-in (automation only).
+            if (config_.automation)
+                if (auto answer = dialog_standin_answer(name.substr(name.find('|') + 1), call.payload)) {
+                    call.responder.resolve(std::move(*answer));
+                    return;
+                }
             file_dialog(parent, name == "plugin:dialog|save", p, std::move(call.responder));
         } else if (parts_.dialogs && (name == "plugin:dialog|message" || name == "plugin:dialog|ask" ||
                                       name == "plugin:dialog|confirm")) {

@@ -35,7 +35,10 @@ await runE2E("bridge", async ({ driver }) => {
   );
   assert.equal(inline, false, "an inline script ran");
 
-  // The status view shows the channels the page loaded.
-  const items = await driver.executeScript("return document.querySelectorAll('#app li').length");
-  assert.equal(items, 8);
+  // The main panel shows the channels the page loaded.
+  await driver.wait(async () => driver.executeScript("return document.querySelectorAll('.rack .strip').length === 4"), 5000);
+  const names = await driver.executeScript(
+    "return [...document.querySelectorAll('.rack .strip-name')].map((e) => e.textContent)",
+  );
+  assert.deepEqual(names, ["CAM 1", "CAM 2", "CAM 3", "CAM 4"]);
 });

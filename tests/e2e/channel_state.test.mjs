@@ -45,8 +45,18 @@ try {
       // The page's own wiring stored the state.
       const stored = await driver.executeScript("return window.__kelmar.store.states[0].status");
       assert.equal(stored, "online");
-      const shown = await driver.executeScript("return document.querySelector('#app li').textContent");
-      assert.match(shown, /online/);
+      const shown = await until(
+        async () => {
+          const status = await driver.executeScript(
+            "return document.querySelector('.strip[data-index=\"0\"] .strip-status').textContent",
+          );
+          return status !== "offline" && status !== "connecting" ? status : null;
+        },
+        5000,
+        "the strip to show the camera online",
+      );
+      assert.ok(shown.length > 0);
+      assert.equal(await driver.executeScript("return document.querySelector('.strip[data-index=\"0\"]').dataset.status"), "online");
     },
     {
       prepare: ({ dataFolder }) =>

@@ -4,8 +4,8 @@
 //
 // Environment: KELMAR_BIN (the program), KELMAR_E2E_ARTIFACTS (where screenshots go).
 // The caller provides the display and a private session bus (xvfb-run, dbus-run-session).
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -39,8 +39,64 @@ export function makeHome() {
     XDG_STATE_HOME: join(home, "state"),
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
+    // The native file dialogs are answered by the shell's stand-in from this folder.
+    KELMAR_DIALOG_STANDIN: join(home, "dialogs"),
   };
-  return { home, env, dataFolder: join(home, "data", "com.orvaneworks.kelmar2") };
+  mkdirSync(env.KELMAR_DIALOG_STANDIN);
+  return { home, env, dataFolder: join(home, "data", "com.orvaneworks.kelmar2"), dialogs: env.KELMAR_DIALOG_STANDIN };
+}
+
+// Queues answers for the native file dialogs: a path, or null for a cancelled dialog.
+export function answerFileDialogs(home, ...answers) {
+  writeFileSync(join(home.dialogs, "answers.jsonl"), answers.map((a) => JSON.stringify(a) + "\n").join(""));
+}
+
+// The file dialogs the page asked for: [{dialog: "open" | "save", options}].
+export function fileDialogRequests(home) {
+  const file = join(home.dialogs, "requests.jsonl");
+  if (!existsSync(file)) return [];
+  return readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+}
+
+// Activates a menu item through the application's own action (the one its menu item and
+// accelerator trigger), on the private session bus of the test.
+export function activateMenu(item) {
+  execFileSync("gdbus", [
+    "call", "--session",
+    "--dest", "com.orvaneworks.kelmar2",
+    "--object-path", "/com/orvaneworks/kelmar2",
+    "--method", "org.gtk.Actions.Activate",
+    "menu", `[<'${item}'>]`, "{}",
+  ], { stdio: "pipe", timeout: 5000 });
+}
+
+// Waits until the main panel is built and its event handlers are registered.
+export async function waitForPanel(driver) {
+  await driver.wait(
+    async () => driver.executeScript("return document.querySelectorAll('.toolbar').length === 1 && document.querySelectorAll('.rack').length === 1"),
+    10000,
+    "the main panel was not built",
+  );
+  // The handlers register right after the panel is laid out.
+  await sleep(300);
+}
+
+// The page's open dialog: {title, text, kind, ok, cancel}, or null.
+export async function pageDialog(driver) {
+  return await driver.executeScript(`
+    const d = document.querySelector(".modal.dialog");
+    if (!d) return null;
+    const t = (s) => { const e = d.querySelector(s); return e ? e.textContent : null; };
+    return { title: t(".dialog-title"), text: t(".dialog-text"), kind: ["info", "warning", "error"].find((k) => d.classList.contains(k)),
+             ok: t(".dialog-ok"), cancel: t(".dialog-cancel") };`);
+}
+
+// Waits for the page's dialog, answers it with its OK or Cancel button, and returns what it showed.
+export async function answerPageDialog(driver, button = "ok", ms = 5000) {
+  const shown = await until(() => pageDialog(driver), ms, "a dialog");
+  await driver.executeScript(`document.querySelector(".modal.dialog .dialog-${button}").click()`);
+  await sleep(150);
+  return shown;
 }
 
 export function writeDesk(dataFolder, desk) {

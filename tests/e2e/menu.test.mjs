@@ -2,18 +2,7 @@
 // application's own action (the one its menu item and accelerator trigger), reached on
 // the private session bus of the test.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { collectEvents, runE2E, seenEvents, until } from "./harness.mjs";
-
-function activate(item) {
-  execFileSync("gdbus", [
-    "call", "--session",
-    "--dest", "com.orvaneworks.kelmar2",
-    "--object-path", "/com/orvaneworks/kelmar2",
-    "--method", "org.gtk.Actions.Activate",
-    "menu", `[<'${item}'>]`, "{}",
-  ], { stdio: "pipe", timeout: 5000 });
-}
+import { activateMenu as activate, collectEvents, runE2E, seenEvents, until } from "./harness.mjs";
 
 await runE2E("menu", async ({ driver }) => {
   await collectEvents(driver, "menu");

@@ -1,0 +1,35 @@
+// The shell's own page services: the application's version and the native open and save
+// dialogs. The page reaches them through the same client as the back end's commands.
+import { invoke } from "./backend";
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+export interface OpenDialogOptions extends SaveDialogOptions {
+  multiple?: boolean;
+  directory?: boolean;
+}
+
+export async function appVersion(): Promise<string> {
+  return await invoke<string>("plugin:app|version");
+}
+
+// The chosen path, or null when the dialog was cancelled.
+export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
+  const answer = await invoke<string | null>("plugin:dialog|save", { ...options });
+  return typeof answer === "string" ? answer : null;
+}
+
+// One path (or a list with `multiple`), or null when the dialog was cancelled.
+export async function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  const answer = await invoke<string | string[] | null>("plugin:dialog|open", { ...options });
+  return answer ?? null;
+}

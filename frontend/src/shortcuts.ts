@@ -1,0 +1,170 @@
+// Keyboard shortcuts with the keys of the application menu's accelerators, the switch
+// over menu ids that both the "menu" event and the shortcuts run, and the suppression of
+// the webview's context menu outside text fields.
+import { invoke } from "./backend";
+import {
+  newShow,
+  openShow,
+  recallCameraStateFlow,
+  saveShow,
+  saveShowAs,
+  showErrorDialog,
+  storeCameraStateFlow,
+} from "./dialogs";
+import { toggleCardRecording } from "./bars";
+import { openRecordingSettings, toggleNdiRecording } from "./recording";
+import { nextPage, previousPage, store } from "./state";
+import { connectAll, errorText, setLocked, setViewMode } from "./wiring";
+
+// Key name → menu id. Every shortcut needs Ctrl or Cmd and no Alt; a key written in upper
+// case needs Shift as well.
+export const shortcutKeys: Readonly<Record<string, string>> = {
+  n: "new-show",
+  o: "open-show",
+  s: "save-show",
+  S: "save-show-as",
+  "4": "show-four",
+  "8": "show-eight",
+  "9": "show-ndi",
+  "6": "show-ndi-grid-1",
+  "7": "show-ndi-grid-2",
+  ArrowRight: "next-page",
+  ArrowLeft: "previous-page",
+  l: "lock",
+  r: "reconnect",
+  E: "record-armed",
+  R: "record-ndi",
+  I: "recording-settings",
+  K: "camera-clips",
+};
+
+const viewModes: Readonly<Record<string, string>> = {
+  "show-four": "four",
+  "show-eight": "eight",
+  "show-ndi": "ndi",
+  "show-ndi-grid-1": "ndiGrid1",
+  "show-ndi-grid-2": "ndiGrid2",
+};
+
+function quietly(p: Promise<unknown>, what: string): void {
+  p.catch((e) => console.warn(what, errorText(e)));
+}
+
+// Starts the flow of a menu id and does not wait for it.
+export function runMenuCommand(id: string): void {
+  if (id in viewModes) {
+    quietly(setViewMode(viewModes[id]), "view mode");
+    return;
+  }
+  switch (id) {
+    case "new-show":
+      void newShow();
+      break;
+    case "open-show":
+      void openShow();
+      break;
+    case "save-show":
+      void saveShow();
+      break;
+    case "save-show-as":
+      void saveShowAs();
+      break;
+    case "next-page":
+      nextPage();
+      break;
+    case "previous-page":
+      previousPage();
+      break;
+    case "lock":
+      void setLocked(!store.locked);
+      break;
+    case "reconnect":
+      quietly(connectAll(), "reconnect");
+      break;
+    case "record-armed":
+      if (!store.locked) toggleCardRecording();
+      break;
+    case "record-ndi":
+      void toggleNdiRecording();
+      break;
+    case "recording-settings":
+      void openRecordingSettings();
+      break;
+    case "camera-clips":
+      invoke("album_open", { index: store.selected }).catch((e) => void showErrorDialog(errorText(e)));
+      break;
+    case "store-state":
+      void storeCameraStateFlow();
+      break;
+    case "recall-state":
+      void recallCameraStateFlow(false);
+      break;
+    default:
+      break;
+  }
+}
+
+// The menu id a key press asks for, or null.
+export function shortcutFor(e: KeyboardEvent): string | null {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey) return null;
+  const key = e.key.length === 1 && e.shiftKey ? e.key.toUpperCase() : e.key;
+  return Object.prototype.hasOwnProperty.call(shortcutKeys, key) ? shortcutKeys[key] : null;
+}
+
+function isTextField(target: EventTarget | null): boolean {
+  return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement;
+}
+
+// Only the main window holds the desk, the show and the lock: the Recording Settings and
+// Clips windows load none of them, so a shortcut pressed there is handed to the main
+// window instead of acting on that window's empty state.
+const SHORTCUT_CHANNEL = "kelmar-shortcuts";
+let isMainWindow = false;
+let channel: BroadcastChannel | null = null;
+
+function shortcutChannel(): BroadcastChannel | null {
+  if (!channel && typeof BroadcastChannel !== "undefined") channel = new BroadcastChannel(SHORTCUT_CHANNEL);
+  return channel;
+}
+
+// The main panel takes the shortcuts of the other windows.
+export function acceptForwardedShortcuts(): void {
+  isMainWindow = true;
+  const ch = shortcutChannel();
+  if (!ch) return;
+  ch.onmessage = (e: MessageEvent) => {
+    const id = (e.data as { menu?: unknown } | null)?.menu;
+    if (typeof id === "string" && Object.values(shortcutKeys).includes(id)) runMenuCommand(id);
+  };
+}
+
+function onKeyDown(e: KeyboardEvent): void {
+  const id = shortcutFor(e);
+  if (!id) return;
+  if (isTextField(e.target) && id !== "save-show" && id !== "save-show-as") return;
+  e.preventDefault();
+  if (isMainWindow) runMenuCommand(id);
+  else shortcutChannel()?.postMessage({ menu: id });
+}
+
+function onContextMenu(e: Event): void {
+  // Text fields keep theirs (copy, paste).
+  if (!isTextField(e.target)) e.preventDefault();
+}
+
+let installed = false;
+
+// Installed once when the page script loads, in every window.
+export function installShortcutHandlers(): void {
+  if (installed) return;
+  installed = true;
+  window.addEventListener("keydown", onKeyDown, true);
+  window.addEventListener("contextmenu", onContextMenu, true);
+}
+
+// Forgets the window's role (tests).
+export function resetShortcuts(): void {
+  isMainWindow = false;
+  channel?.close();
+  channel = null;
+}

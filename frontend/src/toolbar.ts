@@ -1,0 +1,221 @@
+// The main panel's toolbar: logo and version, the open show, the view modes, the Compact,
+// 1080 and Joystick preferences, the channel pages, the online and tally indicators,
+// Reconnect, Playback, Settings and the panel lock.
+import { invoke } from "./backend";
+import { capabilitiesOf } from "./capabilities";
+import { appVersion } from "./shell";
+import {
+  channelsPerPage,
+  configuredCount,
+  nextPage,
+  onlineCount,
+  pageCount,
+  previousPage,
+  store,
+} from "./state";
+import {
+  consoleButton,
+  fixedWidth,
+  iconButton,
+  makeColumn,
+  makeElement,
+  makeRow,
+  sectionCaption,
+  spacer,
+  type Updaters,
+} from "./widgets";
+import {
+  connectAll,
+  errorText,
+  setDetailsHidden,
+  setFitScreen,
+  setJoystickEnabled,
+  setLocked,
+  setViewMode,
+} from "./wiring";
+
+export const viewButtons: readonly { label: string; mode: string; width: number; title?: string }[] = [
+  { label: "1–4", mode: "four", width: 46 },
+  { label: "1–8", mode: "eight", width: 46 },
+  { label: "NDI", mode: "ndi", width: 46, title: "NDI layout — see every camera, click one to select it" },
+  { label: "2×2 1–4", mode: "ndiGrid1", width: 86, title: "NDI 2×2 grid — cameras 1–4, click one to select it" },
+  { label: "2×2 5–8", mode: "ndiGrid2", width: 86, title: "NDI 2×2 grid — cameras 5–8, click one to select it" },
+];
+
+function wideDivider(): HTMLElement {
+  return makeElement("div", "vdivider wide");
+}
+
+function group(caption: string, children: HTMLElement[]): HTMLDivElement {
+  return makeRow("toolbar-group", [sectionCaption(caption), ...children]);
+}
+
+function onOff(updaters: Updaters, on: () => boolean, flip: () => void, title?: string, tint?: string): HTMLButtonElement {
+  return fixedWidth(
+    consoleButton(updaters, { label: () => (on() ? "On" : "Off"), active: on, onClick: flip, title, tint }),
+    46,
+  );
+}
+
+export function showNameText(): string {
+  return store.show.dirty ? `${store.show.name} •` : store.show.name;
+}
+
+export function pageLabel(): string {
+  const per = channelsPerPage();
+  const first = Math.min(store.page, pageCount() - 1) * per;
+  return `${first + 1}–${first + per}`;
+}
+
+export function tallyIsBad(status: string): boolean {
+  return status.startsWith("Off") || status.includes(":");
+}
+
+export function buildToolbar(updaters: Updaters, openSettings: () => void): HTMLElement {
+  // 1. Logo and version.
+  const version = makeElement("span", "version");
+  appVersion()
+    .then((v) => {
+      version.textContent = `v${v}`;
+      return invoke("ndi_log", { line: `toolbar shows version v${v}` });
+    })
+    .catch(() => {});
+  const logo = makeColumn("logo", [makeElement("span", "wordmark", "KELMAR"), version]);
+
+  // 2. Brand and the open show.
+  const showName = makeElement("span", "show-name");
+  const brand = makeColumn("brand", [
+    makeElement("span", "tagline", "PTZ SHADING CONTROL"),
+    makeRow("show-row", [makeElement("span", "show-glyph", "▤"), showName]),
+  ]);
+  updaters.push(() => {
+    showName.textContent = showNameText();
+    showName.classList.toggle("dirty", store.show.dirty);
+    showName.title = store.show.path ?? "Not saved yet — File ▸ Save Show As…";
+  });
+
+  // 4. View modes.
+  const views = group(
+    "View",
+    viewButtons.map((v) =>
+      fixedWidth(
+        consoleButton(updaters, {
+          label: v.label,
+          title: v.title,
+          active: () => store.desk.viewMode === v.mode,
+          onClick: () => void setViewMode(v.mode),
+        }),
+        v.width,
+      ),
+    ),
+  );
+  views.classList.add("view-group");
+
+  // 5.-7. Preferences.
+  const compact = group("Compact", [onOff(updaters, () => store.detailsHidden, () => setDetailsHidden(!store.detailsHidden))]);
+  const fit = group("1080", [
+    onOff(
+      updaters,
+      () => store.fitScreen,
+      () => setFitScreen(!store.fitScreen),
+      "Fit the whole panel on a 1920×1080 screen: tighter spacing, one bottom bar",
+    ),
+  ]);
+  const padName = makeElement("span", "joystick-name mono-small");
+  const joystick = makeRow("toolbar-group joystick-group", [
+    sectionCaption("Joystick"),
+    padName,
+    onOff(
+      updaters,
+      () => store.joystick.enabled,
+      () => setJoystickEnabled(!store.joystick.enabled),
+      "Drive the selected camera with the connected joystick or gamepad",
+    ),
+    wideDivider(),
+  ]);
+  updaters.push(() => {
+    joystick.hidden = store.joystick.name === "";
+    padName.textContent = store.joystick.name;
+    padName.title = store.joystick.name;
+  });
+
+  // 8. Pages.
+  const label = fixedWidth(makeElement("span", "page-label"), 46);
+  const pages = makeRow("toolbar-group page-group", [
+    iconButton(updaters, "◀", () => previousPage(), () => store.page <= 0, 24),
+    label,
+    iconButton(updaters, "▶", () => nextPage(), () => store.page >= pageCount() - 1, 24),
+  ]);
+  updaters.push(() => {
+    pages.hidden = pageCount() <= 1;
+    label.textContent = pageLabel();
+  });
+
+  // 9. Online indicator.
+  const onlineDot = makeElement("span", "dot");
+  const onlineText = makeElement("span", "online-text");
+  const online = makeRow("toolbar-group online", [onlineDot, onlineText]);
+  updaters.push(() => {
+    onlineDot.classList.toggle("lit", onlineCount() > 0);
+    onlineText.textContent = `${onlineCount()}/${configuredCount()} online`;
+  });
+
+  // 10. Tally status.
+  const tallyDot = makeElement("span", "dot");
+  const tallyText = makeElement("span", "tally-status");
+  const tally = makeRow("toolbar-group tally", [tallyDot, tallyText]);
+  updaters.push(() => {
+    const status = String(store.tally.snapshot.status ?? "");
+    tally.hidden = store.tally.config.kind === "none";
+    tallyText.textContent = status;
+    tallyText.title = status;
+    tallyDot.classList.toggle("bad", tallyIsBad(status));
+    tallyDot.classList.toggle("lit", !tallyIsBad(status));
+  });
+
+  // 11.-13. Reconnect, Playback, Settings.
+  const reconnect = fixedWidth(
+    consoleButton(updaters, { label: "Reconnect", onClick: () => void connectAll().catch((e) => console.warn("reconnect", errorText(e))) }),
+    84,
+  );
+  const playback = consoleButton(updaters, {
+    label: "Playback",
+    icon: "▶",
+    title: "Play back, copy or delete the selected camera's recordings (Ctrl/⌘ Shift K)",
+    onClick: () => {
+      invoke("album_open", { index: store.selected }).catch((e) => console.warn("clips", errorText(e)));
+    },
+  });
+  updaters.push(() => {
+    playback.hidden = !capabilitiesOf(store.selected).cameraAudio;
+  });
+  const settings = fixedWidth(consoleButton(updaters, { label: "Settings", icon: "☰", onClick: () => openSettings() }), 84);
+
+  // 14. Lock.
+  const lock = makeRow("toolbar-group lock-group", [
+    makeElement("span", "lock-label", "LOCK"),
+    onOff(updaters, () => store.locked, () => void setLocked(!store.locked), undefined, "var(--live-red)"),
+  ]);
+
+  const bar = makeRow("toolbar", [
+    logo,
+    brand,
+    spacer(),
+    views,
+    wideDivider(),
+    compact,
+    wideDivider(),
+    fit,
+    wideDivider(),
+    joystick,
+    pages,
+    makeElement("div", "vdivider"),
+    online,
+    tally,
+    reconnect,
+    playback,
+    settings,
+    lock,
+  ]);
+  return bar;
+}
