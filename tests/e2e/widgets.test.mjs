@@ -1,9 +1,10 @@
 // The hold button and the joystick in the real window: they keep their pointer capture
 // when the pointer leaves them, and the release guard ends a hold on pointer cancel, window
-// blur and a hidden page, each release exactly once.
+// blur (synthetic, and a real one when another window of the application takes the focus)
+// and a hidden page, each release exactly once.
 import assert from "node:assert/strict";
 import { Origin } from "selenium-webdriver/lib/input.js";
-import { runE2E, screenshot } from "./harness.mjs";
+import { activateMenu, runE2E, screenshot, sleep, until } from "./harness.mjs";
 
 await runE2E("widgets", async ({ driver }) => {
   await driver.executeScript(`
@@ -79,6 +80,16 @@ await runE2E("widgets", async ({ driver }) => {
     await driver.actions().release().perform();
     assert.deepEqual(await log(), ["stop:0.00", "stop:0.00", "pad-release"], what);
   }
+
+  // A real loss of focus: another window of the application opens while the button is held.
+  await driver.actions().move({ origin: hold }).press().perform();
+  await driver.executeScript("window.__blurs = 0; window.addEventListener('blur', () => window.__blurs++)");
+  activateMenu("recording-settings");
+  await until(() => driver.executeScript("return window.__blurs > 0"), 5000, "the window to lose the focus");
+  assert.equal(await pressed("hold"), false, "the hold outlived the window's focus");
+  await driver.actions().release().perform();
+  assert.deepEqual(await log(), ["press", "release"], "real blur");
+  await sleep(100);
 
   // A hold whose control turns disabled (the camera went offline) is released at the next update.
   await driver.actions().move({ origin: hold }).press().perform();
