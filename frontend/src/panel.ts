@@ -44,6 +44,9 @@ export interface MainPanel {
 export let mainPanel: MainPanel | null = null;
 
 async function startMainPanel(app: HTMLElement): Promise<void> {
+  // This window holds the desk, the show and the lock: it runs its own shortcuts and those
+  // the other windows hand over, from the start.
+  acceptForwardedShortcuts();
   try {
     await loadAll();
   } catch (e) {
@@ -102,10 +105,8 @@ async function startMainPanel(app: HTMLElement): Promise<void> {
   startControllerWatch();
   listenMeterLevels();
 
-  // The page's own setters report refusals in the error dialog from now on, and the other
-  // windows' shortcuts come here.
+  // The page's own setters report refusals in the error dialog from now on.
   setErrorReporter((text) => void showErrorDialog(text));
-  acceptForwardedShortcuts();
   await registerEventHandlers({
     menu: runMenuCommand,
     cameraStateLoaded: () => void recallCameraStateFlow(true),

@@ -1,6 +1,7 @@
 // A menu item and its keyboard shortcut each act exactly once in the real window: the
 // panel lock is a toggle, so acting twice would leave it where it was. While the back end
 // has no lock command yet, each refusal shows one error dialog and the lock stays off.
+// Shortcuts handed over by the other windows reach the main window's switch.
 import assert from "node:assert/strict";
 import { Key } from "selenium-webdriver";
 import { activateMenu, answerPageDialog, collectEvents, invoke, pageDialog, runE2E, seenEvents, sleep, waitForPanel } from "./harness.mjs";
@@ -53,4 +54,14 @@ await runE2E("shortcuts", async ({ driver }) => {
   const desk = await invoke(driver, "get_desk");
   assert.equal(desk.value.viewMode, "eight");
   assert.equal(await driver.executeScript("return document.querySelectorAll('.rack .strip').length"), 8);
+
+  // The other windows hand their shortcuts over on the page's broadcast channel; the main
+  // window runs them (here sent from a second channel of the same origin).
+  await driver.executeScript(`
+    const other = new BroadcastChannel("kelmar-shortcuts");
+    other.postMessage({ menu: "show-four" });
+    setTimeout(() => other.close(), 1000);`);
+  await sleep(500);
+  assert.equal((await invoke(driver, "get_desk")).value.viewMode, "four");
+  assert.equal(await driver.executeScript("return document.querySelectorAll('.rack .strip').length"), 4);
 });
