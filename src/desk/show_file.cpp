@@ -312,7 +312,9 @@ Result<ShowFile> read_show_file(const std::filesystem::path& path)
 std::filesystem::path show_save_target(const std::filesystem::path& path)
 {
     std::string name = path.filename().string();
-    if (name.size() > 1 && name.find('.', 1) != std::string::npos) return path;
+    // A path without a file name (a folder, a root, a parent step) is left as it is.
+    if (name.empty() || name == "." || name == "..") return path;
+    if (name.find('.', 1) != std::string::npos) return path;
     auto out = path;
     out += ".";
     out += std::string(kShowExtension);

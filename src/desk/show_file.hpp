@@ -116,7 +116,8 @@ Desk desk_from_show(const ShowFile& show, const Desk& current);
 Result<ShowFile> read_show_file(const std::filesystem::path& path);
 
 // The file a save writes to: `path` itself when its file name has an extension (a dot
-// after its first character), else `path` with ".kshw" appended.
+// after its first character) or when it has no file name, else `path` with ".kshw"
+// appended.
 std::filesystem::path show_save_target(const std::filesystem::path& path);
 
 // The temporary name a save writes through: the target with its extension replaced by

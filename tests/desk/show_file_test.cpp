@@ -162,7 +162,8 @@ TEST(ShowFiles, SaveTargetAndTemporaryNames)
 {
     const std::pair<std::string, std::string> targets[] = {
         {"/s/My Show", "/s/My Show.kshw"}, {"/s/.show", "/s/.show.kshw"}, {"/s/Show.json", "/s/Show.json"},
-        {"/s/a.b.kshw", "/s/a.b.kshw"},     {"Show", "Show.kshw"},
+        {"/s/a.b.kshw", "/s/a.b.kshw"},     {"Show", "Show.kshw"},          {"/s/Show.", "/s/Show."},
+        {"/s/", "/s/"},                     {"/s/..", "/s/.."},
     };
     for (const auto& [in, out] : targets) EXPECT_EQ(show_save_target(in).string(), out) << in;
     EXPECT_EQ(show_saving_path("/s/Show.kshw").string(), "/s/Show.kshw.saving");
