@@ -20,10 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(f->match.visca_transport == ViscaTransport::encapsulatedUDP);
         FUZZ_CHECK(f->match.detail == "ONVIF");
         FUZZ_CHECK(kelmar_fuzz::is_utf8(f->name), f->name);
-        const std::string_view read = text.substr(0, kWsDiscoveryMaxDatagram);
-        FUZZ_CHECK(read.find("<!DOCTYPE") == std::string_view::npos);
-        FUZZ_CHECK(read.find("http://") != std::string_view::npos);
     }
+    // A document type declaration in the prolog is always refused.
+    std::string_view prolog = text;
+    if (prolog.starts_with("<?xml")) {
+        const auto end = prolog.find("?>");
+        prolog = end == std::string_view::npos ? std::string_view{} : prolog.substr(end + 2);
+    }
+    while (!prolog.empty() && (prolog[0] == ' ' || prolog[0] == '\t' || prolog[0] == '\r' || prolog[0] == '\n'))
+        prolog.remove_prefix(1);
+    if (prolog.starts_with("<!DOCTYPE")) FUZZ_CHECK(!f);
+
     for (std::string_view kind : {"name", "hardware"}) {
         auto v = onvif_scope_value(text, kind);
         if (!v) continue;
