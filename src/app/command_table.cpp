@@ -6,6 +6,7 @@ namespace kelmar {
 void register_desk_commands(CommandTable& table);
 void register_channel_commands(CommandTable& table);
 void register_show_commands(CommandTable& table);
+void register_discover_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
@@ -13,6 +14,7 @@ CommandTable build_command_table()
     register_desk_commands(table);
     register_channel_commands(table);
     register_show_commands(table);
+    register_discover_commands(table);
     return table;
 }
 
