@@ -25,7 +25,7 @@ struct SetupContext {
     SetupOptions options;
     std::shared_ptr<DeskStore> desk_store;
     Desk desk;
-    std::shared_ptr<DeskChangeQueue> desk_changes;
+    std::shared_ptr<DeskChangeMarks> desk_changes;
     std::vector<ChannelPtr> channels;
     std::shared_ptr<AppState> state;
 
@@ -49,9 +49,9 @@ struct SetupContext {
     // nothing is written back.
     void load_desk() { desk = load_desk_file_blocking(*desk_store); }
 
-    // Step 6: the remote-control server's push queue (the server itself comes with the
+    // Step 6: the remote-control server's change marks (the server itself comes with the
     // remote control).
-    void create_control_server() { desk_changes = std::make_shared<DeskChangeQueue>(); }
+    void create_control_server() { desk_changes = std::make_shared<DeskChangeMarks>(); }
 
     // Step 7: the two shared notifiers and the eight channel objects.
     void create_channels()
