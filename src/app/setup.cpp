@@ -97,8 +97,7 @@ struct SetupContext {
     // Step 19: a show named on the command line.
     void open_command_line_show()
     {
-        auto args = program_arguments();
-        if (auto path = first_show_argument(args)) open_launch_show(*state, std::move(*path), true);
+        if (auto path = first_show_argument(options.arguments)) open_launch_show(*state, std::move(*path), true);
     }
 
     // Steps 20-21: MIDI actions, tally, MIDI scanning (later).
@@ -112,9 +111,9 @@ struct SetupContext {
 
 }  // namespace
 
-Result<void> setup_application(AppHandle& app)
+Result<void> setup_application(AppHandle& app, std::vector<std::string> args)
 {
-    return setup_application_with(app, {});
+    return setup_application_with(app, SetupOptions{nullptr, std::move(args)});
 }
 
 Result<void> setup_application_with(AppHandle& app, SetupOptions options)

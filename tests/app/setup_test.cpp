@@ -51,6 +51,18 @@ TEST(Setup, BuildsTheStateBeforeAnyCommand)
     std::filesystem::remove(data / "desk.json");
 }
 
+TEST(Setup, AShowNamedInTheProgramsArgumentsIsTakenUp)
+{
+    FakeAppHandle app;
+    SetupOptions options{std::make_shared<MemoryCredentialStore>(),
+                         {"/usr/bin/kelmar", "--automation", "notes.txt", "/shows/Gala.KSHW", "/shows/Later.kshw"}};
+    ASSERT_TRUE(setup_application_with(app, std::move(options)).ok());
+    auto state = app.try_state<AppState>();
+    ASSERT_TRUE(state);
+    std::lock_guard lk(state->launch_shows_lock);
+    EXPECT_EQ(state->launch_shows, std::vector<std::string>{"/shows/Gala.KSHW"});
+}
+
 TEST(Setup, AMenuFailureStopsStartUp)
 {
     FakeAppHandle app;
@@ -83,6 +95,11 @@ TEST(ShellConfiguration, TheMainWindowAndWhatPagesMayDo)
     EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1100, 760));
     EXPECT_TRUE(w.dark_theme);
     EXPECT_EQ(c.link_schemes, (std::vector<std::string>{"mailto", "tel", "http", "https"}));
+    // The window icon: 32 x 32 RGBA, transparent in the corners, opaque in the middle.
+    ASSERT_EQ(c.window_icon_size, 32);
+    ASSERT_EQ(c.window_icon.size(), 4096u);
+    EXPECT_EQ(c.window_icon[3], 0);
+    EXPECT_EQ(c.window_icon[(16 * 32 + 16) * 4 + 3], 255);
     EXPECT_NE(c.content_security_policy.find("default-src 'self'"), std::string::npos);
     EXPECT_EQ(c.content_security_policy.find("http:"), std::string::npos);
     EXPECT_EQ(c.content_security_policy.find("unsafe"), std::string::npos);
