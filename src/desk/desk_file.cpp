@@ -100,6 +100,7 @@ std::map<std::string, Result<std::optional<std::string>>> read_credentials(
         bool done = false;
         std::map<std::string, Result<std::optional<std::string>>> got;
     };
+    if (accounts.empty()) return {};
     auto shared = std::make_shared<Shared>();
     std::thread([shared, credentials, accounts] {
         for (const auto& account : accounts) {
