@@ -16,7 +16,15 @@ ShowState show_state_of(const OpenShow& show)
     s.name = "Untitled";
     if (show.path) {
         s.path = utf8_lossy(show.path->native());
-        auto file = show.path->filename();
+        // The last component names the show, also when the path ends in "/" or "/."
+        // ("/shows/" is "shows"); "..", the root and an empty path name none.
+        std::string_view text = show.path->native();
+        for (;;) {
+            if (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+            else if (text.ends_with("/.")) text.remove_suffix(2);
+            else break;
+        }
+        std::filesystem::path file = std::filesystem::path(text).filename();
         if (!file.empty() && file != "." && file != "..") s.name = utf8_lossy(file.stem().native());
     }
     return s;

@@ -250,7 +250,10 @@ TEST_F(DeskCommandTest, ViewModeIsNormalisedAndLeavesTheShowUnchanged)
         auto a = call_command(app, "set_view_mode", nlohmann::json{{"mode", in}}.dump());
         EXPECT_EQ(a.text, "null");
         EXPECT_EQ(saved()["viewMode"], out) << in;
-        EXPECT_EQ(state->desk_changes->try_pop(), DeskChangeNotice::for_desk());
+        auto marks = state->desk_changes->try_take();
+        ASSERT_TRUE(marks);
+        EXPECT_TRUE(marks->desk);
+        EXPECT_TRUE(marks->channels.none());
     }
     EXPECT_FALSE(dirty());
     EXPECT_TRUE(app.events.named("show-state").empty());
