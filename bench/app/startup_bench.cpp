@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -45,7 +46,7 @@ void report_painted()
 }
 
 // Child: the application itself, ended once "main" has painted.
-[[noreturn]] void child_kelmar()
+[[noreturn]] void child_kelmar(std::vector<std::string> args)
 {
     kelmar::run_shell([](kelmar::AppHandle& app, const kelmar::RunEvent& e) {
         kelmar::handle_run_event(app, e);
@@ -53,7 +54,7 @@ void report_painted()
             report_painted();
             app.request_exit(0);
         }
-    });
+    }, std::move(args));
     std::_Exit(0);
 }
 
@@ -141,7 +142,7 @@ BENCHMARK(BM_KelmarToFirstPaint)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "--child-kelmar") == 0) child_kelmar();
+    if (argc > 1 && std::strcmp(argv[1], "--child-kelmar") == 0) child_kelmar({argv, argv + argc});
     if (argc > 1 && std::strcmp(argv[1], "--child-bare") == 0) child_bare();
 
     g_self = std::filesystem::read_symlink("/proc/self/exe");

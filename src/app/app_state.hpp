@@ -25,7 +25,7 @@ namespace kelmar {
 
 struct AppState {
     AppState(AppHandle& app, std::vector<ChannelPtr> channels, std::shared_ptr<DeskStore> desk_store,
-             std::shared_ptr<DeskChangeQueue> desk_changes)
+             std::shared_ptr<DeskChangeMarks> desk_changes)
         : app(app), channels(std::move(channels)), desk_path(desk_store->path()),
           desk_changes(std::move(desk_changes)), desk_store(std::move(desk_store)), show(app)
     {
@@ -39,8 +39,8 @@ struct AppState {
     const std::vector<ChannelPtr> channels;
     // desk.json; nothing without a home folder.
     const std::optional<std::filesystem::path> desk_path;
-    // The sending end of the remote-control push queue.
-    const std::shared_ptr<DeskChangeQueue> desk_changes;
+    // The changed marks that the remote-control push takes.
+    const std::shared_ptr<DeskChangeMarks> desk_changes;
 
     // The desk behind the desk lock (held across waits by its users), its file and the
     // credential store.
@@ -54,15 +54,10 @@ struct AppState {
     // The open show's path and changed flag, behind their own lock.
     ShowStore show;
 
-    // Show files named by a launch while show documents cannot be opened yet: kept here,
-    // the newest last.
-    std::mutex launch_shows_lock;
-    std::vector<std::string> launch_shows;
-
-    // Queues a notice for the remote-control push; dropped once the receiver has ended.
+    // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const
     {
-        if (desk_changes) desk_changes->push(n);
+        if (desk_changes) desk_changes->mark(n);
     }
 };
 

@@ -4,6 +4,7 @@
 #include "app/commands.hpp"
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
+#include "app/window_icon.hpp"
 #include "core/identity.hpp"
 #include "platform/page_assets.hpp"
 
@@ -14,8 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace kelmar {
 
@@ -24,21 +23,6 @@ const char* const kPageContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
     "media-src 'self' blob:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
-
-std::vector<std::string> program_arguments()
-{
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
 
 ShellConfig build_context(bool automation)
 {
@@ -60,6 +44,8 @@ ShellConfig build_context(bool automation)
     c.assets = compiled_page_assets();
     c.content_security_policy = kPageContentSecurityPolicy;
     c.link_schemes = {"mailto", "tel", "http", "https"};
+    c.window_icon = window_icon_rgba();
+    c.window_icon_size = kWindowIconSize;
     c.automation = automation;
     return c;
 }
@@ -104,9 +90,8 @@ void handle_run_event(AppHandle& app, const RunEvent& event)
     if (event.kind == RunEventKind::exit) stop_work_before_exit(app);
 }
 
-int run_shell(RunEventHandler on_event)
+int run_shell(RunEventHandler on_event, std::vector<std::string> args)
 {
-    auto args = program_arguments();
     bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
 
     ShellBuilder builder;
@@ -114,7 +99,7 @@ int run_shell(RunEventHandler on_event)
     builder.dialogs();
     builder.link_opener();
     builder.command_handler([](AppHandle& app, CommandCall& call) { return route_command(app, call); });
-    builder.setup(setup_application);
+    builder.setup([args](AppHandle& app) { return setup_application(app, args); });
 
     ShellConfig config = build_context_on_thread(automation);
     auto shell = builder.build(std::move(config), args);
@@ -122,16 +107,20 @@ int run_shell(RunEventHandler on_event)
         std::fprintf(stderr, "error while building Kelmar: %s\n", shell.error().c_str());
         std::exit(1);
     }
-    int code = (*shell)->run(std::move(on_event));
+    auto code = (*shell)->run(std::move(on_event));
     // The shell and its run time are left to the process's end: tasks may still hold
     // references to the shared state.
     (void)shell->release();
-    return code;
+    if (!code) {
+        std::fprintf(stderr, "%s\n", code.error().c_str());
+        return 1;
+    }
+    return *code;
 }
 
-void run_application()
+void run_application(std::vector<std::string> args)
 {
-    int code = run_shell(handle_run_event);
+    int code = run_shell(handle_run_event, std::move(args));
     std::fflush(nullptr);
     std::_Exit(code);
 }

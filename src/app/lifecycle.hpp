@@ -10,12 +10,13 @@
 namespace kelmar {
 
 // The application's run function: builds the shell and runs its event loop on the main
-// thread until the application quits; never returns.
-[[noreturn]] void run_application();
+// thread until the application quits; never returns. `args` are the program's arguments,
+// program path first.
+[[noreturn]] void run_application(std::vector<std::string> args);
 
 // What run_application does up to the end of the event loop, with the given run-event
 // handler; answers the loop's exit code.
-int run_shell(RunEventHandler on_event);
+int run_shell(RunEventHandler on_event, std::vector<std::string> args);
 
 // The run-event handler: at the final exit event it stops the recordings and waits for
 // their files; every other event is ignored.
@@ -30,9 +31,6 @@ ShellConfig build_context_on_thread(bool automation);
 // Stops, and waits for, the work that must not be cut off when the process ends: the
 // NDI recordings and their files. Nothing when no shared state is registered.
 void stop_work_before_exit(AppHandle& app);
-
-// The program's arguments, program path first.
-std::vector<std::string> program_arguments();
 
 // The content security policy of the pages: only the page's own files.
 extern const char* const kPageContentSecurityPolicy;

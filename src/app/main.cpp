@@ -1,6 +1,9 @@
 #include "app/lifecycle.hpp"
 
-int main()
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv)
 {
-    kelmar::run_application();
+    kelmar::run_application(std::vector<std::string>(argv, argv + argc));
 }

@@ -25,7 +25,7 @@ struct SetupContext {
     SetupOptions options;
     std::shared_ptr<DeskStore> desk_store;
     Desk desk;
-    std::shared_ptr<DeskChangeQueue> desk_changes;
+    std::shared_ptr<DeskChangeMarks> desk_changes;
     std::vector<ChannelPtr> channels;
     std::shared_ptr<AppState> state;
 
@@ -49,9 +49,9 @@ struct SetupContext {
     // nothing is written back.
     void load_desk() { desk = load_desk_file_blocking(*desk_store); }
 
-    // Step 6: the remote-control server's push queue (the server itself comes with the
+    // Step 6: the remote-control server's change marks (the server itself comes with the
     // remote control).
-    void create_control_server() { desk_changes = std::make_shared<DeskChangeQueue>(); }
+    void create_control_server() { desk_changes = std::make_shared<DeskChangeMarks>(); }
 
     // Step 7: the two shared notifiers and the eight channel objects.
     void create_channels()
@@ -97,8 +97,7 @@ struct SetupContext {
     // Step 19: a show named on the command line.
     void open_command_line_show()
     {
-        auto args = program_arguments();
-        if (auto path = first_show_argument(args)) open_launch_show(*state, std::move(*path), true);
+        if (auto path = first_show_argument(options.arguments)) open_launch_show(state, std::move(*path), true);
     }
 
     // Steps 20-21: MIDI actions, tally, MIDI scanning (later).
@@ -106,15 +105,15 @@ struct SetupContext {
     // Step 22: register AppState; shows handed over by launches during start-up open now.
     void register_state()
     {
-        for (auto& path : register_app_state(app, state)) open_launch_show(*state, std::move(path), false);
+        for (auto& path : register_app_state(app, state)) open_launch_show(state, std::move(path), false);
     }
 };
 
 }  // namespace
 
-Result<void> setup_application(AppHandle& app)
+Result<void> setup_application(AppHandle& app, std::vector<std::string> args)
 {
-    return setup_application_with(app, {});
+    return setup_application_with(app, SetupOptions{nullptr, std::move(args)});
 }
 
 Result<void> setup_application_with(AppHandle& app, SetupOptions options)

@@ -14,14 +14,19 @@
 #include "platform/shell.hpp"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace kelmar {
 
-Result<void> setup_application(AppHandle& app);
+// `args`: the program's arguments, program path first (a show file named there opens).
+Result<void> setup_application(AppHandle& app, std::vector<std::string> args);
 
-// What tests replace: the credential store (the Secret Service by default).
+// What tests replace: the credential store (the Secret Service by default); and the
+// program's arguments.
 struct SetupOptions {
     std::shared_ptr<CredentialStore> credentials;
+    std::vector<std::string> arguments;
 };
 Result<void> setup_application_with(AppHandle& app, SetupOptions options);
 

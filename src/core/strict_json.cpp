@@ -45,6 +45,28 @@ JsonValue JsonValue::make_float(double f)
     return v;
 }
 
+std::optional<JsonValue> JsonValue::make_whole_number(std::string_view text)
+{
+    const char* b = text.data();
+    const char* e = text.data() + text.size();
+    if (!text.empty() && text[0] == '-') {
+        std::int64_t x = 0;
+        auto r = std::from_chars(b, e, x);
+        if (r.ec == std::errc() && r.ptr == e && x != 0) return make_signed(x);
+    } else {
+        std::uint64_t x = 0;
+        auto r = std::from_chars(b, e, x);
+        if (r.ec == std::errc() && r.ptr == e) return make_unsigned(x);
+    }
+    double f = 0;
+    auto r = std::from_chars(b, e, f);
+    if (r.ec != std::errc() || r.ptr != e || !std::isfinite(f)) return std::nullopt;
+    JsonValue v = make_float(f);
+    v.whole_ = true;
+    v.s_ = std::string(text);
+    return v;
+}
+
 JsonValue JsonValue::make_string(std::string s)
 {
     JsonValue v;
@@ -199,13 +221,16 @@ public:
     bool boolean(bool b) { return put(JsonValue::make_bool(b), consumed()); }
     bool number_integer(json::number_integer_t i)
     {
-        // Only "-0" arrives here with 0; it is a float, as a negative zero must be.
-        if (i == 0) return put(JsonValue::make_float(-0.0), number_end());
+        // Only "-0" arrives here with 0: a negative zero, and still a whole number.
+        if (i == 0) return put(*JsonValue::make_whole_number("-0"), number_end());
         return put(JsonValue::make_signed(i), number_end());
     }
     bool number_unsigned(json::number_unsigned_t u) { return put(JsonValue::make_unsigned(u), number_end()); }
-    bool number_float(json::number_float_t f, const json::string_t&)
+    bool number_float(json::number_float_t f, const json::string_t& text)
     {
+        // A whole number beyond 64 bits arrives here too; it keeps its text.
+        if (text.find_first_of(".eE") == std::string::npos)
+            if (auto whole = JsonValue::make_whole_number(text)) return put(std::move(*whole), number_end());
         return put(JsonValue::make_float(f), number_end());
     }
     bool string(json::string_t& s) { return put(JsonValue::make_string(std::move(s)), consumed()); }
@@ -398,7 +423,9 @@ std::string describe_json_value(const JsonValue& v)
     case JsonValue::Type::boolean: return v.bool_value() ? "boolean `true`" : "boolean `false`";
     case JsonValue::Type::unsigned_integer: return fmt::format("integer `{}`", v.unsigned_value());
     case JsonValue::Type::signed_integer: return fmt::format("integer `{}`", v.signed_value());
-    case JsonValue::Type::floating: return fmt::format("floating point `{}`", format_json_float(v.float_value()));
+    case JsonValue::Type::floating:
+        if (v.whole_number()) return fmt::format("integer `{}`", v.number_text());
+        return fmt::format("floating point `{}`", format_json_float(v.float_value()));
     case JsonValue::Type::string: return "string " + quoted_for_message(v.string_value());
     case JsonValue::Type::array: return "sequence";
     case JsonValue::Type::object: return "map";
@@ -506,8 +533,7 @@ JsonValue parse_number_key(const JsonMember& m)
     if (k.empty() || !(k[0] == '-' || (k[0] >= '0' && k[0] <= '9'))) return not_a_number();
     // JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
     std::size_t i = 0;
-    const bool negative = k[0] == '-';
-    if (negative) ++i;
+    if (k[0] == '-') ++i;
     auto digit = [&](std::size_t at) { return at < k.size() && k[at] >= '0' && k[at] <= '9'; };
     if (!digit(i)) return not_a_number();
     if (k[i] == '0') ++i;
@@ -529,30 +555,17 @@ JsonValue parse_number_key(const JsonMember& m)
     }
     if (i != k.size()) return not_a_number();
 
-    JsonValue v;
-    const char* b = k.data();
-    const char* e = k.data() + k.size();
-    if (whole && !(negative && k == "-0")) {
-        if (negative) {
-            std::int64_t x = 0;
-            if (std::from_chars(b, e, x).ec == std::errc()) v = JsonValue::make_signed(x);
-            else whole = false;
-        } else {
-            std::uint64_t x = 0;
-            if (std::from_chars(b, e, x).ec == std::errc()) v = JsonValue::make_unsigned(x);
-            else whole = false;
-        }
+    std::optional<JsonValue> v;
+    if (whole) {
+        v = JsonValue::make_whole_number(k);
     } else {
-        whole = false;
-    }
-    if (!whole) {
         double f = 0;
-        auto r = std::from_chars(b, e, f);
-        if (r.ec != std::errc() || !std::isfinite(f)) throw_json_error("number out of range", m.key_end);
-        v = JsonValue::make_float(f);
+        auto r = std::from_chars(k.data(), k.data() + k.size(), f);
+        if (r.ec == std::errc() && std::isfinite(f)) v = JsonValue::make_float(f);
     }
-    v.set_end(m.key_end);
-    return v;
+    if (!v) throw_json_error("number out of range", m.key_end);
+    v->set_end(m.key_end);
+    return std::move(*v);
 }
 
 }  // namespace detail
@@ -560,14 +573,78 @@ JsonValue parse_number_key(const JsonMember& m)
 // ---------------------------------------------------------------------------
 // Writers
 
+namespace {
+
+// nlohmann's own dump writes strings, integers and literals; floating-point numbers are
+// written here, since its float form ("1e-07", "1e+16") is not the shortest one.
+void write_json(std::string& out, const nlohmann::ordered_json& j, bool pretty, std::size_t depth)
+{
+    using value_t = nlohmann::ordered_json::value_t;
+    auto new_line = [&](std::size_t level) {
+        if (!pretty) return;
+        out += '\n';
+        out.append(2 * level, ' ');
+    };
+    switch (j.type()) {
+    case value_t::object: {
+        if (j.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            if (!first) out += ',';
+            first = false;
+            new_line(depth + 1);
+            out += nlohmann::ordered_json(it.key()).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+            out += pretty ? ": " : ":";
+            write_json(out, it.value(), pretty, depth + 1);
+        }
+        new_line(depth);
+        out += '}';
+        return;
+    }
+    case value_t::array: {
+        if (j.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& e : j) {
+            if (!first) out += ',';
+            first = false;
+            new_line(depth + 1);
+            write_json(out, e, pretty, depth + 1);
+        }
+        new_line(depth);
+        out += ']';
+        return;
+    }
+    case value_t::number_float: {
+        const double f = j.get<double>();
+        out += std::isfinite(f) ? format_json_float(f) : "null";
+        return;
+    }
+    default: out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); return;
+    }
+}
+
+}  // namespace
+
 std::string write_json_pretty(const nlohmann::ordered_json& j)
 {
-    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    write_json(out, j, true, 0);
+    return out;
 }
 
 std::string write_json_compact(const nlohmann::ordered_json& j)
 {
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string out;
+    write_json(out, j, false, 0);
+    return out;
 }
 
 nlohmann::ordered_json json_f64(double f)

@@ -57,7 +57,10 @@ struct JsonMember;
 
 // One parsed JSON value. Numbers keep the form they were written in: a whole number is
 // an unsigned or signed integer (as long as it fits 64 bits), anything with a fraction
-// or an exponent is floating (and "-0" too).
+// or an exponent is floating. The two whole numbers that no 64-bit integer holds, "-0"
+// and those beyond 64 bits, are floating values that remember they were written whole
+// (whole_number()) and their text: an integer reader takes "-0" as 0 and calls the others
+// out of range.
 class JsonValue {
 public:
     enum class Type : std::uint8_t { null, boolean, unsigned_integer, signed_integer, floating, string, array, object };
@@ -77,6 +80,9 @@ public:
     static JsonValue make_unsigned(std::uint64_t u);
     static JsonValue make_signed(std::int64_t i);  // a negative value; others become unsigned
     static JsonValue make_float(double f);
+    // A whole number from its text (optional '-', then digits): an integer when it fits
+    // 64 bits, else a floating value marked whole. Not finite: nothing.
+    static std::optional<JsonValue> make_whole_number(std::string_view text);
     static JsonValue make_string(std::string s);
     static JsonValue make_array(std::vector<JsonValue> elements = {});
     static JsonValue make_object();
@@ -87,6 +93,8 @@ public:
     bool is_bool() const { return type_ == Type::boolean; }
     bool is_integer() const { return type_ == Type::unsigned_integer || type_ == Type::signed_integer; }
     bool is_number() const { return is_integer() || type_ == Type::floating; }
+    // A floating value written as a whole number ("-0", or beyond 64 bits).
+    bool whole_number() const { return type_ == Type::floating && whole_; }
     bool is_string() const { return type_ == Type::string; }
     bool is_array() const { return type_ == Type::array; }
     bool is_object() const { return type_ == Type::object; }
@@ -97,6 +105,8 @@ public:
     std::int64_t signed_value() const { return i_; }
     double float_value() const { return f_; }
     const std::string& string_value() const { return s_; }
+    // The text of a whole_number() value.
+    const std::string& number_text() const { return s_; }
     const std::vector<JsonValue>& elements() const { return elements_; }
     const std::vector<JsonMember>& members() const { return members_; }
     std::vector<JsonValue>& elements() { return elements_; }
@@ -120,6 +130,7 @@ public:
 private:
     Type type_ = Type::null;
     bool b_ = false;
+    bool whole_ = false;
     std::uint64_t u_ = 0;
     std::int64_t i_ = 0;
     double f_ = 0.0;
@@ -163,7 +174,8 @@ private:
 };
 
 // What a value is, in the words of the messages: "null", "boolean `true`", "integer
-// `5`", "floating point `7.5`", "string \"abc\"", "sequence", "map".
+// `5`" (also for a whole number no 64-bit integer holds, in its own text), "floating
+// point `7.5`", "string \"abc\"", "sequence", "map".
 std::string describe_json_value(const JsonValue& v);
 // Shortest text that reads back to `f`, with ".0" when whole ("1000.0", "1e300").
 std::string format_json_float(double f);
@@ -227,6 +239,10 @@ Int read_json_int(const JsonValue& v)
                 throw_invalid_value(v, name);
             return static_cast<Int>(v.signed_value());
         }
+    }
+    if (v.whole_number()) {
+        if (v.float_value() == 0) return 0;  // "-0"
+        throw_invalid_value(v, name);        // beyond 64 bits: out of range for every Int
     }
     throw_invalid_type(v, name);
 }
@@ -507,9 +523,9 @@ Result<T> read_json_value_as(const JsonValue& v)
 
 // ---------------------------------------------------------------------------
 // Writers. The file form: two-space indent, no final newline; the page form: no white
-// space. Numbers in their shortest round-trip form (a whole double as "1.0"), non-ASCII
-// text and '/' unescaped, a non-finite double as null. Never throws: bytes that are not
-// UTF-8 are replaced.
+// space. Numbers in their shortest round-trip form as format_json_float writes it ("1.0",
+// "1e-7", "1e21"), non-ASCII text and '/' unescaped, a non-finite double as null. Never
+// throws: bytes that are not UTF-8 are replaced.
 
 std::string write_json_pretty(const nlohmann::ordered_json& j);
 std::string write_json_compact(const nlohmann::ordered_json& j);

@@ -1,5 +1,6 @@
 #include "desk/desk_file.hpp"
 
+#include "core/clock.hpp"
 #include "core/folders.hpp"
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
@@ -8,10 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -84,7 +87,47 @@ struct LoadOutcome {
     std::map<std::string, std::optional<std::string>> known;      // account → what the store holds
 };
 
-LoadOutcome load_work(const std::optional<std::filesystem::path>& path, CredentialStore& credentials)
+// The entries read in one go at start-up, on a thread of their own so that a Secret
+// Service that is locked or hung cannot hold the start-up (and the window) for longer
+// than the limit. A read still running at the limit is left to finish on its own; its
+// answer is dropped.
+std::map<std::string, Result<std::optional<std::string>>> read_credentials(
+    const std::shared_ptr<CredentialStore>& credentials, std::vector<std::string> accounts)
+{
+    struct Shared {
+        std::mutex m;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::map<std::string, Result<std::optional<std::string>>> got;
+    };
+    if (accounts.empty()) return {};
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, credentials, accounts] {
+        for (const auto& account : accounts) {
+            auto r = credentials->get(account);
+            std::lock_guard lk(shared->m);
+            shared->got.insert_or_assign(account, std::move(r));
+        }
+        std::lock_guard lk(shared->m);
+        shared->done = true;
+        shared->done_cv.notify_all();
+    }).detach();
+
+    std::unique_lock lk(shared->m);
+    const auto limit = kCredentialReadLimit;
+    if (!shared->done_cv.wait_for(lk, app_clock().real(limit), [&] { return shared->done; })) {
+        log_warn(kArea, fmt::format("The credential store did not answer within {} s; the desk starts without the "
+                                    "passwords it holds.",
+                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        for (const auto& account : accounts)
+            if (!shared->got.count(account))
+                shared->got.insert_or_assign(account, make_error("The credential store did not answer in time."));
+    }
+    return shared->got;
+}
+
+LoadOutcome load_work(const std::optional<std::filesystem::path>& path,
+                      const std::shared_ptr<CredentialStore>& credentials)
 {
     LoadOutcome out;
     out.desk = default_desk();
@@ -118,9 +161,15 @@ LoadOutcome load_work(const std::optional<std::filesystem::path>& path, Credenti
     }
     out.desk = normalize_channel_slots(std::move(out.desk));
 
+    // A password still in the file wins; the next save moves it.
+    std::vector<std::string> wanted;
+    for (auto& [account, password] : password_slots(out.desk))
+        if (password->empty()) wanted.push_back(account);
+    auto read = read_credentials(credentials, wanted);
     for (auto& [account, password] : password_slots(out.desk)) {
-        if (!password->empty()) continue;  // a password still in the file wins; the next save moves it
-        auto got = credentials.get(account);
+        auto it = read.find(account);
+        if (!password->empty() || it == read.end()) continue;
+        auto& got = it->second;
         if (!got) {
             out.read_failed[account] = true;
             log_warn(kArea, fmt::format("The password of {} could not be read from the credential store: {}",
@@ -172,7 +221,8 @@ Desk normalize_channel_slots(Desk desk)
 
 DeskStore::DeskStore(std::optional<std::filesystem::path> path, std::shared_ptr<CredentialStore> credentials,
                      asio::thread_pool& blocking_pool)
-    : path_(std::move(path)), credentials_(std::move(credentials)), pool_(&blocking_pool)
+    : path_(std::move(path)), credentials_(std::move(credentials)), pool_(&blocking_pool),
+      write_file_(write_file_atomically)
 {
     if (!credentials_) throw std::invalid_argument("a desk store needs a credential store");
 }
@@ -194,7 +244,7 @@ void DeskStore::remember_load(bool keep_bad_file, const std::map<std::string, bo
 Async<Desk> load_desk_file(DeskStore& store)
 {
     auto out = co_await run_blocking(store.blocking_pool(),
-                                     [&store] { return load_work(store.path(), store.credentials()); });
+                                     [&store] { return load_work(store.path(), store.credentials_); });
     store.remember_load(out.keep_bad_file, out.read_failed, out.known);
     auto access = co_await store.desk().lock();
     *access = out.desk;
@@ -203,7 +253,7 @@ Async<Desk> load_desk_file(DeskStore& store)
 
 Desk load_desk_file_blocking(DeskStore& store)
 {
-    auto out = load_work(store.path(), store.credentials());
+    auto out = load_work(store.path(), store.credentials_);
     store.remember_load(out.keep_bad_file, out.read_failed, out.known);
     auto access = store.desk().try_lock();
     if (!access) throw std::logic_error("the desk is locked while it is being loaded");
@@ -215,21 +265,30 @@ Async<void> save_desk_file(DeskStore& store)
 {
     if (!store.path()) co_return;
 
+    // The caller changed the desk before calling: a copy taken after this count holds
+    // its change.
+    std::uint64_t request = 0;
+    {
+        std::lock_guard lk(store.save_m_);
+        request = ++store.save_requests_;
+    }
+
+    // One save's I/O at a time. Each save copies the desk when its turn comes, never
+    // before: a save that waited writes the newest desk, so an older desk can never
+    // follow a newer one into the file, and a save that failed is made good by the next
+    // one in line. A save whose change a finished write already holds has nothing to do.
+    auto saving = co_await store.save_lock_.lock();
+    {
+        std::lock_guard lk(store.save_m_);
+        if (request <= store.requests_written_) co_return;
+    }
     Desk copy;
-    std::uint64_t seq = 0;
+    std::uint64_t covers = 0;
     {
         auto access = co_await store.desk().lock();
         copy = *access;
         std::lock_guard lk(store.save_m_);
-        seq = ++store.copies_taken_;
-    }
-
-    // One save's I/O at a time; a save whose copy is older than the one already in the
-    // file has nothing left to do.
-    auto saving = co_await store.save_lock_.lock();
-    {
-        std::lock_guard lk(store.save_m_);
-        if (seq <= store.copy_written_) co_return;
+        covers = store.save_requests_;
     }
 
     bool written = co_await run_blocking(store.blocking_pool(), [&store, &copy]() -> bool {
@@ -297,7 +356,7 @@ Async<void> save_desk_file(DeskStore& store)
             store.keep_bad_file_ = false;
         }
 
-        auto r = write_file_atomically(path, write_desk_json(copy));
+        auto r = store.write_file_(path, write_desk_json(copy));
         if (!r) {
             log_error(kArea, "The desk was not saved: " + r.error());
             return false;
@@ -307,7 +366,7 @@ Async<void> save_desk_file(DeskStore& store)
 
     if (written) {
         std::lock_guard lk(store.save_m_);
-        store.copy_written_ = std::max(store.copy_written_, seq);
+        store.requests_written_ = std::max(store.requests_written_, covers);
     }
 }
 

@@ -7,8 +7,9 @@
 //
 // Saving is safe against crashes and races: the text goes to a temporary file in the
 // same folder ("desk.json.saving"), which is flushed to disk and renamed over desk.json;
-// saves are serialised and the desk copied last is the one that stays; failures are
-// written to the log. An unreadable desk.json is kept as "desk.json.bad" before the first
+// saves are serialised, each copies the desk when its turn comes, so the desk taken last
+// is the one that stays even when an earlier attempt failed; failures are written to the
+// log. An unreadable desk.json is kept as "desk.json.bad" before the first
 // save replaces it.
 #pragma once
 
@@ -18,7 +19,9 @@
 #include "desk/records.hpp"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +103,11 @@ public:
     AsyncLocked<Desk>& desk() { return desk_; }
 
     CredentialStore& credentials() { return *credentials_; }
+
+    // How a save puts the text into the file (write_file_atomically); tests make it fail
+    // or wait. Set before the first save.
+    using FileWriter = std::function<Result<void>(const std::filesystem::path&, std::string_view)>;
+    void set_file_writer(FileWriter w) { write_file_ = std::move(w); }
     asio::thread_pool& blocking_pool() { return *pool_; }
 
 private:
@@ -123,17 +131,23 @@ private:
 
     // Save bookkeeping (short lock; never held across a wait).
     std::mutex save_m_;
-    std::uint64_t copies_taken_ = 0;   // sequence of desk copies taken for saving
-    std::uint64_t copy_written_ = 0;   // the sequence number whose text is in the file
+    std::uint64_t save_requests_ = 0;     // saves asked for so far
+    std::uint64_t requests_written_ = 0;  // every save up to this one is held by the file
     bool keep_bad_file_ = false;       // desk.json was unreadable and has not been set aside yet
     std::map<std::string, AccountState> accounts_;
     AsyncMutex save_lock_;             // one save's I/O at a time
+    FileWriter write_file_;
 };
+
+// How long the start-up read waits for the credential store (clock time).
+inline constexpr std::chrono::seconds kCredentialReadLimit{10};
 
 // The start-up read: reads desk.json (leading byte-order marks skipped; the default desk
 // when the file is missing or unreadable, with nothing of a bad file used), normalises
 // it, fills empty passwords from the credential store, stores the desk in `store` and
 // answers a copy. Never fails. The file and the store are read on the blocking pool.
+// When the store has not answered within kCredentialReadLimit the desk goes on without
+// the passwords not read yet (logged); those entries are then never removed by a save.
 Async<Desk> load_desk_file(DeskStore& store);
 // The same from a thread outside the run time (the setup hook before the loop runs).
 Desk load_desk_file_blocking(DeskStore& store);

@@ -16,7 +16,15 @@ ShowState show_state_of(const OpenShow& show)
     s.name = "Untitled";
     if (show.path) {
         s.path = utf8_lossy(show.path->native());
-        auto file = show.path->filename();
+        // The last component names the show, also when the path ends in "/" or "/."
+        // ("/shows/" is "shows"); "..", the root and an empty path name none.
+        std::string_view text = show.path->native();
+        for (;;) {
+            if (text.size() > 1 && text.ends_with('/')) text.remove_suffix(1);
+            else if (text.ends_with("/.")) text.remove_suffix(2);
+            else break;
+        }
+        std::filesystem::path file = std::filesystem::path(text).filename();
         if (!file.empty() && file != "." && file != "..") s.name = utf8_lossy(file.stem().native());
     }
     return s;
@@ -45,6 +53,7 @@ Async<void> mark_show_dirty(ShowStore& store)
     ShowState state;
     {
         auto show = co_await store.show().lock();
+        ++show->changes;
         if (show->dirty) co_return;
         show->dirty = true;
         state = show_state_of(*show);
@@ -59,6 +68,19 @@ Async<ShowState> set_show_path(ShowStore& store, std::optional<std::filesystem::
         auto show = co_await store.show().lock();
         show->path = std::move(path);
         show->dirty = false;
+        state = show_state_of(*show);
+    }
+    emit_show_state(store.events(), state);
+    co_return state;
+}
+
+Async<ShowState> set_saved_show_path(ShowStore& store, std::filesystem::path path, std::uint64_t changes_seen)
+{
+    ShowState state;
+    {
+        auto show = co_await store.show().lock();
+        show->path = std::move(path);
+        show->dirty = show->changes != changes_seen;
         state = show_state_of(*show);
     }
     emit_show_state(store.events(), state);

@@ -19,12 +19,16 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
 #include <list>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -37,6 +41,39 @@ constexpr const char* kPageOrigin = "kelmar://localhost/";
 constexpr const char* kMessageHandler = "kelmar";
 
 using json = nlohmann::json;
+
+// Native handles owned like any other value: `Owned<GError, g_error_free>` frees its
+// error, `Owned<GMenu, g_object_unref>` drops its reference, when it goes out of scope.
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T* p) const
+    {
+        if (p) Free(p);
+    }
+};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+template <class T>
+using GObjectRef = Owned<T, g_object_unref>;
+using GText = Owned<gchar, g_free>;
+using GErrorPtr = Owned<GError, g_error_free>;
+
+void free_string_list(GSList* list) { g_slist_free_full(list, g_free); }
+using GStringList = Owned<GSList, free_string_list>;
+
+// The dark theme of one window. GTK 3 keeps the dark variant in a setting of the whole
+// process, which would darken every later window too, so the frame of this window alone
+// is asked for the dark variant (X11); the page draws its own colours.
+void prefer_dark_frame(GtkWidget* window)
+{
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* native = gtk_widget_get_window(window);
+    if (native && GDK_IS_X11_WINDOW(native)) gdk_x11_window_set_theme_variant(native, const_cast<char*>("dark"));
+#else
+    (void)window;
+#endif
+}
 
 class GtkShell;
 
@@ -86,11 +123,6 @@ public:
     {
     }
 
-    ~GtkShell() override
-    {
-        if (app_) g_object_unref(app_);
-    }
-
     Result<void> init()
     {
         main_thread_ = std::this_thread::get_id();
@@ -98,34 +130,34 @@ public:
 
         GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
         if (!parts_.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-        app_ = gtk_application_new(config_.identifier.c_str(), flags);
+        app_.reset(gtk_application_new(config_.identifier.c_str(), flags));
         if (!app_) return make_error(fmt::format("the application identifier {} is not valid", config_.identifier));
-        g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer self) -> int {
+        g_signal_connect(app_.get(), "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer self) -> int {
                              return static_cast<GtkShell*>(self)->on_command_line(cl);
                          }),
                          this);
 
-        auto* action = g_simple_action_new("menu", G_VARIANT_TYPE_STRING);
-        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* p, gpointer self) {
+        GObjectRef<GSimpleAction> action(g_simple_action_new("menu", G_VARIANT_TYPE_STRING));
+        g_signal_connect(action.get(), "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* p, gpointer self) {
                              static_cast<GtkShell*>(self)->on_menu(g_variant_get_string(p, nullptr));
                          }),
                          this);
-        g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
-        g_object_unref(action);
+        g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action.get()));
         return {};
     }
 
     // Shell
 
-    int run(RunEventHandler on_event) override
+    Result<int> run(RunEventHandler on_event) override
     {
         on_event_ = std::move(on_event);
         std::vector<char*> argv;
         for (auto& a : args_) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int status = g_application_run(G_APPLICATION(app_), static_cast<int>(args_.size()), argv.data());
+        int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args_.size()), argv.data());
         running_ = false;
         if (!started_) return status;  // a later launch: handed over, nothing of ours ran
+        if (start_error_) return make_error(*start_error_);
         int code = exit_code_.load();
         deliver({RunEventKind::exit, {}, code});
         return code;
@@ -219,7 +251,7 @@ public:
         exit_code_ = code;
         run_on_main([this] {
             deliver({RunEventKind::exit_requested, {}, exit_code_.load()});
-            g_application_quit(G_APPLICATION(app_));
+            g_application_quit(G_APPLICATION(app_.get()));
         });
         return true;
     }
@@ -267,9 +299,8 @@ private:
         if (g_application_command_line_get_is_remote(cl)) {
             std::vector<std::string> args;
             int argc = 0;
-            gchar** argv = g_application_command_line_get_arguments(cl, &argc);
-            for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-            g_strfreev(argv);
+            Owned<gchar*, g_strfreev> argv(g_application_command_line_get_arguments(cl, &argc));
+            for (int i = 0; i < argc; ++i) args.emplace_back(argv.get()[i]);
             const gchar* cwd = g_application_command_line_get_cwd(cl);
             if (parts_.second_launch) parts_.second_launch(*this, std::move(args), cwd ? cwd : "");
             return 0;
@@ -277,11 +308,17 @@ private:
         if (started_) return 0;
         started_ = true;
         running_ = true;
-        start();
+        if (auto r = start(); !r) {
+            // run() answers the error once the loop has ended.
+            start_error_ = r.error();
+            running_ = false;
+            g_application_quit(G_APPLICATION(app_.get()));
+            return 1;
+        }
         return 0;
     }
 
-    void start()
+    Result<void> start()
     {
         auto* ctx = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(
@@ -300,34 +337,37 @@ private:
                              this);
         }
 
+        set_default_window_icon();
         for (auto& spec : config_.windows) {
-            if (spec.dark_theme)
-                g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
-            if (auto r = create_window(spec); !r) {
-                std::fprintf(stderr, "error while building %s: %s\n", config_.product_name.c_str(), r.error().c_str());
-                std::fflush(stderr);
-                _exit(1);
-            }
+            if (auto r = create_window(spec); !r)
+                return make_error(fmt::format("error while building {}: {}", config_.product_name, r.error()));
         }
         if (parts_.setup) {
-            if (auto r = parts_.setup(*this); !r) {
-                std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-                std::fflush(stderr);
-                _exit(1);
-            }
+            if (auto r = parts_.setup(*this); !r) return make_error("Failed to setup app: " + r.error());
         }
         deliver({RunEventKind::ready, {}, 0});
+        return {};
+    }
+
+    // Every window, the run-time ones included, shows the configuration's icon.
+    void set_default_window_icon()
+    {
+        const auto side = config_.window_icon_size;
+        if (side <= 0 || config_.window_icon.size() != static_cast<std::size_t>(side) * side * 4) return;
+        // The pixels are static data of the program: no copy, nothing to free.
+        GObjectRef<GdkPixbuf> icon(gdk_pixbuf_new_from_data(config_.window_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                            side, side, side * 4, nullptr, nullptr));
+        if (icon) gtk_window_set_default_icon(icon.get());
     }
 
     void on_automation(WebKitAutomationSession* session)
     {
-        auto* info = webkit_application_info_new();
-        webkit_application_info_set_name(info, config_.package_name.c_str());
+        Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
+        webkit_application_info_set_name(info.get(), config_.package_name.c_str());
         unsigned major = 0, minor = 0, micro = 0;
         std::sscanf(config_.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-        webkit_application_info_set_version(info, major, minor, micro);
-        webkit_automation_session_set_application_info(session, info);
-        webkit_application_info_unref(info);
+        webkit_application_info_set_version(info.get(), major, minor, micro);
+        webkit_automation_session_set_application_info(session, info.get());
         g_signal_connect(session, "create-web-view",
                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                              auto* s = static_cast<GtkShell*>(self);
@@ -344,29 +384,34 @@ private:
         auto& rec = windows_.emplace_back();
         rec.shell = this;
         rec.label = spec.label;
-        rec.window = gtk_application_window_new(app_);
+        rec.window = gtk_application_window_new(app_.get());
+        if (spec.dark_theme) {
+            // GTK writes the process-wide choice again when the window is mapped and when
+            // its style is updated: ours follows it every time.
+            for (const char* signal : {"realize", "map", "style-updated"})
+                g_signal_connect_after(rec.window, signal,
+                                       G_CALLBACK(+[](GtkWidget* w, gpointer) { prefer_dark_frame(w); }), nullptr);
+        }
         gtk_window_set_title(GTK_WINDOW(rec.window), spec.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(rec.window), spec.width, spec.height);
         gtk_window_set_resizable(GTK_WINDOW(rec.window), spec.resizable);
 
-        auto* ucm = webkit_user_content_manager_new();
-        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
-        auto* settings = webkit_settings_new();
-        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-        if (config_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        GObjectRef<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm.get(), kMessageHandler, nullptr);
+        GObjectRef<WebKitSettings> settings(webkit_settings_new());
+        webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+        if (config_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
         bool automated = config_.automation && spec.label == "main";
         rec.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                                "user-content-manager", ucm, "settings", settings,
+                                                "user-content-manager", ucm.get(), "settings", settings.get(),
                                                 "is-controlled-by-automation", automated, nullptr));
-        g_object_unref(settings);
-        g_object_unref(ucm);
         gtk_widget_set_size_request(GTK_WIDGET(rec.view), spec.min_width, spec.min_height);
         gtk_container_add(GTK_CONTAINER(rec.window), GTK_WIDGET(rec.view));
 
         WindowRec* r = &rec;
-        g_signal_connect(ucm, "script-message-with-reply-received::kelmar",
+        g_signal_connect(ucm.get(), "script-message-with-reply-received::kelmar",
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* v, WebKitScriptMessageReply* reply,
                                         gpointer p) -> gboolean {
                              auto* w = static_cast<WindowRec*>(p);
@@ -387,26 +432,23 @@ private:
                              static const char kTwoFrames[] =
                                  "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
                                  "return true;";
-                             auto* label = new std::string(static_cast<WindowRec*>(p)->label);
-                             auto* shell = static_cast<WindowRec*>(p)->shell;
                              struct Painted {
                                  GtkShell* shell;
-                                 std::string* label;
+                                 std::string label;
                              };
+                             auto painted = std::make_unique<Painted>(
+                                 Painted{static_cast<WindowRec*>(p)->shell, static_cast<WindowRec*>(p)->label});
                              webkit_web_view_call_async_javascript_function(
                                  view, kTwoFrames, -1, nullptr, nullptr, nullptr, nullptr,
                                  [](GObject* v, GAsyncResult* res, gpointer data) {
-                                     auto* d = static_cast<Painted*>(data);
-                                     GError* err = nullptr;
-                                     JSCValue* r = webkit_web_view_call_async_javascript_function_finish(
-                                         WEBKIT_WEB_VIEW(v), res, &err);
-                                     if (r) g_object_unref(r);
-                                     if (err) g_error_free(err);
-                                     else d->shell->deliver({RunEventKind::page_painted, *d->label, 0});
-                                     delete d->label;
-                                     delete d;
+                                     std::unique_ptr<Painted> d(static_cast<Painted*>(data));
+                                     GError* raw_err = nullptr;
+                                     GObjectRef<JSCValue> r(webkit_web_view_call_async_javascript_function_finish(
+                                         WEBKIT_WEB_VIEW(v), res, &raw_err));
+                                     GErrorPtr err(raw_err);
+                                     if (!err) d->shell->deliver({RunEventKind::page_painted, d->label, 0});
                                  },
-                                 new Painted{shell, label});
+                                 painted.release());
                          }),
                          r);
         g_signal_connect(rec.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer p) {
@@ -444,36 +486,34 @@ private:
         const char* path = webkit_uri_scheme_request_get_path(req);
         const PageAsset* asset = find_page_asset(config_.assets, path ? path : "/");
         if (!asset) {
-            GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No page file %s", path ? path : "");
-            webkit_uri_scheme_request_finish_error(req, e);
-            g_error_free(e);
+            GErrorPtr e(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No page file %s", path ? path : ""));
+            webkit_uri_scheme_request_finish_error(req, e.get());
             return;
         }
         auto body = decompress_page_asset(*asset);
         if (!body) {
-            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, body.error().c_str());
-            webkit_uri_scheme_request_finish_error(req, e);
-            g_error_free(e);
+            GErrorPtr e(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, body.error().c_str()));
+            webkit_uri_scheme_request_finish_error(req, e.get());
             return;
         }
-        auto* heap = new std::string(std::move(*body));
-        GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        auto* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_status(resp, 200, "OK");
+        auto heap = std::make_unique<std::string>(std::move(*body));
+        const auto* data = heap->data();
+        const auto size = heap->size();
+        Owned<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+            data, size, [](gpointer p) { delete static_cast<std::string*>(p); }, heap.release()));
+        GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        GObjectRef<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+        webkit_uri_scheme_response_set_status(resp.get(), 200, "OK");
         std::string type(content_type_for(asset->path));
-        webkit_uri_scheme_response_set_content_type(resp, type.c_str());
+        webkit_uri_scheme_response_set_content_type(resp.get(), type.c_str());
+        // The response takes the headers over.
         auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         if (!config_.content_security_policy.empty())
             soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Content-Type", type.c_str());
-        webkit_uri_scheme_response_set_http_headers(resp, headers);
-        webkit_uri_scheme_request_finish_with_response(req, resp);
-        g_object_unref(resp);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(req, resp.get());
     }
 
     // Commands from the page.
@@ -484,9 +524,8 @@ private:
         auto answer = [js, reply](bool ok, const std::string& json_text) {
             std::string envelope = ok ? fmt::format(R"({{"ok":true,"value":{}}})", json_text)
                                       : fmt::format(R"({{"ok":false,"error":{}}})", json_text);
-            JSCValue* v = jsc_value_new_string(js, envelope.c_str());
-            webkit_script_message_reply_return_value(reply, v);
-            g_object_unref(v);
+            GObjectRef<JSCValue> v(jsc_value_new_string(js, envelope.c_str()));
+            webkit_script_message_reply_return_value(reply, v.get());
         };
         // Only the page's own files may use the commands.
         if (!shows_own_page(w.view)) {
@@ -497,9 +536,8 @@ private:
         // the arguments stay text so their reader sees them as the page wrote them.
         std::string text;
         if (jsc_value_is_string(value)) {
-            gchar* t = jsc_value_to_string(value);
-            text = t ? t : "";
-            g_free(t);
+            GText t(jsc_value_to_string(value));
+            text = t ? t.get() : "";
         }
         auto nl = text.find('\n');
         if (nl == std::string::npos || nl == 0 || nl + 1 >= text.size() || (text[nl + 1] != 'j' && text[nl + 1] != 'b')) {
@@ -512,9 +550,8 @@ private:
         call.window = w.label;
         if (text[nl + 1] == 'b') {
             gsize len = 0;
-            guchar* raw = g_base64_decode(text.c_str() + nl + 2, &len);
-            call.bytes = std::string(reinterpret_cast<char*>(raw), len);
-            g_free(raw);
+            Owned<guchar, g_free> raw(g_base64_decode(text.c_str() + nl + 2, &len));
+            call.bytes = std::string(reinterpret_cast<char*>(raw.get()), len);
             call.payload.clear();
         } else {
             call.payload = text.substr(nl + 2);
@@ -565,11 +602,9 @@ private:
             call.responder.resolve("null");
         } else if (parts_.link_opener && name == "plugin:opener|reveal_item_in_dir") {
             std::string path = string_member(p, "path");
-            gchar* dir = g_path_get_dirname(path.c_str());
-            gchar* uri = g_filename_to_uri(dir, nullptr, nullptr);
-            if (uri) open_external(uri);
-            g_free(uri);
-            g_free(dir);
+            GText dir(g_path_get_dirname(path.c_str()));
+            GText uri(g_filename_to_uri(dir.get(), nullptr, nullptr));
+            if (uri) open_external(uri.get());
             call.responder.resolve("null");
         } else if (parts_.dialogs && (name == "plugin:dialog|open" || name == "plugin:dialog|save")) {
             // End-to-end tests answer file dialogs through a stand-in (automation only).
@@ -589,11 +624,10 @@ private:
 
     void open_external(const std::string& uri)
     {
-        GError* err = nullptr;
-        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-            log_warn("shell", fmt::format("cannot open {}: {}", uri, err ? err->message : "unknown error"));
-            if (err) g_error_free(err);
-        }
+        GError* raw_err = nullptr;
+        bool opened = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_err);
+        GErrorPtr err(raw_err);
+        if (!opened) log_warn("shell", fmt::format("cannot open {}: {}", uri, err ? err->message : "unknown error"));
     }
 
     static void add_filters(GtkFileChooser* chooser, const json& p)
@@ -610,9 +644,8 @@ private:
                         if (e.get<std::string>() == "*") pattern = "*";
                         gtk_file_filter_add_pattern(filter, pattern.c_str());
                         // Case-insensitive extensions ("Show.KSHW").
-                        gchar* upper = g_ascii_strup(pattern.c_str(), -1);
-                        gtk_file_filter_add_pattern(filter, upper);
-                        g_free(upper);
+                        GText upper(g_ascii_strup(pattern.c_str(), -1));
+                        gtk_file_filter_add_pattern(filter, upper.get());
                     }
             gtk_file_chooser_add_filter(chooser, filter);
         }
@@ -636,12 +669,10 @@ private:
             if (g_file_test(def.c_str(), G_FILE_TEST_IS_DIR)) {
                 gtk_file_chooser_set_current_folder(chooser, def.c_str());
             } else {
-                gchar* dir = g_path_get_dirname(def.c_str());
-                gchar* base = g_path_get_basename(def.c_str());
-                if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-                if (save) gtk_file_chooser_set_current_name(chooser, base);
-                g_free(dir);
-                g_free(base);
+                GText dir(g_path_get_dirname(def.c_str()));
+                GText base(g_path_get_basename(def.c_str()));
+                if (g_file_test(dir.get(), G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir.get());
+                if (save) gtk_file_chooser_set_current_name(chooser, base.get());
             }
         }
         add_filters(chooser, p);
@@ -652,19 +683,14 @@ private:
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer) {
                              auto* r = static_cast<CommandResponder*>(g_object_get_data(G_OBJECT(d), "responder"));
                              bool many = g_object_get_data(G_OBJECT(d), "multiple") != nullptr;
-                             json answer = nullptr;
+                             std::optional<std::vector<std::string>> chosen;
                              if (response == GTK_RESPONSE_ACCEPT) {
-                                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                                 json list = json::array();
-                                 for (GSList* f = files; f; f = f->next) {
-                                     list.push_back(static_cast<char*>(f->data));
-                                     g_free(f->data);
-                                 }
-                                 g_slist_free(files);
-                                 if (many) answer = list;
-                                 else if (!list.empty()) answer = list[0];
+                                 GStringList files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d)));
+                                 chosen.emplace();
+                                 for (GSList* f = files.get(); f; f = f->next)
+                                     chosen->emplace_back(static_cast<const char*>(f->data));
                              }
-                             r->resolve(answer.dump());
+                             r->resolve(file_dialog_answer(chosen, many));
                              g_object_unref(d);
                          }),
                          nullptr);
@@ -711,8 +737,7 @@ private:
         bool new_window = t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
         bool plain = !(mods & (GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK));
         bool elsewhere = new_window || (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
-        static const std::vector<std::string> link_schemes{"http", "https", "mailto", "tel"};
-        if (parts_.link_opener && uri && button == 1 && plain && elsewhere && link_allowed(uri, link_schemes)) {
+        if (parts_.link_opener && uri && button == 1 && plain && elsewhere && link_allowed(uri, config_.link_schemes)) {
             open_external(uri);
             webkit_policy_decision_ignore(d);
             return TRUE;
@@ -730,46 +755,40 @@ private:
     {
         for (auto& detailed : accel_actions_) {
             const char* none[] = {nullptr};
-            gtk_application_set_accels_for_action(app_, detailed.c_str(), none);
+            gtk_application_set_accels_for_action(app_.get(), detailed.c_str(), none);
         }
         accel_actions_.clear();
 
-        GMenu* menubar = g_menu_new();
+        GObjectRef<GMenu> menubar(g_menu_new());
         for (auto& sub : bar) {
-            GMenu* submenu = g_menu_new();
-            GMenu* section = g_menu_new();
+            GObjectRef<GMenu> submenu(g_menu_new());
+            GObjectRef<GMenu> section(g_menu_new());
             for (auto& e : sub.entries) {
                 if (e.separator) {
-                    g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
-                    g_object_unref(section);
-                    section = g_menu_new();
+                    g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(section.get()));
+                    section.reset(g_menu_new());
                     continue;
                 }
-                GMenuItem* item = g_menu_item_new(e.label.c_str(), nullptr);
+                GObjectRef<GMenuItem> item(g_menu_item_new(e.label.c_str(), nullptr));
                 // An item without an action is shown disabled.
                 if (e.enabled && sub.enabled)
-                    g_menu_item_set_action_and_target_value(item, "app.menu", g_variant_new_string(e.id.c_str()));
-                g_menu_append_item(section, item);
-                g_object_unref(item);
+                    g_menu_item_set_action_and_target_value(item.get(), "app.menu", g_variant_new_string(e.id.c_str()));
+                g_menu_append_item(section.get(), item.get());
                 if (!e.accelerator) continue;
                 auto gtk = accelerator_to_gtk(*e.accelerator);
                 guint key = 0;
                 GdkModifierType mods{};
                 if (gtk) gtk_accelerator_parse(gtk->c_str(), &key, &mods);
                 if (!gtk || key == 0) continue;  // unreadable: the item has no accelerator
-                gchar* detailed = g_action_print_detailed_name("app.menu", g_variant_new_string(e.id.c_str()));
+                GText detailed(g_action_print_detailed_name("app.menu", g_variant_new_string(e.id.c_str())));
                 const char* accels[] = {gtk->c_str(), nullptr};
-                gtk_application_set_accels_for_action(app_, detailed, accels);
-                accel_actions_.emplace_back(detailed);
-                g_free(detailed);
+                gtk_application_set_accels_for_action(app_.get(), detailed.get(), accels);
+                accel_actions_.emplace_back(detailed.get());
             }
-            g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
-            g_object_unref(section);
-            g_menu_append_submenu(menubar, sub.title.c_str(), G_MENU_MODEL(submenu));
-            g_object_unref(submenu);
+            g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(section.get()));
+            g_menu_append_submenu(menubar.get(), sub.title.c_str(), G_MENU_MODEL(submenu.get()));
         }
-        gtk_application_set_menubar(app_, G_MENU_MODEL(menubar));
-        g_object_unref(menubar);
+        gtk_application_set_menubar(app_.get(), G_MENU_MODEL(menubar.get()));
         return {};
     }
 
@@ -788,7 +807,7 @@ private:
     ShellBuilder::Parts parts_;
     std::vector<std::string> args_;
     Runtime runtime_;
-    GtkApplication* app_ = nullptr;
+    GObjectRef<GtkApplication> app_;
     std::thread::id main_thread_;
     std::list<WindowRec> windows_;  // stable addresses: signal handlers hold pointers
     RunEventHandler on_event_;
@@ -797,6 +816,7 @@ private:
     std::vector<std::string> accel_actions_;
     std::atomic<bool> running_{false};
     bool started_ = false;
+    std::optional<std::string> start_error_;  // why start-up failed
     std::atomic<int> exit_code_{0};
 };
 

@@ -44,6 +44,7 @@ struct WindowSpec {
     int height = 600;
     int min_width = 0;
     int min_height = 0;
+    // This window alone in the dark variant; other windows keep the shell's default.
     bool dark_theme = false;
     // Start-up windows only: shown and focused when created.
     bool visible = true;
@@ -70,8 +71,13 @@ struct ShellConfig {
     std::span<const PageAsset> assets;
     // Sent with every page file; allows only the page's own files.
     std::string content_security_policy;
-    // Schemes the link opener hands to the system (lower case).
+    // Schemes the link opener hands to the system (lower case), for the page's opener
+    // command and for links the page follows alike.
     std::vector<std::string> link_schemes;
+    // The default icon of every window: window_icon_size square, 4 bytes per pixel (red,
+    // green, blue, alpha), rows from the top; static data of the program. None when empty.
+    std::span<const unsigned char> window_icon;
+    int window_icon_size = 0;
     // Allow WebDriver sessions (tests).
     bool automation = false;
 };
@@ -214,11 +220,12 @@ using SetupHook = std::function<Result<void>(AppHandle&)>;
 using RunEventHandler = std::function<void(AppHandle&, const RunEvent&)>;
 
 // The running shell. run() owns the main thread until the event loop ends and answers
-// the exit code.
+// the exit code, or why start-up failed (a window that could not be made, the setup
+// hook's error); the loop then ends before any command is answered.
 class Shell {
 public:
     virtual ~Shell() = default;
-    virtual int run(RunEventHandler on_event) = 0;
+    virtual Result<int> run(RunEventHandler on_event) = 0;
     virtual AppHandle& handle() = 0;
 };
 
@@ -258,6 +265,10 @@ std::string command_not_found_text(std::string_view name);
 bool link_allowed(std::string_view url, std::span<const std::string> schemes);
 // "CmdOrCtrl+Shift+S" → "<Primary><Shift>s"; nothing for a text the shell cannot read.
 std::optional<std::string> accelerator_to_gtk(std::string_view accelerator);
+// The answer of a file dialog as JSON text: null when cancelled (nothing chosen), the
+// first path, or with `multiple` the list of paths. A name that is not UTF-8 (Linux allows
+// any bytes) has its bad bytes replaced by U+FFFD: the page's call is always answered.
+std::string file_dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool multiple);
 // Content type of a page file by its extension.
 std::string_view content_type_for(std::string_view path);
 // The page file at a request path ("" and "/" mean "/index.html"); the part after '#' or

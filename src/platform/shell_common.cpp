@@ -31,11 +31,30 @@ void CommandResponder::resolve(std::string json)
     (*send)(true, std::move(json));
 }
 
+namespace {
+// JSON text that never throws: bytes that are not UTF-8 become U+FFFD.
+std::string dump_replacing(const nlohmann::json& j)
+{
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
 void CommandResponder::reject(std::string_view error)
 {
     if (!send_) return;
+    // Written before the sender is taken: a text that cannot be written must still
+    // leave the call answerable. Replacing bad bytes means it always can be.
+    std::string text = dump_replacing(std::string(error));
     auto send = std::move(send_);
-    (*send)(false, nlohmann::json(std::string(error)).dump());
+    (*send)(false, std::move(text));
+}
+
+std::string file_dialog_answer(const std::optional<std::vector<std::string>>& chosen, bool multiple)
+{
+    if (!chosen) return "null";
+    if (multiple) return dump_replacing(*chosen);
+    if (chosen->empty()) return "null";
+    return dump_replacing(chosen->front());
 }
 
 std::string command_not_found_text(std::string_view name)

@@ -1,18 +1,31 @@
-// The channel notifiers: events to the page and notices for the remote-control push.
+// The channel notifiers: events to the page and change marks for the remote-control push.
 #include "app/notifiers.hpp"
 #include "fake_app.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kelmar {
 namespace {
 
 using testing::FakeAppHandle;
 
-TEST(ChannelNotifiers, StateChangeGoesToThePageAndThePushQueueInOrder)
+DeskChanges changes(std::initializer_list<std::size_t> slots, bool desk = false)
+{
+    DeskChanges c;
+    for (auto i : slots) c.channels.set(i);
+    c.desk = desk;
+    return c;
+}
+
+TEST(ChannelNotifiers, StateChangeGoesToThePageInOrderAndMarksTheChannel)
 {
     FakeAppHandle app;
-    auto queue = std::make_shared<DeskChangeQueue>();
+    auto queue = std::make_shared<DeskChangeMarks>();
     auto notify = make_channel_state_notifier(app, queue);
     ChannelState s;
     s.status = ChannelStatus::connecting;
@@ -32,20 +45,65 @@ TEST(ChannelNotifiers, StateChangeGoesToThePageAndThePushQueueInOrder)
     EXPECT_EQ(nlohmann::json::parse(events[1].payload)["state"]["status"], "online");
     EXPECT_EQ(nlohmann::json::parse(events[2].payload)["index"], 5);
 
-    EXPECT_EQ(queue->try_pop(), DeskChangeNotice::for_channel(0));
-    EXPECT_EQ(queue->try_pop(), DeskChangeNotice::for_channel(0));
-    EXPECT_EQ(queue->try_pop(), DeskChangeNotice::for_channel(5));
-    EXPECT_FALSE(queue->try_pop());
+    EXPECT_EQ(queue->try_take(), changes({0, 5}));
+    EXPECT_FALSE(queue->try_take());
 }
 
-TEST(ChannelNotifiers, AClosedPushQueueStillLetsTheEventThrough)
+TEST(ChannelNotifiers, AClosedPushStillLetsTheEventThrough)
 {
     FakeAppHandle app;
-    auto queue = std::make_shared<DeskChangeQueue>();
+    auto queue = std::make_shared<DeskChangeMarks>();
     queue->close();
     make_channel_state_notifier(app, queue)(3, ChannelState{});
     EXPECT_EQ(app.events.named("channel-state").size(), 1u);
-    EXPECT_FALSE(queue->try_pop());
+    EXPECT_FALSE(queue->try_take());
+}
+
+// Nothing drains the marks until the remote-control push exists: a day of polling must
+// not pile up one notice per publish.
+TEST(DeskChangeMarks, NoticesFoldIntoOneMarkPerChannelAndOneForTheDesk)
+{
+    DeskChangeMarks marks;
+    for (int round = 0; round < 100000; ++round) {
+        marks.mark(DeskChangeNotice::for_channel(round % 2 ? 3 : 6));
+        marks.mark(DeskChangeNotice::for_desk());
+    }
+    marks.mark(DeskChangeNotice::for_channel(8));  // no such slot
+    EXPECT_EQ(marks.try_take(), changes({3, 6}, true));
+    EXPECT_FALSE(marks.try_take());
+
+    marks.mark(DeskChangeNotice::for_channel(5));
+    marks.mark(DeskChangeNotice::for_all_channels());
+    EXPECT_EQ(marks.try_take(), changes({0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(DeskChangeMarks, TheReceiverWaitsForAMarkAndEndsWhenClosed)
+{
+    Runtime rt(2, 1);
+    DeskChangeMarks marks;
+    std::mutex m;
+    std::vector<DeskChanges> got;
+    auto taken = [&] {
+        std::lock_guard lk(m);
+        return got.size();
+    };
+    auto rx = spawn_fn(rt.executor(), [&]() -> Async<void> {
+        while (auto c = co_await marks.take()) {
+            std::lock_guard lk(m);
+            got.push_back(*c);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(taken(), 0u);
+    marks.mark(DeskChangeNotice::for_channel(1));
+    for (int i = 0; i < 400 && taken() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    marks.mark(DeskChangeNotice::for_desk());
+    marks.close();
+    marks.mark(DeskChangeNotice::for_channel(2));  // after close: dropped
+    block_on(rt.executor(), rx.join());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], changes({1}));
+    EXPECT_EQ(got[1], changes({}, true));
 }
 
 TEST(ChannelNotifiers, RecordingStoppedCarriesTheBareSlot)

@@ -66,5 +66,31 @@ TEST(Responder, AnswersExactlyOnceAndNeverLeavesTheCallOpen)
     EXPECT_EQ(sent[2], std::make_pair(false, std::string(R"("Folder \"A\" is not there.")")));
 }
 
+// Texts and file names that are not UTF-8 (a camera's reply, a Linux file name): written
+// with U+FFFD in place of the bad bytes, and the page's call is answered all the same.
+TEST(Responder, TextsThatAreNotUtf8StillAnswerThePage)
+{
+    std::vector<std::pair<bool, std::string>> sent;
+    {
+        CommandResponder r([&](bool ok, std::string text) { sent.emplace_back(ok, std::move(text)); });
+        EXPECT_NO_THROW(r.reject("Cannot open /shows/caf\xe9.kshw"));
+        EXPECT_TRUE(r.answered());
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::make_pair(false, std::string("\"Cannot open /shows/caf\xEF\xBF\xBD.kshw\"")));
+}
+
+TEST(FileDialogAnswer, NothingOneOrAllAndNamesThatAreNotUtf8)
+{
+    const std::vector<std::string> two{"/shows/Gala.kshw", "/shows/caf\xe9.kshw"};
+    EXPECT_EQ(file_dialog_answer(std::nullopt, false), "null");
+    EXPECT_EQ(file_dialog_answer(std::nullopt, true), "null");
+    EXPECT_EQ(file_dialog_answer(std::vector<std::string>{}, false), "null");
+    EXPECT_EQ(file_dialog_answer(std::vector<std::string>{}, true), "[]");
+    EXPECT_EQ(file_dialog_answer(two, false), "\"/shows/Gala.kshw\"");
+    EXPECT_EQ(file_dialog_answer(two, true), "[\"/shows/Gala.kshw\",\"/shows/caf\xEF\xBF\xBD.kshw\"]");
+    EXPECT_EQ(file_dialog_answer(std::vector<std::string>{"/\xff"}, false), "\"/\xEF\xBF\xBD\"");
+}
+
 }  // namespace
 }  // namespace kelmar

@@ -102,6 +102,29 @@ TEST_F(RouterTest, ArgumentErrorsAreWrappedWithKeyAndCommand)
     }
 }
 
+// The scan's argument is read before the scan starts; these calls never reach the network.
+TEST_F(RouterTest, DiscoverCamerasRefusesABadSkipList)
+{
+    struct Case {
+        const char* payload;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{}", "invalid args `skip` for command `discover_cameras`: command discover_cameras missing required key skip"},
+        {R"({"skip":null})", "invalid args `skip` for command `discover_cameras`: invalid type: null, expected a sequence"},
+        {R"({"skip":"10.0.0.1"})",
+         "invalid args `skip` for command `discover_cameras`: invalid type: string \"10.0.0.1\", expected a sequence"},
+        {R"({"skip":["10.0.0.1",5]})",
+         "invalid args `skip` for command `discover_cameras`: invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto a = call_command(app, "discover_cameras", c.payload);
+        ASSERT_TRUE(a.handled) << c.payload;
+        ASSERT_FALSE(a.ok) << c.payload;
+        EXPECT_EQ(error_text(a), c.error) << c.payload;
+    }
+}
+
 TEST_F(RouterTest, BytesPayloadIsRefusedForTheFirstKey)
 {
     auto a = call_command(app, "connect_channel", "", &table, true);
@@ -227,7 +250,10 @@ TEST_F(DeskCommandTest, ViewModeIsNormalisedAndLeavesTheShowUnchanged)
         auto a = call_command(app, "set_view_mode", nlohmann::json{{"mode", in}}.dump());
         EXPECT_EQ(a.text, "null");
         EXPECT_EQ(saved()["viewMode"], out) << in;
-        EXPECT_EQ(state->desk_changes->try_pop(), DeskChangeNotice::for_desk());
+        auto marks = state->desk_changes->try_take();
+        ASSERT_TRUE(marks);
+        EXPECT_TRUE(marks->desk);
+        EXPECT_TRUE(marks->channels.none());
     }
     EXPECT_FALSE(dirty());
     EXPECT_TRUE(app.events.named("show-state").empty());

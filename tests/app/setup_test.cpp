@@ -1,11 +1,15 @@
 // The setup hook: menu, desk, channels and the registered state.
 #include "app/app_state.hpp"
+#include "core/clock.hpp"
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "desk/desk_json.hpp"
 #include "fake_app.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include <fstream>
 
@@ -51,6 +55,24 @@ TEST(Setup, BuildsTheStateBeforeAnyCommand)
     std::filesystem::remove(data / "desk.json");
 }
 
+TEST(Setup, AShowNamedInTheProgramsArgumentsIsTakenUp)
+{
+    FakeAppHandle app;
+    SetupOptions options{std::make_shared<MemoryCredentialStore>(),
+                         {"/usr/bin/kelmar", "--automation", "notes.txt", "/shows/Gala.KSHW", "/shows/Later.kshw"}};
+    app_clock().set_speed(20);  // the start-up delay before the show opens
+    ASSERT_TRUE(setup_application_with(app, std::move(options)).ok());
+    ASSERT_TRUE(app.try_state<AppState>());
+    // Only the first show is opened; it does not exist, which the page is told.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (app.events.named("show-error").empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app_clock().set_speed(1);
+    auto errors = app.events.named("show-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, "\"Could not open the show: No such file or directory\"");
+}
+
 TEST(Setup, AMenuFailureStopsStartUp)
 {
     FakeAppHandle app;
@@ -83,6 +105,11 @@ TEST(ShellConfiguration, TheMainWindowAndWhatPagesMayDo)
     EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(1100, 760));
     EXPECT_TRUE(w.dark_theme);
     EXPECT_EQ(c.link_schemes, (std::vector<std::string>{"mailto", "tel", "http", "https"}));
+    // The window icon: 32 x 32 RGBA, transparent in the corners, opaque in the middle.
+    ASSERT_EQ(c.window_icon_size, 32);
+    ASSERT_EQ(c.window_icon.size(), 4096u);
+    EXPECT_EQ(c.window_icon[3], 0);
+    EXPECT_EQ(c.window_icon[(16 * 32 + 16) * 4 + 3], 255);
     EXPECT_NE(c.content_security_policy.find("default-src 'self'"), std::string::npos);
     EXPECT_EQ(c.content_security_policy.find("http:"), std::string::npos);
     EXPECT_EQ(c.content_security_policy.find("unsafe"), std::string::npos);

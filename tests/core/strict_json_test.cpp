@@ -87,7 +87,9 @@ TEST(StrictJson, AcceptsAndRefusesWithExactMessages)
         {R"({"req":"1"})", "invalid type: string \"1\", expected i32 at line 1 column 10"},
         {R"({"req":1.5})", "invalid type: floating point `1.5`, expected i32 at line 1 column 10"},
         {R"({"req":1e3})", "invalid type: floating point `1000.0`, expected i32 at line 1 column 10"},
-        {R"({"req":-0})", "invalid type: floating point `-0.0`, expected i32 at line 1 column 9"},
+        {R"({"req":-0})", "ok"},
+        {R"({"req":1,"u8":-0})", "ok"},
+        {R"({"req":1,"s":-0})", "invalid type: integer `-0`, expected a string at line 1 column 15"},
         {R"({"req":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 17"},
         {R"({"req":-2147483648})", "ok"},
         {R"({"req":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 18"},
@@ -97,7 +99,10 @@ TEST(StrictJson, AcceptsAndRefusesWithExactMessages)
         {R"({"req":1,"u16":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 20"},
         {R"({"req":1,"u64":18446744073709551615})", "ok"},
         {R"({"req":1,"u64":18446744073709551616})",
-         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 35"},
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 35"},
+        {R"({"req":-99999999999999999999})",
+         "invalid value: integer `-99999999999999999999`, expected i32 at line 1 column 28"},
+        {R"({"req":1,"f":18446744073709551616})", "ok"},
         {R"({"req":1,"u64":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 17"},
         {R"({"req":1,"f":2})", "ok"},
         {R"({"req":1,"f":"2"})", "invalid type: string \"2\", expected f64 at line 1 column 16"},
@@ -119,6 +124,9 @@ TEST(StrictJson, AcceptsAndRefusesWithExactMessages)
         {R"({"req":1,"pm":{"1x":true}})", "invalid value: expected key to be a number in quotes at line 1 column 19"},
         {R"({"req":1,"pm":{"01":true}})", "invalid value: expected key to be a number in quotes at line 1 column 19"},
         {R"({"req":1,"pm":{"1.5":true}})", "invalid type: floating point `1.5`, expected i32 at line 1 column 20"},
+        {R"({"req":1,"pm":{"-0":true}})", "ok"},
+        {R"({"req":1,"pm":{"18446744073709551616":true}})",
+         "invalid value: integer `18446744073709551616`, expected i32 at line 1 column 37"},
         {R"({"req":1,"pm":{"2147483648":true}})",
          "invalid value: integer `2147483648`, expected i32 at line 1 column 27"},
         {R"({"req":1,"pm":{"1":1}})", "invalid type: integer `1`, expected a boolean at line 1 column 20"},
@@ -194,6 +202,14 @@ TEST(StrictJson, ValuesWithoutTextCarryNoPosition)
     EXPECT_EQ(read_json_value(inf, read_json_f64).error(), "invalid value: floating point `inf`, expected a finite f64");
 }
 
+TEST(StrictJson, MinusZeroReadsAsAWholeNumberAndKeepsItsSignAsAFloat)
+{
+    auto v = parse_json("-0");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(read_json_int<std::uint8_t>(*v), 0);
+    EXPECT_TRUE(std::signbit(read_json_f64(*v)));
+}
+
 TEST(StrictJson, FloatTextsInMessages)
 {
     const std::pair<double, const char*> cases[] = {
@@ -228,6 +244,12 @@ TEST(StrictJson, WritersKeepTheFileAndPageForms)
     EXPECT_EQ(write_json_pretty(j),
               "{\n  \"b\": 1.0,\n  \"a\": [],\n  \"c\": {},\n  \"d\": \"é/\\u0001\\t\",\n  \"e\": null,\n"
               "  \"f\": 0.1,\n  \"g\": [\n    1,\n    2\n  ]\n}");
+    // Floating-point numbers in their shortest form, never nlohmann's "1e-07".
+    nlohmann::ordered_json floats = {1e-7, 1.5e-7, 1e21, 1e16, 1e15, -0.0, 2.5, -1e-300, 123456789.125};
+    const char* shortest = "[1e-7,1.5e-7,1e21,1e16,1000000000000000.0,-0.0,2.5,-1e-300,123456789.125]";
+    EXPECT_EQ(write_json_compact(floats), shortest);
+    EXPECT_EQ(write_json_compact(nlohmann::ordered_json::parse(write_json_pretty(floats))), shortest);
+    EXPECT_EQ(write_json_pretty({{"k", {{"x", 1e-7}}}}), "{\n  \"k\": {\n    \"x\": 1e-7\n  }\n}");
     // Bytes that are not UTF-8 never make a writer fail.
     nlohmann::ordered_json bad = std::string("a\xff");
     EXPECT_NO_THROW(write_json_compact(bad));

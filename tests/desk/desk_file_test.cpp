@@ -1,5 +1,6 @@
 // desk.json: normalisation, the start-up read, saving, and the mends of the save path
 // (atomic replacement, the kept bad file, credential-store failures).
+#include "core/clock.hpp"
 #include "core/identity.hpp"
 #include "core/log.hpp"
 #include "desk/desk_file.hpp"
@@ -10,6 +11,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <sys/wait.h>
@@ -311,6 +314,97 @@ TEST_F(DeskFileTest, ConcurrentSavesLeaveTheLatestDesk)
     Desk final_desk = block_on(rt.executor(), s->desk().copy());
     EXPECT_EQ(read_file(path()), write_desk_json(final_desk));
     EXPECT_FALSE(fs::exists(path().string() + ".saving"));
+}
+
+// A Secret Service that is locked or hung: start-up goes on without the passwords once
+// the limit has passed, and no save may then delete the entries it could not read.
+TEST_F(DeskFileTest, AHungCredentialStoreHoldsStartUpOnlyUntilTheLimit)
+{
+    struct HangingStore : MemoryCredentialStore {
+        std::shared_future<void> released;
+        Result<std::optional<std::string>> get(std::string_view account) override
+        {
+            if (account == "camera-2") released.wait();
+            return MemoryCredentialStore::get(account);
+        }
+    };
+    std::promise<void> release;
+    auto hanging = std::make_shared<HangingStore>();
+    hanging->released = release.get_future().share();
+    ASSERT_TRUE(hanging->set("camera-1", "one"));
+    ASSERT_TRUE(hanging->set("camera-2", "two"));
+    creds = hanging;
+    struct FastClock {
+        FastClock() { Clock::global().set_speed(100); }  // the limit passes in a tenth of a second
+        ~FastClock() { Clock::global().set_speed(1); }
+    } fast;
+    auto s = store();
+    auto loading = std::async(std::launch::async, [&] { return load(*s); });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        release.set_value();
+        loading.wait();
+        FAIL() << "start-up waited for the credential store";
+    }
+    Desk d = loading.get();
+    EXPECT_EQ(d.channels[0].password, "one");  // read before the store hung
+    EXPECT_EQ(d.channels[1].password, "");
+    EXPECT_NE(log().find("The credential store did not answer within 10 s"), std::string::npos);
+    save(*s);
+    EXPECT_EQ(hanging->entries().at("camera-2"), "two");
+    EXPECT_EQ(read_file(path()).find("\"one\""), std::string::npos);
+    release.set_value();
+}
+
+// Saves queued behind a slow one: when the attempt holding the newest desk fails, the
+// file must still end with the newest desk, never an older one written after it.
+TEST_F(DeskFileTest, AFailedSaveOfTheNewestDeskIsNotFollowedByAnOlderDesk)
+{
+    auto s = store();
+    load(*s);
+    std::promise<void> first_entered, release_first;
+    auto released = release_first.get_future().share();
+    std::mutex m;
+    int writes = 0;
+    bool newest_failed = false;
+    s->set_file_writer([&](const fs::path& p, std::string_view text) -> Result<void> {
+        int n;
+        {
+            std::lock_guard lk(m);
+            n = ++writes;
+        }
+        if (n == 1) {
+            first_entered.set_value();
+            released.wait();
+        }
+        if (text.find("\"three\"") != std::string_view::npos) {
+            std::lock_guard lk(m);
+            if (!std::exchange(newest_failed, true)) return make_error("disk full");
+        }
+        return write_file_atomically(p, text);
+    });
+    auto save_named = [&](std::string name) {
+        return spawn_fn(rt.executor(), [&s, name]() -> Async<void> {
+            {
+                auto d = co_await s->desk().lock();
+                d->channels[0].name = name;
+            }
+            co_await save_desk_file(*s);
+        });
+    };
+    auto first = save_named("one");
+    first_entered.get_future().wait();  // the first save holds the file
+    auto older = save_named("two");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // queued behind the first
+    auto newest = save_named("three");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release_first.set_value();
+    block_on(rt.executor(), [&]() -> Async<void> {
+        co_await first.join();
+        co_await older.join();
+        co_await newest.join();
+    }());
+    EXPECT_TRUE(newest_failed);
+    EXPECT_EQ(parse_desk(read_file(path()))->channels[0].name, "three");
 }
 
 // A writer killed at any moment leaves the old or the new desk.json, never a broken one.

@@ -13,8 +13,12 @@ TEST(ShowState, NamesAndJson)
         {"/shows/a.b.kshw", "a.b"},
         {"/shows/.show", ".show"},
         {"/shows/plain", "plain"},
-        {"/shows/", "Untitled"},
+        {"/shows/", "shows"},
+        {"/shows/Gala.kshw//", "Gala"},
+        {"/shows/.", "shows"},
         {"/shows/..", "Untitled"},
+        {"/", "Untitled"},
+        {"", "Untitled"},
         {"relative/Night Show.kshw", "Night Show"},
         {"/shows/bad\xff.kshw", "bad\xEF\xBF\xBD"},
     };

@@ -62,7 +62,8 @@ void check_positions(const JsonValue& v, std::string_view text, std::size_t limi
     }
 }
 
-// Number keys read only from their one canonical spelling; floats print back exactly.
+// Number keys read only from their one canonical spelling ("-0" is 0 too); floats print
+// back exactly.
 void check_values(const JsonValue& v)
 {
     if (v.type() == JsonValue::Type::floating) {
@@ -78,7 +79,7 @@ void check_values(const JsonValue& v)
     for (const auto& m : v.members()) {
         try {
             const auto n = read_json_int_key<std::int64_t>(m);
-            FUZZ_CHECK(m.key == std::to_string(n), m.key);
+            FUZZ_CHECK(m.key == std::to_string(n) || m.key == "-0", m.key);
         } catch (const JsonReadError& e) {
             FUZZ_CHECK(!e.message().empty());
         }

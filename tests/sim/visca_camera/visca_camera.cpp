@@ -218,6 +218,13 @@ struct ViscaCamera::Impl : std::enable_shared_from_this<ViscaCamera::Impl> {
     Outcome inquiry(const ViscaBytes& p)
     {
         const ViscaBytes code(p.begin() + 2, p.end() - 1);
+        if (code == ViscaBytes{0x00, 0x02}) {
+            const auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+            const auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+            return Outcome{Outcome::Answer,
+                           {hi(s.vendor_id), lo(s.vendor_id), hi(s.model_id), lo(s.model_id), 0x01, 0x00, 0x02},
+                           0, true};
+        }
         for (const auto& row : inquiry_codes()) {
             if (row.code != code) continue;
             if (unsupported.count(row.kind)) return error(0x02, true);

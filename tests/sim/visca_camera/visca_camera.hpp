@@ -64,6 +64,10 @@ struct ViscaCameraSettings {
     std::array<std::uint8_t, 5> track_speed{2, 1, 5, 0, 3};  // preset, flag, value, flag, value
     std::uint8_t auto_zoom = 0;
     std::uint8_t only_me = 0;
+    // The version inquiry (81 09 00 02 FF) answers vendor, model, ROM version and socket
+    // count; vendor 0001 is a Sony-compatible camera.
+    std::uint16_t vendor_id = 0x0001;
+    std::uint16_t model_id = 0x0511;
 
     // Behaviour of the model.
     bool direct_shutter = true;      // false: 04 4A is answered but ignored
