@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ WebKitWebView* main_web_view()
 }
 
 // Child: the application itself, ended once its main panel has painted.
-[[noreturn]] void child_panel()
+[[noreturn]] void child_panel(std::vector<std::string> args)
 {
     static kelmar::AppHandle* handle = nullptr;
     kelmar::run_shell([](kelmar::AppHandle& app, const kelmar::RunEvent& e) {
@@ -88,7 +89,7 @@ WebKitWebView* main_web_view()
                 handle->request_exit(0);
             },
             nullptr);
-    });
+    }, std::move(args));
     std::_Exit(0);
 }
 
@@ -196,7 +197,7 @@ BENCHMARK(BM_FullPanelFirstPaintBesideBareView)->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "--child-panel") == 0) child_panel();
+    if (argc > 1 && std::strcmp(argv[1], "--child-panel") == 0) child_panel({argv[0]});
     if (argc > 1 && std::strcmp(argv[1], "--child-bare") == 0) child_bare();
 
     g_self = std::filesystem::read_symlink("/proc/self/exe");

@@ -440,9 +440,11 @@ export async function registerEventHandlers(hooks: EventHooks): Promise<void> {
       render();
     });
     await listen("camera-state-loaded", () => {
+      // The desk loads first: a later loading command that fails does not keep the
+      // operator from being asked about the show's camera state.
       reloadAll()
-        .then(() => hooks.cameraStateLoaded())
-        .catch((e) => console.warn("reload", errorText(e)));
+        .catch((e) => console.warn("reload", errorText(e)))
+        .then(() => hooks.cameraStateLoaded());
     });
     await listen<string>("show-error", (text) => hooks.showError(String(text)));
     await listen<{ index: number; state: ChannelState }>("channel-state", ({ index, state }) => {

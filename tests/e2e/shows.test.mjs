@@ -2,9 +2,9 @@
 // from their shortcuts, with the native file dialogs answered by the shell's stand-in:
 // Save (which is Save As for a show never saved), New with its confirmation, Open, and
 // the Store and Recall camera-state flows with their confirmations. Commands this back end
-// does not have yet are refused, and the page shows the refusal.
+// does not have yet are refused, and the page shows each refusal.
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Key } from "selenium-webdriver";
 import {
@@ -12,7 +12,6 @@ import {
   answerFileDialogs,
   answerPageDialog,
   fileDialogRequests,
-  invoke,
   pageDialog,
   runE2E,
   screenshot,
@@ -37,63 +36,76 @@ const stored = {
   ],
 };
 
-// True when the back end has the command (its refusal is anything but "not found").
-async function has(driver, cmd, args) {
-  const r = await invoke(driver, cmd, args);
-  return !(r.ok === false && r.error === `Command ${cmd} not found`);
+// Answers the page's dialogs until none comes for a while: a refusal of a loading command
+// this back end does not have yet ("Command … not found", shown by the flows that reload)
+// with OK, a dialog whose title is in `answers` with the button named there. Answers the
+// dialogs that were not refusals.
+async function settleDialogs(driver, answers = {}) {
+  const seen = [];
+  for (let quiet = 0; quiet < 6; ) {
+    const d = await pageDialog(driver);
+    if (!d) {
+      quiet++;
+      await sleep(150);
+      continue;
+    }
+    quiet = 0;
+    if (/^Command \w+ not found$/.test(d.text) && d.kind === "error") {
+      await answerPageDialog(driver, "ok");
+      continue;
+    }
+    assert.ok(d.title in answers, `unexpected dialog: ${JSON.stringify(d)}`);
+    seen.push(await answerPageDialog(driver, answers[d.title]));
+  }
+  return seen;
 }
 
 await runE2E(
   "shows",
   async ({ driver, home }) => {
     await waitForPanel(driver);
+    await settleDialogs(driver);
     const show = () => driver.executeScript("return window.__kelmar.store.show");
     const showName = () => driver.executeScript("return document.querySelector('.show-name').textContent");
+    const firstName = () => driver.executeScript("return window.__kelmar.store.desk.channels[0].name");
     assert.equal(await showName(), "Untitled");
+    const filters = [{ name: "Kelmar Show", extensions: ["kshw"] }];
 
-    // Save on a show never saved: the Save As dialog with the show's name.
+    // Save on a show never saved: the Save As dialog with the show's name, then the file.
     const target = join(home.home, "Gala.kshw");
     answerFileDialogs(home, target);
     await driver.actions().keyDown(Key.CONTROL).sendKeys("s").keyUp(Key.CONTROL).perform();
     await until(() => fileDialogRequests(home).length === 1, 5000, "the save dialog");
     assert.deepEqual(fileDialogRequests(home)[0], {
       dialog: "save",
-      options: { title: "Save Kelmar Show", defaultPath: "Untitled.kshw", filters: [{ name: "Kelmar Show", extensions: ["kshw"] }] },
+      options: { title: "Save Kelmar Show", defaultPath: "Untitled.kshw", filters },
     });
-    const canSave = await until(
-      async () => ((await show()).path ? "saved" : (await pageDialog(driver)) ? "refused" : null),
-      5000,
-      "the save",
-    );
-    if (canSave === "saved") {
-      assert.ok(existsSync(target));
-      assert.deepEqual(await show(), { name: "Gala", path: target, dirty: false });
-      assert.equal(await showName(), "Gala");
-    } else {
-      const d = await answerPageDialog(driver);
-      assert.deepEqual([d.title, d.kind, d.text], ["Kelmar", "error", "Command save_show not found"]);
-      assert.equal((await show()).path, null, "a refused save changes nothing");
-    }
+    await until(async () => (await show()).path === target, 5000, "the saved show");
+    assert.ok(existsSync(target));
+    assert.deepEqual(await show(), { name: "Gala", path: target, dirty: false });
+    assert.equal(await showName(), "Gala");
+    assert.deepEqual(await settleDialogs(driver), []);
 
     // New Show from the menu asks first; Cancel keeps everything.
     activateMenu("new-show");
     let d = await answerPageDialog(driver, "cancel");
-    assert.equal(d.title, "Start a new show?");
-    assert.equal(d.text, "This clears all eight channels, their addresses and MIDI bindings.");
-    assert.deepEqual([d.ok, d.cancel], ["New Show", "Cancel"]);
-    await sleep(200);
-    assert.equal(await pageDialog(driver), null);
-    assert.equal(await driver.executeScript("return window.__kelmar.store.desk.channels[0].name"), "Front");
+    assert.deepEqual(d, {
+      title: "Start a new show?",
+      text: "This clears all eight channels, their addresses and MIDI bindings.",
+      kind: "warning",
+      ok: "New Show",
+      cancel: "Cancel",
+    });
+    assert.deepEqual(await settleDialogs(driver), []);
+    assert.equal(await firstName(), "Front");
 
+    // Confirmed: a new desk and an untitled show.
     activateMenu("new-show");
     await answerPageDialog(driver, "ok");
-    if (await has(driver, "new_show")) {
-      await until(async () => (await driver.executeScript("return window.__kelmar.store.desk.channels[0].name")) === "CAM 1", 5000, "the new desk");
-      assert.equal((await show()).name, "Untitled");
-    } else {
-      d = await answerPageDialog(driver);
-      assert.equal(d.text, "Command new_show not found");
-    }
+    await until(async () => (await firstName()) === "CAM 1", 5000, "the new desk");
+    await settleDialogs(driver);
+    assert.deepEqual(await show(), { name: "Untitled", path: null, dirty: false });
+    await screenshot(driver, "shows-new");
 
     // Open: the open dialog for one show file; cancelled, nothing happens.
     answerFileDialogs(home, null);
@@ -101,21 +113,34 @@ await runE2E(
     await until(() => fileDialogRequests(home).length === 2, 5000, "the open dialog");
     assert.deepEqual(fileDialogRequests(home)[1], {
       dialog: "open",
-      options: { title: "Open Kelmar Show", multiple: false, directory: false, filters: [{ name: "Kelmar Show", extensions: ["kshw"] }] },
+      options: { title: "Open Kelmar Show", multiple: false, directory: false, filters },
     });
-    await sleep(300);
-    assert.equal(await pageDialog(driver), null);
-    if (canSave === "saved") {
-      answerFileDialogs(home, target);
-      activateMenu("open-show");
-      await until(async () => (await show()).path === target, 5000, "the opened show");
-      // The show holds the stored camera state: the page offers to send it.
-      d = await answerPageDialog(driver, "cancel");
-      assert.equal(d.title, "Camera settings in this show");
-      assert.match(d.text, /^This show has saved camera settings for 1 camera \(Wide\), stored .*\. Send them to the cameras now\?$/);
-      assert.deepEqual([d.ok, d.cancel], ["Send", "Just load"]);
-    }
-    await screenshot(driver, "shows-after-open");
+    assert.deepEqual(await settleDialogs(driver), []);
+    assert.equal(await firstName(), "CAM 1");
+
+    // Opened from the menu: the saved desk is back, and the show's stored camera state is
+    // offered, in the singular, with "Send" and "Just load".
+    answerFileDialogs(home, target);
+    activateMenu("open-show");
+    await until(async () => (await show()).path === target, 5000, "the opened show");
+    const asked = await settleDialogs(driver, { "Camera settings in this show": "cancel" });
+    assert.equal(asked.length, 1, JSON.stringify(asked));
+    assert.match(asked[0].text, /^This show has saved camera settings for 1 camera \(Wide\), stored .*\. Send them to the cameras now\?$/);
+    assert.deepEqual([asked[0].ok, asked[0].cancel, asked[0].kind], ["Send", "Just load", "warning"]);
+    assert.equal(await firstName(), "Front");
+    assert.equal(await showName(), "Gala");
+    await screenshot(driver, "shows-opened");
+
+    // A file that is not a show: the back end's text in the error dialog, nothing changed.
+    const notShow = join(home.home, "notes.kshw");
+    writeFileSync(notShow, "not json");
+    answerFileDialogs(home, notShow);
+    activateMenu("open-show");
+    d = await answerPageDialog(driver);
+    assert.equal(d.title, "Kelmar");
+    assert.equal(d.kind, "error");
+    assert.match(d.text, /^That file is not a Kelmar show: /);
+    assert.equal((await show()).path, target);
   },
   {
     prepare: ({ dataFolder }) =>
