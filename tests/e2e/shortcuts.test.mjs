@@ -4,7 +4,7 @@
 // Shortcuts handed over by the other windows reach the main window's switch.
 import assert from "node:assert/strict";
 import { Key } from "selenium-webdriver";
-import { activateMenu, answerPageDialog, collectEvents, invoke, pageDialog, runE2E, seenEvents, sleep, waitForPanel } from "./harness.mjs";
+import { activateMenu, answerPageDialog, collectEvents, invoke, pageDialog, runE2E, seenEvents, sleep, until, waitForPanel } from "./harness.mjs";
 
 await runE2E("shortcuts", async ({ driver }) => {
   await waitForPanel(driver);
@@ -14,7 +14,9 @@ await runE2E("shortcuts", async ({ driver }) => {
     driver.executeScript("return document.querySelector('.lock-group button').textContent");
 
   // Counts what one action did: the lock's state and the error dialogs it raised.
-  async function outcome() {
+  async function outcome(before) {
+    // The action shows once its command has answered: a refusal's dialog or the new lock.
+    await until(async () => (await pageDialog(driver)) || (await locked()) !== before, 5000, "the lock's answer");
     await sleep(500);
     let dialogs = 0;
     while (await pageDialog(driver)) {
@@ -33,8 +35,9 @@ await runE2E("shortcuts", async ({ driver }) => {
   ];
   let expectLocked = false;
   for (const [what, act] of steps) {
+    const before = await locked();
     await act();
-    const got = await outcome();
+    const got = await outcome(before);
     if (lockAvailable) {
       expectLocked = !expectLocked;
       assert.deepEqual(got, { locked: expectLocked, dialogs: 0 }, what);
