@@ -5,7 +5,7 @@
 // remote-control server, NDI and recorder states, camera readings).
 #pragma once
 
-#include "app/desk_change.hpp"
+#include "operations/desk_change.hpp"
 #include "channel/channel.hpp"
 #include "core/sync.hpp"
 #include "desk/desk_file.hpp"

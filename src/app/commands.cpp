@@ -151,7 +151,8 @@ bool route_command(const CommandTable& table, AppHandle& app, CommandCall& call)
 
 std::optional<std::string> check_channel_index(const AppState& state, std::uint64_t index)
 {
-    if (index >= state.channels.size()) return fmt::format("no channel {}", index + 1);
+    // Widened first: the largest index must not wrap to "no channel 0".
+    if (index >= state.channels.size()) return fmt::format("no channel {}", static_cast<unsigned __int128>(index) + 1);
     return std::nullopt;
 }
 

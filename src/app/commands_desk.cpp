@@ -1,7 +1,9 @@
 // Desk, panel and channel commands.
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
+#include "app/desk_scope.hpp"
 #include "desk/desk_json.hpp"
+#include "operations/desk_ops.hpp"
 
 #include <algorithm>
 
@@ -46,6 +48,7 @@ Async<CommandAnswer> set_view_mode(CommandContext c)
 {
     auto mode = normalize_view_mode(c.args.text("mode"));
     {
+        auto serial = co_await c.state->desk_store->change_lock().lock();
         auto desk = co_await c.state->desk().lock();
         desk->view_mode = std::move(mode);
     }
@@ -61,6 +64,7 @@ Async<CommandAnswer> set_speeds(CommandContext c)
     s.tilt = std::clamp(s.tilt, 1, 23);
     s.zoom = std::clamp(s.zoom, 1, 7);
     {
+        auto serial = co_await c.state->desk_store->change_lock().lock();
         auto desk = co_await c.state->desk().lock();
         desk->speeds = s;
     }
@@ -73,12 +77,65 @@ Async<CommandAnswer> set_preset_tracking_delay(CommandContext c)
 {
     double seconds = std::clamp(c.args.number("seconds"), 0.0, 5.0);
     {
+        auto serial = co_await c.state->desk_store->change_lock().lock();
         auto desk = co_await c.state->desk().lock();
         desk->preset_tracking_delay = seconds;
     }
     co_await save_desk_file(*c.state->desk_store);
     co_await mark_show_dirty(c.state->show);
     co_return json_answer(json_f64(seconds));
+}
+
+Async<CommandAnswer> connect_all(CommandContext c)
+{
+    co_await reconnect_enabled_channels(c.state->channels);
+    co_return null_answer();
+}
+
+Async<CommandAnswer> set_selected(CommandContext c)
+{
+    auto index = c.args.index();
+    if (auto e = check_channel_index(*c.state, index)) co_return make_error(*e);
+    auto scope = desk_scope(*c.state);
+    co_await select_channel(scope, index);
+    co_return null_answer();
+}
+
+Async<CommandAnswer> set_locked(CommandContext c)
+{
+    bool locked = c.args.boolean("locked");
+    auto scope = desk_scope(*c.state);
+    co_await set_panel_locked(scope, locked);
+    co_return null_answer();
+}
+
+Async<CommandAnswer> set_armed(CommandContext c)
+{
+    auto index = c.args.index();
+    bool armed = c.args.boolean("armed");
+    if (auto e = check_channel_index(*c.state, index)) co_return make_error(*e);
+    auto scope = desk_scope(*c.state);
+    Desk desk = co_await set_channel_armed(scope, index, armed);
+    co_return desk_to_json(desk);
+}
+
+Async<CommandAnswer> set_exp_recall(CommandContext c)
+{
+    auto index = c.args.index();
+    bool enabled = c.args.boolean("enabled");
+    if (auto e = check_channel_index(*c.state, index)) co_return make_error(*e);
+    auto scope = desk_scope(*c.state);
+    Desk desk = co_await set_channel_exp_recall(scope, index, enabled);
+    co_return desk_to_json(desk);
+}
+
+// Every entry is read before anything changes; one bad entry refuses the whole list.
+Async<CommandAnswer> apply_configs(CommandContext c)
+{
+    auto configs = c.args.get<std::vector<ChannelConfig>>("configs");
+    auto scope = desk_scope(*c.state);
+    Desk desk = co_await apply_channel_list(scope, std::move(configs));
+    co_return desk_to_json(desk);
 }
 
 }  // namespace
@@ -91,6 +148,12 @@ void register_desk_commands(CommandTable& t)
     t.add_task("set_view_mode", set_view_mode);
     t.add_task("set_speeds", set_speeds);
     t.add_task("set_preset_tracking_delay", set_preset_tracking_delay);
+    t.add_task("connect_all", connect_all);
+    t.add_task("set_selected", set_selected);
+    t.add_task("set_locked", set_locked);
+    t.add_task("set_armed", set_armed);
+    t.add_task("set_exp_recall", set_exp_recall);
+    t.add_task("apply_configs", apply_configs);
 }
 
 }  // namespace kelmar

@@ -5,7 +5,7 @@
 // never wait and never fail towards their caller.
 #pragma once
 
-#include "app/desk_change.hpp"
+#include "operations/desk_change.hpp"
 #include "channel/channel.hpp"
 #include "platform/shell.hpp"
 

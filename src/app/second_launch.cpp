@@ -1,7 +1,8 @@
 #include "app/second_launch.hpp"
 
 #include "app/app_state.hpp"
-#include "app/show_scope.hpp"
+#include "app/desk_scope.hpp"
+#include "operations/show_ops.hpp"
 #include "core/log.hpp"
 
 #include <fmt/format.h>
@@ -63,7 +64,7 @@ void open_launch_show(std::shared_ptr<AppState> state, std::string path, bool af
     log_info("app", fmt::format("opening show {} named by a launch{}", path, after_delay ? "" : " (handed over)"));
     auto ex = state->app.runtime().executor();
     spawn_fn(ex, [state = std::move(state), path = std::move(path), after_delay]() -> Async<void> {
-        auto scope = show_scope(state);
+        auto scope = desk_scope(*state);
         if (after_delay)
             co_await open_show_at_launch(scope, path);
         else

@@ -8,6 +8,7 @@
 #include "app/lifecycle.hpp"
 #include "core/folders.hpp"
 #include "core/identity.hpp"
+#include "operations/desk_ops.hpp"
 #include "desk/desk_file.hpp"
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
@@ -67,8 +68,7 @@ struct SetupContext {
     void start_enabled()
     {
         spawn_task(app.runtime().executor(), [](std::vector<ChannelPtr> list) -> Async<void> {
-            for (auto& ch : list)
-                if (channel_can_run(clone_channel_config(*ch))) co_await start_channel(ch);
+            co_await start_enabled_channels(list);
         }(channels));
     }
 

@@ -101,6 +101,10 @@ public:
     const std::optional<std::filesystem::path>& path() const { return path_; }
     // The desk behind the desk lock. Never save or do other I/O while holding it.
     AsyncLocked<Desk>& desk() { return desk_; }
+    // Held by every operation that changes the desk, for its whole course (copy, camera
+    // restarts, write-back, save), so that no change is undone by another one's
+    // write-back. Never taken while the desk lock is held.
+    AsyncMutex& change_lock() { return change_lock_; }
 
     CredentialStore& credentials() { return *credentials_; }
 
@@ -128,6 +132,7 @@ private:
     std::shared_ptr<CredentialStore> credentials_;
     asio::thread_pool* pool_;
     AsyncLocked<Desk> desk_{default_desk()};
+    AsyncMutex change_lock_;
 
     // Save bookkeeping (short lock; never held across a wait).
     std::mutex save_m_;

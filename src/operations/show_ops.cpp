@@ -10,20 +10,7 @@
 
 namespace kelmar {
 
-namespace {
-
-void emit(EventSink& events, std::string_view name, std::string payload)
-{
-    try {
-        events.emit_event(name, std::move(payload));
-    } catch (...) {
-        // Delivery failures are ignored.
-    }
-}
-
-}  // namespace
-
-Async<Result<ShowState>> open_show_file(ShowScope& scope, std::filesystem::path path)
+Async<Result<ShowState>> open_show_file(const DeskScope& scope, std::filesystem::path path)
 {
     auto& pool = scope.desk.blocking_pool();
     // Named first: g++ 12 destroys a lambda temporary inside a co_await expression twice.
@@ -31,20 +18,25 @@ Async<Result<ShowState>> open_show_file(ShowScope& scope, std::filesystem::path 
     auto show = co_await run_blocking(pool, read);
     if (!show) co_return make_error(show.error());
 
-    Desk current = co_await scope.desk.desk().copy();
-    Desk next = desk_from_show(*show, current);
-    Desk applied = co_await apply_channel_configs(scope.channels, scope.desk, std::move(next), true);
-    if (scope.desk_replaced) scope.desk_replaced();
+    Desk applied;
+    {
+        auto serial = co_await scope.desk.change_lock().lock();
+        Desk current = co_await scope.desk.desk().copy();
+        Desk next = desk_from_show(*show, current);
+        applied = co_await apply_channel_configs(scope.channels, scope.desk, std::move(next), true);
+    }
+    scope.mark(DeskChangeNotice::for_all_channels());
+    scope.mark(DeskChangeNotice::for_desk());
     if (scope.apply_tally) co_await scope.apply_tally(applied.tally);
-    emit(scope.events, "desk-reloaded", "null");
+    scope.emit("desk-reloaded", "null");
     std::optional<std::filesystem::path> opened = std::move(path);
     ShowState state = co_await set_show_path(scope.show, std::move(opened));
     if (applied.camera_state && !applied.camera_state->cameras.empty())
-        emit(scope.events, "camera-state-loaded", camera_state_to_json(*applied.camera_state));
+        scope.emit("camera-state-loaded", camera_state_to_json(*applied.camera_state));
     co_return state;
 }
 
-Async<Result<ShowState>> save_show(ShowScope& scope, std::optional<std::filesystem::path> path)
+Async<Result<ShowState>> save_show(const DeskScope& scope, std::optional<std::filesystem::path> path)
 {
     auto saving = co_await scope.show.save_lock().lock();
 
@@ -68,27 +60,31 @@ Async<Result<ShowState>> save_show(ShowScope& scope, std::optional<std::filesyst
     co_return co_await set_saved_show_path(scope.show, target, changes_seen);
 }
 
-Async<ShowState> new_show(ShowScope& scope)
+Async<ShowState> new_show(const DeskScope& scope)
 {
-    Desk next = co_await scope.desk.desk().copy();
-    next.channels = default_channel_configs(1, kChannelCount);
-    next.camera_state.reset();
-    co_await apply_channel_configs(scope.channels, scope.desk, std::move(next), true);
-    if (scope.desk_replaced) scope.desk_replaced();
-    emit(scope.events, "desk-reloaded", "null");
+    {
+        auto serial = co_await scope.desk.change_lock().lock();
+        Desk next = co_await scope.desk.desk().copy();
+        next.channels = default_channel_configs(1, kChannelCount);
+        next.camera_state.reset();
+        co_await apply_channel_configs(scope.channels, scope.desk, std::move(next), true);
+    }
+    scope.mark(DeskChangeNotice::for_all_channels());
+    scope.mark(DeskChangeNotice::for_desk());
+    scope.emit("desk-reloaded", "null");
     std::optional<std::filesystem::path> untitled;
     co_return co_await set_show_path(scope.show, std::move(untitled));
 }
 
-Async<void> open_show_reporting(ShowScope& scope, std::filesystem::path path)
+Async<void> open_show_reporting(const DeskScope& scope, std::filesystem::path path)
 {
     auto opened = co_await open_show_file(scope, path);
     if (opened) co_return;
     log_warn("show", "could not open " + path.string() + ": " + opened.error());
-    emit(scope.events, "show-error", write_json_compact(nlohmann::ordered_json(opened.error())));
+    scope.emit("show-error", write_json_compact(nlohmann::ordered_json(opened.error())));
 }
 
-Async<void> open_show_at_launch(ShowScope& scope, std::filesystem::path path)
+Async<void> open_show_at_launch(const DeskScope& scope, std::filesystem::path path)
 {
     co_await app_clock().sleep(kLaunchShowDelay);
     co_await open_show_reporting(scope, std::move(path));

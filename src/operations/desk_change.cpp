@@ -1,4 +1,4 @@
-#include "app/desk_change.hpp"
+#include "operations/desk_change.hpp"
 
 #include <utility>
 

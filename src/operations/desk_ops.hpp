@@ -1,0 +1,58 @@
+// The desk operations that the page's commands, the remote-control server and the MIDI
+// path share, so that every caller sees the same behaviour: reconnecting, the start-up
+// start of the enabled channels, locking the panel, selecting and arming a channel, the
+// exposure-recall flag, applying the edited channel list, and the channel list that the
+// NDI side asks for.
+//
+// Every operation that changes the desk holds the desk's change lock for its whole
+// course and writes back only the fields it changed, so two overlapping changes both
+// survive in the desk and in desk.json.
+#pragma once
+
+#include "operations/scope.hpp"
+
+#include <vector>
+
+namespace kelmar {
+
+// In slot order, each channel whose configuration is enabled with a host that is not
+// blank is restarted (one after the other); the others are left as they are.
+Async<void> reconnect_enabled_channels(std::span<const ChannelPtr> channels);
+// The start-up task: the same walk.
+Async<void> start_enabled_channels(std::span<const ChannelPtr> channels);
+
+// Ends the controller-axis motion on the channel (its stops reach the camera only when
+// it is online and something was moving).
+Async<void> stop_axis_motion(const DeskScope& scope, std::size_t index);
+
+// Stores the flag; on locking, first ends the selected channel's axis motion. Emits
+// "locked" and marks the desk changed, also when the flag did not change.
+Async<void> set_panel_locked(const DeskScope& scope, bool locked);
+
+// Stores the selection; when it moved, first ends the previous channel's axis motion.
+// Emits "selected" and marks the desk changed, also when it did not move.
+Async<void> select_channel(const DeskScope& scope, std::size_t index);
+
+// Sets one flag of one channel (in the channel object and in the desk, nothing else),
+// saves desk.json, marks the show changed, emits "desk-reloaded", marks the channel
+// changed, and answers the desk as it stood right after the change. The channel's
+// connection is not touched. `index` is 0..7 (checked by the caller).
+Async<Desk> set_channel_armed(const DeskScope& scope, std::size_t index, bool armed);
+Async<Desk> set_channel_exp_recall(const DeskScope& scope, std::size_t index, bool enabled);
+
+// Puts the edited channel list into the desk (normalised to eight slots), restarting
+// only the channels whose connection fields changed, saves desk.json, marks all
+// channels and the desk changed and the show changed; answers the desk. Only the
+// channel list is written back.
+Async<Desk> apply_channel_list(const DeskScope& scope, std::vector<ChannelConfig> configs);
+
+// One desk slot as the NDI side sees it.
+struct DeskChannelEntry {
+    std::string host;
+    std::string ndi_source;
+    bool is_enabled = false;
+    bool operator==(const DeskChannelEntry&) const = default;
+};
+Async<std::vector<DeskChannelEntry>> desk_channel_list(DeskStore& desk);
+
+}  // namespace kelmar
