@@ -14,7 +14,7 @@ import {
   viscaTransports,
 } from "./capabilities";
 import { alertDialog } from "./dialogs";
-import { CHANNEL_COUNT, offRender, onMidiLearned, onRender, store } from "./state";
+import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender, store } from "./state";
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, Desk, MidiBinding, NdiSource } from "./types";
 import { makeElement, spacer, type Updaters } from "./widgets";
 import {
@@ -388,8 +388,10 @@ export class ChannelSettingsDialog {
   closed = false;
 
   constructor() {
-    this.copy = Array.from({ length: CHANNEL_COUNT }, (_, i) => ({ ...store.desk.channels[i] }) as ChannelConfig);
-    this.copy.forEach((r, i) => (r.id = i + 1));
+    this.copy = Array.from({ length: CHANNEL_COUNT }, (_, i) => ({
+      ...(store.desk.channels[i] ?? defaultChannelConfig(i)),
+      id: i + 1,
+    }));
 
     this.overlay = makeElement("div", "modal-overlay settings-overlay");
     const panel = makeElement("div", "modal settings");
