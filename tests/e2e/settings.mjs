@@ -30,7 +30,9 @@ function fieldCss(channel, column) {
 export async function typeInto(driver, channel, column, text) {
   const field = await driver.findElement(By.css(fieldCss(channel, column)));
   await field.click();
-  await field.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE, text);
+  await field.sendKeys(Key.chord(Key.CONTROL, "a"));
+  await field.sendKeys(Key.BACK_SPACE);
+  if (text !== "") await field.sendKeys(text);
 }
 
 export async function chooseProtocol(driver, channel, label) {
