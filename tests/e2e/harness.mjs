@@ -197,6 +197,22 @@ export async function screenshot(driver, name) {
   return file;
 }
 
+// Thrown by a test that cannot run against this back end (a command it needs is not
+// there yet): the test ends with exit code 77, which CTest counts as skipped.
+export const SKIP_EXIT_CODE = 77;
+export class SkipTest extends Error {}
+
+// Skips the test when the back end refuses one of `commands` as unknown. Each is called
+// with no arguments, which a command that exists refuses before doing anything.
+export async function needCommands(driver, ...commands) {
+  for (const cmd of commands) {
+    const r = await invoke(driver, cmd, {});
+    if (!r.ok && r.error === `Command ${cmd} not found`) {
+      throw new SkipTest(`the back end has no ${cmd} command yet`);
+    }
+  }
+}
+
 // Runs one end-to-end test: a fresh home, kelmar under WebDriver, a screenshot on failure.
 export async function runE2E(name, body, { args = [], prepare } = {}) {
   const home = makeHome();
@@ -207,6 +223,11 @@ export async function runE2E(name, body, { args = [], prepare } = {}) {
     await body({ ...session, home });
     console.log(`${name}: ok`);
   } catch (e) {
+    if (e instanceof SkipTest) {
+      console.log(`${name}: skipped: ${e.message}`);
+      if (!process.exitCode) process.exitCode = SKIP_EXIT_CODE;
+      return;
+    }
     console.error(`${name}: ${e && e.stack ? e.stack : e}`);
     if (session) {
       try {

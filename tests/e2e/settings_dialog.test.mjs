@@ -1,0 +1,122 @@
+// The Settings dialog in the real window, opened from the toolbar: its table, keyboard
+// focus and closing, and cameras from a stand-in search result put into free channels with
+// Add and Add all. The camera search itself never runs: the page gets a stand-in result.
+import assert from "node:assert/strict";
+import { Key } from "selenium-webdriver";
+import { runE2E, screenshot, sleep, until, waitForPanel, writeDesk } from "./harness.mjs";
+import {
+  HOST,
+  NAME,
+  PORT,
+  chooseProtocol,
+  clickButton,
+  openSettings,
+  settingsOpen,
+  standInDiscovery,
+  tableRow,
+  typeInto,
+} from "./settings.mjs";
+
+const report = {
+  found: [
+    {
+      host: "127.0.0.161",
+      name: "PTZ-1",
+      matches: [
+        { kind: "genericVisca", port: 5678, viscaTransport: "rawTCP", detail: "VISCA over TCP 5678" },
+        { kind: "onvif", port: 80, viscaTransport: "encapsulatedUDP", detail: "ONVIF device service" },
+      ],
+    },
+    { host: "127.0.0.162", name: "", matches: [{ kind: "panasonicAW", port: 80, viscaTransport: "encapsulatedUDP", detail: "AW-UE150" }] },
+    { host: "127.0.0.163", name: "Desk", matches: [{ kind: "obsbotTail2", port: 52381, viscaTransport: "encapsulatedUDP", detail: "Tail 2" }] },
+  ],
+  scanned: 252,
+  networks: ["127.0.0.1/24"],
+};
+
+await runE2E(
+  "settings_dialog",
+  async ({ driver }) => {
+    await waitForPanel(driver);
+    await openSettings(driver);
+
+    const layout = await driver.executeScript(`
+      const head = [...document.querySelector(".settings-row.head").children];
+      const panel = document.querySelector(".modal.settings").getBoundingClientRect();
+      return {
+        head: head.map((c) => c.textContent),
+        columns: head.map((c) => Math.round(c.getBoundingClientRect().width)),
+        rows: document.querySelectorAll(".settings-row:not(.head)").length,
+        focused: document.activeElement.closest(".settings-row")?.dataset.channel + ":" + document.activeElement.placeholder,
+        discoverHidden: document.querySelector(".discover").hidden,
+        ndiFirst: document.querySelector(".ndi-source-select").options[0].text,
+        panelTop: Math.round(panel.top),
+      };`);
+    assert.deepEqual(layout.head, ["CH", "NAME", "IP ADDRESS OR HOSTNAME", "PORT", "ON", "PROTOCOL", "—", "MIDI SELECT", "NDI SOURCE"]);
+    assert.deepEqual(layout.columns, [26, 110, 150, 56, 36, 220, 100, 170, 190]);
+    assert.equal(layout.rows, 8);
+    assert.equal(layout.focused, "1:CAM 1");
+    assert.equal(layout.discoverHidden, true);
+    assert.match(layout.ndiFirst, /^Auto /);
+    assert.equal(layout.panelTop, 24);
+    await screenshot(driver, "settings-dialog");
+
+    // Typing and the protocol menu work on the table; the port follows the protocol.
+    await typeInto(driver, 3, HOST, "127.0.0.99");
+    await chooseProtocol(driver, 3, "Panasonic HC ROP");
+    assert.deepEqual(await tableRow(driver, 3), {
+      name: "CAM 3", host: "127.0.0.99", port: "49152", on: false, protocol: "panasonicHcRop",
+    });
+
+    // The search: the table's hosts are skipped, the stand-in's cameras are listed.
+    await standInDiscovery(driver, report);
+    await clickButton(driver, "Find cameras on the network");
+    await until(() => driver.executeScript("return document.querySelectorAll('.discover-row').length === 3"), 5000, "the found cameras");
+    assert.deepEqual(await driver.executeScript("return window.__skipped"), [["127.0.0.10", "127.0.0.99"]]);
+    assert.equal(
+      await driver.executeScript("return document.querySelector('.discover-note').textContent"),
+      "Found 3 cameras among 252 addresses on 127.0.0.1/24. Cameras already in a channel are not listed.",
+    );
+
+    // Add: the first free channel is 2, whose own name stays.
+    await clickButton(driver, "Add", ".discover-row");
+    assert.deepEqual(await tableRow(driver, 2), {
+      name: "Stage left", host: "127.0.0.161", port: "5678", on: true, protocol: "genericVisca",
+    });
+    // Add all: the rest go to channels 4 and 5; a found name replaces only a default name.
+    await clickButton(driver, "Add all", ".discover");
+    assert.deepEqual(await tableRow(driver, 4), { name: "CAM 4", host: "127.0.0.162", port: "80", on: true, protocol: "panasonicAW" });
+    assert.deepEqual(await tableRow(driver, 5), { name: "Desk", host: "127.0.0.163", port: "52381", on: true, protocol: "obsbotTail2" });
+    assert.deepEqual(
+      await driver.executeScript("return [...document.querySelectorAll('.discover-row button')].map((b) => [b.textContent, b.disabled])"),
+      [["Added", true], ["Added", true], ["Added", true]],
+    );
+    await screenshot(driver, "settings-discovery");
+
+    // Cancel: the desk is as it was.
+    await clickButton(driver, "Cancel");
+    assert.equal(await settingsOpen(driver), false);
+    const desk = await driver.executeScript("return window.__kelmar.store.desk.channels.map((c) => c.host)");
+    assert.deepEqual(desk, ["127.0.0.10", "", "", "", "", "", "", ""]);
+
+    // Built afresh each time; Escape closes it while the focus is inside.
+    await openSettings(driver);
+    assert.deepEqual(await tableRow(driver, 2), { name: "Stage left", host: "", port: "52381", on: false, protocol: "obsbotTail2" });
+    assert.equal(await driver.executeScript("return document.querySelector('.discover').hidden"), true);
+    await typeInto(driver, 1, PORT, "8080x");
+    await typeInto(driver, 1, NAME, "");
+    await driver.actions().sendKeys(Key.ESCAPE).perform();
+    await sleep(150);
+    assert.equal(await settingsOpen(driver), false);
+  },
+  {
+    prepare: ({ dataFolder }) =>
+      writeDesk(dataFolder, {
+        channels: [
+          { id: 1, name: "Front", host: "127.0.0.10", port: 52381, isEnabled: false, protocolKind: "genericVisca" },
+          { id: 2, name: "Stage left", host: "", port: 52381, isEnabled: false },
+        ],
+        viewMode: "four",
+      }),
+  },
+);
