@@ -2,6 +2,7 @@
 // the window's address asks for.
 import "./style.css";
 import { invoke, listen } from "./backend";
+import * as controller from "./controller";
 import { startPage } from "./panel";
 import { installShortcutHandlers } from "./shortcuts";
 import { store } from "./state";
@@ -11,7 +12,7 @@ installShortcutHandlers();
 
 // Automated tests drive the page through the same client and kit the page uses.
 if (navigator.webdriver) {
-  (window as unknown as Record<string, unknown>).__kelmar = { invoke, listen, store, widgets };
+  (window as unknown as Record<string, unknown>).__kelmar = { invoke, listen, store, widgets, controller };
 }
 
 void startPage();
