@@ -2,6 +2,7 @@
 // the window's address asks for.
 import "./style.css";
 import { invoke, listen } from "./backend";
+import * as controller from "./controller";
 import { startPage } from "./panel";
 import { useDiscoveryStandIn } from "./settings";
 import { installShortcutHandlers } from "./shortcuts";
@@ -13,7 +14,7 @@ installShortcutHandlers();
 // Automated tests drive the page through the same client and kit the page uses; they
 // give the camera search a stand-in result instead of scanning the machine's networks.
 if (navigator.webdriver) {
-  (window as unknown as Record<string, unknown>).__kelmar = { invoke, listen, store, widgets, useDiscoveryStandIn };
+  (window as unknown as Record<string, unknown>).__kelmar = { invoke, listen, store, widgets, controller, useDiscoveryStandIn };
 }
 
 void startPage();

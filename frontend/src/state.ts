@@ -221,3 +221,22 @@ export function previousPage(): void {
   store.page = Math.max(0, store.page - 1);
   render();
 }
+
+// The record bar's Quick Setup rows: anti-flicker (1 = 50 Hz, 2 = 60 Hz) with a 180°
+// shutter for the frame rate. `shutterCode` is a code of the shutter table;
+// `katoShutterCode` one of the Kato Vision table, which has no 1/60 or 1/120, so the 30p
+// and 60p rows give those cameras 1/50 and 1/100.
+export interface QuickSetup {
+  label: string;
+  flicker: 1 | 2;
+  shutterCode: number;
+  shutter: string;
+  katoShutterCode: number;
+}
+
+export const quickSetups: readonly QuickSetup[] = [
+  { label: "25p", flicker: 1, shutterCode: 31, shutter: "1/50", katoShutterCode: 9 },
+  { label: "30p", flicker: 2, shutterCode: 30, shutter: "1/60", katoShutterCode: 9 },
+  { label: "50p", flicker: 1, shutterCode: 28, shutter: "1/100", katoShutterCode: 10 },
+  { label: "60p", flicker: 2, shutterCode: 27, shutter: "1/120", katoShutterCode: 10 },
+];

@@ -167,8 +167,9 @@ export function releaseGuard(active: () => boolean, release: () => void): Releas
   let armed = false;
   const fire = (e: Event) => {
     // Listening in the capture phase also hears the blur of every element that loses the
-    // focus (a press on another control); only the window's own blur ends a hold.
-    if (e.type === "blur" && e.target !== window) return;
+    // focus (a press on another control); only the window's own blur ends a hold. (The
+    // test is on the target's kind: an emulated window is not always the same object.)
+    if (e.type === "blur" && e.target instanceof Node) return;
     if (active()) release();
   };
   const windowEvents = ["pointerup", "pointercancel", "blur", "contextmenu"] as const;

@@ -1,13 +1,18 @@
 // sim-visca-camera: the simulated VISCA camera as a program of its own, for tests that
 // start the application as a separate process.
 //
-//   sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp]
+//   sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp] [--trace]
 //
 // Prints "ready address=A udp=P tcp=P" on standard output once it listens, then runs
 // until it gets SIGTERM or SIGINT, or, when its standard input is a pipe, until that
 // pipe closes (so a parent that dies takes the camera with it).
+//
+// With --trace it also prints every request it receives, within about 10 ms, as
+// "received MS HEX": MS the milliseconds since it started listening (when the request
+// arrived), HEX the VISCA bytes (the payload over IP) as upper-case pairs.
 #include "visca_camera.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +33,8 @@ void on_signal(int) { g_stop = 1; }
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp]\n");
+                 "usage: sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp] "
+                 "[--trace]\n");
     return 2;
 }
 
@@ -46,6 +52,7 @@ bool parse_port(const char* text, std::uint16_t& out)
 int main(int argc, char** argv)
 {
     kelmar::sim::ViscaCameraOptions options;
+    bool trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -55,6 +62,7 @@ int main(int argc, char** argv)
         else if (a == "--tcp-port" && has_value && parse_port(argv[++i], port)) options.tcp_port = port;
         else if (a == "--no-udp") options.udp_port.reset();
         else if (a == "--no-tcp") options.tcp_port.reset();
+        else if (a == "--trace") trace = true;
         else return usage();
     }
 
@@ -68,9 +76,20 @@ int main(int argc, char** argv)
                   << " tcp=" << camera.tcp_port() << std::endl;
         struct stat st {};
         const bool watch_stdin = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+        const auto started = std::chrono::steady_clock::now();
+        std::size_t traced = 0;
         while (!g_stop) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
-            const int r = ::poll(&p, watch_stdin ? 1 : 0, 200);
+            const int r = ::poll(&p, watch_stdin ? 1 : 0, trace ? 10 : 200);
+            if (trace && camera.received_count() > traced) {
+                const auto received = camera.received();
+                for (; traced < received.size(); ++traced) {
+                    const auto& q = received[traced];
+                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(q.at - started).count();
+                    std::cout << "received " << ms << ' ' << kelmar::visca_hex(q.packet) << '\n';
+                }
+                std::cout << std::flush;
+            }
             if (r > 0) {
                 char buf[256];
                 const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
