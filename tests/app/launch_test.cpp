@@ -9,7 +9,7 @@
 namespace kelmar {
 namespace {
 
-using testing::FakeAppHandle;
+using test_support::FakeAppHandle;
 
 TEST(LaunchShow, WhichArgumentsNameAShowFile)
 {
@@ -47,7 +47,7 @@ TEST(SecondLaunch, BringsMainForwardAndKeepsTheShowPath)
 {
     FakeAppHandle app;
     app.windows["main"] = WindowSpec{};
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     auto state = app.try_state<AppState>();
     ASSERT_TRUE(state);
 
@@ -64,7 +64,7 @@ TEST(SecondLaunch, BringsMainForwardAndKeepsTheShowPath)
 TEST(SecondLaunch, WithoutMainWindowTheShowIsStillHandled)
 {
     FakeAppHandle app;
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     handle_second_launch(app, {"kelmar", "/s/x.kshw"}, "/");
     EXPECT_EQ(app.try_state<AppState>()->launch_shows, std::vector<std::string>{"/s/x.kshw"});
 }
@@ -76,7 +76,7 @@ TEST(SecondLaunch, DuringStartUpTheShowWaitsForTheState)
     // The hand-over arrives before the setup hook has registered the shared state.
     handle_second_launch(app, {"kelmar", "/s/early.kshw"}, "/");
     EXPECT_EQ(app.focused["main"], 1);
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     EXPECT_EQ(app.try_state<AppState>()->launch_shows, std::vector<std::string>{"/s/early.kshw"});
 }
 

@@ -7,7 +7,7 @@
 namespace kelmar {
 namespace {
 
-using testing::FakeAppHandle;
+using test_support::FakeAppHandle;
 
 TEST(ChannelNotifiers, StateChangeGoesToThePageAndThePushQueueInOrder)
 {
