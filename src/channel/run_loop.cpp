@@ -3,6 +3,7 @@
 #include "channel/channel_values.hpp"
 #include "channel/visca_poll.hpp"
 #include "core/log.hpp"
+#include "core/table.hpp"
 #include "transport/osc.hpp"
 #include "transport/resolve.hpp"
 #include "transport/visca_link.hpp"
@@ -189,13 +190,8 @@ constexpr std::array<ConnectionRow, kProtocolKindCount> kConnections{{
     {ProtocolKind::panasonicHcRop, connection_not_built_yet},
 }};
 
-constexpr bool connections_complete()
-{
-    for (std::size_t i = 0; i < kConnections.size(); ++i)
-        if (static_cast<std::size_t>(kConnections[i].kind) != i || !kConnections[i].connect) return false;
-    return true;
-}
-static_assert(connections_complete(), "every protocol kind needs its row in kConnections, in order");
+static_assert(rows_in_enum_order<&ConnectionRow::kind>(kConnections, [](const ConnectionRow& r) { return r.connect != nullptr; }),
+              "every protocol kind needs its row in kConnections, in order");
 
 }  // namespace
 

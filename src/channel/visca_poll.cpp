@@ -1,6 +1,7 @@
 #include "channel/visca_poll.hpp"
 
 #include "channel/channel_values.hpp"
+#include "core/table.hpp"
 #include "transport/visca_link.hpp"
 
 #include <fmt/format.h>
@@ -364,13 +365,8 @@ constexpr std::array<ViscaReading, kViscaInquiryCount> kReadings{{
     {K::SharpnessKato, AskedBy::kato, false, number<&S::sharpness>},
 }};
 
-constexpr bool readings_in_order()
-{
-    for (std::size_t i = 0; i < kReadings.size(); ++i)
-        if (static_cast<std::size_t>(kReadings[i].kind) != i || !kReadings[i].apply) return false;
-    return true;
-}
-static_assert(readings_in_order(), "kReadings needs one row per inquiry kind, in the order of their numbers");
+static_assert(rows_in_enum_order<&ViscaReading::kind>(kReadings, [](const ViscaReading& r) { return r.apply != nullptr; }),
+              "kReadings needs one row per inquiry kind, in the order of their numbers");
 
 }  // namespace
 
