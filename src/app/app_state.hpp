@@ -54,11 +54,6 @@ struct AppState {
     // The open show's path and changed flag, behind their own lock.
     ShowStore show;
 
-    // Show files named by a launch while show documents cannot be opened yet: kept here,
-    // the newest last.
-    std::mutex launch_shows_lock;
-    std::vector<std::string> launch_shows;
-
     // Queues a notice for the remote-control push; dropped once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const
     {

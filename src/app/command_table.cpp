@@ -5,12 +5,14 @@ namespace kelmar {
 
 void register_desk_commands(CommandTable& table);
 void register_channel_commands(CommandTable& table);
+void register_show_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
     CommandTable table;
     register_desk_commands(table);
     register_channel_commands(table);
+    register_show_commands(table);
     return table;
 }
 

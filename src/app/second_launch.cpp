@@ -1,6 +1,7 @@
 #include "app/second_launch.hpp"
 
 #include "app/app_state.hpp"
+#include "app/show_scope.hpp"
 #include "core/log.hpp"
 
 #include <fmt/format.h>
@@ -57,13 +58,17 @@ std::vector<std::string> register_app_state(AppHandle& app, std::shared_ptr<AppS
     return std::exchange(g_early_shows, {});
 }
 
-void open_launch_show(AppState& state, std::string path, bool after_delay)
+void open_launch_show(std::shared_ptr<AppState> state, std::string path, bool after_delay)
 {
-    // Show documents cannot be opened yet: keep the path for them.
-    log_info("app", fmt::format("show {} named by a launch{} is kept until shows can be opened", path,
-                                after_delay ? "" : " (handed over)"));
-    std::lock_guard lk(state.launch_shows_lock);
-    state.launch_shows.push_back(std::move(path));
+    log_info("app", fmt::format("opening show {} named by a launch{}", path, after_delay ? "" : " (handed over)"));
+    auto ex = state->app.runtime().executor();
+    spawn_fn(ex, [state = std::move(state), path = std::move(path), after_delay]() -> Async<void> {
+        auto scope = show_scope(state);
+        if (after_delay)
+            co_await open_show_at_launch(scope, path);
+        else
+            co_await open_show_reporting(scope, path);
+    });
 }
 
 void handle_second_launch(AppHandle& app, std::vector<std::string> args, std::string cwd)
@@ -85,7 +90,7 @@ void handle_second_launch(AppHandle& app, std::vector<std::string> args, std::st
             return;
         }
     }
-    open_launch_show(*state, std::move(*path), false);
+    open_launch_show(std::move(state), std::move(*path), false);
 }
 
 }  // namespace kelmar

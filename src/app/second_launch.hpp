@@ -30,8 +30,9 @@ std::optional<std::string> first_show_argument(std::span<const std::string> args
 // before it existed; a later launch that arrives at the same moment is never lost.
 std::vector<std::string> register_app_state(AppHandle& app, std::shared_ptr<AppState> state);
 
-// Opens a show file that a launch named, once the state exists. Until the show
-// documents can be opened the path is kept in AppState::launch_shows.
-void open_launch_show(AppState& state, std::string path, bool after_delay);
+// Opens a show file that a launch named, once the state exists, as a task: after the
+// start-up delay for the command line's show, at once for a later launch's. A failure
+// reaches the page as "show-error".
+void open_launch_show(std::shared_ptr<AppState> state, std::string path, bool after_delay);
 
 }  // namespace kelmar

@@ -98,7 +98,7 @@ struct SetupContext {
     void open_command_line_show()
     {
         auto args = program_arguments();
-        if (auto path = first_show_argument(args)) open_launch_show(*state, std::move(*path), true);
+        if (auto path = first_show_argument(args)) open_launch_show(state, std::move(*path), true);
     }
 
     // Steps 20-21: MIDI actions, tally, MIDI scanning (later).
@@ -106,7 +106,7 @@ struct SetupContext {
     // Step 22: register AppState; shows handed over by launches during start-up open now.
     void register_state()
     {
-        for (auto& path : register_app_state(app, state)) open_launch_show(*state, std::move(path), false);
+        for (auto& path : register_app_state(app, state)) open_launch_show(state, std::move(path), false);
     }
 };
 

@@ -358,6 +358,28 @@ nlohmann::ordered_json camera_state_to_value(const CameraState& s)
     return o;
 }
 
+nlohmann::ordered_json preset_advanced_tracking_to_value(const PresetAdvancedTracking& t)
+{
+    ojson x;
+    x["onlyMe"] = t.only_me;
+    x["trackMode"] = t.track_mode;
+    x["trackSpeed"] = t.track_speed;
+    x["autoZoom"] = t.auto_zoom;
+    return x;
+}
+
+nlohmann::ordered_json preset_exposure_to_value(const PresetExposure& e)
+{
+    ojson x;
+    x["exposureAuto"] = e.exposure_auto;
+    x["shutterCode"] = e.shutter_code;
+    x["iso"] = e.iso;
+    x["exposureCompensation"] = e.exposure_compensation;
+    x["backlight"] = e.backlight;
+    x["flicker"] = e.flicker;
+    return x;
+}
+
 nlohmann::ordered_json channel_config_to_value(const ChannelConfig& c, bool with_password)
 {
     ojson o;
@@ -376,27 +398,11 @@ nlohmann::ordered_json channel_config_to_value(const ChannelConfig& c, bool with
     o["midiBinding"] = c.midi_binding ? midi_binding_to_value(*c.midi_binding) : ojson(nullptr);
     o["presetTracking"] = number_map_to_value(c.preset_tracking, [](bool b) { return ojson(b); });
     o["presetFocus"] = number_map_to_value(c.preset_focus, [](std::int32_t f) { return ojson(f); });
-    o["presetAdvancedTracking"] = number_map_to_value(c.preset_advanced_tracking, [](const PresetAdvancedTracking& t) {
-        ojson x;
-        x["onlyMe"] = t.only_me;
-        x["trackMode"] = t.track_mode;
-        x["trackSpeed"] = t.track_speed;
-        x["autoZoom"] = t.auto_zoom;
-        return x;
-    });
+    o["presetAdvancedTracking"] = number_map_to_value(c.preset_advanced_tracking, preset_advanced_tracking_to_value);
     auto stored = ojson::array();
     for (std::int32_t p : c.preset_stored) stored.push_back(p);
     o["presetStored"] = std::move(stored);
-    o["presetExposure"] = number_map_to_value(c.preset_exposure, [](const PresetExposure& e) {
-        ojson x;
-        x["exposureAuto"] = e.exposure_auto;
-        x["shutterCode"] = e.shutter_code;
-        x["iso"] = e.iso;
-        x["exposureCompensation"] = e.exposure_compensation;
-        x["backlight"] = e.backlight;
-        x["flicker"] = e.flicker;
-        return x;
-    });
+    o["presetExposure"] = number_map_to_value(c.preset_exposure, preset_exposure_to_value);
     o["expRecallEnabled"] = c.exp_recall_enabled;
     return o;
 }

@@ -131,6 +131,8 @@ nlohmann::ordered_json midi_binding_to_value(const MidiBinding& b);
 nlohmann::ordered_json midi_map_to_value(const MidiControlMap& m);
 nlohmann::ordered_json control_config_to_value(const ControlConfig& c);
 nlohmann::ordered_json camera_settings_to_value(const CameraSettings& s);
+nlohmann::ordered_json preset_advanced_tracking_to_value(const PresetAdvancedTracking& t);
+nlohmann::ordered_json preset_exposure_to_value(const PresetExposure& e);
 nlohmann::ordered_json camera_state_to_value(const CameraState& s);
 
 // Compact page-form texts of single values.

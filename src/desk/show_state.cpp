@@ -45,6 +45,7 @@ Async<void> mark_show_dirty(ShowStore& store)
     ShowState state;
     {
         auto show = co_await store.show().lock();
+        ++show->changes;
         if (show->dirty) co_return;
         show->dirty = true;
         state = show_state_of(*show);
@@ -59,6 +60,19 @@ Async<ShowState> set_show_path(ShowStore& store, std::optional<std::filesystem::
         auto show = co_await store.show().lock();
         show->path = std::move(path);
         show->dirty = false;
+        state = show_state_of(*show);
+    }
+    emit_show_state(store.events(), state);
+    co_return state;
+}
+
+Async<ShowState> set_saved_show_path(ShowStore& store, std::filesystem::path path, std::uint64_t changes_seen)
+{
+    ShowState state;
+    {
+        auto show = co_await store.show().lock();
+        show->path = std::move(path);
+        show->dirty = show->changes != changes_seen;
         state = show_state_of(*show);
     }
     emit_show_state(store.events(), state);

@@ -9,6 +9,7 @@
 #include "desk/desk_file.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ namespace kelmar {
 struct OpenShow {
     std::optional<std::filesystem::path> path;
     bool dirty = false;
+    // Counts every change marked, also while already dirty, so that a save can tell
+    // whether the desk changed while it was writing.
+    std::uint64_t changes = 0;
 };
 
 // What the page sees of the open show.
@@ -36,9 +40,12 @@ public:
     explicit ShowStore(EventSink& events) : events_(&events) {}
     AsyncLocked<OpenShow>& show() { return show_; }
     EventSink& events() { return *events_; }
+    // One save of a show at a time, so the save asked for last is the one that stays.
+    AsyncMutex& save_lock() { return save_lock_; }
 
 private:
     AsyncLocked<OpenShow> show_;
+    AsyncMutex save_lock_;
     EventSink* events_;
 };
 
@@ -53,6 +60,10 @@ void emit_show_state(EventSink& events, const ShowState& state);
 Async<void> mark_show_dirty(ShowStore& store);
 // Makes `path` (or none) the open show, unchanged; always emits "show-state".
 Async<ShowState> set_show_path(ShowStore& store, std::optional<std::filesystem::path> path);
+// After a save: makes `path` the open show, unchanged unless a change was marked since
+// the save counted `changes_seen` (the file may lack it: the show then stays changed).
+// Always emits "show-state".
+Async<ShowState> set_saved_show_path(ShowStore& store, std::filesystem::path path, std::uint64_t changes_seen);
 // The body of the `show_state` command.
 Async<ShowState> show_state_command(ShowStore& store);
 

@@ -6,10 +6,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kelmar {
 namespace {
 
 using test_support::FakeAppHandle;
+
+// The "show-error" texts that have arrived within a few seconds, once `count` have.
+std::vector<std::string> show_errors(FakeAppHandle& app, std::size_t count)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto errors = app.events.named("show-error");
+        if (errors.size() >= count || std::chrono::steady_clock::now() > until) {
+            std::vector<std::string> out;
+            for (auto& e : errors) out.push_back(e.payload);
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+const std::string kMissing = "\"Could not open the show: No such file or directory\"";
 
 TEST(LaunchShow, WhichArgumentsNameAShowFile)
 {
@@ -43,7 +63,7 @@ TEST(LaunchShow, OnlyTheFirstShowAfterTheProgramPath)
     EXPECT_FALSE(first_show_argument(none));
 }
 
-TEST(SecondLaunch, BringsMainForwardAndKeepsTheShowPath)
+TEST(SecondLaunch, BringsMainForwardAndOpensTheShow)
 {
     FakeAppHandle app;
     app.windows["main"] = WindowSpec{};
@@ -54,11 +74,13 @@ TEST(SecondLaunch, BringsMainForwardAndKeepsTheShowPath)
     handle_second_launch(app, {"/usr/bin/kelmar"}, "/home/op");
     EXPECT_EQ(app.unminimized["main"], 1);
     EXPECT_EQ(app.focused["main"], 1);
-    EXPECT_TRUE(state->launch_shows.empty());
 
-    handle_second_launch(app, {"/usr/bin/kelmar", "a.kshw", "b.kshw"}, "/home/op");
+    handle_second_launch(app, {"/usr/bin/kelmar", "/no/such/a.kshw", "b.kshw"}, "/home/op");
     EXPECT_EQ(app.focused["main"], 2);
-    EXPECT_EQ(state->launch_shows, std::vector<std::string>{"a.kshw"});  // unchanged, relative stays relative
+    // Only the first show is opened; it does not exist, which the page is told.
+    EXPECT_EQ(show_errors(app, 1), std::vector<std::string>{kMissing});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(show_errors(app, 1).size(), 1u);
 }
 
 TEST(SecondLaunch, WithoutMainWindowTheShowIsStillHandled)
@@ -66,7 +88,7 @@ TEST(SecondLaunch, WithoutMainWindowTheShowIsStillHandled)
     FakeAppHandle app;
     ASSERT_TRUE(test_support::setup_for_test(app).ok());
     handle_second_launch(app, {"kelmar", "/s/x.kshw"}, "/");
-    EXPECT_EQ(app.try_state<AppState>()->launch_shows, std::vector<std::string>{"/s/x.kshw"});
+    EXPECT_EQ(show_errors(app, 1), std::vector<std::string>{kMissing});
 }
 
 TEST(SecondLaunch, DuringStartUpTheShowWaitsForTheState)
@@ -76,8 +98,9 @@ TEST(SecondLaunch, DuringStartUpTheShowWaitsForTheState)
     // The hand-over arrives before the setup hook has registered the shared state.
     handle_second_launch(app, {"kelmar", "/s/early.kshw"}, "/");
     EXPECT_EQ(app.focused["main"], 1);
+    EXPECT_TRUE(show_errors(app, 0).empty());
     ASSERT_TRUE(test_support::setup_for_test(app).ok());
-    EXPECT_EQ(app.try_state<AppState>()->launch_shows, std::vector<std::string>{"/s/early.kshw"});
+    EXPECT_EQ(show_errors(app, 1), std::vector<std::string>{kMissing});
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The desk readers: whatever reads as a desk is written in the file form (passwords left
+// The desk and show readers: whatever reads as a show writes and reads back to the same
+// show and opens into a desk of eight slots; whatever reads as a desk is written in the file form (passwords left
 // out) and in the page form (passwords in) and reads back to the same desk and the same
 // text; normalising gives eight slots and is stable. The single-record readers that the
 // commands use are run on the same tree and on each of its parts, and what they read is
@@ -6,6 +7,7 @@
 #include "core/strict_json.hpp"
 #include "desk/desk_file.hpp"
 #include "desk/desk_json.hpp"
+#include "desk/show_file.hpp"
 #include "fuzz_check.hpp"
 
 #include <algorithm>
@@ -81,6 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(normalize_channel_slots(normal) == normal);
     } else {
         FUZZ_CHECK(kelmar_fuzz::has_position(desk.error()), desk.error());
+    }
+
+    if (auto show = parse_show_document(text)) {
+        const std::string written = write_show_document(*show);
+        FUZZ_CHECK(kelmar_fuzz::is_utf8(written));
+        auto again = parse_show_document(written);
+        FUZZ_CHECK(bool(again), again ? std::string() : again.error());
+        FUZZ_CHECK(*again == *show, written);
+        FUZZ_CHECK(desk_from_show(*show, default_desk()).channels.size() == kChannelCount);
+    } else {
+        FUZZ_CHECK(!show.error().empty());
     }
 
     auto tree = parse_json(text);

@@ -1,0 +1,338 @@
+#include "desk/show_file.hpp"
+
+#include "core/files.hpp"
+#include "core/strict_json.hpp"
+#include "desk/desk_file.hpp"
+#include "desk/desk_json.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kelmar {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// ---- reading ----
+
+const JsonRecord<ShowTally>& show_tally_record()
+{
+    static const JsonRecord<ShowTally> r = JsonRecord<ShowTally>("ShowTally")
+                                               .required("kind", &ShowTally::kind)
+                                               .required("host", &ShowTally::host)
+                                               .required("port", &ShowTally::port);
+    return r;
+}
+
+const JsonRecord<ShowSpeeds>& show_speeds_record()
+{
+    static const JsonRecord<ShowSpeeds> r = JsonRecord<ShowSpeeds>("ShowSpeeds")
+                                                .required("pan", &ShowSpeeds::pan)
+                                                .required("tilt", &ShowSpeeds::tilt)
+                                                .required("zoom", &ShowSpeeds::zoom);
+    return r;
+}
+
+const JsonRecord<ShowChannel>& show_channel_record()
+{
+    using C = ShowChannel;
+    static const JsonRecord<C> r = JsonRecord<C>("ShowChannel")
+                                       .required("id", &C::id)
+                                       .required("name", &C::name)
+                                       .required("host", &C::host)
+                                       .required("port", &C::port)
+                                       .required("isEnabled", &C::is_enabled)
+                                       .optional("protocolKind", &C::protocol_kind)
+                                       .optional("viscaTransport", &C::visca_transport)
+                                       .optional("username", &C::username)
+                                       .optional("ndiSource", &C::ndi_source)
+                                       .optional("tallyKey", &C::tally_key)
+                                       .optional("isRecordArmed", &C::is_record_armed)
+                                       .optional("isExpRecallEnabled", &C::is_exp_recall_enabled)
+                                       .optional("midiBinding", &C::midi_binding)
+                                       .optional("presetTracking", &C::preset_tracking)
+                                       .optional("presetFocus", &C::preset_focus)
+                                       .optional("presetAdvancedTracking", &C::preset_advanced_tracking)
+                                       .optional("presetStored", &C::preset_stored)
+                                       .optional("presetExposure", &C::preset_exposure);
+    return r;
+}
+
+const JsonRecord<ShowFile>& show_file_record()
+{
+    using S = ShowFile;
+    static const JsonRecord<S> r = JsonRecord<S>("ShowFile")
+                                       .required("version", &S::version)
+                                       .required("savedAt", &S::saved_at)
+                                       .required("appVersion", &S::app_version)
+                                       .required("channels", &S::channels)
+                                       .required("tally", &S::tally)
+                                       .required("viewMode", &S::view_mode)
+                                       .optional("speeds", &S::speeds)
+                                       .optional("midiMap", &S::midi_map)
+                                       .optional("cameraState", &S::camera_state)
+                                       .optional("presetTrackingDelay", &S::preset_tracking_delay);
+    return r;
+}
+
+// ---- writing ----
+
+// Every object's keys in ascending byte order, at every level; arrays keep their order.
+ojson sorted_keys(const ojson& j)
+{
+    if (j.is_array()) {
+        auto out = ojson::array();
+        for (const auto& e : j) out.push_back(sorted_keys(e));
+        return out;
+    }
+    if (!j.is_object()) return j;
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());  // std::string compares bytes as unsigned
+    auto out = ojson::object();
+    for (const auto& k : keys) out[k] = sorted_keys(j.at(k));
+    return out;
+}
+
+template <class K, class V, class F>
+ojson number_map(const std::map<K, V>& m, F&& value_of)
+{
+    auto o = ojson::object();
+    for (const auto& [k, v] : m) o[std::to_string(k)] = value_of(v);
+    return o;
+}
+
+ojson show_channel_to_value(const ShowChannel& c)
+{
+    ojson o;
+    o["id"] = c.id;
+    o["name"] = c.name;
+    o["host"] = c.host;
+    o["port"] = c.port;
+    o["isEnabled"] = c.is_enabled;
+    if (c.protocol_kind) o["protocolKind"] = protocol_kind_name(*c.protocol_kind);
+    if (c.visca_transport) o["viscaTransport"] = visca_transport_name(*c.visca_transport);
+    if (c.username) o["username"] = *c.username;
+    if (c.ndi_source) o["ndiSource"] = *c.ndi_source;
+    if (c.tally_key) o["tallyKey"] = *c.tally_key;
+    if (c.is_record_armed) o["isRecordArmed"] = *c.is_record_armed;
+    if (c.is_exp_recall_enabled) o["isExpRecallEnabled"] = *c.is_exp_recall_enabled;
+    if (c.midi_binding) o["midiBinding"] = midi_binding_to_value(*c.midi_binding);
+    if (c.preset_tracking) o["presetTracking"] = number_map(*c.preset_tracking, [](bool b) { return ojson(b); });
+    if (c.preset_focus) o["presetFocus"] = number_map(*c.preset_focus, [](std::int32_t f) { return ojson(f); });
+    if (c.preset_advanced_tracking)
+        o["presetAdvancedTracking"] = number_map(*c.preset_advanced_tracking, preset_advanced_tracking_to_value);
+    if (c.preset_stored) {
+        auto stored = ojson::array();
+        for (std::int32_t p : *c.preset_stored) stored.push_back(p);  // a std::set: ascending
+        o["presetStored"] = std::move(stored);
+    }
+    if (c.preset_exposure) o["presetExposure"] = number_map(*c.preset_exposure, preset_exposure_to_value);
+    return o;
+}
+
+template <class Map>
+std::optional<Map> unless_empty(const Map& m)
+{
+    if (m.empty()) return std::nullopt;
+    return m;
+}
+
+std::string system_text(int code) { return std::strerror(code); }
+
+}  // namespace
+
+template <>
+struct JsonRead<ShowTally> {
+    static ShowTally read(const JsonValue& v) { return show_tally_record().read(v); }
+};
+template <>
+struct JsonRead<ShowSpeeds> {
+    static ShowSpeeds read(const JsonValue& v) { return show_speeds_record().read(v); }
+};
+template <>
+struct JsonRead<ShowChannel> {
+    static ShowChannel read(const JsonValue& v) { return show_channel_record().read(v); }
+};
+
+Result<ShowFile> parse_show_document(std::string_view text)
+{
+    while (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    auto show = read_json_text(text, [](const JsonValue& v) { return show_file_record().read(v); });
+    if (!show) return make_error("That file is not a Kelmar show: " + show.error());
+    if (show->version >= 2)
+        return make_error(fmt::format(
+            "This show was saved by a newer version of Kelmar (format {}). Update Kelmar to open it.", show->version));
+    return show;
+}
+
+ShowFile show_file_from_desk(const Desk& desk, std::string saved_at)
+{
+    ShowFile s;
+    s.version = kShowFormat;
+    s.saved_at = std::move(saved_at);
+    s.app_version = std::string(kShowAppVersion);
+    for (const auto& c : desk.channels) {
+        ShowChannel sc;
+        sc.id = c.id;
+        sc.name = c.name;
+        sc.host = c.host;
+        sc.port = c.port;
+        sc.is_enabled = c.is_enabled;
+        sc.protocol_kind = c.protocol_kind;
+        sc.visca_transport = c.visca_transport;
+        sc.is_record_armed = c.record_armed;
+        sc.is_exp_recall_enabled = c.exp_recall_enabled;
+        if (!is_blank(c.username)) sc.username = c.username;
+        if (!is_blank(c.ndi_source)) sc.ndi_source = c.ndi_source;
+        sc.tally_key = c.tally_key;
+        sc.midi_binding = c.midi_binding;
+        sc.preset_tracking = unless_empty(c.preset_tracking);
+        sc.preset_focus = unless_empty(c.preset_focus);
+        sc.preset_advanced_tracking = unless_empty(c.preset_advanced_tracking);
+        sc.preset_stored = unless_empty(c.preset_stored);
+        sc.preset_exposure = unless_empty(c.preset_exposure);
+        s.channels.push_back(std::move(sc));
+    }
+    s.tally = ShowTally{desk.tally.kind, desk.tally.host, desk.tally.port};
+    s.view_mode = desk.view_mode;
+    s.speeds = ShowSpeeds{desk.speeds.pan, desk.speeds.tilt, desk.speeds.zoom};
+    s.midi_map = desk.midi_map;
+    s.camera_state = desk.camera_state;
+    s.preset_tracking_delay = desk.preset_tracking_delay;
+    return s;
+}
+
+std::string write_show_document(const ShowFile& show)
+{
+    ojson o;
+    o["version"] = show.version;
+    o["savedAt"] = show.saved_at;
+    o["appVersion"] = show.app_version;
+    auto channels = ojson::array();
+    for (const auto& c : show.channels) channels.push_back(show_channel_to_value(c));
+    o["channels"] = std::move(channels);
+    ojson tally;
+    tally["kind"] = tally_kind_name(show.tally.kind);
+    tally["host"] = show.tally.host;
+    tally["port"] = show.tally.port;
+    o["tally"] = std::move(tally);
+    o["viewMode"] = show.view_mode;
+    if (show.speeds) {
+        ojson sp;
+        sp["pan"] = show.speeds->pan;
+        sp["tilt"] = show.speeds->tilt;
+        sp["zoom"] = show.speeds->zoom;
+        o["speeds"] = std::move(sp);
+    }
+    if (show.midi_map) o["midiMap"] = midi_map_to_value(*show.midi_map);
+    if (show.camera_state) o["cameraState"] = camera_state_to_value(*show.camera_state);
+    // Written even when not finite, as null: a reader then keeps its own delay.
+    if (show.preset_tracking_delay) o["presetTrackingDelay"] = json_f64(*show.preset_tracking_delay);
+    return write_json_pretty(sorted_keys(o));
+}
+
+ChannelConfig show_channel_to_config(const ShowChannel& s)
+{
+    ChannelConfig c = default_channel_config(s.id);
+    c.id = s.id;
+    c.name = is_blank(s.name) ? fmt::format("CAM {}", s.id) : s.name;
+    c.host = s.host;
+    c.port = s.port;
+    c.is_enabled = s.is_enabled;
+    c.protocol_kind = s.protocol_kind.value_or(ProtocolKind::obsbotTail2);
+    c.visca_transport = s.visca_transport.value_or(ViscaTransport::encapsulatedUDP);
+    c.username = s.username.value_or("");
+    c.password.clear();
+    c.ndi_source = s.ndi_source.value_or("");
+    c.tally_key = s.tally_key;
+    c.record_armed = s.is_record_armed.value_or(false);
+    c.exp_recall_enabled = s.is_exp_recall_enabled.value_or(false);
+    c.midi_binding = s.midi_binding;
+    c.preset_tracking = s.preset_tracking.value_or(std::map<std::int32_t, bool>{});
+    c.preset_focus = s.preset_focus.value_or(std::map<std::int32_t, std::int32_t>{});
+    c.preset_advanced_tracking = s.preset_advanced_tracking.value_or(std::map<std::int32_t, PresetAdvancedTracking>{});
+    c.preset_stored = s.preset_stored.value_or(std::set<std::int32_t>{});
+    c.preset_exposure = s.preset_exposure.value_or(std::map<std::int32_t, PresetExposure>{});
+    return c;
+}
+
+Desk desk_from_show(const ShowFile& show, const Desk& current)
+{
+    Desk d = current;
+    d.channels.clear();
+    for (std::uint64_t slot = 1; slot <= kChannelCount; ++slot) {
+        auto it = std::find_if(show.channels.begin(), show.channels.end(),
+                               [slot](const ShowChannel& c) { return c.id == slot; });
+        d.channels.push_back(it != show.channels.end() ? show_channel_to_config(*it) : default_channel_config(slot));
+    }
+    d.view_mode = normalize_view_mode(show.view_mode);
+    if (show.speeds) d.speeds = Speeds{show.speeds->pan, show.speeds->tilt, show.speeds->zoom};
+    d.tally.kind = show.tally.kind;
+    d.tally.host = show.tally.host;
+    d.tally.port = show.tally.port;
+    // OBS keeps its password across shows; no other source's password belongs to a show.
+    if (show.tally.kind != TallyKind::obs) d.tally.password.clear();
+    d.midi_map = show.midi_map.value_or(MidiControlMap{});
+    d.camera_state = show.camera_state;
+    if (show.preset_tracking_delay) d.preset_tracking_delay = *show.preset_tracking_delay;
+    return d;
+}
+
+Result<ShowFile> read_show_file(const std::filesystem::path& path)
+{
+    auto fail = [](int code) -> Result<ShowFile> { return make_error("Could not open the show: " + system_text(code)); };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(e);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(text)) return make_error("Could not open the show: stream did not contain valid UTF-8");
+    return parse_show_document(text);
+}
+
+std::filesystem::path show_save_target(const std::filesystem::path& path)
+{
+    std::string name = path.filename().string();
+    // A path without a file name (a folder, a root, a parent step) is left as it is.
+    if (name.empty() || name == "." || name == "..") return path;
+    if (name.find('.', 1) != std::string::npos) return path;
+    auto out = path;
+    out += ".";
+    out += std::string(kShowExtension);
+    return out;
+}
+
+std::filesystem::path show_saving_path(const std::filesystem::path& target)
+{
+    auto out = target;
+    out.replace_extension(std::string(kShowExtension) + ".saving");
+    return out;
+}
+
+Result<void> write_show_file(const std::filesystem::path& target, std::string_view text)
+{
+    auto r = replace_file(target, show_saving_path(target), text);
+    if (!r) return make_error("Could not save the show: " + r.error().text());
+    return {};
+}
+
+}  // namespace kelmar
