@@ -84,20 +84,20 @@ ChannelConfig clone_channel_config(const CameraChannel& channel)
 
 std::shared_ptr<ViscaLink> clone_visca_link(const CameraChannel& channel)
 {
-    std::lock_guard lk(channel.visca_link_lock);
-    return channel.visca_link;
+    std::lock_guard lk(channel.visca.visca_link_lock);
+    return channel.visca.visca_link;
 }
 
 std::shared_ptr<OscSocket> clone_osc_socket(const CameraChannel& channel)
 {
-    std::lock_guard lk(channel.visca_link_lock);
-    return channel.osc_socket;
+    std::lock_guard lk(channel.visca.visca_link_lock);
+    return channel.visca.osc_socket;
 }
 
 std::shared_ptr<AwClient> clone_aw_client(const CameraChannel& channel)
 {
-    std::lock_guard lk(channel.aw_client_lock);
-    return channel.aw_client;
+    std::lock_guard lk(channel.aw.aw_client_lock);
+    return channel.aw.aw_client;
 }
 
 // ---- One-field setters -----------------------------------------------------------------

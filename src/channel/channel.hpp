@@ -21,6 +21,7 @@
 #include "transport/visca_codec.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,26 @@ struct HeldFields {
 // record's lock (CameraChannel::held_fields_lock).
 bool field_is_held(const HeldFields& record, ViscaInquiry kind);
 
+class CameraChannel;
+using ChannelPtr = std::shared_ptr<CameraChannel>;
+
+// One connection attempt of a protocol kind: runs until the connection has failed or
+// been lost (having set the status), and answers whether it had reached "online".
+using ChannelConnection = std::function<Async<bool>(ChannelPtr channel, ChannelConfig config)>;
+
+// The card-record watch of obsbotTail2 channels: started once the VISCA link is online
+// (trimmed host, channel), aborted when it is lost and by stop_channel.
+using CardRecordWatch = std::function<Async<void>(std::string host, ChannelPtr channel)>;
+
+// Stand-ins that a test gives one channel in place of the engine's own pieces (the
+// application leaves them empty): a connection per protocol kind, a card-record watch,
+// and a shorter exchange deadline for the VISCA links the channel opens.
+struct ChannelStandIns {
+    std::map<ProtocolKind, ChannelConnection> connections;
+    CardRecordWatch card_record_watch;
+    std::optional<std::chrono::steady_clock::duration> visca_exchange_deadline;
+};
+
 class CameraChannel {
 public:
     CameraChannel(std::size_t index, ChannelConfig config, ChannelStateNotifier on_state,
@@ -88,89 +109,106 @@ public:
         return std::forward<F>(f)(held_fields);
     }
 
-    // 1, 2: the notifiers.
+    // The notifiers.
     const ChannelStateNotifier on_channel_state;
     const RecordingStoppedNotifier on_recording_stopped;
-    // 3: slot index 0..7.
+    // Slot index 0..7.
     const std::size_t index;
     // Where the channel's own tasks (run loop, watchers, read-backs) are spawned, and the
     // pool for its blocking work (name resolution).
     const Executor executor;
     asio::thread_pool& blocking_pool;
 
-    // 4: the channel's own copy of its configuration; replaced only by apply_channel_configs.
+    // The channel's own copy of its configuration; replaced only by apply_channel_configs.
     mutable std::mutex config_lock;
     ChannelConfig config;
 
-    // 5-8: connection slots, empty while the connection is down. Users take a shared
+    // The connections and each protocol's own values, one member per protocol. A
+    // connection slot is empty while its connection is down. Users take a shared
     // reference and release the slot lock before they use the connection, except the
     // ONVIF and HC ROP action paths, which keep their slot locked for a whole action.
-    // The VISCA slot holds the link and, for the OBSBOT kinds, the OSC socket to the same
-    // camera; both are set and cleared together.
-    mutable std::mutex visca_link_lock;
-    std::shared_ptr<ViscaLink> visca_link;
-    std::shared_ptr<OscSocket> osc_socket;
-    AsyncMutex onvif_session_lock;
-    std::shared_ptr<OnvifSession> onvif_session;
-    AsyncMutex hcrop_session_lock;
-    std::shared_ptr<HcRopSession> hcrop_session;
-    mutable std::mutex aw_client_lock;
-    std::shared_ptr<AwClient> aw_client;
+    struct Visca {
+        // The VISCA link and, for the OBSBOT kinds, the OSC socket to the same camera;
+        // both are set and cleared together, under visca_link_lock.
+        mutable std::mutex visca_link_lock;
+        std::shared_ptr<ViscaLink> visca_link;
+        std::shared_ptr<OscSocket> osc_socket;
+        // Inquiries failed in a row.
+        std::atomic<std::uint64_t> inquiry_failures{0};
+        // "No reply from camera" failures per kind since it last answered.
+        std::mutex no_reply_counts_lock;
+        std::map<ViscaInquiry, std::uint32_t> no_reply_counts;
+    } visca;
+    struct Onvif {
+        AsyncMutex onvif_session_lock;
+        std::shared_ptr<OnvifSession> onvif_session;
+    } onvif;
+    struct HcRop {
+        AsyncMutex hcrop_session_lock;
+        std::shared_ptr<HcRopSession> hcrop_session;
+    } hcrop;
+    struct Aw {
+        mutable std::mutex aw_client_lock;
+        std::shared_ptr<AwClient> aw_client;
+        // Last shutter step read, and the table selector that goes with it.
+        std::atomic<std::int32_t> aw_shutter_value{0};
+        std::atomic<std::int32_t> aw_shutter_mode{0};
+        // Last manual gain (128 stands for automatic gain on this protocol).
+        std::atomic<std::int32_t> aw_gain{8};
+        // The camera answers only the older command set.
+        std::atomic<bool> aw_legacy{false};
+    } aw;
+    struct Osc {
+        // The pending ISO task (a newer one replaces and aborts it) and the ISO it sends.
+        std::mutex osc_iso_task_lock;
+        std::optional<TaskHandle> osc_iso_task_handle;
+        std::atomic<std::int32_t> osc_iso_target{800};
+    } osc;
 
-    // 9: the gain step the running gain stepper is to reach next.
+    // The steppers: the gain step and shutter code they walk towards, and whether they run
+    // (set with an atomic swap so only one of each starts; polling pauses while set).
     std::mutex gain_target_lock;
     std::optional<std::int32_t> gain_target;
+    std::atomic<std::int32_t> shutter_target{30};
+    std::atomic<bool> gain_stepper_running{false};
+    std::atomic<bool> shutter_stepper_running{false};
+    // White balance is in the red/blue gain mode while the camera itself reports
+    // automatic tracking.
+    std::atomic<bool> wb_rb_mode{false};
 
-    // 10: the live state.
+    // The live state.
     mutable std::mutex state_lock;
     ChannelState state;
 
-    // 11: the hold record.
+    // The hold record.
     mutable std::mutex held_fields_lock;
     HeldFields held_fields;
 
-    // 12-15: task handles.
+    // Task handles: the run loop, the card-record watch and the read-back of each kind.
     std::mutex run_task_lock;
     std::optional<TaskHandle> run_task;
     std::mutex record_watch_task_lock;
     std::optional<TaskHandle> record_watch_task;
     std::mutex verify_tasks_lock;
     std::map<ViscaInquiry, TaskHandle> verify_tasks;
-    std::mutex osc_iso_task_lock;
-    std::optional<TaskHandle> osc_iso_task_handle;
 
-    // 16: VISCA inquiries failed in a row.
-    std::atomic<std::uint64_t> inquiry_failures{0};
-    // 17: "No reply from camera" failures per kind since it last answered.
-    std::mutex no_reply_counts_lock;
-    std::map<ViscaInquiry, std::uint32_t> no_reply_counts;
-    // 18: serial of the newest command issued per kind.
+    // Serial of the newest command issued per kind.
     std::mutex command_serials_lock;
     std::map<ViscaInquiry, std::uint64_t> command_serials;
-    // 19: one camera command exchange at a time.
+    // One camera command exchange at a time.
     AsyncMutex command_lock;
-    // 20: polling pauses until this instant (app_clock()).
+    // Polling pauses until this instant (app_clock()).
     mutable std::mutex poll_holdoff_lock;
     MonoInstant poll_holdoff_until;
 
-    // 21-29: values shared between the executor's paths and the pollers.
-    std::atomic<std::int32_t> aw_shutter_value{0};
-    std::atomic<std::int32_t> aw_shutter_mode{0};
-    std::atomic<std::int32_t> aw_gain{8};
-    std::atomic<std::int32_t> osc_iso_target{800};
-    std::atomic<std::int32_t> shutter_target{30};
-    std::atomic<bool> aw_legacy{false};
-    std::atomic<bool> gain_stepper_running{false};
-    std::atomic<bool> wb_rb_mode{false};
-    std::atomic<bool> shutter_stepper_running{false};
+    // What a test puts in place of the engine's own pieces; set before the channel starts.
+    ChannelStandIns stand_ins;
 
     // Serialises start_channel and stop_channel of this channel, so overlapping starts
     // (connect commands, applying configurations, opening a show, start-up) can never
     // leave two run loops.
     AsyncMutex lifecycle_lock;
 };
-
-using ChannelPtr = std::shared_ptr<CameraChannel>;
 
 // A channel with the values at creation: offline state, empty slots, hold-off at now. Its
 // tasks run on `runtime`.

@@ -33,7 +33,7 @@ std::shared_ptr<T> take(std::mutex& m, std::shared_ptr<T>& slot)
 
 Async<void> stop_locked(const ChannelPtr& channel)
 {
-    // 1-4: the channel's tasks.
+    // The channel's tasks.
     if (auto run = take(channel->run_task_lock, channel->run_task)) {
         run->abort();
         co_await with_timeout(run->join(), kRunLoopEndWait);
@@ -47,34 +47,34 @@ Async<void> stop_locked(const ChannelPtr& channel)
         }
         for (auto& [kind, task] : verify) task.abort();
     }
-    if (auto osc_iso = take(channel->osc_iso_task_lock, channel->osc_iso_task_handle)) osc_iso->abort();
+    if (auto osc_iso = take(channel->osc.osc_iso_task_lock, channel->osc.osc_iso_task_handle)) osc_iso->abort();
 
-    // 5: the hold record.
+    // The hold record.
     channel->with_held_fields([](HeldFields& h) { h = HeldFields{}; });
 
-    // 6-9: the connection slots.
+    // The connection slots.
     {
-        std::lock_guard lk(channel->visca_link_lock);
-        channel->visca_link.reset();
-        channel->osc_socket.reset();
+        std::lock_guard lk(channel->visca.visca_link_lock);
+        channel->visca.visca_link.reset();
+        channel->visca.osc_socket.reset();
     }
     {
-        auto guard = co_await channel->onvif_session_lock.lock();
-        channel->onvif_session.reset();
+        auto guard = co_await channel->onvif.onvif_session_lock.lock();
+        channel->onvif.onvif_session.reset();
     }
     std::shared_ptr<HcRopSession> hcrop;
     {
-        auto guard = co_await channel->hcrop_session_lock.lock();
-        hcrop = std::exchange(channel->hcrop_session, nullptr);
+        auto guard = co_await channel->hcrop.hcrop_session_lock.lock();
+        hcrop = std::exchange(channel->hcrop.hcrop_session, nullptr);
     }
     if (hcrop) co_await hcrop_disconnect(hcrop);
-    (void)take(channel->aw_client_lock, channel->aw_client);
+    (void)take(channel->aw.aw_client_lock, channel->aw.aw_client);
 
-    // 10: the steppers' flags.
+    // The steppers' flags.
     channel->shutter_stepper_running.store(false);
     channel->gain_stepper_running.store(false);
 
-    // 11-12: offline, published even when it already was.
+    // Offline, published even when it already was.
     channel->with_state([](ChannelState& s) {
         s.status = ChannelStatus::offline;
         s.status_detail.clear();

@@ -3,6 +3,7 @@
 #include "channel/channel_values.hpp"
 #include "channel/visca_poll.hpp"
 #include "core/log.hpp"
+#include "core/table.hpp"
 #include "transport/osc.hpp"
 #include "transport/resolve.hpp"
 #include "transport/visca_link.hpp"
@@ -16,51 +17,6 @@
 namespace kelmar {
 
 namespace {
-
-struct Plugins {
-    std::mutex m;
-    std::array<ChannelConnection, 7> connections;
-    CardRecordWatch card_record_watch;
-    std::optional<std::chrono::steady_clock::duration> visca_deadline;
-};
-
-Plugins& plugins()
-{
-    static Plugins p;
-    return p;
-}
-
-ChannelConnection connection_for(ProtocolKind kind)
-{
-    auto& p = plugins();
-    std::lock_guard lk(p.m);
-    return p.connections.at(static_cast<std::size_t>(kind));
-}
-
-CardRecordWatch card_record_watch()
-{
-    auto& p = plugins();
-    std::lock_guard lk(p.m);
-    return p.card_record_watch;
-}
-
-std::optional<std::chrono::steady_clock::duration> visca_deadline()
-{
-    auto& p = plugins();
-    std::lock_guard lk(p.m);
-    return p.visca_deadline;
-}
-
-bool is_visca_kind(ProtocolKind kind)
-{
-    switch (kind) {
-    case ProtocolKind::obsbotTail2:
-    case ProtocolKind::genericVisca:
-    case ProtocolKind::katoVision:
-    case ProtocolKind::obsbotTailAir: return true;
-    default: return false;
-    }
-}
 
 bool is_obsbot_kind(ProtocolKind kind)
 {
@@ -85,7 +41,8 @@ void end_card_record_watch(CameraChannel& channel)
 
 void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
 {
-    const auto watch = card_record_watch();
+    // Nothing watches the card yet unless a test gives the channel a stand-in.
+    const CardRecordWatch watch = channel->stand_ins.card_record_watch;
     if (!watch) return;
     // The coroutine keeps its own copy of the callable: a lambda's captures must outlive
     // the task, not this call.
@@ -124,27 +81,6 @@ Async<void> poll_until_lost(const ChannelPtr& channel)
 
 }  // namespace
 
-void set_channel_connection(ProtocolKind kind, ChannelConnection connection)
-{
-    auto& p = plugins();
-    std::lock_guard lk(p.m);
-    p.connections.at(static_cast<std::size_t>(kind)) = std::move(connection);
-}
-
-void set_card_record_watch(CardRecordWatch watch)
-{
-    auto& p = plugins();
-    std::lock_guard lk(p.m);
-    p.card_record_watch = std::move(watch);
-}
-
-void set_channel_visca_exchange_deadline(std::optional<std::chrono::steady_clock::duration> deadline)
-{
-    auto& p = plugins();
-    std::lock_guard lk(p.m);
-    p.visca_deadline = deadline;
-}
-
 Clock::duration next_backoff(Clock::duration current)
 {
     return std::min<Clock::duration>(current * 2, kBackoffMax);
@@ -173,7 +109,7 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
         co_return false;
     }
     std::shared_ptr<ViscaLink> link = std::move(connected.value());
-    if (const auto deadline = visca_deadline()) link->set_exchange_deadline(*deadline);
+    if (const auto deadline = channel->stand_ins.visca_exchange_deadline) link->set_exchange_deadline(*deadline);
 
     std::shared_ptr<OscSocket> osc;
     if (is_obsbot_kind(config.protocol_kind)) {
@@ -200,11 +136,11 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
     }
 
     {
-        std::lock_guard lk(channel->visca_link_lock);
-        channel->visca_link = link;
-        channel->osc_socket = osc;
+        std::lock_guard lk(channel->visca.visca_link_lock);
+        channel->visca.visca_link = link;
+        channel->visca.osc_socket = osc;
     }
-    channel->inquiry_failures.store(0);
+    channel->visca.inquiry_failures.store(0);
     // A new connection gets a fresh chance at every inquiry the last one gave up on.
     clear_unsupported_inquiries(*channel);
     apply_visca_reply(*channel, ViscaInquiry::ExposureMode, first.value(), false);
@@ -220,14 +156,48 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
         s.card.reset();
     });
     {
-        std::lock_guard lk(channel->visca_link_lock);
-        if (channel->visca_link == link) {
-            channel->visca_link.reset();
-            channel->osc_socket.reset();
+        std::lock_guard lk(channel->visca.visca_link_lock);
+        if (channel->visca.visca_link == link) {
+            channel->visca.visca_link.reset();
+            channel->visca.osc_socket.reset();
         }
     }
     fail(*channel, "No reply");
     co_return true;
+}
+
+namespace {
+
+Async<bool> connection_not_built_yet(ChannelPtr channel, ChannelConfig)
+{
+    fail(*channel, "This camera kind cannot be connected yet.");
+    co_return false;
+}
+
+struct ConnectionRow {
+    ProtocolKind kind;
+    ChannelConnectionFn connect;
+};
+
+// One row per protocol kind, in the order of their numbers.
+constexpr std::array<ConnectionRow, kProtocolKindCount> kConnections{{
+    {ProtocolKind::obsbotTail2, run_visca_connection},
+    {ProtocolKind::genericVisca, run_visca_connection},
+    {ProtocolKind::panasonicAW, connection_not_built_yet},
+    {ProtocolKind::katoVision, run_visca_connection},
+    {ProtocolKind::onvif, connection_not_built_yet},
+    {ProtocolKind::obsbotTailAir, run_visca_connection},
+    {ProtocolKind::panasonicHcRop, connection_not_built_yet},
+}};
+
+static_assert(rows_in_enum_order<&ConnectionRow::kind>(kConnections, [](const ConnectionRow& r) { return r.connect != nullptr; }),
+              "every protocol kind needs its row in kConnections, in order");
+
+}  // namespace
+
+ChannelConnectionFn channel_connection_for(ProtocolKind kind)
+{
+    return kConnections.at(static_cast<std::size_t>(kind)).connect;
 }
 
 Async<void> channel_run_loop(ChannelPtr channel)
@@ -236,14 +206,12 @@ Async<void> channel_run_loop(ChannelPtr channel)
     for (;;) {
         set_channel_status(*channel, ChannelStatus::connecting, "");
         const ChannelConfig config = clone_channel_config(*channel);
-        bool reached_online = false;
-        if (is_visca_kind(config.protocol_kind)) {
-            reached_online = co_await run_visca_connection(channel, config);
-        } else if (const auto connection = connection_for(config.protocol_kind)) {
-            reached_online = co_await connection(channel, config);
-        } else {
-            fail(*channel, "This camera kind cannot be connected yet.");
-        }
+        bool reached_online;
+        if (const auto stand_in = channel->stand_ins.connections.find(config.protocol_kind);
+            stand_in != channel->stand_ins.connections.end() && stand_in->second)
+            reached_online = co_await stand_in->second(channel, config);
+        else
+            reached_online = co_await channel_connection_for(config.protocol_kind)(channel, config);
         if (reached_online) backoff = kBackoffFirst;
         co_await app_clock().sleep(backoff);
         backoff = next_backoff(backoff);

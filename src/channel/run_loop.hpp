@@ -4,10 +4,8 @@
 // again after a connection that had reached "online"). It never ends by itself; only
 // stop_channel aborts it.
 //
-// The VISCA connection is built in here. The ONVIF, HC ROP and Panasonic AW connections
-// and the card-record watch of OBSBOT Tail 2 cameras live with their protocol code and
-// plug in through set_channel_connection and set_card_record_watch (the application
-// installs them at start-up).
+// Which connection a protocol kind uses is one table of the engine (channel_connection_for),
+// complete at build time. A test gives one channel a stand-in through its stand_ins.
 #pragma once
 
 #include "channel/channel.hpp"
@@ -28,21 +26,11 @@ inline constexpr std::chrono::milliseconds kViscaPollStagger{225};
 // The OBSBOT cameras' OSC port.
 inline constexpr std::uint16_t kChannelOscPort = 57110;
 
-// One connection attempt of a protocol kind: runs until the connection has failed or
-// been lost (having set the status), and answers whether it had reached "online".
-using ChannelConnection = std::function<Async<bool>(ChannelPtr channel, ChannelConfig config)>;
-// Installs the connection of a non-VISCA protocol kind (onvif, panasonicHcRop,
-// panasonicAW); an empty function removes it. VISCA kinds always use the built-in one.
-void set_channel_connection(ProtocolKind kind, ChannelConnection connection);
-
-// The card-record watch of obsbotTail2 channels: started once the VISCA link is online
-// (trimmed host, channel), aborted when it is lost and by stop_channel.
-using CardRecordWatch = std::function<Async<void>(std::string host, ChannelPtr channel)>;
-void set_card_record_watch(CardRecordWatch watch);
-
-// Tests shorten the exchange deadline of the VISCA links that channels open (nothing
-// keeps the system's 800 ms).
-void set_channel_visca_exchange_deadline(std::optional<std::chrono::steady_clock::duration> deadline);
+// The engine's connection of a protocol kind (never empty): the VISCA connection for
+// the VISCA kinds; for the others, until their connections are built, an attempt that
+// fails with "This camera kind cannot be connected yet.".
+using ChannelConnectionFn = Async<bool> (*)(ChannelPtr channel, ChannelConfig config);
+ChannelConnectionFn channel_connection_for(ProtocolKind kind);
 
 // The next wait after `current`: twice as long, at most 60 s.
 Clock::duration next_backoff(Clock::duration current);

@@ -1,6 +1,7 @@
 #include "channel/visca_poll.hpp"
 
 #include "channel/channel_values.hpp"
+#include "core/table.hpp"
 #include "transport/visca_link.hpp"
 
 #include <fmt/format.h>
@@ -10,52 +11,17 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace kelmar {
 
-namespace {
-
-bool in_quick_set(ViscaInquiry k)
-{
-    switch (k) {
-    case ViscaInquiry::FocusPosition:
-    case ViscaInquiry::ExposureMode:
-    case ViscaInquiry::Shutter:
-    case ViscaInquiry::Gain:
-    case ViscaInquiry::WhiteBalanceMode:
-    case ViscaInquiry::ColorTemperature: return true;
-    default: return false;
-    }
-}
-
-unsigned number(ViscaInquiry k) { return static_cast<unsigned>(k); }
-
-}  // namespace
-
-std::vector<ViscaInquiry> visca_round_kinds(ProtocolKind protocol, bool quick)
-{
-    const bool kato = protocol == ProtocolKind::katoVision;
-    const bool tail2 = protocol == ProtocolKind::obsbotTail2;
-    std::vector<ViscaInquiry> kinds;
-    const unsigned last = kato ? 30 : 27;
-    for (unsigned n = 0; n <= last; ++n) {
-        const auto k = static_cast<ViscaInquiry>(n);
-        // Zoom and focus positions are read back by the commands that move them.
-        if (k == ViscaInquiry::ZoomPosition || k == ViscaInquiry::FocusPosition) continue;
-        if (kato && (k == ViscaInquiry::Flicker || k == ViscaInquiry::Sharpness)) continue;
-        if (!tail2 && n >= number(ViscaInquiry::AiTracking) && n <= number(ViscaInquiry::OnlyMe)) continue;
-        if (quick && !in_quick_set(k)) continue;
-        kinds.push_back(k);
-    }
-    return kinds;
-}
-
 void clear_unsupported_inquiries(CameraChannel& channel)
 {
     channel.with_state([](ChannelState& s) { s.diagnostics.unsupported.clear(); });
-    std::lock_guard lk(channel.no_reply_counts_lock);
-    channel.no_reply_counts.clear();
+    std::lock_guard lk(channel.visca.no_reply_counts_lock);
+    channel.visca.no_reply_counts.clear();
 }
 
 // ---- One round -------------------------------------------------------------------------
@@ -69,9 +35,9 @@ void settle_round_misses(CameraChannel& channel, bool any_answered, const std::v
     if (!any_answered || missed.empty()) return;
     std::vector<ViscaInquiry> give_up;
     {
-        std::lock_guard lk(channel.no_reply_counts_lock);
+        std::lock_guard lk(channel.visca.no_reply_counts_lock);
         for (auto k : missed)
-            if (++channel.no_reply_counts[k] == kViscaUnsupportedMisses) give_up.push_back(k);
+            if (++channel.visca.no_reply_counts[k] == kViscaUnsupportedMisses) give_up.push_back(k);
     }
     for (auto k : give_up) mark_inquiry_unsupported(channel, k);
 }
@@ -93,7 +59,7 @@ Async<bool> visca_poll_round(ChannelPtr channel, bool quick)
         const InquiryOutcome outcome = co_await send_visca_inquiry(channel, kind, false);
         if (outcome == InquiryOutcome::answered) any_answered = true;
         if (outcome == InquiryOutcome::no_reply) missed.push_back(kind);
-        if (channel->inquiry_failures.load() >= kViscaLossFailures) co_return false;
+        if (channel->visca.inquiry_failures.load() >= kViscaLossFailures) co_return false;
     }
     settle_round_misses(*channel, any_answered, missed);
     co_return true;
@@ -112,10 +78,10 @@ Async<InquiryOutcome> send_visca_inquiry(ChannelPtr channel, ViscaInquiry kind, 
 
     if (result.ok()) {
         const ViscaBytes& payload = result.value();
-        channel->inquiry_failures.store(0);
+        channel->visca.inquiry_failures.store(0);
         {
-            std::lock_guard lk(channel->no_reply_counts_lock);
-            channel->no_reply_counts.erase(kind);
+            std::lock_guard lk(channel->visca.no_reply_counts_lock);
+            channel->visca.no_reply_counts.erase(kind);
         }
         const double round_trip =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
@@ -138,7 +104,7 @@ Async<InquiryOutcome> send_visca_inquiry(ChannelPtr channel, ViscaInquiry kind, 
         mark_inquiry_unsupported(*channel, kind);
         co_return InquiryOutcome::unsupported;
     }
-    channel->inquiry_failures.fetch_add(1);
+    channel->visca.inquiry_failures.fetch_add(1);
     std::string text = error.text();
     channel->with_state([&](ChannelState& s) {
         s.diagnostics.requests_failed += 1;
@@ -147,9 +113,52 @@ Async<InquiryOutcome> send_visca_inquiry(ChannelPtr channel, ViscaInquiry kind, 
     co_return error.is_no_reply() ? InquiryOutcome::no_reply : InquiryOutcome::failed;
 }
 
-// ---- Reply application -----------------------------------------------------------------
+// ---- What a round reads and how each reply lands ---------------------------------------
 
 namespace {
+
+// Which camera kinds ask an inquiry in their rounds.
+enum class AskedBy : std::uint8_t {
+    none,          // read back only by the commands that move it
+    every_kind,
+    all_but_kato,  // Kato cameras ask its Kato variant instead
+    tail2,         // the OBSBOT Tail 2's own tracking inquiries
+    kato,          // Kato's own variants
+};
+
+bool asks(AskedBy who, ProtocolKind protocol)
+{
+    switch (who) {
+    case AskedBy::none: return false;
+    case AskedBy::every_kind: return true;
+    case AskedBy::all_but_kato: return protocol != ProtocolKind::katoVision;
+    case AskedBy::tail2: return protocol == ProtocolKind::obsbotTail2;
+    case AskedBy::kato: return protocol == ProtocolKind::katoVision;
+    }
+    return false;
+}
+
+// One reply being applied: `held` fields keep their value; the answer is the text of the
+// diagnostics' feedback map.
+struct Reply {
+    CameraChannel& channel;
+    ChannelState& s;
+    ProtocolKind protocol;
+    std::span<const std::uint8_t> payload;
+    std::int32_t v;
+    bool held;
+};
+using ApplyReply = std::string (*)(Reply&);
+
+struct ViscaReading {
+    ViscaInquiry kind;
+    AskedBy asked_by;
+    bool quick;  // asked in every round, not only in the full one
+    ApplyReply apply;
+};
+
+// The white-balance mode value the state shows for the red/blue gain mode.
+constexpr std::int32_t kWbModeRedBlue = 16;
 
 template <std::size_t N>
 std::string table_text(const std::array<std::string_view, N>& names, std::int32_t v)
@@ -159,7 +168,7 @@ std::string table_text(const std::array<std::string_view, N>& names, std::int32_
 }
 
 // Values out of a table's range leave the field as it is.
-bool in_range(std::int32_t v, std::int32_t end) { return v >= 0 && v < end; }
+bool in_range(std::int32_t v, std::size_t end) { return v >= 0 && static_cast<std::size_t>(v) < end; }
 
 std::int32_t saturating_times_100(std::int32_t v)
 {
@@ -190,164 +199,196 @@ constexpr std::array<std::string_view, 7> kWbModeNames = {"ATW", "DAY", "FLUO", 
 constexpr std::array<std::string_view, 6> kTrackSpeedNames = {"S-LAZY", "LAZY", "SLOW", "FAST", "CRAZY", "CUSTOM"};
 constexpr std::array<std::string_view, 8> kAutoZoomNames = {"OFF",    "CLOSE",  "1/2 BODY", "KNEES",
                                                             "9-HEAD", "FULL",   "LONG 1",   "LONG 2"};
+constexpr std::array<std::string_view, 2> kOffOn = {"OFF", "ON"};
+constexpr std::array<std::string_view, 2> kOrientationNames = {"LANDSCAPE", "PORTRAIT"};
+constexpr std::array<std::string_view, 2> kTrackModeNames = {"SINGLE", "GROUP"};
+
+// The shapes most readings share.
+
+// A plain number.
+template <auto Field>
+std::string number(Reply& r)
+{
+    if (!r.held) r.s.*Field = r.v;
+    return std::to_string(r.v);
+}
+
+// A mode: automatic at one value, manual at another.
+template <auto Field, std::int32_t Auto, std::int32_t Manual>
+std::string auto_manual(Reply& r)
+{
+    if (!r.held) r.s.*Field = r.v == Auto;
+    return r.v == Auto ? "AUTO" : r.v == Manual ? "MANUAL" : std::to_string(r.v);
+}
+
+// On at one value, off at any other.
+template <auto Field, std::int32_t On, const auto& Names = kOffOn>
+std::string on_at(Reply& r)
+{
+    if (!r.held) r.s.*Field = r.v == On;
+    return std::string(Names[r.v == On ? 1 : 0]);
+}
+
+// A value out of a table of names.
+template <auto Field, const auto& Names>
+std::string named(Reply& r)
+{
+    if (!r.held && in_range(r.v, Names.size())) r.s.*Field = r.v;
+    return table_text(Names, r.v);
+}
+
+// One of two values: the second name shows for 1, the first for anything else.
+template <auto Field, const auto& Names>
+std::string one_of_two(Reply& r)
+{
+    if (!r.held && in_range(r.v, 2)) r.s.*Field = r.v;
+    return std::string(Names[r.v == 1 ? 1 : 0]);
+}
+
+// The readings with a shape of their own.
+
+std::string pan_tilt(Reply& r)
+{
+    if (r.payload.size() >= 8) {
+        r.s.pan_degrees = degrees_of(signed16_of_nibbles(r.payload.subspan(0, 4)));
+        r.s.tilt_degrees = degrees_of(signed16_of_nibbles(r.payload.subspan(4, 4)));
+    }
+    return fmt::format("P {:.1f}°  T {:.1f}°", r.s.pan_degrees, r.s.tilt_degrees);
+}
+
+std::string zoom(Reply& r) { return fmt::format("{:.2f}×", r.v / 1000.0); }
+
+std::string shutter(Reply& r)
+{
+    if (!r.held) r.s.shutter_code = r.v;
+    return shutter_label_of(r.v, r.protocol == ProtocolKind::katoVision);
+}
+
+std::string gain(Reply& r)
+{
+    if (r.v > 0) {
+        r.s.gain_raw = r.v;
+        if (!r.held) r.s.iso = saturating_times_100(r.v);
+    }
+    return fmt::format("ISO {}", static_cast<std::int64_t>(r.v) * 100);
+}
+
+std::string exposure_compensation(Reply& r)
+{
+    if (!r.held) r.s.exposure_compensation = r.v;
+    return fmt::format("{} EV", ev_text(r.v));
+}
+
+std::string white_balance_mode(Reply& r)
+{
+    // An OBSBOT Tail 2 in the red/blue mode still reports automatic tracking (0); any
+    // other report means the operator left that mode on the camera itself.
+    auto& rb_mode = r.channel.wb_rb_mode;
+    if (rb_mode.load() && r.v != 0 && r.protocol == ProtocolKind::obsbotTail2) rb_mode.store(false);
+    if (rb_mode.load()) {
+        r.s.wb_mode = kWbModeRedBlue;
+        return "R/B (reports ATW)";
+    }
+    if (!r.held && in_range(r.v, kWbModeNames.size())) r.s.wb_mode = r.v;
+    return table_text(kWbModeNames, r.v);
+}
+
+std::string color_temperature(Reply& r)
+{
+    if (r.v < 2000 || r.v > 10000) return std::to_string(r.v);
+    if (!r.held) r.s.color_temperature = r.v;
+    return fmt::format("{} K", r.v);
+}
+
+std::string record(Reply& r)
+{
+    if (!r.held) {
+        const bool was = r.s.is_recording;
+        r.s.is_recording = r.v == 1;
+        if (was && !r.s.is_recording && r.channel.on_recording_stopped) r.channel.on_recording_stopped(r.channel.index);
+    }
+    return r.v == 1 ? "REC" : "IDLE";
+}
+
+std::string track_speed(Reply& r)
+{
+    auto& s = r.s;
+    if (!r.held && r.payload.size() >= 5) {
+        s.track_speed = r.payload[0] & 0x0F;
+        s.track_pan_auto = (r.payload[1] & 0x0F) == 1;
+        s.track_pan_speed = r.payload[2] & 0x0F;
+        s.track_pitch_auto = (r.payload[3] & 0x0F) == 1;
+        s.track_pitch_speed = r.payload[4] & 0x0F;
+    }
+    return fmt::format("{}  pan {}{}  tilt {}{}", table_text(kTrackSpeedNames, s.track_speed),
+                       s.track_pan_auto ? "A" : "M", s.track_pan_speed, s.track_pitch_auto ? "A" : "M",
+                       s.track_pitch_speed);
+}
+
+using K = ViscaInquiry;
+using S = ChannelState;
+constexpr AskedBy kEvery = AskedBy::every_kind;
+
+// Every inquiry kind, in the order of its number (the order of a round).
+constexpr std::array<ViscaReading, kViscaInquiryCount> kReadings{{
+    {K::PanTiltPosition, kEvery, false, pan_tilt},
+    // Zoom and focus positions are read back by the commands that move them.
+    {K::ZoomPosition, AskedBy::none, false, zoom},
+    {K::FocusMode, kEvery, false, auto_manual<&S::focus_auto, 2, 3>},
+    {K::FocusPosition, AskedBy::none, true, number<&S::focus_position>},
+    {K::ExposureMode, kEvery, true, auto_manual<&S::exposure_auto, 0, 3>},
+    {K::Shutter, kEvery, true, shutter},
+    {K::Gain, kEvery, true, gain},
+    {K::Iris, kEvery, false, number<&S::iris>},
+    {K::Backlight, kEvery, false, on_at<&S::backlight, 2>},
+    {K::ExposureCompensation, kEvery, false, exposure_compensation},
+    {K::Flicker, AskedBy::all_but_kato, false, named<&S::flicker, kFlickerNames>},
+    {K::ImageStyle, kEvery, false, named<&S::image_style, kImageStyleNames>},
+    {K::Brightness, kEvery, false, number<&S::brightness>},
+    {K::Contrast, kEvery, false, number<&S::contrast>},
+    {K::Saturation, kEvery, false, number<&S::saturation>},
+    {K::Sharpness, AskedBy::all_but_kato, false, number<&S::sharpness>},
+    {K::Hue, kEvery, false, number<&S::hue>},
+    {K::WhiteBalanceMode, kEvery, true, white_balance_mode},
+    {K::RedGain, kEvery, false, number<&S::red_gain>},
+    {K::BlueGain, kEvery, false, number<&S::blue_gain>},
+    {K::ColorTemperature, kEvery, true, color_temperature},
+    {K::Record, kEvery, false, record},
+    {K::Orientation, kEvery, false, one_of_two<&S::orientation, kOrientationNames>},
+    {K::AiTracking, AskedBy::tail2, false, on_at<&S::ai_tracking, 2>},
+    {K::TrackMode, AskedBy::tail2, false, one_of_two<&S::track_mode, kTrackModeNames>},
+    {K::TrackSpeed, AskedBy::tail2, false, track_speed},
+    {K::AutoZoom, AskedBy::tail2, false, named<&S::auto_zoom, kAutoZoomNames>},
+    {K::OnlyMe, AskedBy::tail2, false, on_at<&S::only_me, 1>},
+    {K::AiTrackingGeneric, AskedBy::kato, false, on_at<&S::ai_tracking, 2>},
+    {K::FlickerKato, AskedBy::kato, false, named<&S::flicker, kFlickerNames>},
+    {K::SharpnessKato, AskedBy::kato, false, number<&S::sharpness>},
+}};
+
+static_assert(rows_in_enum_order<&ViscaReading::kind>(kReadings, [](const ViscaReading& r) { return r.apply != nullptr; }),
+              "kReadings needs one row per inquiry kind, in the order of their numbers");
 
 }  // namespace
 
+std::vector<ViscaInquiry> visca_round_kinds(ProtocolKind protocol, bool quick)
+{
+    std::vector<ViscaInquiry> kinds;
+    for (const auto& row : kReadings)
+        if (asks(row.asked_by, protocol) && (!quick || row.quick)) kinds.push_back(row.kind);
+    return kinds;
+}
+
 void apply_visca_reply(CameraChannel& channel, ViscaInquiry kind, std::span<const std::uint8_t> payload, bool force)
 {
+    const auto n = static_cast<std::size_t>(kind);
+    if (n >= kReadings.size()) throw std::out_of_range("there is no VISCA inquiry kind " + std::to_string(n));
     const bool held = force ? false : channel_field_is_held(channel, kind);
     const auto v = static_cast<std::int32_t>(visca_payload_value(payload));
     const ProtocolKind protocol = clone_channel_config(channel).protocol_kind;
 
     channel.with_state([&](ChannelState& s) {
-        std::string text;
-        switch (kind) {
-        case ViscaInquiry::PanTiltPosition:
-            if (payload.size() >= 8) {
-                s.pan_degrees = degrees_of(signed16_of_nibbles(payload.subspan(0, 4)));
-                s.tilt_degrees = degrees_of(signed16_of_nibbles(payload.subspan(4, 4)));
-            }
-            text = fmt::format("P {:.1f}°  T {:.1f}°", s.pan_degrees, s.tilt_degrees);
-            break;
-        case ViscaInquiry::ZoomPosition:
-            text = fmt::format("{:.2f}×", v / 1000.0);
-            break;
-        case ViscaInquiry::FocusMode:
-            if (!held) s.focus_auto = v == 2;
-            text = v == 2 ? "AUTO" : v == 3 ? "MANUAL" : std::to_string(v);
-            break;
-        case ViscaInquiry::FocusPosition:
-            if (!held) s.focus_position = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::ExposureMode:
-            if (!held) s.exposure_auto = v == 0;
-            text = v == 0 ? "AUTO" : v == 3 ? "MANUAL" : std::to_string(v);
-            break;
-        case ViscaInquiry::Shutter:
-            if (!held) s.shutter_code = v;
-            text = shutter_label_of(v, protocol == ProtocolKind::katoVision);
-            break;
-        case ViscaInquiry::Gain:
-            if (v > 0) {
-                s.gain_raw = v;
-                if (!held) s.iso = saturating_times_100(v);
-            }
-            text = fmt::format("ISO {}", static_cast<std::int64_t>(v) * 100);
-            break;
-        case ViscaInquiry::Iris:
-            if (!held) s.iris = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::Backlight:
-            if (!held) s.backlight = v == 2;
-            text = v == 2 ? "ON" : "OFF";
-            break;
-        case ViscaInquiry::ExposureCompensation:
-            if (!held) s.exposure_compensation = v;
-            text = fmt::format("{} EV", ev_text(v));
-            break;
-        case ViscaInquiry::Flicker:
-        case ViscaInquiry::FlickerKato:
-            if (!held && in_range(v, 3)) s.flicker = v;
-            text = table_text(kFlickerNames, v);
-            break;
-        case ViscaInquiry::ImageStyle:
-            if (!held && in_range(v, 4)) s.image_style = v;
-            text = table_text(kImageStyleNames, v);
-            break;
-        case ViscaInquiry::Brightness:
-            if (!held) s.brightness = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::Contrast:
-            if (!held) s.contrast = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::Saturation:
-            if (!held) s.saturation = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::Sharpness:
-        case ViscaInquiry::SharpnessKato:
-            if (!held) s.sharpness = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::Hue:
-            if (!held) s.hue = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::WhiteBalanceMode:
-            // An OBSBOT Tail 2 in the red/blue mode still reports automatic tracking (0);
-            // any other report means the operator left that mode on the camera itself.
-            if (channel.wb_rb_mode.load() && v != 0 && protocol == ProtocolKind::obsbotTail2)
-                channel.wb_rb_mode.store(false);
-            if (channel.wb_rb_mode.load()) {
-                s.wb_mode = 16;
-                text = "R/B (reports ATW)";
-            } else {
-                if (!held && in_range(v, 7)) s.wb_mode = v;
-                text = table_text(kWbModeNames, v);
-            }
-            break;
-        case ViscaInquiry::RedGain:
-            if (!held) s.red_gain = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::BlueGain:
-            if (!held) s.blue_gain = v;
-            text = std::to_string(v);
-            break;
-        case ViscaInquiry::ColorTemperature:
-            if (v >= 2000 && v <= 10000) {
-                if (!held) s.color_temperature = v;
-                text = fmt::format("{} K", v);
-            } else {
-                text = std::to_string(v);
-            }
-            break;
-        case ViscaInquiry::Record:
-            if (!held) {
-                const bool was = s.is_recording;
-                s.is_recording = v == 1;
-                if (was && !s.is_recording && channel.on_recording_stopped) channel.on_recording_stopped(channel.index);
-            }
-            text = v == 1 ? "REC" : "IDLE";
-            break;
-        case ViscaInquiry::Orientation:
-            if (!held && in_range(v, 2)) s.orientation = v;
-            text = v == 1 ? "PORTRAIT" : "LANDSCAPE";
-            break;
-        case ViscaInquiry::AiTracking:
-        case ViscaInquiry::AiTrackingGeneric:
-            if (!held) s.ai_tracking = v == 2;
-            text = v == 2 ? "ON" : "OFF";
-            break;
-        case ViscaInquiry::TrackMode:
-            if (!held && in_range(v, 2)) s.track_mode = v;
-            text = v == 1 ? "GROUP" : "SINGLE";
-            break;
-        case ViscaInquiry::TrackSpeed:
-            if (!held && payload.size() >= 5) {
-                s.track_speed = payload[0] & 0x0F;
-                s.track_pan_auto = (payload[1] & 0x0F) == 1;
-                s.track_pan_speed = payload[2] & 0x0F;
-                s.track_pitch_auto = (payload[3] & 0x0F) == 1;
-                s.track_pitch_speed = payload[4] & 0x0F;
-            }
-            text = fmt::format("{}  pan {}{}  tilt {}{}", table_text(kTrackSpeedNames, s.track_speed),
-                               s.track_pan_auto ? "A" : "M", s.track_pan_speed, s.track_pitch_auto ? "A" : "M",
-                               s.track_pitch_speed);
-            break;
-        case ViscaInquiry::AutoZoom:
-            if (!held && in_range(v, 8)) s.auto_zoom = v;
-            text = table_text(kAutoZoomNames, v);
-            break;
-        case ViscaInquiry::OnlyMe:
-            if (!held) s.only_me = v == 1;
-            text = v == 1 ? "ON" : "OFF";
-            break;
-        }
+        Reply reply{channel, s, protocol, payload, v, held};
+        std::string text = kReadings[n].apply(reply);
         s.diagnostics.feedback[std::string(visca_inquiry_name(kind))] = std::move(text);
     });
 }

@@ -1,5 +1,7 @@
 #include "core/clock.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace kelmar {
 
 Clock::Clock() : origin_(std::chrono::steady_clock::now()) {}
@@ -31,13 +33,5 @@ Async<void> Clock::sleep(duration d) const
 }
 
 Async<void> Clock::sleep_until(time_point t) const { co_await sleep(t - now()); }
-
-Async<bool> with_timeout(Async<void> op, std::chrono::steady_clock::duration d)
-{
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    co_return r.index() == 0;
-}
 
 }  // namespace kelmar

@@ -1,9 +1,10 @@
 // The one clock for the long waits of the system (reconnect back-off, read-backs,
 // follow-up delays, holds). Tests run it faster with set_speed(); protocol deadlines of
-// under a few seconds use real time (with_timeout) and are not scaled.
+// under a few seconds use real time (with_timeout, core/timeout.hpp) and are not scaled.
 #pragma once
 
 #include "core/runtime.hpp"
+#include "core/timeout.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -37,20 +38,5 @@ private:
 };
 
 inline Clock& app_clock() { return Clock::global(); }
-
-// Races `op` against a real-time deadline: the value, or nothing when the deadline
-// came first (the operation is then cancelled).
-template <class T>
-Async<std::optional<T>> with_timeout(Async<T> op, std::chrono::steady_clock::duration d)
-{
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-    co_return std::nullopt;
-}
-
-// The same for an operation without a value: true when it completed in time.
-Async<bool> with_timeout(Async<void> op, std::chrono::steady_clock::duration d);
 
 }  // namespace kelmar

@@ -3,6 +3,9 @@
 #include "core/log.hpp"
 #include "core/sync.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 namespace kelmar {
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)

@@ -6,6 +6,14 @@
 
 namespace kelmar {
 
+// Text without the white space at both ends (Unicode white space, as the page trims it).
+// Bytes that are not valid UTF-8 count as text.
+std::string_view trim_white_space(std::string_view text);
+
+// Text without ASCII white space (space, tab, line feed, carriage return, form feed,
+// vertical tab) at both ends, for protocol texts.
+std::string_view trim_ascii(std::string_view text);
+
 // Length of the UTF-8 sequence at the start of `s` (not empty): > 0 a valid sequence of
 // that many bytes, 0 valid so far but cut off by the end of `s`, < 0 invalid, with -n
 // bytes to replace by one U+FFFD (the longest valid prefix, as WHATWG decoders do).
@@ -14,6 +22,11 @@ int utf8_sequence_length(std::string_view s);
 // `bytes` as valid UTF-8: every invalid sequence, and one cut off at the end, becomes
 // U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// Appends `bytes`, one piece of a stream, to `out` as valid UTF-8, every invalid sequence
+// replaced by U+FFFD. A sequence cut off at the end of the piece waits in `carry` for the
+// next piece (keep `carry` with the stream; it starts empty).
+void utf8_lossy_append(std::string& out, std::string& carry, std::string_view bytes);
 
 // Escapes the five XML special characters, for values put into XML texts.
 std::string xml_escape(std::string_view text);

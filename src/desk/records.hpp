@@ -3,6 +3,7 @@
 // the preset tracking delay). Plain values; their JSON forms live in desk/desk_json.hpp.
 #pragma once
 
+#include "core/text.hpp"
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,6 +24,7 @@ enum class ProtocolKind : std::uint8_t {
     obsbotTailAir = 5,
     panasonicHcRop = 6,
 };
+inline constexpr std::size_t kProtocolKindCount = 7;
 
 enum class ViscaTransport : std::uint8_t {
     encapsulatedUDP = 0,
@@ -185,8 +187,6 @@ std::vector<ChannelConfig> default_channel_configs(std::uint64_t first, std::uin
 // port 9110, no camera state, delay 1.0.
 Desk default_desk();
 
-// Text without the white space at both ends (Unicode white space, as the page trims it).
-std::string_view trim_white_space(std::string_view text);
 // True when the text is empty once trimmed.
 inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 

@@ -1,5 +1,7 @@
 #include "transport/aw.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -58,7 +60,7 @@ Async<Result<std::string>> aw_request(const AwClient& client, std::string cgi, s
     HttpRequest req;
     req.url = std::move(*url);
     auto r = co_await client.http().send(std::move(req));
-    if (!r) co_return make_error(r.failure().text());
+    if (!r) co_return make_error(r.error().text());
     // A login page or any other web server's error page is not an AW reply.
     if (!r->success()) co_return make_error(fmt::format("HTTP {}", r->status));
 

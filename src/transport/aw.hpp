@@ -20,14 +20,17 @@
 
 namespace kelmar {
 
+// Bounds each whole AW request: connection, request and body together.
+inline constexpr std::chrono::seconds kAwRequestLimit{3};
+
 // The connection of one AW connection period; shared by the poll, the executor and
 // focus-stop tasks, unchanged after creation.
 class AwClient {
 public:
     // The host is checked (host name or IP literal) before it goes into the base URL.
-    // `timeout` bounds each whole request: connection, request and body together.
+    // `timeout` bounds each whole request (tests shorten it).
     static Result<std::shared_ptr<AwClient>> create(std::string_view host, std::uint16_t port,
-                                                    HttpDuration timeout = std::chrono::seconds(3));
+                                                    HttpDuration timeout = kAwRequestLimit);
 
     // "http://{host}:{port}"
     const std::string& base_url() const { return base_url_; }

@@ -5,9 +5,14 @@
 
 #include "core/clock.hpp"
 #include "core/sync.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <functional>
@@ -96,9 +101,5 @@ Async<void> hcrop_start_telemetry(HcRopSessionPtr session);
 
 // A signed 32-bit decimal number with white space around it, or nothing.
 std::optional<std::int32_t> hcrop_parse_i32(std::string_view text);
-
-// Appends bytes to `out` as UTF-8 with invalid sequences replaced by U+FFFD; an
-// incomplete sequence at the end is kept in `carry` for the next call.
-void hcrop_append_utf8(std::string& out, std::string& carry, std::string_view bytes);
 
 }  // namespace kelmar

@@ -31,15 +31,6 @@ constexpr auto kKeepAliveEvery = 8s;
 constexpr int kAttempts = 3;
 constexpr auto kTaskUnwind = 1s;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(std::string_view s)
-{
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 void close_writer(HcRopTcp::socket& w)
@@ -102,8 +93,8 @@ HcRopSessionPtr HcRopSession::create(Executor ex, std::string_view host, std::ui
     HcRopSessionPtr s(new HcRopSession());
     auto& in = *s->in_;
     in.ex = std::move(ex);
-    in.host = trim(host);
-    in.user_name = trim(user_name);
+    in.host = std::string(trim_ascii(host));
+    in.user_name = std::string(trim_ascii(user_name));
     in.password = std::move(password);
     in.port = port == 0 ? kHcRopDefaultPort : port;
     in.self = s;
@@ -233,45 +224,12 @@ std::optional<std::string> hcrop_answer_value(std::string_view message, std::str
 
 std::optional<std::int32_t> hcrop_parse_i32(std::string_view s)
 {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    s = trim_ascii(s);
     if (s.empty()) return std::nullopt;
     std::int32_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
     return v;
-}
-
-// ---- UTF-8 -----------------------------------------------------------------------
-
-namespace {
-
-
-}  // namespace
-
-void hcrop_append_utf8(std::string& out, std::string& carry, std::string_view bytes)
-{
-    std::string joined;
-    if (!carry.empty()) {
-        joined = std::move(carry);
-        joined.append(bytes);
-        bytes = joined;
-        carry.clear();
-    }
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const int n = utf8_sequence_length(bytes.substr(i));
-        if (n > 0) {
-            out.append(bytes.substr(i, static_cast<std::size_t>(n)));
-            i += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            carry.assign(bytes.substr(i));
-            return;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<std::size_t>(-n);
-        }
-    }
 }
 
 // ---- reader and waiting ----------------------------------------------------------
@@ -308,7 +266,7 @@ Async<void> hcrop_reader_task(std::shared_ptr<HcRopTcp::socket> read_half, Broad
         auto [ec, n] = co_await read_half->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (ec || n == 0) co_return;
         const std::size_t searched = buffer.size() >= kMessageEnd.size() ? buffer.size() - kMessageEnd.size() + 1 : 0;
-        hcrop_append_utf8(buffer, carry, std::string_view(chunk.data(), n));
+        utf8_lossy_append(buffer, carry, std::string_view(chunk.data(), n));
         std::size_t from = searched;
         for (;;) {
             const auto at = buffer.find(kMessageEnd, from);

@@ -18,6 +18,10 @@ namespace {
 
 constexpr auto kHeartbeatEvery = 4s;
 constexpr auto kBindPause = 600ms;
+// How often a new receiver looks whether the one before it has let go of the port.
+constexpr auto kPortReleaseCheck = 5ms;
+// The pause after a receive error of the unconnected socket.
+constexpr auto kReceiveErrorPause = 20ms;
 constexpr int kBindTries = 8;
 constexpr std::size_t kDatagramMax = 2048;
 constexpr std::array<std::uint8_t, 3> kHeartbeat{0xFF, 0x01, 0xFF};
@@ -144,7 +148,7 @@ public:
         }
         // A receiver that is still unwinding holds the port until its socket is gone.
         for (int i = 0; i < 100 && !previous.expired(); ++i) {
-            asio::steady_timer pause(ex, 5ms);
+            asio::steady_timer pause(ex, kPortReleaseCheck);
             co_await pause.async_wait(asio::use_awaitable);
         }
 
@@ -240,7 +244,7 @@ private:
             if (ec) {
                 // Errors of an unconnected UDP socket are transient (a refused heartbeat
                 // reported back); a short pause keeps a persistent one from spinning.
-                asio::steady_timer pause(sock->get_executor(), 20ms);
+                asio::steady_timer pause(sock->get_executor(), kReceiveErrorPause);
                 co_await pause.async_wait(asio::use_awaitable);
                 continue;
             }

@@ -105,25 +105,7 @@ struct HttpFailure {
 
 // A value or an HttpFailure.
 template <class T>
-class [[nodiscard]] HttpResult {
-public:
-    // An empty failure (Asio needs results to be default-constructible).
-    HttpResult() : v_(std::in_place_index<1>) {}
-    HttpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    HttpResult(HttpFailure f) : v_(std::in_place_index<1>, std::move(f)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    const HttpFailure& failure() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, HttpFailure> v_;
-};
+using HttpResult = Result<T, HttpFailure>;
 
 class HttpBodyReader;
 
@@ -215,10 +197,5 @@ Result<boost::urls::url> camera_url(std::string_view host, std::uint16_t port, s
 // kept; user information and fragment dropped). The host is checked as check_camera_host
 // does.
 Result<boost::urls::url> with_camera_host(boost::urls::url_view url, std::string_view host);
-
-// ---- Text -------------------------------------------------------------------------------
-
-// White space (ASCII) removed at both ends.
-std::string_view trim_ascii(std::string_view s);
 
 }  // namespace kelmar

@@ -4,10 +4,12 @@
 // pooled. Aborting the calling task cancels the step it is waiting on.
 #include "transport/http.hpp"
 
-#include "core/clock.hpp"
+#include "core/timeout.hpp"
 #include "core/sync.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -27,7 +29,6 @@ namespace http_detail {
 namespace bhttp = boost::beast::http;
 namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 using Parser = bhttp::response_parser<bhttp::string_body>;
 using RequestMessage = bhttp::request<bhttp::string_body>;
@@ -106,47 +107,22 @@ HttpFailure timed_out(HttpStage stage, const Origin& o, const Bound& b)
     return f;
 }
 
-// Races one step against its bound: the step's error code, or nothing when the bound
-// came first (the step is then cancelled and has finished). An abort of the calling task
-// is rethrown so that the task unwinds.
-Async<std::optional<error_code>> bounded(std::optional<Bound> b, Async<error_code> op)
+// Runs one step (an operation started with asio::as_tuple) within its bound: the step's
+// error code, or nothing when the bound came first (the step is then cancelled and has
+// finished). An abort of the calling task is rethrown so that the task unwinds.
+template <class... Rest>
+Async<std::optional<error_code>> bounded(std::optional<Bound> b, Async<std::tuple<error_code, Rest...>> step)
 {
-    std::optional<error_code> r;
-    if (!b) r = co_await std::move(op);
-    else r = co_await with_timeout(std::move(op), b->at - SteadyClock::now());
-    if (r && *r == asio::error::operation_aborted) throw boost::system::system_error(*r);
-    co_return r;
-}
-
-Async<error_code> connect_op(tcp::socket& s, tcp::resolver::results_type eps)
-{
-    auto [ec, ep] = co_await asio::async_connect(s, eps, asio::as_tuple(asio::use_awaitable));
+    std::optional<std::tuple<error_code, Rest...>> r;
+    if (!b) r = co_await std::move(step);
+    else r = co_await with_deadline(std::move(step), b->at);
+    if (!r) co_return std::nullopt;
+    const error_code ec = std::get<0>(*r);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     co_return ec;
 }
 
-Async<error_code> write_op(tcp::socket& s, RequestMessage& m)
-{
-    auto [ec, n] = co_await bhttp::async_write(s, m, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-}
-
-Async<error_code> read_header_op(Connection& c, Parser& p)
-{
-    auto [ec, n] = co_await bhttp::async_read_header(c.socket, c.buffer, p, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-}
-
-Async<error_code> read_op(Connection& c, Parser& p)
-{
-    auto [ec, n] = co_await bhttp::async_read(c.socket, c.buffer, p, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-}
-
-Async<error_code> read_some_op(Connection& c, Parser& p)
-{
-    auto [ec, n] = co_await bhttp::async_read_some(c.socket, c.buffer, p, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-}
+constexpr auto as_step = asio::as_tuple(asio::use_awaitable);
 
 // Name lookups run on Asio's resolver thread; the task waits on a wake-up it can abandon,
 // so a slow lookup never holds a caller past its limit.
@@ -176,7 +152,7 @@ Async<HttpResult<tcp::resolver::results_type>> look_up(const Origin& o, std::opt
                                    st->done.notify_one();
                                });
     if (b) {
-        if (!co_await with_timeout(st->done.wait(), b->at - SteadyClock::now()))
+        if (!co_await with_deadline(st->done.wait(), b->at))
             co_return timed_out(HttpStage::connect, o, *b);
     } else {
         co_await st->done.wait();
@@ -379,9 +355,9 @@ Async<HttpResult<std::unique_ptr<Connection>>> connect_to(const Origin& o, const
 {
     const auto b = earliest({d.connect, d.head, d.total});
     auto eps = co_await look_up(o, b);
-    if (!eps) co_return eps.failure();
+    if (!eps) co_return eps.error();
     auto c = std::make_unique<Connection>(co_await asio::this_coro::executor);
-    auto r = co_await bounded(b, connect_op(c->socket, std::move(eps.value())));
+    auto r = co_await bounded(b, asio::async_connect(c->socket, std::move(eps.value()), as_step));
     if (!r) co_return timed_out(HttpStage::connect, o, *b);
     if (*r) co_return failure(HttpStage::connect, fmt::format("Could not connect to {}", o.key()), *r);
     error_code ignored;
@@ -396,7 +372,7 @@ Async<HttpResult<Exchange>> start_exchange(std::shared_ptr<HttpClient::Impl> poo
                                            const Deadlines& d, const Limits& lim)
 {
     auto origin = origin_of(url);
-    if (!origin) co_return origin.failure();
+    if (!origin) co_return origin.error();
     const Origin& o = origin.value();
 
     std::string target(url.encoded_target());
@@ -418,12 +394,12 @@ Async<HttpResult<Exchange>> start_exchange(std::shared_ptr<HttpClient::Impl> poo
         std::unique_ptr<Connection> c = attempt == 0 ? pool->checkout(o.key()) : nullptr;
         if (!c) {
             auto r = co_await connect_to(o, d);
-            if (!r) co_return r.failure();
+            if (!r) co_return r.error();
             c = std::move(r.value());
         }
         const bool reused = c->reused;
 
-        auto w = co_await bounded(head_bound, write_op(c->socket, msg));
+        auto w = co_await bounded(head_bound, bhttp::async_write(c->socket, msg, as_step));
         if (!w) co_return timed_out(HttpStage::send, o, *head_bound);
         if (*w) {
             if (reused && retryable(*w)) continue;
@@ -433,7 +409,7 @@ Async<HttpResult<Exchange>> start_exchange(std::shared_ptr<HttpClient::Impl> poo
         auto p = std::make_unique<Parser>();
         p->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(lim.max_head, UINT32_MAX)));
         p->body_limit(lim.max_body ? boost::optional<std::uint64_t>(*lim.max_body) : boost::none);
-        auto h = co_await bounded(head_bound, read_header_op(*c, *p));
+        auto h = co_await bounded(head_bound, bhttp::async_read_header(c->socket, c->buffer, *p, as_step));
         if (!h) co_return timed_out(HttpStage::head, o, *head_bound);
         if (*h) {
             if (reused && retryable(*h) && c->buffer.size() == 0) continue;
@@ -460,7 +436,7 @@ Async<HttpResult<Exchange>> start_exchange(std::shared_ptr<HttpClient::Impl> poo
 // The rest of the body into one text.
 Async<HttpResult<std::string>> read_whole_body(Exchange& ex)
 {
-    auto r = co_await bounded(ex.deadlines.total, read_op(*ex.conn, *ex.parser));
+    auto r = co_await bounded(ex.deadlines.total, bhttp::async_read(ex.conn->socket, ex.conn->buffer, *ex.parser, as_step));
     if (!r) {
         ex.conn.reset();
         co_return timed_out(HttpStage::body, ex.origin, *ex.deadlines.total);
@@ -496,7 +472,7 @@ Async<HttpResult<Exchange>> exchange_following(std::shared_ptr<HttpClient::Impl>
         ex->max_body = small.max_body;
         ex->parser->body_limit(boost::optional<std::uint64_t>(*small.max_body));
         auto drained = co_await read_whole_body(ex.value());
-        if (!drained) co_return drained.failure();
+        if (!drained) co_return drained.error();
         if (hops >= allowed)
             co_return failure(HttpStage::redirect, fmt::format("{} redirected more than {} times", from.key(), allowed));
         auto ref = urls::parse_uri_reference(where);
@@ -548,9 +524,9 @@ Async<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) const
     const auto d = make_deadlines(pool->options, request.limits);
     const auto lim = limits_for(pool->options, request.limits, false);
     auto ex = co_await exchange_following(pool, request, d, lim);
-    if (!ex) co_return ex.failure();
+    if (!ex) co_return ex.error();
     auto body = co_await read_whole_body(ex.value());
-    if (!body) co_return body.failure();
+    if (!body) co_return body.error();
     HttpResponse out = std::move(ex->head);
     out.body = std::move(body.value());
     co_return std::move(out);
@@ -566,7 +542,7 @@ Async<HttpResult<HttpBodyReader>> HttpClient::open(HttpRequest request) const
     const auto d = make_deadlines(pool->options, request.limits);
     const auto lim = limits_for(pool->options, request.limits, true);
     auto ex = co_await exchange_following(pool, request, d, lim);
-    if (!ex) co_return ex.failure();
+    if (!ex) co_return ex.error();
     auto st = std::make_unique<HttpBodyReader::State>();
     st->ex = std::move(ex.value());
     co_return HttpBodyReader(std::move(st));
@@ -619,7 +595,7 @@ Async<HttpResult<std::optional<std::string>>> HttpBodyReader::next_piece(std::op
         std::optional<Bound> piece_bound;
         if (limit) piece_bound = Bound{SteadyClock::now() + *limit, *limit, Bound::piece};
         const auto b = earliest({ex.deadlines.total, piece_bound});
-        auto r = co_await bounded(b, read_some_op(*ex.conn, *ex.parser));
+        auto r = co_await bounded(b, bhttp::async_read_some(ex.conn->socket, ex.conn->buffer, *ex.parser, as_step));
         if (!r) {
             ex.conn.reset();
             ex.parser.reset();
@@ -638,7 +614,7 @@ Async<HttpResult<std::string>> HttpBodyReader::read_all()
     std::string out;
     for (;;) {
         auto piece = co_await next_piece();
-        if (!piece) co_return piece.failure();
+        if (!piece) co_return piece.error();
         if (!piece.value()) co_return std::move(out);
         out += *piece.value();
     }

@@ -156,7 +156,7 @@ Async<Result<std::string>> onvif_call(const HttpClient& http, std::string servic
     if (!own.max_body_bytes) req.limits.max_body_bytes = defaults.max_body;
     auto r = co_await http.send(std::move(req));
     if (!r) {
-        const auto& f = r.failure();
+        const auto& f = r.error();
         if (!f.before_head()) co_return make_error("Unreadable reply");
         if (f.timed_out) co_return make_error("No reply from camera");
         co_return make_error(f.text());

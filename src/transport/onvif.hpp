@@ -25,13 +25,17 @@
 
 namespace kelmar {
 
+// Until the reply's status line and headers are in; reaching it is "No reply from camera".
+inline constexpr std::chrono::seconds kOnvifHeadLimit{3};
+// The whole exchange, body included, so a camera that trickles its body cannot hold a
+// poll for ever; a body cut off by it is "Unreadable reply".
+inline constexpr std::chrono::seconds kOnvifTotalLimit{6};
+inline constexpr std::size_t kOnvifMaxBody = 1024 * 1024;
+
 struct OnvifLimits {
-    // Until the reply's status line and headers are in; reaching it is "No reply from camera".
-    HttpDuration head = std::chrono::seconds(3);
-    // The whole exchange, body included, so a camera that trickles its body cannot hold a
-    // poll for ever; a body cut off by it is "Unreadable reply".
-    HttpDuration total = std::chrono::seconds(6);
-    std::size_t max_body = 1024 * 1024;
+    HttpDuration head = kOnvifHeadLimit;
+    HttpDuration total = kOnvifTotalLimit;
+    std::size_t max_body = kOnvifMaxBody;
 };
 
 // One ONVIF connection of a channel, shared by the run loop and the action executor.

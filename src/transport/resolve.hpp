@@ -4,6 +4,10 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -1,5 +1,8 @@
 #include "transport/visca_codec.hpp"
 
+#include <stdexcept>
+#include <string>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -233,7 +236,10 @@ std::optional<ViscaInquiry> visca_inquiry_from_number(unsigned n)
 
 ViscaBytes build_visca_inquiry(ViscaInquiry kind)
 {
-    const auto& row = kInquiries[static_cast<std::size_t>(kind) % kViscaInquiryCount];
+    const auto n = static_cast<std::size_t>(kind);
+    if (n >= kViscaInquiryCount)
+        throw std::out_of_range("there is no VISCA inquiry kind " + std::to_string(n));
+    const auto& row = kInquiries[n];
     ViscaBytes p;
     p.reserve(3u + row.code_len);
     p.push_back(0x81);

@@ -143,7 +143,8 @@ std::optional<ViscaInquiry> visca_inquiry_from_name(std::string_view name);
 // A kind number 0..30, or nothing.
 std::optional<ViscaInquiry> visca_inquiry_from_number(unsigned n);
 
-// 81 09 g c FF (AiTrackingGeneric: 81 09 7E 04 3A FF).
+// 81 09 g c FF (AiTrackingGeneric: 81 09 7E 04 3A FF). A kind outside 0..30 is refused
+// with std::out_of_range (it would otherwise ask the camera something else).
 ViscaBytes build_visca_inquiry(ViscaInquiry kind);
 
 // ---------------------------------------------------------------------------------------

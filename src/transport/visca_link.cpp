@@ -34,19 +34,11 @@ void ViscaLink::close()
     }
 }
 
-Async<void> visca_throw_if_aborted()
-{
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 Async<ViscaResult<ViscaReply>> visca_exchange(ViscaLink& link, std::span<const std::uint8_t> packet)
 {
     // One deadline for the whole exchange: acknowledgements, ignored datagrams and the
     // write itself all spend from it.
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    deadline.expires_after(link.deadline_);
+    const ViscaDeadline deadline = SteadyClock::now() + link.deadline_;
     if (link.tcp_) {
         if (!link.tcp_->is_open()) co_return ViscaError::not_connected();
         co_return co_await ViscaCarriers::tcp_exchange(link, packet, deadline);
@@ -94,12 +86,11 @@ Async<void> visca_sequence_reset(ViscaLink& link)
     auto& sock = *link.udp_;
     const auto datagram =
         encode_visca_ip_header(ViscaIpPacket{{0x01}, 0, ViscaPayloadType::controlCommand});
-    asio::steady_timer deadline(co_await asio::this_coro::executor);
-    deadline.expires_after(kViscaSequenceResetWait);
-    auto sent = co_await visca_until(deadline, sock.async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable)));
-    if (sent.timed_out || sent.ec) co_return;
+    const ViscaDeadline deadline = SteadyClock::now() + kViscaSequenceResetWait;
+    auto sent = co_await with_deadline(sock.async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable)), deadline);
+    if (!sent || std::get<0>(*sent)) co_return;
     std::array<std::uint8_t, 64> buf{};
-    (void)co_await visca_until(deadline, sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
+    (void)co_await with_deadline(sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), deadline);
 }
 
 Async<Result<std::shared_ptr<ViscaLink>>> visca_connect(const SocketAddress& camera, ViscaTransport transport)
@@ -108,14 +99,10 @@ Async<Result<std::shared_ptr<ViscaLink>>> visca_connect(const SocketAddress& cam
     error_code ec;
     if (transport == ViscaTransport::rawTCP) {
         asio::ip::tcp::socket stream(ex);
-        asio::steady_timer limit(ex);
-        limit.expires_after(kViscaTcpConnectTimeout);
-        using namespace asio::experimental::awaitable_operators;
-        auto r = co_await (stream.async_connect(camera.tcp(), asio::as_tuple(asio::use_awaitable)) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-        co_await visca_throw_if_aborted();
-        if (r.index() == 1) co_return make_error("The camera did not accept a connection within 2 seconds.");
-        if (auto [cec] = std::get<0>(r); cec) co_return make_error(cec.message());
+        auto r = co_await with_timeout(stream.async_connect(camera.tcp(), asio::as_tuple(asio::use_awaitable)),
+                                       kViscaTcpConnectTimeout);
+        if (!r) co_return make_error("The camera did not accept a connection within 2 seconds.");
+        if (auto [cec] = *r; cec) co_return make_error(cec.message());
         stream.set_option(asio::ip::tcp::no_delay(true), ec);
         co_return std::make_shared<ViscaLink>(std::move(stream));
     }

@@ -28,16 +28,16 @@ void ViscaCarriers::discard_waiting_bytes(ViscaLink& link)
 }
 
 Async<ViscaResult<ViscaReply>> ViscaCarriers::tcp_exchange(ViscaLink& link, std::span<const std::uint8_t> packet,
-                                                           asio::steady_timer& deadline)
+                                                           ViscaDeadline deadline)
 {
     auto& sock = *link.tcp_;
     discard_waiting_bytes(link);
 
     // The write spends from the exchange's deadline too: a camera that stopped reading
     // must not hold the link's lock for as long as the kernel keeps the stream open.
-    auto wrote = co_await visca_until(
-        deadline, asio::async_write(sock, asio::buffer(packet.data(), packet.size()), asio::as_tuple(asio::use_awaitable)));
-    if (wrote.timed_out || wrote.ec || wrote.bytes == 0) co_return ViscaError::not_connected();
+    auto wrote = co_await with_deadline(
+        asio::async_write(sock, asio::buffer(packet.data(), packet.size()), asio::as_tuple(asio::use_awaitable)), deadline);
+    if (!wrote || std::get<0>(*wrote) || std::get<1>(*wrote) == 0) co_return ViscaError::not_connected();
 
     auto& buffer = link.tcp_buffer_;
     std::array<std::uint8_t, kViscaReceiveBufferSize> buf{};
@@ -51,10 +51,11 @@ Async<ViscaResult<ViscaReply>> ViscaCarriers::tcp_exchange(ViscaLink& link, std:
             if (reply.is_error()) co_return ViscaError::camera(reply.code);
             co_return reply;
         }
-        auto got = co_await visca_until(deadline, sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-        if (got.timed_out) co_return ViscaError::no_reply();
-        if (got.ec || got.bytes == 0) co_return ViscaError::not_connected();
-        buffer.insert(buffer.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.bytes));
+        auto got = co_await with_deadline(sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), deadline);
+        if (!got) co_return ViscaError::no_reply();
+        const auto [ec, n] = *got;
+        if (ec || n == 0) co_return ViscaError::not_connected();
+        buffer.insert(buffer.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         if (buffer.size() > kViscaTcpBufferLimit) buffer.clear();
     }
 }

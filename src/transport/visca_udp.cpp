@@ -38,7 +38,7 @@ void ViscaCarriers::discard_waiting_datagrams(ViscaLink& link)
 }
 
 Async<ViscaResult<ViscaReply>> ViscaCarriers::udp_exchange(ViscaLink& link, std::span<const std::uint8_t> packet,
-                                                           asio::steady_timer& deadline)
+                                                           ViscaDeadline deadline)
 {
     auto& sock = *link.udp_;
     const bool ip = link.transport_ == ViscaTransport::encapsulatedUDP;
@@ -54,14 +54,14 @@ Async<ViscaResult<ViscaReply>> ViscaCarriers::udp_exchange(ViscaLink& link, std:
         datagram.assign(packet.begin(), packet.end());
     }
 
-    auto sent = co_await visca_until(deadline, sock.async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable)));
-    if (sent.timed_out || sent.ec) co_return ViscaError::not_connected();
+    auto sent = co_await with_deadline(sock.async_send(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable)), deadline);
+    if (!sent || std::get<0>(*sent)) co_return ViscaError::not_connected();
 
     std::array<std::uint8_t, kViscaReceiveBufferSize> buf{};
     for (;;) {
-        auto got = co_await visca_until(deadline, sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)));
-        if (got.timed_out || got.ec) co_return ViscaError::no_reply();
-        const std::span<const std::uint8_t> bytes(buf.data(), got.bytes);
+        auto got = co_await with_deadline(sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), deadline);
+        if (!got || std::get<0>(*got)) co_return ViscaError::no_reply();
+        const std::span<const std::uint8_t> bytes(buf.data(), std::get<1>(*got));
 
         ViscaReply reply;
         if (ip) {

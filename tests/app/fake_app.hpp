@@ -5,6 +5,8 @@
 #include "core/events.hpp"
 #include "platform/shell.hpp"
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <map>
 #include <mutex>
@@ -16,23 +18,33 @@
 #include <filesystem>
 #include <unistd.h>
 
-namespace kelmar::testing {
+namespace kelmar::test_support {
 
-// Every test program works in a fresh home folder of its own.
-inline const std::filesystem::path kTestHome = [] {
-    char tmpl[] = "/tmp/kelmar-app-test-XXXXXX";
-    std::filesystem::path home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    static std::string removed_at_exit = home.string();
-    std::atexit([] {
+// Every test program works in a fresh home folder of its own, made when the tests start
+// (not while static objects are built) and removed when they end.
+class TestHome : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kelmar-app-test-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a home folder for the tests");
+        home_ = tmpl;
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        setenv("XDG_STATE_HOME", (home_ / "state").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    }
+    void TearDown() override
+    {
         std::error_code ec;
-        std::filesystem::remove_all(removed_at_exit, ec);
-    });
-    return home;
-}();
+        std::filesystem::remove_all(home_, ec);
+    }
+
+private:
+    std::filesystem::path home_;
+};
+
+inline ::testing::Environment* const kTestHome = ::testing::AddGlobalTestEnvironment(new TestHome);
 
 struct ProcessEnded {
     int code;
@@ -112,14 +124,14 @@ struct Answer {
     bool handled = true;
 };
 
-}  // namespace kelmar::testing
+}  // namespace kelmar::test_support
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 
 #include <chrono>
 
-namespace kelmar::testing {
+namespace kelmar::test_support {
 
 // The setup hook with an in-memory credential store.
 inline Result<void> setup_for_test(AppHandle& app)
@@ -156,4 +168,4 @@ inline std::string error_text(const Answer& a)
     return nlohmann::json::parse(a.text).get<std::string>();
 }
 
-}  // namespace kelmar::testing
+}  // namespace kelmar::test_support

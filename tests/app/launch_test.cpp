@@ -12,7 +12,7 @@
 namespace kelmar {
 namespace {
 
-using testing::FakeAppHandle;
+using test_support::FakeAppHandle;
 
 // The "show-error" texts that have arrived within a few seconds, once `count` have.
 std::vector<std::string> show_errors(FakeAppHandle& app, std::size_t count)
@@ -67,7 +67,7 @@ TEST(SecondLaunch, BringsMainForwardAndOpensTheShow)
 {
     FakeAppHandle app;
     app.windows["main"] = WindowSpec{};
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     auto state = app.try_state<AppState>();
     ASSERT_TRUE(state);
 
@@ -86,7 +86,7 @@ TEST(SecondLaunch, BringsMainForwardAndOpensTheShow)
 TEST(SecondLaunch, WithoutMainWindowTheShowIsStillHandled)
 {
     FakeAppHandle app;
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     handle_second_launch(app, {"kelmar", "/s/x.kshw"}, "/");
     EXPECT_EQ(show_errors(app, 1), std::vector<std::string>{kMissing});
 }
@@ -99,7 +99,7 @@ TEST(SecondLaunch, DuringStartUpTheShowWaitsForTheState)
     handle_second_launch(app, {"kelmar", "/s/early.kshw"}, "/");
     EXPECT_EQ(app.focused["main"], 1);
     EXPECT_TRUE(show_errors(app, 0).empty());
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     EXPECT_EQ(show_errors(app, 1), std::vector<std::string>{kMissing});
 }
 

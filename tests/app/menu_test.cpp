@@ -9,8 +9,8 @@
 namespace kelmar {
 namespace {
 
-using testing::FakeAppHandle;
-using testing::ProcessEnded;
+using test_support::FakeAppHandle;
+using test_support::ProcessEnded;
 
 struct Row {
     const char* id;  // nullptr: separator
@@ -133,7 +133,7 @@ TEST(AppMenu, ExitAsksTheEventLoop)
 TEST(AppMenu, UndeliverableExitStillEndsTheProcessWithZero)
 {
     FakeAppHandle app;
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     app.loop_running = false;
     try {
         handle_menu_item(app, "exit");

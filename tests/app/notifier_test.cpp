@@ -12,7 +12,7 @@
 namespace kelmar {
 namespace {
 
-using testing::FakeAppHandle;
+using test_support::FakeAppHandle;
 
 DeskChanges changes(std::initializer_list<std::size_t> slots, bool desk = false)
 {

@@ -12,9 +12,9 @@
 namespace kelmar {
 namespace {
 
-using testing::call_command;
-using testing::error_text;
-using testing::FakeAppHandle;
+using test_support::call_command;
+using test_support::error_text;
+using test_support::FakeAppHandle;
 
 // A table of probe commands, one per argument kind the real table uses.
 CommandTable probe_table()
@@ -50,7 +50,7 @@ class RouterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(testing::setup_for_test(app).ok());
+        ASSERT_TRUE(test_support::setup_for_test(app).ok());
         table = probe_table();
     }
     FakeAppHandle app;
@@ -186,16 +186,16 @@ TEST_F(RouterTest, DeskAndChannelReadersAnswerTheWholeRecords)
 namespace kelmar {
 namespace {
 
-using testing::call_command;
-using testing::error_text;
-using testing::FakeAppHandle;
+using test_support::call_command;
+using test_support::error_text;
+using test_support::FakeAppHandle;
 
 class DeskCommandTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         std::filesystem::remove_all(std::filesystem::path(std::getenv("XDG_DATA_HOME")));
-        ASSERT_TRUE(testing::setup_for_test(app).ok());
+        ASSERT_TRUE(test_support::setup_for_test(app).ok());
         state = app.try_state<AppState>();
     }
     bool dirty() { return nlohmann::json::parse(call_command(app, "show_state").text)["dirty"]; }
@@ -265,14 +265,14 @@ TEST_F(DeskCommandTest, ViewModeIsNormalisedAndLeavesTheShowUnchanged)
 namespace kelmar {
 namespace {
 
-using testing::call_command;
-using testing::error_text;
-using testing::FakeAppHandle;
+using test_support::call_command;
+using test_support::error_text;
+using test_support::FakeAppHandle;
 
 TEST(ChannelCommands, IndexIsCheckedAfterTheArgumentsAreRead)
 {
     FakeAppHandle app;
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     for (const char* cmd : {"connect_channel", "disconnect_channel"}) {
         EXPECT_EQ(error_text(call_command(app, cmd, R"({"index":8})")), "no channel 9") << cmd;
         EXPECT_EQ(error_text(call_command(app, cmd, R"({"index":-1})")),

@@ -16,7 +16,7 @@
 namespace kelmar {
 namespace {
 
-using testing::FakeAppHandle;
+using test_support::FakeAppHandle;
 
 TEST(Setup, BuildsTheStateBeforeAnyCommand)
 {
@@ -29,7 +29,7 @@ TEST(Setup, BuildsTheStateBeforeAnyCommand)
     std::ofstream(data / "desk.json") << text;
 
     FakeAppHandle app;
-    ASSERT_TRUE(testing::setup_for_test(app).ok());
+    ASSERT_TRUE(test_support::setup_for_test(app).ok());
     EXPECT_EQ(app.menu.size(), 2u);
     EXPECT_TRUE(app.menu_handler);
 
@@ -77,7 +77,7 @@ TEST(Setup, AMenuFailureStopsStartUp)
 {
     FakeAppHandle app;
     app.fail_menu = true;
-    auto r = testing::setup_for_test(app);
+    auto r = test_support::setup_for_test(app);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "menu refused");
     EXPECT_FALSE(app.try_state<AppState>());

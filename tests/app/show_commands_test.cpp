@@ -17,9 +17,9 @@ namespace kelmar {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::call_command;
-using testing::error_text;
-using testing::FakeAppHandle;
+using test_support::call_command;
+using test_support::error_text;
+using test_support::FakeAppHandle;
 
 std::string read_text(const fs::path& p)
 {
@@ -35,7 +35,7 @@ class ShowCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(testing::setup_for_test(app).ok());
+        ASSERT_TRUE(test_support::setup_for_test(app).ok());
         dir = fs::temp_directory_path() /
               ("kelmar-shows-" + std::to_string(::getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());

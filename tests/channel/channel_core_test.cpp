@@ -94,8 +94,8 @@ TEST_F(ChannelFixture, StartsOfflineWithTheValuesAtCreation)
     EXPECT_EQ(snapshot_channel_state(*channel), ChannelState{});
     EXPECT_EQ(channel->index, 3u);
     EXPECT_EQ(clone_channel_config(*channel).name, "CAM 4");
-    EXPECT_EQ(channel->aw_gain.load(), 8);
-    EXPECT_EQ(channel->osc_iso_target.load(), 800);
+    EXPECT_EQ(channel->aw.aw_gain.load(), 8);
+    EXPECT_EQ(channel->osc.osc_iso_target.load(), 800);
     EXPECT_EQ(channel->shutter_target.load(), 30);
     EXPECT_FALSE(clone_visca_link(*channel));
     EXPECT_FALSE(clone_aw_client(*channel));

@@ -290,8 +290,8 @@ struct PollFixture : ::testing::Test {
             co_return l.value();
         }());
         link->set_exchange_deadline(deadline);
-        std::lock_guard lk(channel->visca_link_lock);
-        channel->visca_link = link;
+        std::lock_guard lk(channel->visca.visca_link_lock);
+        channel->visca.visca_link = link;
     }
 
     InquiryOutcome inquire(ViscaInquiry k) { return block_on(rt.executor(), send_visca_inquiry(channel, k, false)); }
@@ -312,10 +312,10 @@ TEST_F(PollFixture, AnsweredInquiryUpdatesTheDiagnostics)
 {
     connect("127.0.0.100", ProtocolKind::genericVisca);
     camera->update_settings([](sim::ViscaCameraSettings& s) { s.red_gain = 0x1A; });
-    channel->inquiry_failures = 7;
+    channel->visca.inquiry_failures = 7;
     {
-        std::lock_guard lk(channel->no_reply_counts_lock);
-        channel->no_reply_counts[K::RedGain] = 2;
+        std::lock_guard lk(channel->visca.no_reply_counts_lock);
+        channel->visca.no_reply_counts[K::RedGain] = 2;
     }
     EXPECT_EQ(inquire(K::RedGain), InquiryOutcome::answered);
     const auto s = snapshot_channel_state(*channel);
@@ -324,23 +324,23 @@ TEST_F(PollFixture, AnsweredInquiryUpdatesTheDiagnostics)
     EXPECT_EQ(s.diagnostics.last_reply_hex, "00 00 01 0A");
     EXPECT_TRUE(s.diagnostics.last_reply_at.has_value());
     EXPECT_GT(s.diagnostics.round_trip_ms, 0.0);
-    EXPECT_EQ(channel->inquiry_failures.load(), 0u);
-    std::lock_guard lk(channel->no_reply_counts_lock);
-    EXPECT_FALSE(channel->no_reply_counts.contains(K::RedGain));
+    EXPECT_EQ(channel->visca.inquiry_failures.load(), 0u);
+    std::lock_guard lk(channel->visca.no_reply_counts_lock);
+    EXPECT_FALSE(channel->visca.no_reply_counts.contains(K::RedGain));
 }
 
 TEST_F(PollFixture, SyntaxErrorMarksUnsupportedAndCountsNothing)
 {
     connect("127.0.0.101", ProtocolKind::genericVisca);
     camera->set_unsupported(K::Hue);
-    channel->inquiry_failures = 3;
+    channel->visca.inquiry_failures = 3;
     EXPECT_EQ(inquire(K::Hue), InquiryOutcome::unsupported);
     EXPECT_EQ(inquire(K::Hue), InquiryOutcome::unsupported);
     const auto s = snapshot_channel_state(*channel);
     EXPECT_EQ(s.diagnostics.unsupported, std::vector<std::string>{"Hue"});
     EXPECT_EQ(s.diagnostics.requests_failed, 0u);
     EXPECT_FALSE(s.last_error.has_value());
-    EXPECT_EQ(channel->inquiry_failures.load(), 3u);
+    EXPECT_EQ(channel->visca.inquiry_failures.load(), 3u);
 
     // Later rounds leave it out.
     camera->clear_received();
@@ -360,7 +360,7 @@ TEST_F(PollFixture, FailuresCountAndShowTheErrorText)
     const auto s = snapshot_channel_state(*channel);
     EXPECT_EQ(s.last_error, "Command not executable in this mode");
     EXPECT_EQ(s.diagnostics.requests_failed, 2u);
-    EXPECT_EQ(channel->inquiry_failures.load(), 2u);
+    EXPECT_EQ(channel->visca.inquiry_failures.load(), 2u);
     EXPECT_TRUE(s.diagnostics.unsupported.empty());
 }
 
@@ -368,8 +368,8 @@ TEST_F(PollFixture, NoLinkSendsAndCountsNothing)
 {
     connect("127.0.0.103", ProtocolKind::genericVisca);
     {
-        std::lock_guard lk(channel->visca_link_lock);
-        channel->visca_link.reset();
+        std::lock_guard lk(channel->visca.visca_link_lock);
+        channel->visca.visca_link.reset();
     }
     EXPECT_EQ(inquire(K::Iris), InquiryOutcome::no_link);
     EXPECT_TRUE(round(false));
@@ -428,7 +428,7 @@ TEST_F(PollFixture, OneAnswerResetsTheLossCount)
     EXPECT_TRUE(round(false));  // 21 failures
     EXPECT_TRUE(round(false));  // 42
     EXPECT_TRUE(round(false));  // the 43rd answers; 20 more fail
-    EXPECT_EQ(channel->inquiry_failures.load(), 20u);
+    EXPECT_EQ(channel->visca.inquiry_failures.load(), 20u);
 }
 
 TEST_F(PollFixture, AKindMissingWhileOthersAnswerBecomesUnsupportedAfterThreeRounds)
@@ -465,10 +465,10 @@ TEST_F(PollFixture, SilentRoundsWriteNothingOff)
     camera->set_default_reaction(sim::ViscaReaction::silence());
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(round(true));
     EXPECT_TRUE(snapshot_channel_state(*channel).diagnostics.unsupported.empty());
-    EXPECT_EQ(channel->inquiry_failures.load(), 20u);
+    EXPECT_EQ(channel->visca.inquiry_failures.load(), 20u);
     // The camera comes back: the misses of the silent rounds do not count.
     camera->set_default_reaction(sim::ViscaReaction::normal());
     EXPECT_TRUE(round(true));
-    std::lock_guard lk(channel->no_reply_counts_lock);
-    EXPECT_TRUE(channel->no_reply_counts.empty());
+    std::lock_guard lk(channel->visca.no_reply_counts_lock);
+    EXPECT_TRUE(channel->visca.no_reply_counts.empty());
 }

@@ -54,10 +54,6 @@ struct RunFixture : ::testing::Test {
     {
         for (auto& c : channels) block_on(rt.executor(), stop_channel(c));
         channels.clear();
-        for (auto kind : {ProtocolKind::onvif, ProtocolKind::panasonicAW, ProtocolKind::panasonicHcRop})
-            set_channel_connection(kind, nullptr);
-        set_card_record_watch(nullptr);
-        set_channel_visca_exchange_deadline(std::nullopt);
         app_clock().set_speed(1);
     }
 
@@ -79,11 +75,15 @@ struct RunFixture : ::testing::Test {
         return c;
     }
 
+    // Given to every channel made after they are set.
+    ChannelStandIns stand_ins;
+
     ChannelPtr channel(std::size_t index, ChannelConfig c)
     {
         c.id = index + 1;
         channels.push_back(
             make_camera_channel(index, std::move(c), notes.state_notifier(), notes.stopped_notifier(), rt));
+        channels.back()->stand_ins = stand_ins;
         return channels.back();
     }
 
@@ -262,10 +262,10 @@ TEST_F(RunFixture, RecordingStoppedOnTheCameraIsReportedOnce)
 
 TEST_F(RunFixture, SilentCameraEndsFailedNoReplyThenComesBackAfterFiveSeconds)
 {
-    set_channel_visca_exchange_deadline(25ms);
+    stand_ins.visca_exchange_deadline = 25ms;
     auto& cam = camera("127.0.0.120");
     std::atomic<int> watches{0}, watches_ended{0};
-    set_card_record_watch([&](std::string host, ChannelPtr) -> Async<void> {
+    stand_ins.card_record_watch = [&](std::string host, ChannelPtr) -> Async<void> {
         EXPECT_EQ(host, "127.0.0.120");
         ++watches;
         struct Ended {
@@ -273,7 +273,7 @@ TEST_F(RunFixture, SilentCameraEndsFailedNoReplyThenComesBackAfterFiveSeconds)
             ~Ended() { ++n; }
         } ended{watches_ended};
         co_await app_clock().sleep(std::chrono::hours(24));
-    });
+    };
     auto ch = channel(0, config("127.0.0.120", ProtocolKind::obsbotTail2, ViscaTransport::encapsulatedUDP,
                                 cam.udp_port()));
     start(ch);
@@ -372,7 +372,7 @@ TEST_F(RunFixture, BackoffGrowsToSixtySecondsAndResetsAfterOnline)
     std::mutex m;
     std::vector<Clock::time_point> attempts;
     std::atomic<int> online_at{-1};
-    set_channel_connection(ProtocolKind::onvif, [&](ChannelPtr c, ChannelConfig) -> Async<bool> {
+    stand_ins.connections[ProtocolKind::onvif] = [&](ChannelPtr c, ChannelConfig) -> Async<bool> {
         std::size_t n;
         {
             std::lock_guard lk(m);
@@ -386,7 +386,7 @@ TEST_F(RunFixture, BackoffGrowsToSixtySecondsAndResetsAfterOnline)
         }
         set_channel_status(*c, ChannelStatus::failed, "Camera has no PTZ service");
         co_return false;
-    });
+    };
     online_at = 7;
     auto ch = channel(0, config("127.0.0.124", ProtocolKind::onvif, ViscaTransport::encapsulatedUDP, 80));
     start(ch);
@@ -412,6 +412,20 @@ TEST_F(RunFixture, KindWithoutItsConnectionFailsAndRetries)
     auto ch = channel(0, config("127.0.0.125", ProtocolKind::panasonicAW, ViscaTransport::encapsulatedUDP, 80));
     start(ch);
     ASSERT_TRUE(eventually([&] { return !published(ChannelStatus::failed, "This camera kind cannot be connected yet.").empty(); }));
+}
+
+// The engine's table has a connection for every protocol kind, and the VISCA kinds all
+// use the VISCA connection.
+TEST(ConnectionTable, EveryProtocolKindHasItsConnection)
+{
+    for (std::size_t n = 0; n < kProtocolKindCount; ++n) {
+        const auto kind = static_cast<ProtocolKind>(n);
+        const ChannelConnectionFn connect = channel_connection_for(kind);
+        ASSERT_NE(connect, nullptr) << n;
+        const bool visca = kind == ProtocolKind::obsbotTail2 || kind == ProtocolKind::genericVisca ||
+                           kind == ProtocolKind::katoVision || kind == ProtocolKind::obsbotTailAir;
+        EXPECT_EQ(connect == &run_visca_connection, visca) << n;
+    }
 }
 
 // ---- Life cycle ------------------------------------------------------------------------
@@ -471,7 +485,7 @@ TEST_F(RunFixture, ChannelsThatMayNotRunStayOffline)
 TEST_F(RunFixture, OverlappingStartsLeaveOneRunLoop)
 {
     std::atomic<int> running{0}, most{0};
-    set_channel_connection(ProtocolKind::onvif, [&](ChannelPtr c, ChannelConfig) -> Async<bool> {
+    stand_ins.connections[ProtocolKind::onvif] = [&](ChannelPtr c, ChannelConfig) -> Async<bool> {
         struct Count {
             std::atomic<int>& r;
             explicit Count(std::atomic<int>& r_, std::atomic<int>& m) : r(r_)
@@ -485,7 +499,7 @@ TEST_F(RunFixture, OverlappingStartsLeaveOneRunLoop)
         set_channel_status(*c, ChannelStatus::online, "");
         co_await app_clock().sleep(std::chrono::hours(24));
         co_return true;
-    });
+    };
     auto ch = channel(2, config("127.0.0.128", ProtocolKind::onvif, ViscaTransport::encapsulatedUDP, 80));
     std::vector<std::thread> callers;
     for (int i = 0; i < 8; ++i)

@@ -65,10 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
 
     std::string whole, whole_carry;
-    hcrop_append_utf8(whole, whole_carry, stream);
+    utf8_lossy_append(whole, whole_carry, stream);
     std::string pieces, pieces_carry;
     for (std::size_t at = 0; at < stream.size(); at += read_size)
-        hcrop_append_utf8(pieces, pieces_carry, stream.substr(at, read_size));
+        utf8_lossy_append(pieces, pieces_carry, stream.substr(at, read_size));
 
     FUZZ_CHECK(whole == pieces && whole_carry == pieces_carry);
     FUZZ_CHECK(kelmar_fuzz::is_utf8(whole));

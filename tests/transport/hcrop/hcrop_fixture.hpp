@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "transport/hcrop.hpp"
+#include "run_task.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,15 +27,12 @@ struct HcRopFixture : ::testing::Test {
         return HcRopSession::create(rt.executor(), cam.address(), cam.control_port(), user, std::move(password));
     }
 
-    // Runs an operation to its end from the test's thread. (The value travels in an
-    // optional: results have no empty state.)
+    // Runs an operation to its end from the test's thread.
     template <class T>
     T run(Async<T> op)
     {
-        auto wrapped = [](Async<T> inner) -> Async<std::optional<T>> { co_return co_await std::move(inner); };
-        return std::move(*block_on(rt.executor(), wrapped(std::move(op))));
+        return test_support::run_task(rt, std::move(op));
     }
-    void run(Async<void> op) { block_on(rt.executor(), std::move(op)); }
 
     Result<void> connect(const HcRopSessionPtr& s) { return run(hcrop_connect(s)); }
     void disconnect(const HcRopSessionPtr& s) { run(hcrop_disconnect(s)); }

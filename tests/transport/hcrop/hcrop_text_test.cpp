@@ -135,7 +135,7 @@ TEST(HcRopText, ReceivedBytesBecomeUtf8WithInvalidSequencesReplaced)
     };
     for (const auto& c : cases) {
         std::string out, carry;
-        for (const auto& r : c.reads) hcrop_append_utf8(out, carry, r);
+        for (const auto& r : c.reads) utf8_lossy_append(out, carry, r);
         EXPECT_EQ(out, c.text);
         EXPECT_TRUE(carry.empty());
     }

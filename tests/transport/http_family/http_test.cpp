@@ -58,7 +58,7 @@ TEST_F(HttpClientTest, SendsExactlyTheRequestAndReadsTheAnswer)
     });
     HttpClient client;
     auto r = send(client, get(server, "/cgi-bin/x"));
-    ASSERT_TRUE(r.ok()) << r.failure().text();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->reason, "OK");
     EXPECT_EQ(r->body, "hello");
@@ -130,7 +130,7 @@ TEST_F(HttpClientTest, APooledConnectionTheServerDroppedIsReplaced)
     }
     HttpServer second(host_a, port, answer_with(HttpServerAnswer::text(200, "second")));
     auto r = send(client, get(second));
-    ASSERT_TRUE(r.ok()) << r.failure().text();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->body, "second");
 }
 
@@ -145,7 +145,7 @@ TEST_F(HttpClientTest, AKeptConnectionClosedWithoutAnAnswerIsRetriedOnceOnAFresh
     HttpClient client;
     ASSERT_TRUE(send(client, get(server)).ok());
     auto r = send(client, get(server));
-    ASSERT_TRUE(r.ok()) << r.failure().text();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->body, "conn 2");
     EXPECT_EQ(server.connections(), 2u);
 }
@@ -178,10 +178,10 @@ TEST_F(HttpClientTest, AHeadThatNeverComesEndsAtTheHeadLimit)
         ASSERT_FALSE(res.ok());
         EXPECT_GE(sw.elapsed(), 140ms);
         EXPECT_LT(sw.elapsed(), 2s);
-        EXPECT_TRUE(res.failure().timed_out);
-        EXPECT_EQ(res.failure().stage, HttpStage::head);
-        EXPECT_TRUE(res.failure().before_head());
-        EXPECT_THAT(res.failure().text(), HasSubstr("did not answer within 150 ms"));
+        EXPECT_TRUE(res.error().timed_out);
+        EXPECT_EQ(res.error().stage, HttpStage::head);
+        EXPECT_TRUE(res.error().before_head());
+        EXPECT_THAT(res.error().text(), HasSubstr("did not answer within 150 ms"));
     }
 }
 
@@ -199,10 +199,10 @@ TEST_F(HttpClientTest, ATricklingBodyEndsAtTheTotalLimit)
     auto res = send(client, get(server));
     ASSERT_FALSE(res.ok());
     EXPECT_LT(sw.elapsed(), 2s);
-    EXPECT_TRUE(res.failure().timed_out);
-    EXPECT_EQ(res.failure().stage, HttpStage::body);
-    EXPECT_FALSE(res.failure().before_head());
-    EXPECT_THAT(res.failure().text(), HasSubstr("did not complete within 250 ms"));
+    EXPECT_TRUE(res.error().timed_out);
+    EXPECT_EQ(res.error().stage, HttpStage::body);
+    EXPECT_FALSE(res.error().before_head());
+    EXPECT_THAT(res.error().text(), HasSubstr("did not complete within 250 ms"));
     EXPECT_EQ(client.idle_connections(), 0u);  // a connection cut off mid-answer is not reused
 }
 
@@ -214,9 +214,9 @@ TEST_F(HttpClientTest, OversizeAnswersAreRefused)
         r.limits.max_body_bytes = 1000;
         auto res = send(HttpClient{}, r);
         ASSERT_FALSE(res.ok());
-        EXPECT_TRUE(res.failure().too_large);
-        EXPECT_EQ(res.failure().stage, HttpStage::body);
-        EXPECT_THAT(res.failure().text(), HasSubstr("larger than 1000 bytes"));
+        EXPECT_TRUE(res.error().too_large);
+        EXPECT_EQ(res.error().stage, HttpStage::body);
+        EXPECT_THAT(res.error().text(), HasSubstr("larger than 1000 bytes"));
     }
     {
         // A body without a length, ended by the connection, is capped all the same.
@@ -227,7 +227,7 @@ TEST_F(HttpClientTest, OversizeAnswersAreRefused)
         o.default_max_body_bytes = 4096;
         auto res = send(HttpClient(o), get(server));
         ASSERT_FALSE(res.ok());
-        EXPECT_TRUE(res.failure().too_large);
+        EXPECT_TRUE(res.error().too_large);
     }
     {
         auto a = HttpServerAnswer::text(200, "ok");
@@ -235,8 +235,8 @@ TEST_F(HttpClientTest, OversizeAnswersAreRefused)
         HttpServer server(host_a, 0, answer_with(a));
         auto res = send(HttpClient{}, get(server));
         ASSERT_FALSE(res.ok());
-        EXPECT_TRUE(res.failure().too_large);
-        EXPECT_EQ(res.failure().stage, HttpStage::head);
+        EXPECT_TRUE(res.error().too_large);
+        EXPECT_EQ(res.error().stage, HttpStage::head);
     }
 }
 
@@ -247,7 +247,7 @@ TEST_F(HttpClientTest, BodyEndedByTheConnectionIsReadWhole)
     HttpServer server(host_a, 0, answer_with(a));
     HttpClient client;
     auto r = send(client, get(server));
-    ASSERT_TRUE(r.ok()) << r.failure().text();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->body, "until close");
     EXPECT_EQ(client.idle_connections(), 0u);
 }
@@ -263,26 +263,26 @@ TEST_F(HttpClientTest, TransportFailuresDescribeThemselves)
     r.url = *camera_url(host_a, free_port, "/");
     auto refused = send(HttpClient{}, r);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.failure().stage, HttpStage::connect);
-    EXPECT_THAT(refused.failure().text(), HasSubstr("Could not connect to 127.0.0.60:"));
-    EXPECT_FALSE(refused.failure().causes.empty());
+    EXPECT_EQ(refused.error().stage, HttpStage::connect);
+    EXPECT_THAT(refused.error().text(), HasSubstr("Could not connect to 127.0.0.60:"));
+    EXPECT_FALSE(refused.error().causes.empty());
 
     HttpServer closing(host_a, 0, answer_with(HttpServerAnswer::of(Kind::close)));
     auto closed = send(HttpClient{}, get(closing));
     ASSERT_FALSE(closed.ok());
-    EXPECT_THAT(closed.failure().text(), HasSubstr("closed the connection without answering"));
+    EXPECT_THAT(closed.error().text(), HasSubstr("closed the connection without answering"));
 
     HttpRequest https;
     https.url = boost::urls::url("https://127.0.0.60/");
     auto no_tls = send(HttpClient{}, https);
     ASSERT_FALSE(no_tls.ok());
-    EXPECT_EQ(no_tls.failure().stage, HttpStage::request);
+    EXPECT_EQ(no_tls.error().stage, HttpStage::request);
 
     HttpRequest bad_header = get(closing);
     bad_header.headers.emplace_back("X-Evil", "a\r\nHost: elsewhere");
     auto refused_header = send(HttpClient{}, bad_header);
     ASSERT_FALSE(refused_header.ok());
-    EXPECT_EQ(refused_header.failure().stage, HttpStage::request);
+    EXPECT_EQ(refused_header.error().stage, HttpStage::request);
 }
 
 TEST_F(HttpClientTest, AbortingTheTaskAbandonsAnUnboundedRequest)
@@ -326,13 +326,13 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowedUnlessAskedAndNeverToAnotherHost)
     o.max_redirects = 3;
     HttpClient following(o);
     auto followed = send(following, get(server, "/old"));
-    ASSERT_TRUE(followed.ok()) << followed.failure().text();
+    ASSERT_TRUE(followed.ok()) << followed.error().text();
     EXPECT_EQ(followed->body, "arrived at /new");
 
     auto away = send(following, get(server, "/away"));
     ASSERT_FALSE(away.ok());
-    EXPECT_EQ(away.failure().stage, HttpStage::redirect);
-    EXPECT_THAT(away.failure().text(), HasSubstr("another host"));
+    EXPECT_EQ(away.error().stage, HttpStage::redirect);
+    EXPECT_THAT(away.error().text(), HasSubstr("another host"));
 }
 
 TEST_F(HttpClientTest, BodiesCanBeReadPieceByPiece)
@@ -344,14 +344,14 @@ TEST_F(HttpClientTest, BodiesCanBeReadPieceByPiece)
     HttpServer server(host_a, 0, answer_with(a));
     HttpClient client;
     auto opened = run(client.open(get(server)));
-    ASSERT_TRUE(opened.ok()) << opened.failure().text();
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
     auto reader = std::move(opened.value());
     EXPECT_EQ(reader.head().status, 200);
     std::string all;
     int pieces = 0;
     for (;;) {
         auto p = run(reader.next_piece(1s));
-        ASSERT_TRUE(p.ok()) << p.failure().text();
+        ASSERT_TRUE(p.ok()) << p.error().text();
         if (!p.value()) break;
         all += *p.value();
         ++pieces;
@@ -366,8 +366,8 @@ TEST_F(HttpClientTest, BodiesCanBeReadPieceByPiece)
     ASSERT_TRUE(opened_slow.ok());
     auto stalled = run(opened_slow.value().next_piece(50ms));
     ASSERT_FALSE(stalled.ok());
-    EXPECT_TRUE(stalled.failure().timed_out);
-    EXPECT_THAT(stalled.failure().text(), HasSubstr("stalled for 50 ms"));
+    EXPECT_TRUE(stalled.error().timed_out);
+    EXPECT_THAT(stalled.error().text(), HasSubstr("stalled for 50 ms"));
 }
 
 TEST_F(HttpClientTest, HostNamesAreLookedUp)
@@ -377,7 +377,7 @@ TEST_F(HttpClientTest, HostNamesAreLookedUp)
     r.url = *camera_url("localhost", server.port(), "/");
     r.limits.total = 2s;
     auto res = send(HttpClient{}, r);
-    ASSERT_TRUE(res.ok()) << res.failure().text();
+    ASSERT_TRUE(res.ok()) << res.error().text();
     EXPECT_EQ(res->body, "by name");
 }
 

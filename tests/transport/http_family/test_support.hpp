@@ -2,12 +2,11 @@
 #pragma once
 
 #include "core/runtime.hpp"
+#include "run_task.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
-#include <type_traits>
 
 namespace kelmar::test {
 
@@ -16,16 +15,10 @@ using namespace std::chrono_literals;
 struct RuntimeTest : ::testing::Test {
     Runtime rt{2, 1};
 
-    // block_on needs a default-constructible result, which Result<T> is not.
     template <class T>
     T run(Async<T> task)
     {
-        if constexpr (std::is_void_v<T>) {
-            block_on(rt.executor(), std::move(task));
-        } else {
-            auto boxed = [](Async<T> t) -> Async<std::optional<T>> { co_return std::optional<T>(co_await std::move(t)); };
-            return std::move(*block_on(rt.executor(), boxed(std::move(task))));
-        }
+        return test_support::run_task(rt, std::move(task));
     }
 };
 

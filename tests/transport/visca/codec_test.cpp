@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -148,6 +150,9 @@ TEST(ViscaCodec, InquiryPacketsAndNames)
     EXPECT_FALSE(visca_inquiry_from_number(31));
     EXPECT_FALSE(visca_inquiry_from_name("gain"));
     EXPECT_EQ(build_visca_inquiry(ViscaInquiry::AiTrackingGeneric).size(), 6u);
+    // A kind past the table is refused, not taken for another kind.
+    EXPECT_THROW(build_visca_inquiry(static_cast<ViscaInquiry>(kViscaInquiryCount)), std::out_of_range);
+    EXPECT_THROW(build_visca_inquiry(static_cast<ViscaInquiry>(255)), std::out_of_range);
 }
 
 TEST(ViscaCodec, ReplyClassification)
