@@ -2,8 +2,11 @@
 // start the application as a separate process.
 //
 //   sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp]
+//                    [--log-received]
 //
-// Prints "ready address=A udp=P tcp=P" on standard output once it listens, then runs
+// Prints "ready address=A udp=P tcp=P" on standard output once it listens; with
+// --log-received it then prints "rx " and the VISCA bytes in hexadecimal (upper case,
+// blank-separated) for every request it receives, in order of arrival. It runs
 // until it gets SIGTERM or SIGINT, or, when its standard input is a pipe, until that
 // pipe closes (so a parent that dies takes the camera with it).
 #include "visca_camera.hpp"
@@ -28,7 +31,8 @@ void on_signal(int) { g_stop = 1; }
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp]\n");
+                 "usage: sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp] "
+                 "[--log-received]\n");
     return 2;
 }
 
@@ -46,6 +50,7 @@ bool parse_port(const char* text, std::uint16_t& out)
 int main(int argc, char** argv)
 {
     kelmar::sim::ViscaCameraOptions options;
+    bool log_received = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -55,6 +60,7 @@ int main(int argc, char** argv)
         else if (a == "--tcp-port" && has_value && parse_port(argv[++i], port)) options.tcp_port = port;
         else if (a == "--no-udp") options.udp_port.reset();
         else if (a == "--no-tcp") options.tcp_port.reset();
+        else if (a == "--log-received") log_received = true;
         else return usage();
     }
 
@@ -68,9 +74,22 @@ int main(int argc, char** argv)
                   << " tcp=" << camera.tcp_port() << std::endl;
         struct stat st {};
         const bool watch_stdin = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+        std::size_t logged = 0;
         while (!g_stop) {
+            if (log_received && camera.received_count() > logged) {
+                const auto all = camera.received();
+                for (; logged < all.size(); ++logged) {
+                    std::string line = "rx";
+                    char hex[4];
+                    for (const auto b : all[logged].packet) {
+                        std::snprintf(hex, sizeof hex, " %02X", static_cast<unsigned>(b));
+                        line += hex;
+                    }
+                    std::cout << line << std::endl;
+                }
+            }
             pollfd p{STDIN_FILENO, POLLIN, 0};
-            const int r = ::poll(&p, watch_stdin ? 1 : 0, 200);
+            const int r = ::poll(&p, watch_stdin ? 1 : 0, log_received ? 20 : 200);
             if (r > 0) {
                 char buf[256];
                 const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
