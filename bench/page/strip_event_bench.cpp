@@ -216,8 +216,16 @@ void BM_ChannelStateEventWithStripsBesideWithout(benchmark::State& state)
     state.counters["strips_p99_us"] = quantile(rendered, 0.99) * 1000;
     state.counters["no_strips_median_us"] = quantile(hidden, 0.5) * 1000;
     state.counters["no_strips_p99_us"] = quantile(hidden, 0.99) * 1000;
-    const double base = quantile(hidden, 0.5);
-    state.counters["median_vs_no_strips"] = base > 0 ? quantile(rendered, 0.5) / base : 0;
+    // The page's clock ticks in whole milliseconds or coarser: the means over the thousand
+    // events are finer than the median.
+    const auto mean = [](const std::vector<double>& v) {
+        double sum = 0;
+        for (const double x : v) sum += x;
+        return sum / static_cast<double>(v.size());
+    };
+    state.counters["strips_mean_us"] = mean(rendered) * 1000;
+    state.counters["no_strips_mean_us"] = mean(hidden) * 1000;
+    state.counters["mean_vs_no_strips"] = mean(hidden) > 0 ? mean(rendered) / mean(hidden) : 0;
 }
 
 BENCHMARK(BM_ChannelStateEventWithStripsBesideWithout)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -6,7 +6,7 @@ import { pad2 } from "./capabilities";
 import { alertDialog, confirmDialog } from "./dialogs";
 import { canControl, CHANNEL_COUNT, store } from "./state";
 import type { ChannelState } from "./types";
-import { makeElement, makeRow, sectionCaption, type Updaters } from "./widgets";
+import { makeElement, makeRow, sectionCaption, setText, type Updaters } from "./widgets";
 import { sendAction } from "./wiring";
 
 export const copyTimeoutMs = 12000;
@@ -156,13 +156,14 @@ export function buildCopyRow(index: number, scope: Updaters): HTMLElement {
     for (const t of targets) {
       const shown = kindOfChannel(t.index) === kind;
       const enabled = shown && canControl(t.index);
-      t.option.hidden = !shown;
-      t.option.disabled = !enabled;
+      if (t.option.hidden !== !shown) t.option.hidden = !shown;
+      if (t.option.disabled !== !enabled) t.option.disabled = !enabled;
       if (shown) sameKind++;
       if (enabled) usable++;
     }
-    menu.disabled = !canControl(index) || usable === 0;
-    prompt.textContent = sameKind === 0 ? "No camera of this kind" : usable === 0 ? "No camera online" : "Copy to…";
+    const off = !canControl(index) || usable === 0;
+    if (menu.disabled !== off) menu.disabled = off;
+    setText(prompt, sameKind === 0 ? "No camera of this kind" : usable === 0 ? "No camera online" : "Copy to…");
     if (menu.value !== "") menu.value = "";
   };
   update();

@@ -48,7 +48,7 @@ export function stripContext(index: number, scope: Updaters): StripContext {
 // Removed (no space taken) while `shown` is false.
 export function present<T extends HTMLElement>(scope: Updaters, el: T, shown: () => boolean): T {
   const update = () => {
-    el.hidden = !shown();
+    setHidden(el, !shown());
   };
   update();
   scope.push(update);
@@ -79,4 +79,20 @@ export function formatTake(seconds: number): string {
   const sec = String(s % 60).padStart(2, "0");
   if (h > 0) return `${h}:${String(m).padStart(2, "0")}:${sec}`;
   return `${m}:${sec}`;
+}
+
+// Attribute writes only on a change: an attribute set to its own value still costs the
+// page a style pass over the strip.
+export function setHidden(el: HTMLElement, hidden: boolean): void {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
+export function setData(el: HTMLElement, key: string, value: string | undefined): void {
+  if (el.dataset[key] === value) return;
+  if (value === undefined) delete el.dataset[key];
+  else el.dataset[key] = value;
+}
+
+export function setTitle(el: HTMLElement, title: string): void {
+  if (el.title !== title) el.title = title;
 }

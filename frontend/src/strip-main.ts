@@ -34,6 +34,7 @@ import {
   spacer,
   stepper,
   verticalFader,
+  setText,
 } from "./widgets";
 
 const EXPOSURE_TIME = { min: 5, max: 21 };
@@ -102,7 +103,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
   const note = makeElement("div", "ai-none");
   named(note, "wb-channel-note");
   scope.push(() => {
-    note.textContent = `R/B gain needs white balance A or B — the camera is on ${wbChannel()}.`;
+    setText(note, `R/B gain needs white balance A or B — the camera is on ${wbChannel()}.`);
   });
   present(scope, note, () => c.caps().pedestal && c.s().wbChannel !== "A" && c.s().wbChannel !== "B");
 
@@ -702,10 +703,10 @@ export function buildFader(c: StripContext, host: FaderHost): HTMLElement {
   const title = makeElement("div", "fader-title");
   const mode = makeElement("div", "fader-mode");
   scope.push(() => {
-    title.textContent = iris() ? "IRIS" : "ISO";
+    setText(title, iris() ? "IRIS" : "ISO");
     title.classList.toggle("auto", c.s().exposureAuto);
     const isManual = !c.s().exposureAuto;
-    mode.textContent = isManual ? "MANUAL" : "AUTO";
+    setText(mode, isManual ? "MANUAL" : "AUTO");
     mode.classList.toggle("manual", isManual);
   });
   const fader = named(

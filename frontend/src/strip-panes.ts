@@ -17,6 +17,7 @@ import {
   modeRow,
   readout,
   sectionCaption,
+  setText,
 } from "./widgets";
 import { errorText, queueAudioChange, sendStreamChange } from "./wiring";
 
@@ -308,7 +309,7 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
   );
   const sizeNote = makeElement("div", "audio-note");
   scope.push(() => {
-    sizeNote.textContent = `The camera is sending ${String(stream()?.resolution ?? "")}. Pick a size and rate below to change it.`;
+    setText(sizeNote, `The camera is sending ${String(stream()?.resolution ?? "")}. Pick a size and rate below to change it.`);
   });
   present(scope, named(sizeNote, "stream-size-note"), () => {
     const st = stream();
@@ -513,8 +514,8 @@ export function buildData(c: StripContext, pane: HTMLElement): void {
   const bytes = makeElement("div", "fb-bytes");
   const error = makeElement("div", "fb-error");
   scope.push(() => {
-    bytes.textContent = diag()?.lastReplyHex ?? "";
-    error.textContent = c.s().lastError ?? "";
+    setText(bytes, diag()?.lastReplyHex ?? "");
+    setText(error, c.s().lastError ?? "");
   });
   const hasBytes = () => (diag()?.lastReplyHex ?? "") !== "";
   const hasError = () => (c.s().lastError ?? "") !== "";

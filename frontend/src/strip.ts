@@ -7,11 +7,21 @@ import { pad2 } from "./capabilities";
 import { invoke } from "./backend";
 import { isConfigured, isOnline, store, tallyOf } from "./state";
 import { buildCopyRow } from "./strip-copy";
-import { formatTake, named, present, stripContext, tint, type StripContext } from "./strip-kit";
+import {
+  formatTake,
+  named,
+  present,
+  setData,
+  setHidden,
+  setTitle,
+  stripContext,
+  tint,
+  type StripContext,
+} from "./strip-kit";
 import { buildFader, buildMain, buildPaint } from "./strip-main";
 import { buildAI, buildAudio, buildData } from "./strip-panes";
 import type { LinkReading } from "./types";
-import { consoleButton, makeColumn, makeElement, makeRow, spacer, type Updaters } from "./widgets";
+import { consoleButton, makeColumn, makeElement, makeRow, spacer, type Updaters, setText } from "./widgets";
 import { connectChannel, disconnectChannel, errorText, selectChannel } from "./wiring";
 
 export type TabKey = "main" | "paint" | "ai" | "audio" | "data";
@@ -99,21 +109,20 @@ export class ChannelStrip {
       const config = c.config();
       number.classList.toggle("offline", !online());
       // Names, hosts and details come from outside: text, never markup.
-      name.textContent = config.name ?? "";
-      dot.dataset.status = s.status;
-      host.textContent = isConfigured(config) ? config.host : "no address";
+      setText(name, config.name ?? "");
+      setData(dot, "status", s.status);
+      setText(host, isConfigured(config) ? config.host : "no address");
       const warn = online() && (s.statusDetail ?? "") !== "";
-      label.textContent = warn ? s.statusDetail : statusWords[s.status] ?? String(s.status).toUpperCase();
-      label.dataset.status = s.status;
-      if (warn) label.dataset.warn = "true";
-      else delete label.dataset.warn;
-      label.title = s.statusDetail ?? "";
-      linkText.textContent = online() ? "LINK OK" : "—";
+      setText(label, warn ? s.statusDetail : statusWords[s.status] ?? String(s.status).toUpperCase());
+      setData(label, "status", s.status);
+      setData(label, "warn", warn ? "true" : undefined);
+      setTitle(label, s.statusDetail ?? "");
+      setText(linkText, online() ? "LINK OK" : "—");
       const t = tallyOf(index);
-      tally.hidden = t === null;
-      tally.textContent = t === "program" ? "PGM" : t === "preview" ? "PVW" : "—";
-      tally.dataset.tally = t ?? "off";
-      this.root.dataset.status = s.status;
+      setHidden(tally, t === null);
+      setText(tally, t === "program" ? "PGM" : t === "preview" ? "PVW" : "—");
+      setData(tally, "tally", t ?? "off");
+      setData(this.root, "status", s.status);
     });
 
     const top = makeRow("strip-header-top", [
@@ -137,7 +146,7 @@ export class ChannelStrip {
       tabRow.append(b);
       scope.push(() => {
         b.classList.toggle("active", this.tab === key);
-        if (key === "audio") b.hidden = !c.caps().cameraAudio;
+        if (key === "audio") setHidden(b, !c.caps().cameraAudio);
       });
     }
 
@@ -197,9 +206,9 @@ export class ChannelStrip {
       const link = store.link[index];
       if (!link) return;
       const b = linkBadge(link);
-      text.textContent = b.text;
-      badge.dataset.speed = b.speed;
-      badge.title = b.title;
+      setText(text, b.text);
+      setData(badge, "speed", b.speed);
+      setTitle(badge, b.title);
     });
     return present(scope, badge, () => store.link[index] != null);
   }
@@ -212,10 +221,10 @@ export class ChannelStrip {
       const pane = this.panes[key];
       const current = key === this.tab;
       if (store.detailsHidden) {
-        pane.hidden = false;
+        setHidden(pane, false);
         pane.classList.toggle("pane-hidden", !current);
       } else {
-        pane.hidden = !current;
+        setHidden(pane, !current);
         pane.classList.remove("pane-hidden");
       }
     }
