@@ -216,6 +216,19 @@ describe("header", () => {
     expect(calls.at(-1)).toEqual({ cmd: "act", args: { index: 0, action: { type: "setRecording", value: false } } });
   });
 
+  it("with details hidden, a strip on Data returns to Main and keeps every pane in the layout", () => {
+    const strip = stripOf("obsbotTail2");
+    (strip.root.querySelector(".tab-data") as HTMLButtonElement).click();
+    expect(strip.panes.data.hidden).toBe(false);
+    expect(strip.panes.main.hidden).toBe(true);
+    store.detailsHidden = true;
+    strip.render();
+    expect(strip.tab).toBe("main");
+    const panes = Object.values(strip.panes);
+    expect(panes.map((p) => p.hidden)).toEqual([false, false, false, false, false]);
+    expect(panes.map((p) => p.classList.contains("pane-hidden"))).toEqual([false, true, true, true, true]);
+  });
+
   it.each([
     [0, "0:00"],
     [7, "0:07"],
