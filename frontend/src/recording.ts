@@ -17,3 +17,9 @@ export async function openRecordingSettings(): Promise<void> {
     console.warn("recording settings", errorText(e));
   }
 }
+
+// Whether NDI recording runs with this camera armed for it; its output settings are then
+// left alone. Follows the recording store once that is built; until then nothing records.
+export function isNdiRecorded(_index: number): boolean {
+  return false;
+}

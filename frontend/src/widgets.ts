@@ -35,6 +35,12 @@ export function makeElement<K extends keyof HTMLElementTagNameMap>(
   return el;
 }
 
+// Writes a text only when it differs: an unchanged text then costs the page no style or
+// layout work at the next frame.
+export function setText(el: Node, text: string): void {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 export function appendAll<T extends HTMLElement>(parent: T, children: (Node | null | undefined)[]): T {
   for (const c of children) if (c) parent.append(c);
   return parent;
@@ -92,13 +98,14 @@ export function consoleButton(updaters: Updaters, o: ConsoleButtonOptions): HTML
     o.onClick?.(e);
   });
   const update = () => {
-    label.textContent = o.label === undefined ? "" : resolve(o.label);
+    setText(label, o.label === undefined ? "" : resolve(o.label));
     const tint = o.tint === undefined ? "" : resolve(o.tint);
     // An empty tint leaves the earlier one in place.
-    if (tint) b.style.setProperty("--lit", tint);
+    if (tint && b.style.getPropertyValue("--lit") !== tint) b.style.setProperty("--lit", tint);
     b.classList.toggle("active", test(o.active));
     b.classList.toggle("just-triggered", test(o.justTriggered));
-    b.disabled = test(o.disabled);
+    const off = test(o.disabled);
+    if (b.disabled !== off) b.disabled = off;
   };
   update();
   updaters.push(update);
@@ -123,7 +130,8 @@ export function iconButton(
     onClick(e);
   });
   const update = () => {
-    b.disabled = test(disabled);
+    const off = test(disabled);
+    if (b.disabled !== off) b.disabled = off;
   };
   update();
   updaters.push(update);
@@ -355,7 +363,7 @@ export function readout(
   const cell = makeColumn("readout-cell", [caption ? sectionCaption(caption) : null, box]);
   if (width) fixedWidth(cell, width);
   const update = () => {
-    box.textContent = text();
+    setText(box, text());
   };
   update();
   updaters.push(update);
@@ -379,7 +387,7 @@ export function stepper(updaters: Updaters, o: StepperOptions): HTMLDivElement {
   const down = iconButton(updaters, "▼", () => o.onDown(), () => !o.enabled(), 26);
   const cell = makeColumn("stepper-cell", [o.caption ? sectionCaption(o.caption) : null, up, value, down]);
   const update = () => {
-    value.textContent = o.value();
+    setText(value, o.value());
     value.classList.toggle("disabled", !o.enabled());
     value.classList.toggle("busy", test(o.busy));
   };
@@ -397,7 +405,7 @@ export function feedbackRow(
   const v = makeElement("span", "fb-value");
   const row = makeRow("feedback-row", [makeElement("span", "fb-name", name), makeElement("span", "fb-rule"), v]);
   const update = () => {
-    v.textContent = value();
+    setText(v, value());
     v.classList.toggle("unsupported", test(unsupported));
   };
   update();
@@ -439,8 +447,11 @@ export function slider(updaters: Updaters, o: SliderOptions): HTMLDivElement {
   const handle = makeElement("div", "cslider-handle");
   root.append(makeElement("div", "cslider-track"), fill, handle);
   let drag: number | null = null;
+  let drawn = NaN;
   const draw = (v: number) => {
     const f = sliderFraction(v, resolve(o.min), resolve(o.max)) * 100;
+    if (f === drawn) return;
+    drawn = f;
     fill.style.width = `${f}%`;
     handle.style.left = `clamp(0px, calc(${f}% - 6px), calc(100% - 12px))`;
   };
@@ -489,8 +500,8 @@ export function labeledSlider(
   const value = makeElement("span", "slider-value");
   const head = makeRow("slider-head", [cap, spacer(), value]);
   const update = () => {
-    if (typeof caption === "function") cap.textContent = caption();
-    value.textContent = valueText();
+    if (typeof caption === "function") setText(cap, caption());
+    setText(value, valueText());
     value.classList.toggle("disabled", !options.enabled());
   };
   update();
@@ -545,12 +556,16 @@ export function verticalFader(updaters: Updaters, o: VerticalFaderOptions): HTML
   root.append(ticks, track, handle, bubble);
 
   let drag: number | null = null;
+  // Placed by the stylesheet's own arithmetic on the fader's height, so that a redraw never
+  // has to ask for the layout in the middle of a render.
+  let drawn = NaN;
   const draw = (p: number) => {
-    const t = faderTravel(root.getBoundingClientRect().height);
-    const top = (1 - p) * t;
-    handle.style.top = `${top}px`;
-    fill.style.height = `${Math.max(0, t * p + FADER_HANDLE_PX / 2)}px`;
-    bubble.style.top = `${Math.max(0, top - 24)}px`;
+    if (p === drawn) return;
+    drawn = p;
+    const travel = (f: number) => `(100% - ${FADER_HANDLE_PX}px) * ${f}`;
+    handle.style.top = `calc(${travel(1 - p)})`;
+    fill.style.height = `calc(${travel(p)} + ${FADER_HANDLE_PX / 2}px)`;
+    bubble.style.top = `max(0px, calc(${travel(1 - p)} - 24px))`;
   };
   const take = (y: number) => {
     const box = root.getBoundingClientRect();
@@ -580,8 +595,8 @@ export function verticalFader(updaters: Updaters, o: VerticalFaderOptions): HTML
   root.addEventListener("pointerup", end);
   root.addEventListener("pointercancel", end);
   const update = () => {
-    topScale.textContent = o.topLabel();
-    bottomScale.textContent = o.bottomLabel();
+    setText(topScale, o.topLabel());
+    setText(bottomScale, o.bottomLabel());
     root.classList.toggle("disabled", !o.enabled());
     if (drag === null) draw(clamp(o.position(), 0, 1));
   };

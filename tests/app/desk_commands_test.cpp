@@ -19,10 +19,10 @@
 namespace kelmar {
 namespace {
 
-using testing::Answer;
-using testing::call_command;
-using testing::error_text;
-using testing::FakeAppHandle;
+using test_support::Answer;
+using test_support::call_command;
+using test_support::error_text;
+using test_support::FakeAppHandle;
 
 // Channel events take a while to deliver, as they may when the page is busy: a desk
 // operation that restarts channels then takes long enough for others to overlap it.
@@ -40,7 +40,7 @@ class DeskCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(testing::setup_for_test(app).ok());
+        ASSERT_TRUE(test_support::setup_for_test(app).ok());
         app.events.clear();
     }
 

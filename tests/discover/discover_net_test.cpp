@@ -22,18 +22,18 @@ namespace kelmar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FarHosts;
-using testing::FarSide;
-using testing::ip;
+using test_support::FarHosts;
+using test_support::FarSide;
+using test_support::ip;
 
 class NetTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!testing::network_ready()) GTEST_SKIP() << testing::network_unavailable_reason();
-        ASSERT_TRUE(testing::in_private_network());
+        if (!test_support::network_ready()) GTEST_SKIP() << test_support::network_unavailable_reason();
+        ASSERT_TRUE(test_support::in_private_network());
         // The run time's threads too: every socket of the scan is made on one of them.
-        const bool private_threads = block_on(rt.executor(), []() -> Async<bool> { co_return testing::in_private_network(); }());
+        const bool private_threads = block_on(rt.executor(), []() -> Async<bool> { co_return test_support::in_private_network(); }());
         ASSERT_TRUE(private_threads) << "the run time is not in the test's namespace";
     }
 
@@ -55,7 +55,7 @@ struct LinksMade {
     std::vector<std::string> names;
     ~LinksMade()
     {
-        for (const auto& n : names) testing::run_program({"ip", "link", "del", n});
+        for (const auto& n : names) test_support::run_program({"ip", "link", "del", n});
     }
 };
 
@@ -71,7 +71,7 @@ TEST_F(NetTest, CamerasOfEveryKindAreFound)
     ip({"addr", "add", "198.51.100.1/24", "dev", "kp0"});
     ip({"link", "set", "kp0", "up"});
     ip({"link", "set", "kp1", "up"});
-    const bool tunnel = testing::run_program({"ip", "tuntap", "add", "dev", "kt0", "mode", "tun"}) == 0;
+    const bool tunnel = test_support::run_program({"ip", "tuntap", "add", "dev", "kt0", "mode", "tun"}) == 0;
     if (tunnel) {
         links.names.push_back("kt0");
         ip({"addr", "add", "10.66.0.1/24", "dev", "kt0"});
@@ -105,7 +105,7 @@ TEST_F(NetTest, CamerasOfEveryKindAreFound)
         obsbot_visca = std::make_unique<sim::ViscaCamera>(
             sim::ViscaCameraOptions{.address = "10.77.0.6", .tcp_port = std::nullopt});
         obsbot_visca->update_settings([](sim::ViscaCameraSettings& s) { s.vendor_id = 0x0020; });
-        silent = std::make_unique<FarHosts>(testing::FarHostsOptions{.address = "10.77.0.7", .hold = true, .answer_udp = false});
+        silent = std::make_unique<FarHosts>(test_support::FarHostsOptions{.address = "10.77.0.7", .hold = true, .answer_udp = false});
         web = std::make_unique<sim::HttpServer>("10.77.0.8", 80, [](const sim::HttpServerRequest&) {
             return sim::HttpServerAnswer::text(200, "<!doctype html><html><body>It works</body></html>", "text/html");
         });
@@ -171,7 +171,7 @@ struct RoutedNetwork {
         std::vector<std::string> lines{"addr add 192.0.2.1/24 dev " + far_link};
         for (const auto& h : far_hosts) lines.push_back("addr add " + h + "/32 dev " + far_link);
         lines.push_back("route add " + routed + " via 192.0.2.2 dev " + far_link);
-        testing::ip_batch(lines, far->fd());
+        test_support::ip_batch(lines, far->fd());
     }
 };
 
@@ -195,7 +195,7 @@ TEST_F(NetTest, OnlyTheLowestCandidatesAreProbed)
     ASSERT_EQ(expected.back(), "10.78.8.7");
     RoutedNetwork net("kc0", "kc1", {"10.78.0.1/22", "10.78.4.1/22", "10.78.8.1/22"}, "10.78.0.0/20", hosts);
     std::unique_ptr<FarHosts> far_hosts;
-    net.far->inside([&] { far_hosts = std::make_unique<FarHosts>(testing::FarHostsOptions{}); });
+    net.far->inside([&] { far_hosts = std::make_unique<FarHosts>(test_support::FarHostsOptions{}); });
 
     const auto report = scan({"10.78.0.2", "10.78.8.3", "10.78.9.1"});
     std::set<std::string> probed(expected.begin(), expected.end());
@@ -219,7 +219,7 @@ TEST_F(NetTest, AtMostNinetySixProbesAtOnce)
     RoutedNetwork net("kq0", "kq1", {"10.79.0.1/26"}, "10.79.0.0/26", hosts);
     std::unique_ptr<FarHosts> far_hosts;
     net.far->inside([&] {
-        far_hosts = std::make_unique<FarHosts>(testing::FarHostsOptions{.hold = true, .answer_udp = true});
+        far_hosts = std::make_unique<FarHosts>(test_support::FarHostsOptions{.hold = true, .answer_udp = true});
     });
 
     const auto report = scan({});
@@ -245,7 +245,7 @@ TEST_F(NetTest, NoInterfaceButLoopback)
 int main(int argc, char** argv)
 {
     // Before anything else, and before any thread: every later thread inherits it.
-    kelmar::testing::enter_private_network();
+    kelmar::test_support::enter_private_network();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

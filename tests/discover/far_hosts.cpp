@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kelmar::testing {
+namespace kelmar::test_support {
 
 namespace {
 
@@ -243,4 +243,4 @@ std::size_t FarHosts::connections() const
     return impl_->total;
 }
 
-}  // namespace kelmar::testing
+}  // namespace kelmar::test_support

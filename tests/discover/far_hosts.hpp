@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace kelmar::testing {
+namespace kelmar::test_support {
 
 struct FarHostsOptions {
     std::string address = "0.0.0.0";
@@ -46,4 +46,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kelmar::testing
+}  // namespace kelmar::test_support

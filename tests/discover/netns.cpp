@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace kelmar::testing {
+namespace kelmar::test_support {
 
 namespace {
 
@@ -147,4 +147,4 @@ void FarSide::inside(const std::function<void()>& f) const
     f();
 }
 
-}  // namespace kelmar::testing
+}  // namespace kelmar::test_support

@@ -14,7 +14,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace kelmar::testing {
+namespace kelmar::test_support {
 
 // Called first thing in main(). Afterwards network_ready() tells whether the process is
 // in a namespace of its own (false where namespaces cannot be made, with the reason).
@@ -55,4 +55,4 @@ private:
     std::string far_;
 };
 
-}  // namespace kelmar::testing
+}  // namespace kelmar::test_support

@@ -38,7 +38,7 @@ await runE2E("bridge", async ({ driver }) => {
   // The main panel shows the channels the page loaded.
   await driver.wait(async () => driver.executeScript("return document.querySelectorAll('.rack .strip').length === 4"), 5000);
   const names = await driver.executeScript(
-    "return [...document.querySelectorAll('.rack .strip-name')].map((e) => e.textContent)",
+    "return [...document.querySelectorAll('.rack .channel-name')].map((e) => e.textContent)",
   );
   assert.deepEqual(names, ["CAM 1", "CAM 2", "CAM 3", "CAM 4"]);
 });

@@ -48,9 +48,9 @@ try {
       const shown = await until(
         async () => {
           const status = await driver.executeScript(
-            "return document.querySelector('.strip[data-index=\"0\"] .strip-status').textContent",
+            "return document.querySelector('.strip[data-index=\"0\"] .status-label').textContent",
           );
-          return status !== "offline" && status !== "connecting" ? status : null;
+          return status !== "OFFLINE" && status !== "CONNECTING" ? status : null;
         },
         5000,
         "the strip to show the camera online",

@@ -2,8 +2,11 @@
 // start the application as a separate process.
 //
 //   sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp] [--trace]
+//                    [--log-received]
 //
-// Prints "ready address=A udp=P tcp=P" on standard output once it listens, then runs
+// Prints "ready address=A udp=P tcp=P" on standard output once it listens; with
+// --log-received it then prints "rx " and the VISCA bytes in hexadecimal (upper case,
+// blank-separated) for every request it receives, in order of arrival. It runs
 // until it gets SIGTERM or SIGINT, or, when its standard input is a pipe, until that
 // pipe closes (so a parent that dies takes the camera with it).
 //
@@ -34,7 +37,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: sim-visca-camera [--address 127.0.0.N] [--udp-port P] [--tcp-port P] [--no-udp] [--no-tcp] "
-                 "[--trace]\n");
+                 "[--trace] [--log-received]\n");
     return 2;
 }
 
@@ -53,6 +56,7 @@ int main(int argc, char** argv)
 {
     kelmar::sim::ViscaCameraOptions options;
     bool trace = false;
+    bool log_received = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -63,6 +67,7 @@ int main(int argc, char** argv)
         else if (a == "--no-udp") options.udp_port.reset();
         else if (a == "--no-tcp") options.tcp_port.reset();
         else if (a == "--trace") trace = true;
+        else if (a == "--log-received") log_received = true;
         else return usage();
     }
 
@@ -78,9 +83,22 @@ int main(int argc, char** argv)
         const bool watch_stdin = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
         const auto started = std::chrono::steady_clock::now();
         std::size_t traced = 0;
+        std::size_t logged = 0;
         while (!g_stop) {
+            if (log_received && camera.received_count() > logged) {
+                const auto all = camera.received();
+                for (; logged < all.size(); ++logged) {
+                    std::string line = "rx";
+                    char hex[4];
+                    for (const auto b : all[logged].packet) {
+                        std::snprintf(hex, sizeof hex, " %02X", static_cast<unsigned>(b));
+                        line += hex;
+                    }
+                    std::cout << line << std::endl;
+                }
+            }
             pollfd p{STDIN_FILENO, POLLIN, 0};
-            const int r = ::poll(&p, watch_stdin ? 1 : 0, trace ? 10 : 200);
+            const int r = ::poll(&p, watch_stdin ? 1 : 0, trace ? 10 : log_received ? 20 : 200);
             if (trace && camera.received_count() > traced) {
                 const auto received = camera.received();
                 for (; traced < received.size(); ++traced) {

@@ -1,0 +1,752 @@
+// The Main and Paint panes of a channel strip and its ISO/iris fader column. Each control
+// reads the channel's state at every redraw and sends one camera action; what it shows
+// comes back with the next channel-state event.
+import {
+  formatExposureCompensation,
+  formatTrim,
+  hasRbGain,
+  irisInverted,
+  irisRange,
+  irisStep,
+  isoFromPosition,
+  pedestalRange,
+  positionFromIso,
+  rbGainEnabled,
+  rbGainRange,
+  shutterIndexOf,
+  shutterLabelOf,
+  shutterTableOf,
+} from "./capabilities";
+import { blank, named, present, tint, type StripContext } from "./strip-kit";
+import {
+  consoleButton,
+  divider,
+  feedbackRow,
+  fixedWidth,
+  iconButton,
+  labeledSlider,
+  makeColumn,
+  makeElement,
+  makeRow,
+  modeRow,
+  readout,
+  sectionCaption,
+  spacer,
+  stepper,
+  verticalFader,
+  setText,
+} from "./widgets";
+
+const EXPOSURE_TIME = { min: 5, max: 21 };
+
+// One white-balance mode button: lit while the state's mode is this one.
+function wbButton(c: StripContext, mode: number, label: string, t: string): HTMLButtonElement {
+  return named(
+    consoleButton(c.scope, {
+      label,
+      tint: t,
+      active: () => c.s().wbMode === mode,
+      disabled: () => !c.can(),
+      onClick: () => c.act("setWbMode", mode),
+    }),
+    `wb-${label}`,
+  );
+}
+
+function setButton(c: StripContext, title: string, enabled: () => boolean, name: string): HTMLButtonElement {
+  const b = consoleButton(c.scope, { label: "Set", title, disabled: () => !enabled(), onClick: () => c.act("onePushWb") });
+  return named(fixedWidth(b, 34), name);
+}
+
+function shutterText(c: StripContext): string {
+  const s = c.s();
+  return s.shutterLabel || shutterLabelOf(c.index, s.shutterCode);
+}
+
+function buildExposureGroup(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const manual = () => c.can() && !c.s().exposureAuto;
+  const kindIs = (k: string) => () => c.kind() === k;
+  const kindIsNot = (k: string) => () => c.kind() !== k;
+  const wbChannel = () => c.s().wbChannel || "PRE";
+
+  const modeChoice = modeRow<boolean>(
+    scope,
+    [
+      [true, "Auto"],
+      [false, "Manual"],
+    ],
+    () => c.s().exposureAuto,
+    c.can,
+    (v) => c.act("setExposureAuto", v),
+    (v) => (v ? tint.auto : tint.manual),
+  );
+  const wbChannelRow = present(
+    scope,
+    named(
+      modeRow<string>(
+        scope,
+        [
+          ["PRE", "PRE"],
+          ["A", "WB A"],
+          ["B", "WB B"],
+        ],
+        () => (c.s().wbChannel === "A" || c.s().wbChannel === "B" ? c.s().wbChannel : "PRE"),
+        c.can,
+        (v) => c.act("setWbChannel", v),
+        () => tint.manual,
+      ),
+      "wb-channel",
+    ),
+    () => !c.caps().wbModes,
+  );
+  const note = makeElement("div", "ai-none");
+  named(note, "wb-channel-note");
+  scope.push(() => {
+    setText(note, `R/B gain needs white balance A or B — the camera is on ${wbChannel()}.`);
+  });
+  present(scope, note, () => c.caps().pedestal && c.s().wbChannel !== "A" && c.s().wbChannel !== "B");
+
+  const shutter = present(
+    scope,
+    named(
+      stepper(scope, {
+        caption: "Shutter",
+        value: () => shutterText(c),
+        enabled: manual,
+        busy: () => c.s().convergingShutter,
+        onUp: () => c.act("nudgeShutter", true),
+        onDown: () => c.act("nudgeShutter", false),
+      }),
+      "shutter-stepper",
+    ),
+    kindIsNot("onvif"),
+  );
+  const gain = present(
+    scope,
+    named(
+      stepper(scope, {
+        caption: "Gain",
+        value: () => c.s().gainLabel || "—",
+        enabled: c.can,
+        onUp: () => c.act("nudgeIso", true),
+        onDown: () => c.act("nudgeIso", false),
+      }),
+      "gain-stepper",
+    ),
+    kindIs("panasonicAW"),
+  );
+  const agc = present(
+    scope,
+    named(
+      fixedWidth(
+        consoleButton(scope, {
+          label: "AGC",
+          title: "Automatic gain on / off",
+          tint: tint.auto,
+          active: () => c.s().gainLabel === "AGC",
+          disabled: () => !c.can(),
+          onClick: () => c.act("setGainAuto", c.s().gainLabel !== "AGC"),
+        }),
+        40,
+      ),
+      "agc",
+    ),
+    kindIs("panasonicAW"),
+  );
+  const expTime = present(
+    scope,
+    named(
+      stepper(scope, {
+        caption: "Exp Time",
+        value: () => String(c.s().exposureTime),
+        enabled: manual,
+        onUp: () => c.act("setExposureTime", Math.min(EXPOSURE_TIME.max, c.s().exposureTime + 1)),
+        onDown: () => c.act("setExposureTime", Math.max(EXPOSURE_TIME.min, c.s().exposureTime - 1)),
+      }),
+      "exp-time-stepper",
+    ),
+    kindIs("onvif"),
+  );
+  const expComp = blank(
+    scope,
+    named(
+      stepper(scope, {
+        caption: "Exp Comp",
+        value: () => formatExposureCompensation(c.s().exposureCompensation),
+        enabled: c.can,
+        onUp: () => c.act("setExposureCompensation", c.s().exposureCompensation + 1),
+        onDown: () => c.act("setExposureCompensation", c.s().exposureCompensation - 1),
+      }),
+      "exp-comp",
+    ),
+    () => c.caps().paintExtras,
+  );
+  const shutterSlider = present(
+    scope,
+    named(
+      labeledSlider(scope, "Shutter Speed", () => shutterText(c), {
+        min: 0,
+        max: () => shutterTableOf(c.index).length - 1,
+        tint: tint.purple,
+        value: () => shutterIndexOf(c.index, c.s().shutterCode),
+        enabled: () => manual() && !c.s().convergingShutter,
+        onChange: (v) => {
+          const entry = shutterTableOf(c.index)[v];
+          if (entry) c.act("setShutter", entry.code);
+        },
+        onGesture: c.gesture,
+      }),
+      "shutter-slider",
+    ),
+    () => c.caps().absoluteExposure && c.kind() !== "onvif",
+  );
+  const expTimeSlider = present(
+    scope,
+    named(
+      labeledSlider(scope, "Exposure Time", () => String(c.s().exposureTime), {
+        min: EXPOSURE_TIME.min,
+        max: EXPOSURE_TIME.max,
+        tint: tint.purple,
+        value: () => c.s().exposureTime,
+        enabled: manual,
+        onChange: (v) => c.act("setExposureTime", v),
+        onGesture: c.gesture,
+      }),
+      "exp-time-slider",
+    ),
+    kindIs("onvif"),
+  );
+  const backlight = blank(
+    scope,
+    named(
+      consoleButton(scope, {
+        label: "Backlight",
+        tint: tint.amber,
+        active: () => c.s().backlight,
+        disabled: () => !c.can(),
+        onClick: () => c.act("setBacklight", !c.s().backlight),
+      }),
+      "backlight",
+    ),
+    () => c.caps().paintExtras,
+  );
+  const flicker = blank(
+    scope,
+    named(
+      modeRow<number>(
+        scope,
+        [
+          [0, "Off"],
+          [1, "50"],
+          [2, "60"],
+        ],
+        () => c.s().flicker,
+        c.can,
+        (v) => c.act("setFlicker", v),
+      ),
+      "flicker",
+    ),
+    () => c.caps().paintExtras,
+  );
+  return makeColumn("exposure-group", [
+    sectionCaption("Exposure"),
+    named(modeChoice, "exposure-mode"),
+    wbChannelRow,
+    note,
+    makeRow("cells", [shutter, gain, agc, expTime, expComp]),
+    shutterSlider,
+    expTimeSlider,
+    spacer(),
+    makeRow("mode-row", [backlight, flicker]),
+    divider(),
+  ]);
+}
+
+function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const kind = c.kind;
+  const wbModes = () => c.caps().wbModes;
+  const rowA = present(
+    scope,
+    makeRow("mode-row", [
+      present(scope, wbButton(c, 0, "ATW", tint.auto), wbModes),
+      wbButton(c, 16, "R/B", tint.manual),
+      present(scope, wbButton(c, 5, "Man", tint.manual), () => wbModes() && kind() !== "onvif"),
+      present(scope, wbButton(c, 3, "1-Push", tint.manual), () => wbModes() && kind() !== "onvif"),
+    ]),
+    () => kind() !== "obsbotTailAir" && kind() !== "panasonicAW",
+  );
+  named(rowA, "wb-row-a");
+  const rowB = present(
+    scope,
+    named(
+      makeRow("mode-row", [
+        wbButton(c, 0, "ATW", tint.auto),
+        wbButton(c, 5, "Man", tint.manual),
+        wbButton(c, 1, "Indoor", tint.manual),
+        wbButton(c, 2, "Outdoor", tint.manual),
+      ]),
+      "wb-row-b",
+    ),
+    () => kind() === "obsbotTailAir",
+  );
+  const aw = () => kind() === "panasonicAW";
+  const rowC = present(
+    scope,
+    named(
+      makeRow("mode-row", [
+        wbButton(c, 0, "ATW", tint.auto),
+        wbButton(c, 1, "A", tint.manual),
+        wbButton(c, 2, "B", tint.manual),
+        setButton(
+          c,
+          "Run auto white balance into memory A/B",
+          () => c.can() && (c.s().wbMode === 1 || c.s().wbMode === 2),
+          "wb-aw-set",
+        ),
+      ]),
+      "wb-row-c",
+    ),
+    aw,
+  );
+  const rowD = present(
+    scope,
+    named(
+      makeRow("mode-row", [
+        wbButton(c, 4, "3200", tint.manual),
+        wbButton(c, 5, "5600", tint.manual),
+        wbButton(c, 9, "VAR", tint.manual),
+      ]),
+      "wb-row-d",
+    ),
+    aw,
+  );
+  const rowE = present(
+    scope,
+    named(
+      makeRow("mode-row", [
+        present(scope, wbButton(c, 1, "Day", tint.manual), wbModes),
+        present(scope, wbButton(c, 6, "Cloud", tint.manual), wbModes),
+        present(scope, wbButton(c, 4, "Tung", tint.manual), wbModes),
+        present(scope, wbButton(c, 2, "Fluo", tint.manual), wbModes),
+        setButton(c, "One-push white balance trigger", c.can, "wb-one-push-set"),
+      ]),
+      "wb-row-e",
+    ),
+    () => kind() !== "onvif" && kind() !== "obsbotTailAir" && !aw(),
+  );
+
+  const ctOperable = () => c.can() && (aw() ? c.s().wbMode === 9 : c.s().wbMode === 5 || c.s().wbMode === 3);
+  const hasCt = () => c.caps().colorTemperature;
+  const gainsShown = () => hasRbGain(c.index) && !(kind() === "katoVision" && c.s().wbMode !== 16);
+  const gainsEnabled = () => c.can() && rbGainEnabled(c.index);
+  const trim = (v: number) => formatTrim(v, rbGainRange(c.index).neutral);
+  const gainStepper = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
+    present(
+      scope,
+      named(
+        stepper(scope, {
+          caption,
+          value: () => trim(c.s()[field]),
+          tint: t,
+          enabled: gainsEnabled,
+          onUp: () => c.act(type, Math.min(rbGainRange(c.index).max, c.s()[field] + 1)),
+          onDown: () => c.act(type, Math.max(rbGainRange(c.index).min, c.s()[field] - 1)),
+        }),
+        `${field}-stepper`,
+      ),
+      gainsShown,
+    );
+  const gainSlider = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
+    named(
+      labeledSlider(scope, caption, () => trim(c.s()[field]), {
+        min: () => rbGainRange(c.index).min,
+        max: () => rbGainRange(c.index).max,
+        tint: t,
+        value: () => c.s()[field],
+        enabled: gainsEnabled,
+        onChange: (v) => c.act(type, v),
+        onGesture: c.gesture,
+      }),
+      `${field}-slider`,
+    );
+  const ctStepper = present(
+    scope,
+    named(
+      stepper(scope, {
+        caption: "Color Temp",
+        value: () => `${c.s().colorTemperature}K`,
+        enabled: ctOperable,
+        onUp: () => c.act("nudgeColorTemperature", true),
+        onDown: () => c.act("nudgeColorTemperature", false),
+      }),
+      "ct-stepper",
+    ),
+    hasCt,
+  );
+  const ctSlider = present(
+    scope,
+    named(
+      labeledSlider(scope, "Colour Temp", () => `${c.s().colorTemperature} K`, {
+        min: 2000,
+        max: 10000,
+        step: 100,
+        tint: tint.amber,
+        value: () => c.s().colorTemperature,
+        enabled: ctOperable,
+        onChange: (v) => c.act("setColorTemperature", v),
+        onGesture: c.gesture,
+      }),
+      "ct-slider",
+    ),
+    hasCt,
+  );
+  const gainGroup = present(
+    scope,
+    makeColumn("rb-gain-group", [
+      gainSlider("R Gain", "rbRed", "setRedGain", "var(--red-trim)"),
+      gainSlider("B Gain", "rbBlue", "setBlueGain", "var(--blue-trim)"),
+    ]),
+    gainsShown,
+  );
+  return makeColumn("wb-group", [
+    sectionCaption("White Balance"),
+    rowA,
+    rowB,
+    rowC,
+    rowD,
+    rowE,
+    makeRow("cells", [
+      ctStepper,
+      gainStepper("R Gain", "rbRed", "setRedGain", "var(--red-trim)"),
+      gainStepper("B Gain", "rbBlue", "setBlueGain", "var(--blue-trim)"),
+    ]),
+    ctSlider,
+    gainGroup,
+    spacer(),
+    divider(),
+  ]);
+}
+
+function buildFocusGroup(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const manual = () => c.can() && !c.s().focusAuto;
+  const absolute = () => c.caps().absoluteFocus;
+  const focusMode = named(
+    modeRow<boolean>(
+      scope,
+      [
+        [true, "Auto"],
+        [false, "Manual"],
+      ],
+      () => c.s().focusAuto,
+      c.can,
+      (v) => c.act("setFocusAuto", v),
+      (v) => (v ? tint.auto : tint.manual),
+    ),
+    "focus-mode",
+  );
+  const onePush = present(
+    scope,
+    named(
+      consoleButton(scope, { label: "1-Push AF", disabled: () => !c.can(), onClick: () => c.act("onePushAf") }),
+      "one-push-af",
+    ),
+    () => c.kind() !== "obsbotTailAir",
+  );
+  const position = present(
+    scope,
+    named(
+      labeledSlider(scope, "Focus Position", () => String(c.s().focusPosition), {
+        min: 0,
+        max: 100,
+        tint: tint.purple,
+        value: () => c.s().focusPosition,
+        enabled: manual,
+        onChange: (v) => c.act("setFocusPosition", v),
+        onGesture: c.gesture,
+      }),
+      "focus-slider",
+    ),
+    absolute,
+  );
+  const focusReadout = present(
+    scope,
+    named(
+      readout(scope, () => c.s().focusLabel, "Focus"),
+      "focus-readout",
+    ),
+    () => !absolute() && c.s().focusLabel !== "",
+  );
+  const distance = present(
+    scope,
+    named(
+      feedbackRow(scope, "Distance", () => c.s().focusLabel || "—"),
+      "focus-distance",
+    ),
+    () => !absolute(),
+  );
+  const near = consoleButton(scope, { label: "Near", icon: "▾", disabled: () => !manual(), onClick: () => c.act("stepFocus", false) });
+  const far = consoleButton(scope, { label: "Far", icon: "▴", disabled: () => !manual(), onClick: () => c.act("stepFocus", true) });
+  const group = makeColumn("focus-group", [
+    sectionCaption("Focus"),
+    makeRow("mode-row", [focusMode, onePush]),
+    position,
+    focusReadout,
+    distance,
+    makeRow("mode-row", [named(near, "focus-near"), named(far, "focus-far")]),
+    spacer(),
+  ]);
+  return named(blank(scope, group, () => c.caps().imaging), "focus-group");
+}
+
+export function buildMain(c: StripContext, pane: HTMLElement): void {
+  pane.append(buildExposureGroup(c), buildWhiteBalanceGroup(c), buildFocusGroup(c));
+}
+
+function plainSlider(
+  c: StripContext,
+  caption: string | (() => string),
+  field: "brightness" | "contrast" | "saturation" | "sharpness" | "hue",
+  type: string,
+  t: string,
+  range: () => { min: number; max: number } = () => ({ min: 0, max: 100 }),
+): HTMLElement {
+  return labeledSlider(c.scope, caption, () => String(c.s()[field]), {
+    min: () => range().min,
+    max: () => range().max,
+    tint: t,
+    value: () => c.s()[field],
+    enabled: c.can,
+    onChange: (v) => c.act(type, v),
+    onGesture: c.gesture,
+  });
+}
+
+export function buildPaint(c: StripContext, pane: HTMLElement): void {
+  const { scope } = c;
+  const caps = c.caps;
+  const style = blank(
+    scope,
+    named(
+      modeRow<number>(
+        scope,
+        [
+          [0, "Std"],
+          [1, "Out"],
+          [2, "Pastel"],
+          [3, "Custom"],
+        ],
+        () => c.s().imageStyle,
+        c.can,
+        (v) => c.act("setImageStyle", v),
+      ),
+      "image-style",
+    ),
+    () => caps().paintExtras,
+  );
+  const bright = present(
+    scope,
+    named(
+      plainSlider(
+        c,
+        () => (caps().pedestal ? "Pedestal" : "Bright"),
+        "brightness",
+        "setBrightness",
+        tint.accent,
+        () => (caps().pedestal ? pedestalRange(c.index) : { min: 0, max: 100 }),
+      ),
+      "bright-slider",
+    ),
+    () => caps().paintExtras || caps().pedestal,
+  );
+  const contrast = blank(
+    scope,
+    named(plainSlider(c, "Contrast", "contrast", "setContrast", tint.accent), "contrast-slider"),
+    () => caps().paintExtras,
+  );
+  const saturation = blank(
+    scope,
+    named(plainSlider(c, "Saturation", "saturation", "setSaturation", tint.purple), "saturation-slider"),
+    () => caps().saturation,
+  );
+  const chroma = present(
+    scope,
+    named(
+      labeledSlider(scope, "Chroma", () => `${c.s().saturation}%`, {
+        min: -99,
+        max: 40,
+        tint: tint.purple,
+        value: () => c.s().saturation,
+        enabled: c.can,
+        onChange: (v) => c.act("setSaturation", v),
+        onGesture: c.gesture,
+      }),
+      "chroma-slider",
+    ),
+    () => caps().chroma,
+  );
+  const sharpness = blank(
+    scope,
+    named(plainSlider(c, "Sharpness", "sharpness", "setSharpness", tint.purple), "sharpness-slider"),
+    () => caps().paintExtras,
+  );
+  const hue = blank(
+    scope,
+    named(plainSlider(c, "Hue", "hue", "setHue", tint.amber), "hue-slider"),
+    () => caps().saturationHue,
+  );
+  const zoom = present(
+    scope,
+    named(
+      labeledSlider(scope, "Zoom", () => `${c.s().zoomRatio.toFixed(2)}×`, {
+        min: 1000,
+        max: 12000,
+        tint: tint.teal,
+        value: () => Math.round(c.s().zoomRatio * 1000),
+        enabled: c.can,
+        onChange: (v) => c.act("setZoom", v / 1000),
+        onGesture: c.gesture,
+      }),
+      "zoom-slider",
+    ),
+    () => caps().absoluteZoom,
+  );
+  const orientation = blank(
+    scope,
+    named(
+      makeColumn("orientation-group", [
+        sectionCaption("Orientation"),
+        modeRow<number>(
+          scope,
+          [
+            [0, "Landscape"],
+            [1, "Portrait"],
+          ],
+          () => c.s().orientation,
+          c.can,
+          (v) => c.act("setOrientation", v),
+        ),
+      ]),
+      "orientation",
+    ),
+    () => caps().paintExtras,
+  );
+  pane.append(
+    makeColumn("image-style-group", [
+      sectionCaption("Image Style"),
+      style,
+      divider(),
+      bright,
+      contrast,
+      saturation,
+      chroma,
+      sharpness,
+      hue,
+      spacer(),
+    ]),
+    makeColumn("zoom-orientation-group", [divider(), zoom, orientation, spacer()]),
+  );
+}
+
+// Fader column ---------------------------------------------------------------------------
+
+export interface FaderHost {
+  faderMode: "iso" | "iris";
+  render(): void;
+}
+
+export function faderShowsIris(c: StripContext, mode: "iso" | "iris"): boolean {
+  const caps = c.caps();
+  return caps.iris && (!caps.absoluteExposure || mode === "iris");
+}
+
+export function irisPosition(c: StripContext, v: number): number {
+  const { min, max } = irisRange(c.index);
+  const p = max > min ? (v - min) / (max - min) : 0;
+  return irisInverted(c.index) ? 1 - p : p;
+}
+
+export function irisAt(c: StripContext, p: number): number {
+  const { min, max } = irisRange(c.index);
+  let q = Math.min(1, Math.max(0, p));
+  if (irisInverted(c.index)) q = 1 - q;
+  return Math.round(min + q * (max - min));
+}
+
+export function buildFader(c: StripContext, host: FaderHost): HTMLElement {
+  const { scope } = c;
+  const iris = () => faderShowsIris(c, host.faderMode);
+  const manual = () => c.can() && !c.s().exposureAuto;
+  const inverted = () => irisInverted(c.index);
+  const switchRow = blank(
+    scope,
+    named(
+      modeRow<"iso" | "iris">(
+        scope,
+        [
+          ["iso", "ISO"],
+          ["iris", "IRIS"],
+        ],
+        () => host.faderMode,
+        () => true,
+        (v) => {
+          host.faderMode = v;
+          host.render();
+        },
+      ),
+      "fader-switch",
+    ),
+    () => c.caps().iris && c.caps().absoluteExposure,
+  );
+  const title = makeElement("div", "fader-title");
+  const mode = makeElement("div", "fader-mode");
+  scope.push(() => {
+    setText(title, iris() ? "IRIS" : "ISO");
+    title.classList.toggle("auto", c.s().exposureAuto);
+    const isManual = !c.s().exposureAuto;
+    setText(mode, isManual ? "MANUAL" : "AUTO");
+    mode.classList.toggle("manual", isManual);
+  });
+  const fader = named(
+    verticalFader(scope, {
+      tint: tint.teal,
+      topLabel: () => (iris() ? String(inverted() ? irisRange(c.index).min : irisRange(c.index).max) : "6400"),
+      bottomLabel: () => (iris() ? String(inverted() ? irisRange(c.index).max : irisRange(c.index).min) : "100"),
+      position: () => (iris() ? irisPosition(c, c.s().iris) : positionFromIso(c.s().iso)),
+      enabled: manual,
+      preview: (p) => String(iris() ? irisAt(c, p) : isoFromPosition(p)),
+      onChange: (p) => (iris() ? c.act("setIris", irisAt(c, p)) : c.act("setIso", isoFromPosition(p))),
+      onGesture: c.gesture,
+    }),
+    "fader",
+  );
+  const value = readout(
+    scope,
+    () => {
+      const s = c.s();
+      if (iris()) return String(s.iris);
+      return s.iso > 0 ? String(s.iso) : "—";
+    },
+    "",
+    undefined,
+    13,
+  );
+  named(value, "fader-readout");
+  const nudgeIris = (up: boolean) => {
+    const { min, max } = irisRange(c.index);
+    const step = irisStep(c.index) * (up !== inverted() ? 1 : -1);
+    c.act("setIris", Math.min(max, Math.max(min, c.s().iris + step)));
+  };
+  const minus = iconButton(scope, "−", () => (iris() ? nudgeIris(false) : c.act("nudgeIso", false)), () => !manual(), 26);
+  const plus = iconButton(scope, "+", () => (iris() ? nudgeIris(true) : c.act("nudgeIso", true)), () => !manual(), 26);
+  return makeColumn("fader-column", [
+    switchRow,
+    title,
+    mode,
+    fader,
+    value,
+    makeRow("stepper-row", [named(minus, "fader-minus"), named(plus, "fader-plus")]),
+  ]);
+}

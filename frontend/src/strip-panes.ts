@@ -1,0 +1,528 @@
+// The AI, Setup and Data panes of a channel strip. The AI pane acts through camera actions;
+// the Setup pane through the camera's audio and stream settings (one audio change in
+// flight per camera, one stream change at a time); the Data pane only reads.
+import { invoke } from "./backend";
+import { isNdiRecorded } from "./recording";
+import { isConfigured, store } from "./state";
+import { blank, named, present, tint, type StripContext } from "./strip-kit";
+import type { AudioChange, StreamChange } from "./types";
+import {
+  consoleButton,
+  divider,
+  feedbackRow,
+  labeledSlider,
+  makeColumn,
+  makeElement,
+  makeRow,
+  modeRow,
+  readout,
+  sectionCaption,
+  setText,
+} from "./widgets";
+import { errorText, queueAudioChange, sendStreamChange } from "./wiring";
+
+// AI pane ---------------------------------------------------------------------------------
+
+export function buildAI(c: StripContext, pane: HTMLElement): void {
+  const { scope } = c;
+  const caps = c.caps;
+  const choices = <V>(list: readonly (readonly [V, string])[], current: () => V, type: string) =>
+    modeRow<V>(scope, list, current, c.can, (v) => c.act(type, v));
+
+  const tracking = consoleButton(scope, {
+    label: () => (c.s().aiTracking ? "Tracking" : "Track Off"),
+    tint: tint.amber,
+    active: () => c.s().aiTracking,
+    disabled: () => !c.can(),
+    onClick: () => c.act("setAiTracking", !c.s().aiTracking),
+  });
+  const onlyMe = blank(
+    scope,
+    named(
+      consoleButton(scope, {
+        label: "Only Me",
+        active: () => c.s().onlyMe,
+        disabled: () => !c.can(),
+        onClick: () => c.act("setOnlyMe", !c.s().onlyMe),
+      }),
+      "only-me",
+    ),
+    () => caps().advancedAiTracking,
+  );
+  const axis = (auto: boolean, speed: number) => (auto ? "AUTO" : `MAN ${speed}`);
+  const advanced = blank(
+    scope,
+    named(
+      makeColumn("ai-advanced", [
+        sectionCaption("Subject"),
+        choices(
+          [
+            [0, "Single"],
+            [1, "Group"],
+          ],
+          () => c.s().trackMode,
+          "setTrackMode",
+        ),
+        sectionCaption("Track Speed"),
+        choices(
+          [
+            [0, "S-Lazy"],
+            [1, "Lazy"],
+            [2, "Slow"],
+          ],
+          () => c.s().trackSpeed,
+          "setTrackSpeed",
+        ),
+        choices(
+          [
+            [3, "Fast"],
+            [4, "Crazy"],
+            [5, "Custom"],
+          ],
+          () => c.s().trackSpeed,
+          "setTrackSpeed",
+        ),
+        makeRow("cells", [
+          readout(scope, () => axis(c.s().trackPanAuto, c.s().trackPanSpeed), "Pan", undefined, 10),
+          readout(scope, () => axis(c.s().trackPitchAuto, c.s().trackPitchSpeed), "Tilt", undefined, 10),
+        ]),
+        sectionCaption("Auto Framing"),
+        choices(
+          [
+            [0, "Off"],
+            [1, "Close"],
+            [2, "½ Body"],
+          ],
+          () => c.s().autoZoom,
+          "setAutoZoom",
+        ),
+        choices(
+          [
+            [3, "Knees"],
+            [5, "Full"],
+            [6, "Long"],
+          ],
+          () => c.s().autoZoom,
+          "setAutoZoom",
+        ),
+      ]),
+      "ai-advanced",
+    ),
+    () => caps().advancedAiTracking,
+  );
+  const tailAir = present(
+    scope,
+    named(
+      makeColumn("ai-tail-air overlay", [
+        sectionCaption("Subject"),
+        choices(
+          [
+            [0, "Off"],
+            [1, "Track"],
+            [2, "Upper"],
+            [3, "Close"],
+          ],
+          () => c.s().trackMode,
+          "setTrackMode",
+        ),
+        sectionCaption("Speed"),
+        choices(
+          [
+            [0, "Slow"],
+            [1, "Standard"],
+            [2, "Fast"],
+          ],
+          () => c.s().trackSpeed,
+          "setTrackSpeed",
+        ),
+      ]),
+      "ai-tail-air",
+    ),
+    () => caps().tailAirTracking,
+  );
+  const has = () => caps().aiTracking;
+  pane.append(
+    present(scope, sectionCaption("Tracking"), has),
+    present(scope, named(makeRow("mode-row", [named(tracking, "ai-tracking"), onlyMe]), "ai-tracking-row"), has),
+    present(scope, named(makeElement("div", "ai-none", "This camera has no AI tracking."), "ai-none"), () => !has()),
+    makeElement("div", "overlay-host"),
+  );
+  (pane.lastElementChild as HTMLElement).append(advanced, tailAir);
+}
+
+// Setup pane: camera audio ------------------------------------------------------------------
+
+export function buildAudio(c: StripContext, pane: HTMLElement): void {
+  const { scope, index } = c;
+  const audio = () => store.audio[index] ?? null;
+  const usable = () => audio() !== null && c.can();
+  const change = (ch: AudioChange) => queueAudioChange(index, ch);
+
+  const note = makeElement("div", "audio-note");
+  scope.push(() => {
+    note.textContent = isConfigured(c.config())
+      ? "This camera's audio settings are not answering."
+      : "Give this channel the camera's address to control its audio.";
+  });
+  present(scope, named(note, "audio-note"), () => audio() === null);
+
+  const input = named(
+    modeRow<string>(
+      scope,
+      [
+        ["micIn", "MIC"],
+        ["LineIn", "LINE"],
+      ],
+      () => audio()?.source ?? "micIn",
+      usable,
+      (v) => change({ type: "source", source: v }),
+      () => tint.teal,
+    ),
+    "audio-input",
+  );
+  const volume = named(
+    labeledSlider(scope, "Volume", () => (audio() ? String(audio()!.volume) : "—"), {
+      min: 0,
+      max: 100,
+      step: 1,
+      tint: tint.teal,
+      value: () => audio()?.volume ?? 0,
+      enabled: usable,
+      onChange: (v) => change({ type: "volume", value: v }),
+    }),
+    "audio-volume",
+  );
+  const mute = named(
+    consoleButton(scope, {
+      label: "Mute",
+      tint: tint.red,
+      active: () => audio()?.mute === true,
+      disabled: () => !usable(),
+      onClick: () => change({ type: "mute", on: !audio()?.mute }),
+    }),
+    "audio-mute",
+  );
+  const agc = named(
+    consoleButton(scope, {
+      label: "Auto gain",
+      tint: tint.amber,
+      active: () => audio()?.agc === true,
+      disabled: () => !usable(),
+      onClick: () => change({ type: "agc", on: !audio()?.agc }),
+    }),
+    "audio-agc",
+  );
+  const noise = named(
+    modeRow<string>(
+      scope,
+      [
+        ["off", "OFF"],
+        ["weak", "WEAK"],
+        ["medium", "MED"],
+        ["strong", "STRONG"],
+      ],
+      () => {
+        const a = audio();
+        return !a || !a.noiseReduction ? "off" : a.noiseLevel;
+      },
+      usable,
+      (v) =>
+        v === "off"
+          ? change({ type: "noise", on: false, level: audio()?.noiseLevel || "weak" })
+          : change({ type: "noise", on: true, level: v }),
+      () => tint.teal,
+    ),
+    "audio-noise",
+  );
+  pane.append(
+    note,
+    sectionCaption("Input"),
+    input,
+    divider(),
+    volume,
+    makeRow("mode-row", [mute, agc]),
+    divider(),
+    sectionCaption("Noise reduction"),
+    noise,
+  );
+  buildOutput(c, pane);
+}
+
+// Setup pane: camera output and card recording ----------------------------------------------
+
+export function buildOutput(c: StripContext, pane: HTMLElement): void {
+  const { scope, index } = c;
+  const stream = () => store.stream[index] ?? null;
+  const busy = () => store.streamBusy[index] === true;
+  const recorded = () => isNdiRecorded(index);
+  const settable = () => stream() !== null && c.can() && !busy() && !recorded();
+  const send = (ch: StreamChange) => void sendStreamChange(index, ch);
+  const teal = () => tint.teal;
+
+  const output = named(
+    modeRow<string>(
+      scope,
+      [
+        ["ndi", "NDI"],
+        ["off", "OFF"],
+        ["rtsp", "RTSP"],
+        ["srt", "SRT"],
+      ],
+      () => stream()?.output ?? "off",
+      settable,
+      (v) => send({ type: "output", value: v }),
+      teal,
+    ),
+    "stream-output",
+  );
+  const size = named(
+    modeRow<number>(
+      scope,
+      [
+        [720, "720p"],
+        [1080, "1080p"],
+        [2160, "4K"],
+      ],
+      () => stream()?.height ?? 0,
+      settable,
+      (v) => send({ type: "height", value: v }),
+      teal,
+    ),
+    "stream-size",
+  );
+  const rate = named(
+    modeRow<number>(
+      scope,
+      [
+        [25, "25"],
+        [30, "30"],
+        [48, "48"],
+        [50, "50"],
+        [60, "60"],
+      ],
+      () => stream()?.fps ?? 0,
+      settable,
+      (v) => send({ type: "frameRate", value: v }),
+      teal,
+    ),
+    "stream-rate",
+  );
+  const sizeNote = makeElement("div", "audio-note");
+  scope.push(() => {
+    setText(sizeNote, `The camera is sending ${String(stream()?.resolution ?? "")}. Pick a size and rate below to change it.`);
+  });
+  present(scope, named(sizeNote, "stream-size-note"), () => {
+    const st = stream();
+    return st !== null && (st.height === 0 || st.fps === 0);
+  });
+  const status = makeElement("div", "audio-note");
+  scope.push(() => {
+    const error = store.streamError[index] ?? "";
+    status.classList.toggle("error", !busy() && error !== "");
+    if (busy()) status.textContent = "Changing the camera's output… a few seconds.";
+    else if (error) status.textContent = error;
+    else status.textContent = "This camera is being recorded: its output cannot be changed until you stop.";
+  });
+  present(scope, named(status, "stream-status"), () => busy() || (store.streamError[index] ?? "") !== "" || recorded());
+
+  const quality = named(
+    modeRow<number>(
+      scope,
+      [
+        [1080, "HD"],
+        [2160, "4K"],
+      ],
+      () => stream()?.recordHeight ?? 0,
+      settable,
+      (v) => send({ type: "recordQuality", height: v }),
+      teal,
+    ),
+    "record-quality",
+  );
+  const codec = named(
+    modeRow<string>(
+      scope,
+      [
+        ["h264", "H.264"],
+        ["h265", "H.265"],
+      ],
+      () => stream()?.recordEncoder ?? "",
+      settable,
+      (v) => send({ type: "recordCodec", value: v }),
+      teal,
+    ),
+    "record-codec",
+  );
+  const bitrate = named(
+    readout(
+      scope,
+      () => {
+        const st = stream();
+        const rate = st?.recordBitrate ?? 0;
+        if (!st || !rate) return "—";
+        const max = st.recordMaxBitrate ?? 0;
+        return `${rate.toFixed(0)} of ${max ? max.toFixed(0) : "?"} Mbit/s`;
+      },
+      "Bitrate",
+      undefined,
+      13,
+    ),
+    "record-bitrate",
+  );
+  const best = named(
+    consoleButton(scope, {
+      label: "Best bitrate",
+      tint: tint.teal,
+      title: "Set the highest bitrate the camera takes at this recording size, on every Tail 2",
+      compact: false,
+      active: () => {
+        const max = stream()?.recordMaxBitrate ?? 0;
+        return max > 0 && (stream()?.recordBitrate ?? 0) >= max;
+      },
+      disabled: () => !settable(),
+      onClick: () => send({ type: "recordBest" }),
+    }),
+    "record-best",
+  );
+  const matchAll = named(
+    consoleButton(scope, {
+      label: "Match all",
+      title: "Give every Tail 2 this camera's recording size and its highest bitrate",
+      compact: false,
+      disabled: () => !settable(),
+      onClick: () => send({ type: "recordMatchAll" }),
+    }),
+    "record-match-all",
+  );
+  const clips = named(
+    consoleButton(scope, {
+      label: "Clips…",
+      title: "Play back, copy, delete the camera's recordings, or format its card",
+      compact: false,
+      disabled: () => !c.can(),
+      onClick: () => {
+        invoke("album_open", { index }).catch((e) => console.error("clips", errorText(e)));
+      },
+    }),
+    "clips",
+  );
+  pane.append(
+    divider(),
+    sectionCaption("NDI output"),
+    output,
+    sectionCaption("Picture size"),
+    size,
+    sectionCaption("Frame rate"),
+    rate,
+    sizeNote,
+    status,
+    makeElement(
+      "div",
+      "audio-hint",
+      "A size or rate change switches the output off for a few seconds. This is the NDI picture only — the camera's own recording has its own settings, below. 23.98 / 29.97 / 59.94 are not accepted by the camera from outside.",
+    ),
+    divider(),
+    sectionCaption("SD card recording"),
+    sectionCaption("Quality"),
+    quality,
+    sectionCaption("Codec"),
+    codec,
+    bitrate,
+    makeRow("mode-row", [best, matchAll]),
+    makeElement(
+      "div",
+      "audio-hint",
+      "Quality (HD or 4K), codec and bitrate are set on every Tail 2 together, so the files of a multi-camera take match; the frame rate stays each camera's own. Choosing a quality also sets the highest bitrate the camera takes for it. Files are MP4. H.265 is smaller or sharper at the same bitrate, but plays on fewer computers. Not while a camera is recording.",
+    ),
+    divider(),
+    sectionCaption("SD card"),
+    clips,
+  );
+}
+
+// Data pane -------------------------------------------------------------------------------
+
+export const feedbackQueries: readonly (readonly [string, string])[] = [
+  ["ExposureMode", "Exposure"],
+  ["Shutter", "Shutter"],
+  ["Gain", "Gain"],
+  ["ExposureCompensation", "Exp comp"],
+  ["Backlight", "Backlight"],
+  ["Flicker", "Flicker"],
+  ["WhiteBalanceMode", "WB mode"],
+  ["ColorTemperature", "Colour temp"],
+  ["RedGain", "R gain"],
+  ["BlueGain", "B gain"],
+  ["FocusMode", "Focus mode"],
+  ["FocusPosition", "Focus pos"],
+  ["ImageStyle", "Style"],
+  ["Brightness", "Bright"],
+  ["Contrast", "Contrast"],
+  ["Saturation", "Saturation"],
+  ["Sharpness", "Sharpness"],
+  ["Hue", "Hue"],
+  ["ZoomPosition", "Zoom"],
+  ["PanTiltPosition", "Pan/tilt"],
+  ["Record", "Record"],
+  ["Orientation", "Orientation"],
+  ["AiTracking", "AI track"],
+  ["TrackMode", "Track mode"],
+  ["TrackSpeed", "Track speed"],
+  ["AutoZoom", "Auto zoom"],
+  ["OnlyMe", "Only me"],
+];
+
+function timeOfDay(ms: number): string {
+  const d = new Date(ms);
+  return Number.isNaN(d.getTime()) ? "—" : d.toLocaleTimeString();
+}
+
+export function buildData(c: StripContext, pane: HTMLElement): void {
+  const { scope } = c;
+  const diag = () => c.s().diagnostics;
+  for (const [query, name] of feedbackQueries) {
+    const row = feedbackRow(
+      scope,
+      name,
+      () => diag()?.feedback?.[query] ?? "—",
+      () => (diag()?.unsupported ?? []).includes(query),
+    );
+    row.dataset.query = query;
+    pane.append(row);
+  }
+  const direct = () => {
+    const v = c.s().supportsDirectShutter;
+    return v === null || v === undefined ? "untested" : v ? "yes" : "stepped";
+  };
+  const rows: [string, () => string][] = [
+    ["Gain raw", () => String(c.s().gainRaw)],
+    ["ISO", () => c.s().gainLabel || String(c.s().gainRaw * 100)],
+    ["ISO path", () => "OSC"],
+    ["Direct shutter", direct],
+    ["Replies", () => String(diag()?.repliesReceived ?? 0)],
+    ["Failed", () => String(diag()?.requestsFailed ?? 0)],
+    ["Late replies", () => String(diag()?.staleReplies ?? 0)],
+    ["RTT", () => `${(diag()?.roundTripMs ?? 0).toFixed(1)} ms`],
+    ["Last reply", () => (diag()?.lastReplyAt == null ? "—" : timeOfDay(diag()!.lastReplyAt!))],
+  ];
+  pane.append(divider());
+  for (const [name, value] of rows) {
+    const row = feedbackRow(scope, name, value);
+    row.dataset.row = name;
+    pane.append(row);
+  }
+  const bytes = makeElement("div", "fb-bytes");
+  const error = makeElement("div", "fb-error");
+  scope.push(() => {
+    setText(bytes, diag()?.lastReplyHex ?? "");
+    setText(error, c.s().lastError ?? "");
+  });
+  const hasBytes = () => (diag()?.lastReplyHex ?? "") !== "";
+  const hasError = () => (c.s().lastError ?? "") !== "";
+  pane.append(
+    present(scope, sectionCaption("Last reply bytes"), hasBytes),
+    present(scope, named(bytes, "last-reply-bytes"), hasBytes),
+    present(scope, sectionCaption("Last error"), hasError),
+    present(scope, named(error, "last-error"), hasError),
+  );
+}
