@@ -20,7 +20,7 @@ namespace kelmar {
 
 namespace {
 
-// What the steps build, handed from one step to the next.
+// What start-up builds, handed from one part to the next.
 struct SetupContext {
     AppHandle& app;
     SetupOptions options;
@@ -30,7 +30,7 @@ struct SetupContext {
     std::vector<ChannelPtr> channels;
     std::shared_ptr<AppState> state;
 
-    // Steps 1-3: the menu and its handler.
+    // The menu and its handler.
     Result<void> install_menu()
     {
         if (auto r = app.set_menu(app_menu()); !r) return r;
@@ -38,7 +38,7 @@ struct SetupContext {
         return {};
     }
 
-    // Step 4: desk.json in the data folder (none without a home folder).
+    // desk.json in the data folder (none without a home folder).
     void locate_data()
     {
         auto credentials = options.credentials ? options.credentials
@@ -46,15 +46,15 @@ struct SetupContext {
         desk_store = std::make_shared<DeskStore>(desk_path(), std::move(credentials), app.runtime().blocking_pool());
     }
 
-    // Step 5: the desk (the default desk when the file cannot be used), eight channels;
+    // The desk (the default desk when the file cannot be used), eight channels;
     // nothing is written back.
     void load_desk() { desk = load_desk_file_blocking(*desk_store); }
 
-    // Step 6: the remote-control server's change marks (the server itself comes with the
+    // The remote-control server's change marks (the server itself comes with the
     // remote control).
     void create_control_server() { desk_changes = std::make_shared<DeskChangeMarks>(); }
 
-    // Step 7: the two shared notifiers and the eight channel objects.
+    // The two shared notifiers and the eight channel objects.
     void create_channels()
     {
         auto on_state = make_channel_state_notifier(app, desk_changes);
@@ -63,7 +63,7 @@ struct SetupContext {
             channels.push_back(make_camera_channel(i, desk.channels[i], on_state, on_stopped, app.runtime()));
     }
 
-    // Step 8: a task of its own starts, in slot order, every enabled channel whose host is
+    // A task of its own starts, in slot order, every enabled channel whose host is
     // not blank; the hook goes on at once.
     void start_enabled()
     {
@@ -72,9 +72,7 @@ struct SetupContext {
         }(channels));
     }
 
-    // Steps 9-10: tally hub and MIDI state (later).
-
-    // Step 11: the log folder (ndi.log's path is set here by the NDI subsystem).
+    // The log folder (ndi.log's path is set here once NDI monitoring exists).
     void prepare_log_folder()
     {
         auto folder = app_log_folder();
@@ -83,26 +81,19 @@ struct SetupContext {
         std::filesystem::create_directories(*folder, ec);
     }
 
-    // Steps 12-15: NDI state, recording.json, recorder state, HTTP client (later).
-
-    // Step 16: AppState.
+    // The shared application state.
     void assemble_state()
     {
         state = std::make_shared<AppState>(app, channels, desk_store, desk_changes);
     }
 
-    // Steps 17-18: channel-list provider, audio meters, remote control, camera monitors
-    // (later).
-
-    // Step 19: a show named on the command line.
+    // A show named on the command line.
     void open_command_line_show()
     {
         if (auto path = first_show_argument(options.arguments)) open_launch_show(state, std::move(*path), true);
     }
 
-    // Steps 20-21: MIDI actions, tally, MIDI scanning (later).
-
-    // Step 22: register AppState; shows handed over by launches during start-up open now.
+    // Register the shared state; shows handed over by launches during start-up open now.
     void register_state()
     {
         for (auto& path : register_app_state(app, state)) open_launch_show(state, std::move(path), false);
