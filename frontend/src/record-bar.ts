@@ -6,6 +6,7 @@
 // RECORD drives only the cameras' card recording; the NDI recording is the NDI view's.
 import { kindOf, pad2 } from "./capabilities";
 import { formatTakenAt, recallCameraStateFlow, storeCameraStateFlow } from "./dialogs";
+import { formatTake } from "./strip-kit";
 import { isConfigured, isOnline, onlineCount, quickSetups, store, type QuickSetup } from "./state";
 import { consoleButton, fixedWidth, makeColumn, makeElement, makeRow, readout, sectionCaption, type Updaters } from "./widgets";
 import { errorText, sendAction, setArmed } from "./wiring";
@@ -69,15 +70,8 @@ export function armedWithoutCard(): number[] {
 
 // Formats --------------------------------------------------------------------------------
 
-const two = (n: number) => String(n).padStart(2, "0");
+export { formatTake };
 
-export function formatTake(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const sec = s % 60;
-  return h > 0 ? `${h}:${two(m)}:${two(sec)}` : `${m}:${two(sec)}`;
-}
 
 export function formatCardTime(seconds: number): string {
   if (seconds >= 3600) return `${(seconds / 3600).toFixed(1)} h`;

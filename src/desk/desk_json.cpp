@@ -202,14 +202,6 @@ const JsonRecord<Desk>& desk_record()
     return r;
 }
 
-template <class K, class V, class F>
-ojson number_map_to_value(const std::map<K, V>& m, F&& value_of)
-{
-    auto o = ojson::object();
-    for (const auto& [k, v] : m) o[std::to_string(k)] = value_of(v);
-    return o;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

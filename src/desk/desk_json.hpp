@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -124,6 +125,15 @@ std::string desk_to_json(const Desk& desk);
 // The desk as a tree, in either form.
 nlohmann::ordered_json desk_to_value(const Desk& desk, bool with_passwords);
 nlohmann::ordered_json channel_config_to_value(const ChannelConfig& c, bool with_password);
+
+// A map keyed by preset number as an object whose keys are the numbers as text.
+template <class K, class V, class F>
+nlohmann::ordered_json number_map_to_value(const std::map<K, V>& m, F&& value_of)
+{
+    auto o = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : m) o[std::to_string(k)] = value_of(v);
+    return o;
+}
 
 nlohmann::ordered_json speeds_to_value(const Speeds& s);
 nlohmann::ordered_json tally_config_to_value(const TallyConfig& t, bool with_password);

@@ -101,14 +101,6 @@ ojson sorted_keys(const ojson& j)
     return out;
 }
 
-template <class K, class V, class F>
-ojson number_map(const std::map<K, V>& m, F&& value_of)
-{
-    auto o = ojson::object();
-    for (const auto& [k, v] : m) o[std::to_string(k)] = value_of(v);
-    return o;
-}
-
 ojson show_channel_to_value(const ShowChannel& c)
 {
     ojson o;
@@ -125,16 +117,16 @@ ojson show_channel_to_value(const ShowChannel& c)
     if (c.is_record_armed) o["isRecordArmed"] = *c.is_record_armed;
     if (c.is_exp_recall_enabled) o["isExpRecallEnabled"] = *c.is_exp_recall_enabled;
     if (c.midi_binding) o["midiBinding"] = midi_binding_to_value(*c.midi_binding);
-    if (c.preset_tracking) o["presetTracking"] = number_map(*c.preset_tracking, [](bool b) { return ojson(b); });
-    if (c.preset_focus) o["presetFocus"] = number_map(*c.preset_focus, [](std::int32_t f) { return ojson(f); });
+    if (c.preset_tracking) o["presetTracking"] = number_map_to_value(*c.preset_tracking, [](bool b) { return ojson(b); });
+    if (c.preset_focus) o["presetFocus"] = number_map_to_value(*c.preset_focus, [](std::int32_t f) { return ojson(f); });
     if (c.preset_advanced_tracking)
-        o["presetAdvancedTracking"] = number_map(*c.preset_advanced_tracking, preset_advanced_tracking_to_value);
+        o["presetAdvancedTracking"] = number_map_to_value(*c.preset_advanced_tracking, preset_advanced_tracking_to_value);
     if (c.preset_stored) {
         auto stored = ojson::array();
         for (std::int32_t p : *c.preset_stored) stored.push_back(p);  // a std::set: ascending
         o["presetStored"] = std::move(stored);
     }
-    if (c.preset_exposure) o["presetExposure"] = number_map(*c.preset_exposure, preset_exposure_to_value);
+    if (c.preset_exposure) o["presetExposure"] = number_map_to_value(*c.preset_exposure, preset_exposure_to_value);
     return o;
 }
 

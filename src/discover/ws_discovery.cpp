@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "discover/discover_text.hpp"
+#include "transport/onvif.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -47,37 +48,12 @@ constexpr std::string_view kScopeAuthority = "www.onvif.org";
 
 const auto tuple_token = asio::as_tuple(asio::use_awaitable);
 
-std::string_view local_name(const char* name)
-{
-    std::string_view n(name);
-    const auto colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-// The first element in document order with this local name (any prefix); walked without
-// recursion, since the sender chooses the depth.
-pugi::xml_node find_element(const pugi::xml_node& root, std::string_view name)
-{
-    pugi::xml_node n = root.first_child();
-    while (n) {
-        if (n.type() == pugi::node_element && local_name(n.name()) == name) return n;
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        while (n && !n.next_sibling()) {
-            n = n.parent();
-            if (n == root) return {};
-        }
-        if (n) n = n.next_sibling();
-    }
-    return {};
-}
-
 // The element's first child when that is text; empty otherwise.
 std::string_view element_text(const pugi::xml_node& root, std::string_view name)
 {
-    const auto el = find_element(root, name);
+    // The first element with this local name, found without recursion: the sender
+    // chooses the depth.
+    const auto el = onvif_find_element(root, name);
     if (!el) return {};
     const auto c = el.first_child();
     if (!c || (c.type() != pugi::node_pcdata && c.type() != pugi::node_cdata)) return {};
