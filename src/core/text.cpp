@@ -150,4 +150,14 @@ std::string xml_escape(std::string_view text)
     return out;
 }
 
+bool is_valid_utf8(std::string_view text)
+{
+    while (!text.empty()) {
+        int n = utf8_sequence_length(text);
+        if (n <= 0) return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace kelmar

@@ -19,6 +19,10 @@ std::string_view trim_ascii(std::string_view text);
 // bytes to replace by one U+FFFD (the longest valid prefix, as WHATWG decoders do).
 int utf8_sequence_length(std::string_view s);
 
+// True when `text` is valid UTF-8 as a whole (no overlong forms, surrogates or cut-off
+// sequences).
+bool is_valid_utf8(std::string_view text);
+
 // `bytes` as valid UTF-8: every invalid sequence, and one cut off at the end, becomes
 // U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -424,43 +424,4 @@ Result<void> write_file_atomically(const std::filesystem::path& link_or_path, st
     return {};
 }
 
-bool is_valid_utf8(std::string_view t)
-{
-    std::size_t i = 0;
-    while (i < t.size()) {
-        auto b = static_cast<unsigned char>(t[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        char32_t min;
-        char32_t c;
-        if ((b & 0xE0) == 0xC0) {
-            n = 2;
-            min = 0x80;
-            c = b & 0x1F;
-        } else if ((b & 0xF0) == 0xE0) {
-            n = 3;
-            min = 0x800;
-            c = b & 0x0F;
-        } else if ((b & 0xF8) == 0xF0) {
-            n = 4;
-            min = 0x10000;
-            c = b & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n > t.size()) return false;
-        for (std::size_t k = 1; k < n; ++k) {
-            auto x = static_cast<unsigned char>(t[i + k]);
-            if ((x & 0xC0) != 0x80) return false;
-            c = (c << 6) | (x & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-        i += n;
-    }
-    return true;
-}
-
 }  // namespace kelmar

@@ -16,6 +16,7 @@
 #include "core/credentials.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "core/text.hpp"
 #include "desk/records.hpp"
 
 #include <array>
@@ -167,7 +168,5 @@ Async<void> save_desk_file(DeskStore& store);
 // followed (the link stays). Answers the failure as a sentence. Blocking.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
-// True when `text` is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace kelmar
