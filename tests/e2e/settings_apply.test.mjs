@@ -50,31 +50,38 @@ try {
     assert.equal(await driver.executeScript("return window.__kelmar.store.desk.channels[0].name"), "Sim one");
     await until(async () => (await status(driver, 0)) === "online", 10000, "channel 1 to connect to the simulated camera");
 
-    // Found cameras: the simulated one with Add, the other with Add all.
+    // Found cameras: the simulated one with Add, the other two with Add all (offered only
+    // while more than one found camera is still to be added).
     await openSettings(driver);
     await standInDiscovery(driver, {
       found: [
         { host: SECOND, name: "Sim two", matches: [{ kind: "genericVisca", port: cameras[1].port, viscaTransport: "encapsulatedUDP", detail: "VISCA over UDP" }] },
         { host: "127.0.0.173", name: "", matches: [{ kind: "panasonicAW", port: 80, viscaTransport: "encapsulatedUDP", detail: "AW-UE150" }] },
+        { host: "127.0.0.174", name: "Porch", matches: [{ kind: "onvif", port: 80, viscaTransport: "encapsulatedUDP", detail: "ONVIF" }] },
       ],
       scanned: 252,
       networks: ["127.0.0.1/24"],
     });
     await clickButton(driver, "Find cameras on the network");
-    await until(() => driver.executeScript("return document.querySelectorAll('.discover-row').length === 2"), 5000, "the found cameras");
+    await until(() => driver.executeScript("return document.querySelectorAll('.discover-row').length === 3"), 5000, "the found cameras");
     assert.deepEqual(await driver.executeScript("return window.__skipped"), [[FIRST]]);
     await clickButton(driver, "Add", ".discover-row");
     await clickButton(driver, "Add all", ".discover");
+    assert.deepEqual(
+      await driver.executeScript("return [...document.querySelectorAll('.discover button')].map((b) => b.textContent)"),
+      ["Added", "Added", "Added"],
+    );
     await screenshot(driver, "settings-apply-found");
     await clickButton(driver, "Apply");
     await until(async () => !(await settingsOpen(driver)), 5000, "the dialog to close after Apply");
 
     file = readDeskFile(home);
     assert.deepEqual(
-      file.channels.slice(1, 3).map((c) => [c.name, c.host, c.port, c.isEnabled, c.protocolKind]),
+      file.channels.slice(1, 4).map((c) => [c.name, c.host, c.port, c.isEnabled, c.protocolKind]),
       [
         ["Sim two", SECOND, cameras[1].port, true, "genericVisca"],
         ["CAM 3", "127.0.0.173", 80, true, "panasonicAW"],
+        ["Porch", "127.0.0.174", 80, true, "onvif"],
       ],
     );
     assert.equal(file.channels[0].name, "Sim one");
