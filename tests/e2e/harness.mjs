@@ -136,16 +136,27 @@ export async function startKelmar({ env, args = [] }) {
   await driver.manage().setTimeouts({ script: 10000 });
   // The page's client is there once the page has run its entry.
   await driver.wait(async () => driver.executeScript("return !!window.__kelmar"), 10000, "the page did not load");
+  // Ending the session is bounded: a quit that does not come back (seen under heavy load,
+  // with a second window open) must not hold the test until its time-out.
   const stop = async () => {
+    let quit = false;
     try {
-      await driver.quit();
+      quit = await Promise.race([driver.quit().then(() => true), sleep(10000).then(() => false)]);
     } catch {
       // the window may already be gone
+    }
+    if (!quit && wd.pid) {
+      // kelmar is WebKitWebDriver's child: end it with its parent.
+      try {
+        execFileSync("pkill", ["-KILL", "-P", String(wd.pid)]);
+      } catch {
+        // no child left
+      }
     }
     if (wd.exitCode === null) {
       const ended = new Promise((r) => wd.once("exit", r));
       wd.kill("SIGTERM");
-      await Promise.race([ended, sleep(3000)]);
+      if (!(await Promise.race([ended.then(() => true), sleep(3000).then(() => false)]))) wd.kill("SIGKILL");
     }
   };
   return { driver, log, stop };
