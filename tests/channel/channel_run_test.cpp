@@ -332,6 +332,21 @@ TEST_F(RunFixture, UnreachableHostShowsTheTrimmedHost)
     EXPECT_EQ(snapshot_channel_state(*ch).last_error, "Cannot reach 127.0.0.122");
 }
 
+TEST_F(RunFixture, OscLookupFailureNamesTheHost)
+{
+    // The VISCA lookup answers a loopback address; the OSC endpoint's lookup fails with the
+    // resolver's own text, which the operator must not see in its place.
+    std::atomic<int> calls{0};
+    stand_ins.resolver = [&](const std::string&) -> Result<std::vector<asio::ip::address>> {
+        if (calls++ == 0) return std::vector{asio::ip::make_address("127.0.0.123")};
+        return make_error("Name or service not known");
+    };
+    auto ch = channel(0, config(" tail.example ", ProtocolKind::obsbotTailAir, ViscaTransport::encapsulatedUDP, 52381));
+    start(ch);
+    ASSERT_TRUE(eventually([&] { return !published(ChannelStatus::failed, "cannot resolve tail.example").empty(); }));
+    EXPECT_TRUE(published(ChannelStatus::failed, "Name or service not known").empty());
+}
+
 TEST_F(RunFixture, TcpConnectGivesUpAfterTwoSeconds)
 {
     // A listener that never accepts, its queue filled, so further connections hang.
