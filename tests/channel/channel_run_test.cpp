@@ -258,6 +258,32 @@ TEST_F(RunFixture, RecordingStoppedOnTheCameraIsReportedOnce)
     EXPECT_EQ(notes.stopped(), std::vector<std::size_t>{5});
 }
 
+TEST_F(RunFixture, ANewCameraDoesNotInheritTheOldOnesRecording)
+{
+    auto& old_cam = camera("127.0.0.131");
+    old_cam.update_settings([](sim::ViscaCameraSettings& s) { s.record = 1; });
+    auto& new_cam = camera("127.0.0.132");
+    auto ch = channel(3, config("127.0.0.131", ProtocolKind::genericVisca, ViscaTransport::rawUDP, old_cam.udp_port()));
+    start(ch);
+    ASSERT_TRUE(eventually([&] { return snapshot_channel_state(*ch).is_recording; }));
+    ch->with_state([](ChannelState& s) { s.record_seconds = 42; });
+
+    // The operator points the channel at another camera, which is not recording.
+    Desk desk = default_desk();
+    desk.channels[0] = config("127.0.0.132", ProtocolKind::genericVisca, ViscaTransport::rawUDP, new_cam.udp_port());
+    std::vector<ChannelPtr> one{ch};
+    block_on(rt.executor(), apply_channel_configs(one, desk, false, DeskApplyHooks{}));
+    EXPECT_FALSE(snapshot_channel_state(*ch).is_recording);
+    EXPECT_EQ(snapshot_channel_state(*ch).record_seconds, 0u);
+    // Its first (full) round reads the recording state: nothing stopped.
+    ASSERT_TRUE(eventually([&] {
+        const auto k = asked(new_cam);
+        return std::count(k.begin(), k.end(), K::Record) > 0 && status_is(ch, ChannelStatus::online);
+    }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(notes.stopped().empty());
+}
+
 // ---- Failure, loss, back-off and coming back -------------------------------------------
 
 TEST_F(RunFixture, SilentCameraEndsFailedNoReplyThenComesBackAfterFiveSeconds)
