@@ -508,6 +508,32 @@ TEST_F(RunFixture, StopKeepsValuesAndErrorsAndPublishesOffline)
     EXPECT_EQ(notes.statuses().back(), ChannelStatus::offline);
 }
 
+TEST_F(RunFixture, StopDuringASlowLookupStaysOffline)
+{
+    // A lookup that outlasts the stop's wait: the loop it belongs to was aborted and must
+    // publish nothing when the lookup finally fails.
+    std::atomic<bool> release{false};
+    std::atomic<int> entered{0}, returned{0};
+    stand_ins.resolver = [&](const std::string&) -> Result<std::vector<asio::ip::address>> {
+        ++entered;
+        for (int i = 0; i < 5000 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
+        ++returned;
+        return make_error("Temporary failure in name resolution");
+    };
+    auto ch = channel(0, config("slow.example", ProtocolKind::genericVisca, ViscaTransport::rawUDP, 52381));
+    start(ch);
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+    stop(ch);
+    EXPECT_TRUE(status_is(ch, ChannelStatus::offline));
+    const auto after_stop = notes.publish_count();
+    release = true;
+    ASSERT_TRUE(eventually([&] { return returned.load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(notes.publish_count(), after_stop);
+    EXPECT_TRUE(status_is(ch, ChannelStatus::offline));
+    EXPECT_TRUE(published(ChannelStatus::failed, "Cannot reach slow.example").empty());
+}
+
 TEST_F(RunFixture, ChannelsThatMayNotRunStayOffline)
 {
     auto disabled = config("127.0.0.127", ProtocolKind::genericVisca, ViscaTransport::rawUDP, 52381);
