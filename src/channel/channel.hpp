@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "desk/records.hpp"
+#include "transport/resolve.hpp"
 #include "transport/visca_codec.hpp"
 
 #include <atomic>
@@ -79,11 +80,13 @@ using CardRecordWatch = std::function<Async<void>(std::string host, ChannelPtr c
 
 // Stand-ins that a test gives one channel in place of the engine's own pieces (the
 // application leaves them empty): a connection per protocol kind, a card-record watch,
-// and a shorter exchange deadline for the VISCA links the channel opens.
+// a shorter exchange deadline for the VISCA links the channel opens, and a name resolver
+// in place of the system's.
 struct ChannelStandIns {
     std::map<ProtocolKind, ChannelConnection> connections;
     CardRecordWatch card_record_watch;
     std::optional<std::chrono::steady_clock::duration> visca_exchange_deadline;
+    HostResolver resolver;
 };
 
 class CameraChannel {

@@ -74,10 +74,15 @@ Async<void> stop_locked(const ChannelPtr& channel)
     channel->shutter_stepper_running.store(false);
     channel->gain_stepper_running.store(false);
 
-    // Offline, published even when it already was.
+    // Offline, published even when it already was. The recording state belongs to the
+    // camera just left: kept, a new camera's first "not recording" would read as a
+    // recording that stopped unexpectedly.
     channel->with_state([](ChannelState& s) {
         s.status = ChannelStatus::offline;
         s.status_detail.clear();
+        s.is_recording = false;
+        s.record_seconds = 0;
+        s.card.reset();
     });
     publish_channel_state(*channel);
 }

@@ -58,6 +58,17 @@ void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
     if (previous) previous->abort();
 }
 
+// The camera's address. The lookup runs on the blocking pool and cannot be aborted: a
+// loop aborted meanwhile (stopped, or restarted with another camera) must write nothing
+// once it returns, so it ends here as its next wait would.
+Async<Result<SocketAddress>> resolve_for(const ChannelPtr& channel, const std::string& host, std::uint16_t port)
+{
+    HostResolver resolver = channel->stand_ins.resolver ? channel->stand_ins.resolver : HostResolver(system_resolve_host);
+    auto address = co_await resolve_camera_host(channel->blocking_pool, host, port, std::move(resolver));
+    if (co_await task_aborted()) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return address;
+}
+
 // Polls until the link is lost: the full first round at once, then the stagger, then a
 // round every 1.8 s (skipped while a stepper runs or the poll is held off), every eighth
 // round full.
@@ -98,7 +109,7 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
 
     // Address and socket. Their own error texts are not shown: every failure here reads
     // the same to the operator.
-    auto address = co_await resolve_camera_host(channel->blocking_pool, host, config.port);
+    auto address = co_await resolve_for(channel, host, config.port);
     if (!address) {
         fail(*channel, cannot_reach);
         co_return false;
@@ -113,9 +124,10 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
 
     std::shared_ptr<OscSocket> osc;
     if (is_obsbot_kind(config.protocol_kind)) {
-        auto osc_address = co_await resolve_camera_host(channel->blocking_pool, host, kChannelOscPort);
+        auto osc_address = co_await resolve_for(channel, host, kChannelOscPort);
         if (!osc_address) {
-            fail(*channel, osc_address.error());
+            // The resolver's own text (gai_strerror) does not name the camera.
+            fail(*channel, fmt::format("cannot resolve {}", host));
             co_return false;
         }
         auto socket = osc_connect(channel->executor, *osc_address);

@@ -172,6 +172,17 @@ const AwCommandSpec& aw_command_spec(AwCommand command)
     throw std::logic_error("AW command missing from the table");
 }
 
+namespace {
+
+// value + offset within [min, max]; the value is clamped first, so an extreme action value
+// cannot overflow the addition.
+int shifted(int value, const AwCommandSpec& s)
+{
+    return std::clamp(value, s.min - s.offset, s.max - s.offset) + s.offset;
+}
+
+}  // namespace
+
 std::string aw_command_text(AwCommand command, int value)
 {
     const auto& s = aw_command_spec(command);
@@ -180,10 +191,10 @@ std::string aw_command_text(AwCommand command, int value)
     case V::none: return prefix;
     case V::flag: return prefix + (value ? "1" : "0");
     case V::decimal: return prefix + std::to_string(value);
-    case V::drive: return aw_drive_text(command, value, value < 0 ? -value : value);
-    case V::preset: return fmt::format("{}{:02}", prefix, std::clamp(value + s.offset, s.min, s.max));
+    case V::drive: return aw_drive_text(command, value, value < 0 ? -(std::max(value, -s.max)) : value);
+    case V::preset: return fmt::format("{}{:02}", prefix, shifted(value, s));
     case V::hex: return fmt::format("{}{:X}", prefix, std::clamp(value, s.min, s.max));
-    case V::hex2: return fmt::format("{}{:02X}", prefix, std::clamp(value + s.offset, s.min, s.max));
+    case V::hex2: return fmt::format("{}{:02X}", prefix, shifted(value, s));
     case V::hex3: return fmt::format("{}{:03X}", prefix, std::clamp(value, s.min, s.max));
     case V::offset_hex3: return fmt::format("{}{:03X}", prefix, s.offset + std::clamp(value, s.min, s.max));
     }

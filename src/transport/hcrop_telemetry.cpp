@@ -290,27 +290,25 @@ struct HubEntry {
     ~HubEntry() { TelemetryHub::get().leave(id); }
 };
 
-Async<Result<HcRopUdp::endpoint>> heartbeat_target(HcRopUdp::resolver& resolver, const std::string& host)
+Async<Result<HcRopUdp::endpoint>> heartbeat_target(const std::string& host, const HcRopLookup& lookup)
 {
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(kHcRopTelemetryPort),
-                                                         asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return make_error(ec.message());
-    for (const auto& r : results) {
-        const auto a = plain(r.endpoint().address());
+    auto found = co_await hcrop_look_up(host, kHcRopTelemetryPort, lookup);
+    if (!found) co_return make_error(found.error());
+    for (const auto& address : found.value()) {
+        const auto a = plain(address);
         if (a.is_v4()) co_return HcRopUdp::endpoint(a, kHcRopTelemetryPort);
     }
     co_return make_error("no addresses to send data to");
 }
 
-Async<void> hcrop_telemetry_task(std::string host, std::shared_ptr<HcRopTelemetryShared> state,
+Async<void> hcrop_telemetry_task(std::string host, HcRopLookup lookup, std::shared_ptr<HcRopTelemetryShared> state,
                                  std::shared_ptr<HubEntry> entry)
 {
     (void)entry;
-    HcRopUdp::resolver resolver(co_await asio::this_coro::executor);
     for (;;) {
         // The host is resolved at every heartbeat: a camera that changes its address
         // keeps getting them.
-        auto target = co_await heartbeat_target(resolver, host);
+        auto target = co_await heartbeat_target(host, lookup);
         Result<void> sent = target ? TelemetryHub::get().send_heartbeat(*target) : Result<void>(make_error(target.error()));
         {
             std::lock_guard lk(state->m);
@@ -378,7 +376,7 @@ Async<void> hcrop_start_telemetry(HcRopSessionPtr session)
         co_return;
     }
     auto entry = std::make_shared<HubEntry>(*entered);
-    in.add_task(spawn_task(in.ex, hcrop_telemetry_task(in.host, in.telemetry, std::move(entry))));
+    in.add_task(spawn_task(in.ex, hcrop_telemetry_task(in.host, in.lookup, in.telemetry, std::move(entry))));
 }
 
 void hcrop_set_telemetry_bind(std::string address, std::uint16_t port)

@@ -258,6 +258,32 @@ TEST_F(RunFixture, RecordingStoppedOnTheCameraIsReportedOnce)
     EXPECT_EQ(notes.stopped(), std::vector<std::size_t>{5});
 }
 
+TEST_F(RunFixture, ANewCameraDoesNotInheritTheOldOnesRecording)
+{
+    auto& old_cam = camera("127.0.0.131");
+    old_cam.update_settings([](sim::ViscaCameraSettings& s) { s.record = 1; });
+    auto& new_cam = camera("127.0.0.132");
+    auto ch = channel(3, config("127.0.0.131", ProtocolKind::genericVisca, ViscaTransport::rawUDP, old_cam.udp_port()));
+    start(ch);
+    ASSERT_TRUE(eventually([&] { return snapshot_channel_state(*ch).is_recording; }));
+    ch->with_state([](ChannelState& s) { s.record_seconds = 42; });
+
+    // The operator points the channel at another camera, which is not recording.
+    Desk desk = default_desk();
+    desk.channels[0] = config("127.0.0.132", ProtocolKind::genericVisca, ViscaTransport::rawUDP, new_cam.udp_port());
+    std::vector<ChannelPtr> one{ch};
+    block_on(rt.executor(), apply_channel_configs(one, desk, false, DeskApplyHooks{}));
+    EXPECT_FALSE(snapshot_channel_state(*ch).is_recording);
+    EXPECT_EQ(snapshot_channel_state(*ch).record_seconds, 0u);
+    // Its first (full) round reads the recording state: nothing stopped.
+    ASSERT_TRUE(eventually([&] {
+        const auto k = asked(new_cam);
+        return std::count(k.begin(), k.end(), K::Record) > 0 && status_is(ch, ChannelStatus::online);
+    }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(notes.stopped().empty());
+}
+
 // ---- Failure, loss, back-off and coming back -------------------------------------------
 
 TEST_F(RunFixture, SilentCameraEndsFailedNoReplyThenComesBackAfterFiveSeconds)
@@ -330,6 +356,21 @@ TEST_F(RunFixture, UnreachableHostShowsTheTrimmedHost)
     start(ch);
     ASSERT_TRUE(eventually([&] { return status_is(ch, ChannelStatus::failed, "Cannot reach 127.0.0.122"); }));
     EXPECT_EQ(snapshot_channel_state(*ch).last_error, "Cannot reach 127.0.0.122");
+}
+
+TEST_F(RunFixture, OscLookupFailureNamesTheHost)
+{
+    // The VISCA lookup answers a loopback address; the OSC endpoint's lookup fails with the
+    // resolver's own text, which the operator must not see in its place.
+    std::atomic<int> calls{0};
+    stand_ins.resolver = [&](const std::string&) -> Result<std::vector<asio::ip::address>> {
+        if (calls++ == 0) return std::vector{asio::ip::make_address("127.0.0.123")};
+        return make_error("Name or service not known");
+    };
+    auto ch = channel(0, config(" tail.example ", ProtocolKind::obsbotTailAir, ViscaTransport::encapsulatedUDP, 52381));
+    start(ch);
+    ASSERT_TRUE(eventually([&] { return !published(ChannelStatus::failed, "cannot resolve tail.example").empty(); }));
+    EXPECT_TRUE(published(ChannelStatus::failed, "Name or service not known").empty());
 }
 
 TEST_F(RunFixture, TcpConnectGivesUpAfterTwoSeconds)
@@ -465,6 +506,32 @@ TEST_F(RunFixture, StopKeepsValuesAndErrorsAndPublishesOffline)
     stop(ch);
     EXPECT_EQ(notes.publish_count(), published_count + 1);
     EXPECT_EQ(notes.statuses().back(), ChannelStatus::offline);
+}
+
+TEST_F(RunFixture, StopDuringASlowLookupStaysOffline)
+{
+    // A lookup that outlasts the stop's wait: the loop it belongs to was aborted and must
+    // publish nothing when the lookup finally fails.
+    std::atomic<bool> release{false};
+    std::atomic<int> entered{0}, returned{0};
+    stand_ins.resolver = [&](const std::string&) -> Result<std::vector<asio::ip::address>> {
+        ++entered;
+        for (int i = 0; i < 5000 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
+        ++returned;
+        return make_error("Temporary failure in name resolution");
+    };
+    auto ch = channel(0, config("slow.example", ProtocolKind::genericVisca, ViscaTransport::rawUDP, 52381));
+    start(ch);
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+    stop(ch);
+    EXPECT_TRUE(status_is(ch, ChannelStatus::offline));
+    const auto after_stop = notes.publish_count();
+    release = true;
+    ASSERT_TRUE(eventually([&] { return returned.load() == 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(notes.publish_count(), after_stop);
+    EXPECT_TRUE(status_is(ch, ChannelStatus::offline));
+    EXPECT_TRUE(published(ChannelStatus::failed, "Cannot reach slow.example").empty());
 }
 
 TEST_F(RunFixture, ChannelsThatMayNotRunStayOffline)

@@ -6,11 +6,14 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "transport/hcrop.hpp"
+#include "transport/hcrop_internal.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace kelmar::test {
@@ -48,6 +51,31 @@ struct HcRopFixture : ::testing::Test {
         }
         return true;
     }
+};
+
+// A name lookup in place of the system's: answers `address` at once, or, while `hold` is
+// set, waits until `release` (at most 10 s) and fails. Its state is shared, so a lookup
+// the session abandoned never outlives what it reads.
+struct SlowLookup {
+    struct State {
+        std::string address = "127.0.0.1";
+        std::atomic<bool> hold{false};
+        std::atomic<bool> release{false};
+        std::atomic<int> waiting{0};
+    };
+    std::shared_ptr<State> st = std::make_shared<State>();
+
+    HcRopLookup fn() const
+    {
+        return [st = st](const std::string&) -> Result<std::vector<asio::ip::address>> {
+            if (!st->hold.load()) return std::vector{asio::ip::make_address(st->address)};
+            ++st->waiting;
+            for (int i = 0; i < 5000 && !st->release.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --st->waiting;
+            return make_error("Temporary failure in name resolution");
+        };
+    }
+    ~SlowLookup() { st->release = true; }
 };
 
 inline sim::HcRopCameraOptions camera_at(std::string address, bool telemetry = false)

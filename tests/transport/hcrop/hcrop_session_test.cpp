@@ -121,6 +121,23 @@ TEST_F(HcRopSessionTest, UserNamesAndControlTextsAreEscapedOnTheWire)
     EXPECT_EQ(rec.messages.size(), before + 1);  // the control stayed one message
 }
 
+// The connect limit covers the name lookup: a resolver that hangs is abandoned.
+TEST_F(HcRopSessionTest, ASlowNameLookupEndsAtTheConnectLimit)
+{
+    SlowLookup slow;
+    slow.st->hold = true;
+    app_clock().set_speed(20);  // the 4 s limit in 200 ms
+    auto s = HcRopSession::create(rt.executor(), "cam.example", 5000, "admin", "secret");
+    s->internals().lookup = slow.fn();
+    const auto started = std::chrono::steady_clock::now();
+    auto r = connect(s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No answer from cam.example:5000");
+    EXPECT_LT(took, 2s);
+    EXPECT_EQ(slow.st->waiting.load(), 1);  // still in the resolver, and nobody waits for it
+}
+
 // Every connect error text, and the camera free again afterwards.
 TEST_F(HcRopSessionTest, ConnectErrorTextsAndTheCameraIsLeftFree)
 {

@@ -114,6 +114,32 @@ TEST_F(HcRopTelemetryTest, HeartbeatEveryFourSecondsWhileDatagramsFlow)
     disconnect(s);
 }
 
+// The heartbeat looks the camera's name up each time; a disconnect during a lookup that
+// hangs still ends the telemetry task and leaves the shared socket.
+TEST_F(HcRopTelemetryTest, DisconnectDuringASlowHeartbeatLookupEndsTheTask)
+{
+    HcRopCamera cam(camera_at("127.0.0.55", true));
+    SlowLookup slow;
+    slow.st->address = "127.0.0.55";
+    app_clock().set_speed(20);
+    auto s = HcRopSession::create(rt.executor(), "cam.example", cam.control_port(), "admin", "secret");
+    s->internals().lookup = slow.fn();
+    ASSERT_TRUE(connect(s).ok());
+    ASSERT_TRUE(heartbeat_seen(cam));
+    slow.st->hold = true;
+    ASSERT_TRUE(eventually([&] { return slow.st->waiting.load() == 1; }));
+
+    const auto started = std::chrono::steady_clock::now();
+    disconnect(s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);  // not the unwind limit
+    EXPECT_TRUE(eventually([] { return hcrop_telemetry_local_port() == 0; }, 500ms));  // before the lookup ends
+    const auto sent = s->telemetry().heartbeats_sent;
+    slow.st->release = true;
+    ASSERT_TRUE(eventually([&] { return slow.st->waiting.load() == 0; }));
+    std::this_thread::sleep_for(300ms);  // more than one heartbeat at this speed
+    EXPECT_EQ(s->telemetry().heartbeats_sent, sent);
+}
+
 TEST_F(HcRopTelemetryTest, APortThatCannotBeBoundLeavesTheSessionUpWithoutTelemetry)
 {
     boost::asio::io_context io;

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <limits>
+#include <tuple>
 
 using namespace kelmar;
 using namespace kelmar::test;
@@ -283,6 +285,22 @@ TEST(AwCommands, TheTableWritesEveryForm)
     for (const auto& row : aw_command_table) EXPECT_EQ(&aw_command_spec(row.command), &row);
     EXPECT_EQ(aw_command_spec(C::zoom_query).endpoint, AwEndpoint::ptz);
     EXPECT_EQ(aw_command_spec(C::query_gain).endpoint, AwEndpoint::cam);
+}
+
+// Action values come from the page unchecked: the extremes of int are clamped, never
+// overflowed by the table's offset.
+TEST(AwCommands, ExtremeValuesAreClamped)
+{
+    using C = AwCommand;
+    constexpr int lo = std::numeric_limits<int>::min();
+    constexpr int hi = std::numeric_limits<int>::max();
+    const std::tuple<C, int, const char*> cases[] = {
+        {C::recall_preset, lo, "R00"},      {C::recall_preset, hi, "R99"}, {C::store_preset, lo, "M00"},
+        {C::saturation, hi, "OSD:B0:FF"},   {C::saturation, lo, "OSD:B0:00"}, {C::gain, hi, "OGU:FF"},
+        {C::red_gain, lo, "OSG:39:76A"},    {C::pedestal, hi, "OSJ:0F:896"}, {C::pan_drive, lo, "P01"},
+        {C::pan_drive, hi, "P99"},
+    };
+    for (const auto& [cmd, v, text] : cases) EXPECT_EQ(aw_command_text(cmd, v), text) << text;
 }
 
 TEST_F(AwTest, TableCommandsGoToTheirEndpoint)
