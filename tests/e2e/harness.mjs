@@ -158,6 +158,11 @@ export async function startKelmar({ env, args = [] }) {
       wd.kill("SIGTERM");
       if (!(await Promise.race([ended.then(() => true), sleep(3000).then(() => false)]))) wd.kill("SIGKILL");
     }
+    // kelmar and its web processes write into WebDriver's pipes too: one of them that is
+    // slow to end must not keep this test process waiting for the pipes to close.
+    wd.stdout.destroy();
+    wd.stderr.destroy();
+    wd.unref();
   };
   return { driver, log, stop };
 }
