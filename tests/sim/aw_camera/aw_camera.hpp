@@ -20,7 +20,7 @@ namespace kelmar::sim {
 
 struct AwCameraOptions {
     std::string address = "127.0.0.80";
-    std::uint16_t port = 80;  // 0: any free port
+    std::uint16_t port = 80;  // zero picks any free port
     bool legacy = false;      // speaks the older command set only
     bool quoted = false;      // wraps every answer in double quotes
 };

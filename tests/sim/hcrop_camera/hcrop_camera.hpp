@@ -17,7 +17,7 @@ namespace kelmar::sim {
 
 struct HcRopCameraOptions {
     std::string address = "127.0.0.40";
-    // 0: any free port (read it back with control_port()).
+    // Zero picks any free port (read it back with control_port()).
     std::uint16_t control_port = 0;
     // Bind the UDP telemetry port on `address` (heartbeats in, telemetry out).
     bool telemetry = true;

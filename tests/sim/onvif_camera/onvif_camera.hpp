@@ -35,7 +35,7 @@ struct OnvifCameraImaging {
 
 struct OnvifCameraOptions {
     std::string address = "127.0.0.70";
-    std::uint16_t port = 80;  // 0: any free port
+    std::uint16_t port = 80;  // zero picks any free port
 
     bool ptz_service = true;
     bool media_service = true;
