@@ -457,6 +457,62 @@ TEST_P(ExecutorTable, WhatReachesTheCamera)
 INSTANTIATE_TEST_SUITE_P(Rows, ExecutorTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
+// Whether a row publishes: "publish only" rows do, "nothing" rows leave no trace at all.
+struct PublishCase {
+    const char* name;
+    PK kind;
+    Link link;
+    Action action;
+    bool publishes;
+};
+
+void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecutorPublishes : public ExecutorFixture, public ::testing::WithParamInterface<PublishCase> {};
+
+TEST_P(ExecutorPublishes, OnlyWhereTheRowSaysSo)
+{
+    const auto& c = GetParam();
+    auto ch = channel(c.kind, c.link);
+    run(ch, c.action);
+    EXPECT_EQ(!notes.states().empty(), c.publishes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExecutorPublishes,
+    ::testing::Values(PublishCase{"flicker_out_of_range", PK::genericVisca, Link::visca, i(A::setFlicker, 3), true},
+                      PublishCase{"flicker_onvif", PK::onvif, Link::onvif, i(A::setFlicker, 1), false},
+                      PublishCase{"shutter_aw", PK::panasonicAW, Link::aw, i(A::setShutter, 20), false},
+                      PublishCase{"gain_auto_visca", PK::genericVisca, Link::visca, b(A::setGainAuto, true), true},
+                      PublishCase{"wb_generic_7", PK::genericVisca, Link::visca, i(A::setWbMode, 7), true},
+                      PublishCase{"wb_aw_3", PK::panasonicAW, Link::aw, i(A::setWbMode, 3), false},
+                      PublishCase{"wb_aw_16", PK::panasonicAW, Link::aw, i(A::setWbMode, 16), false},
+                      PublishCase{"wb_tail_air_3", PK::obsbotTailAir, Link::visca, i(A::setWbMode, 3), false},
+                      PublishCase{"wb_tail_air_16", PK::obsbotTailAir, Link::visca, i(A::setWbMode, 16), true},
+                      PublishCase{"wb_onvif_2", PK::onvif, Link::onvif, i(A::setWbMode, 2), false},
+                      PublishCase{"wb_channel", PK::genericVisca, Link::visca, Action::with_text(A::setWbChannel, "B"), true},
+                      PublishCase{"ct_kato", PK::katoVision, Link::visca, i(A::setColorTemperature, 5000), false},
+                      PublishCase{"contrast_aw", PK::panasonicAW, Link::aw, i(A::setContrast, 5), false},
+                      PublishCase{"saturation_aw", PK::panasonicAW, Link::aw, i(A::setSaturation, 5), false},
+                      PublishCase{"iris_obsbot", PK::obsbotTail2, Link::visca, i(A::setIris, 5), false},
+                      PublishCase{"confirm_onvif", PK::onvif, Link::onvif, u(A::confirmPtzSpeed), false},
+                      PublishCase{"clear_aw", PK::panasonicAW, Link::aw, i(A::clearPreset, 2), true},
+                      PublishCase{"record_onvif", PK::onvif, Link::onvif, b(A::setRecording, true), false},
+                      PublishCase{"auto_zoom_generic", PK::genericVisca, Link::visca, i(A::setAutoZoom, 3), false},
+                      PublishCase{"only_me_aw", PK::panasonicAW, Link::aw, b(A::setOnlyMe, true), false}),
+    [](const ::testing::TestParamInfo<PublishCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ExecutorFixture, ConfirmPtzSpeedReadsPositionThenZoom)
+{
+    auto ch = channel(PK::genericVisca, Link::visca);
+    run(ch, u(A::confirmPtzSpeed));
+    std::vector<ViscaBytes> got;
+    for (const auto& r : cams->visca.received()) got.push_back(r.packet);
+    EXPECT_EQ(got, (std::vector<ViscaBytes>{build_visca_inquiry(ViscaInquiry::PanTiltPosition),
+                                            build_visca_inquiry(ViscaInquiry::ZoomPosition)}));
+    EXPECT_FALSE(notes.states().empty());
+}
+
 // ---- Dispatch and publishing ------------------------------------------------------------
 
 TEST_F(ExecutorFixture, ExpectedValueIsPublishedBeforeTheCameraAnswers)
