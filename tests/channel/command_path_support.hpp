@@ -63,7 +63,7 @@ struct ViscaChannelFixture : ::testing::Test {
         channel = make_camera_channel(1, config, notes.state_notifier(), notes.stopped_notifier(), rt);
         link = block_on(rt.executor(), [](Runtime& r, std::string a, std::uint16_t port) -> Async<std::shared_ptr<ViscaLink>> {
             auto addr = co_await resolve_camera_host(r.blocking_pool(), a, port);
-            auto l = co_await visca_connect(*addr, ViscaTransport::rawUDP);
+            auto l = co_await visca_connect(*addr, ViscaCarrierKind::rawUDP);
             co_return l.value();
         }(rt, address, camera->udp_port()));
         link->set_exchange_deadline(deadline);
