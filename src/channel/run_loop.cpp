@@ -97,9 +97,20 @@ Clock::duration next_backoff(Clock::duration current)
     return std::min<Clock::duration>(current * 2, kBackoffMax);
 }
 
-ViscaTransport visca_carrier_for(const ChannelConfig& config)
+ViscaCarrierKind visca_carrier_of(ViscaTransport transport)
 {
-    return is_obsbot_kind(config.protocol_kind) ? ViscaTransport::encapsulatedUDP : config.visca_transport;
+    switch (transport) {
+    case ViscaTransport::rawTCP: return ViscaCarrierKind::rawTCP;
+    case ViscaTransport::rawUDP: return ViscaCarrierKind::rawUDP;
+    case ViscaTransport::encapsulatedUDP: break;
+    }
+    return ViscaCarrierKind::encapsulatedUDP;
+}
+
+ViscaCarrierKind visca_carrier_for(const ChannelConfig& config)
+{
+    return is_obsbot_kind(config.protocol_kind) ? ViscaCarrierKind::encapsulatedUDP
+                                                : visca_carrier_of(config.visca_transport);
 }
 
 Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
