@@ -1,6 +1,7 @@
 #include "channel/lifecycle.hpp"
 
 #include "channel/channel_values.hpp"
+#include "channel/hcrop_connection.hpp"
 #include "channel/run_loop.hpp"
 #include "transport/hcrop.hpp"
 
@@ -75,7 +76,8 @@ Async<void> stop_locked(const ChannelPtr& channel)
         auto guard = co_await channel->hcrop.hcrop_session_lock.lock();
         hcrop = std::exchange(channel->hcrop.hcrop_session, nullptr);
     }
-    if (hcrop) co_await hcrop_disconnect(hcrop);
+    // Bounded: a camera that no longer takes data must not hold up the stop.
+    if (hcrop) co_await hcrop_farewell(channel->executor, hcrop);
     (void)take(channel->aw.aw_client_lock, channel->aw.aw_client);
 
     // The steppers' flags.

@@ -1,6 +1,9 @@
 #include "channel/run_loop.hpp"
 
+#include "channel/aw_connection.hpp"
 #include "channel/channel_values.hpp"
+#include "channel/hcrop_connection.hpp"
+#include "channel/onvif_connection.hpp"
 #include "channel/visca_poll.hpp"
 #include "core/log.hpp"
 #include "core/table.hpp"
@@ -191,12 +194,6 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
 
 namespace {
 
-Async<bool> connection_not_built_yet(ChannelPtr channel, ChannelConfig)
-{
-    fail(*channel, "This camera kind cannot be connected yet.");
-    co_return false;
-}
-
 struct ConnectionRow {
     ProtocolKind kind;
     ChannelConnectionFn connect;
@@ -206,11 +203,11 @@ struct ConnectionRow {
 constexpr std::array<ConnectionRow, kProtocolKindCount> kConnections{{
     {ProtocolKind::obsbotTail2, run_visca_connection},
     {ProtocolKind::genericVisca, run_visca_connection},
-    {ProtocolKind::panasonicAW, connection_not_built_yet},
+    {ProtocolKind::panasonicAW, aw_poll},
     {ProtocolKind::katoVision, run_visca_connection},
-    {ProtocolKind::onvif, connection_not_built_yet},
+    {ProtocolKind::onvif, run_onvif_connection},
     {ProtocolKind::obsbotTailAir, run_visca_connection},
-    {ProtocolKind::panasonicHcRop, connection_not_built_yet},
+    {ProtocolKind::panasonicHcRop, run_hcrop_connection},
 }};
 
 static_assert(rows_in_enum_order<&ConnectionRow::kind>(kConnections, [](const ConnectionRow& r) { return r.connect != nullptr; }),

@@ -28,8 +28,7 @@ inline constexpr std::chrono::milliseconds kViscaPollStagger{225};
 inline constexpr std::uint16_t kChannelOscPort = 57110;
 
 // The engine's connection of a protocol kind (never empty): the VISCA connection for
-// the VISCA kinds; for the others, until their connections are built, an attempt that
-// fails with "This camera kind cannot be connected yet.".
+// the VISCA kinds, and the ONVIF, AW and HC ROP connections for theirs.
 using ChannelConnectionFn = Async<bool> (*)(ChannelPtr channel, ChannelConfig config);
 ChannelConnectionFn channel_connection_for(ProtocolKind kind);
 
