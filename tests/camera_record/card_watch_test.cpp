@@ -69,7 +69,8 @@ struct Findings {
 };
 
 struct WatchFixture : ::testing::Test {
-    static constexpr double kSpeed = 50;
+    // Fast, but the pings of the idle limit (10 s, here 0.5 s) still get their answers in time on a busy machine.
+    static constexpr double kSpeed = 20;
     Findings found;
     Runtime rt{2, 1};
     std::optional<TaskHandle> task;
@@ -182,10 +183,12 @@ TEST_F(WatchFixture, ACameraThatRefusesOrIsAbsentIsTriedEveryFiveSeconds)
     EXPECT_GE(app_clock().now() - start, 10s - 1s);
     EXPECT_EQ(found.card_count(), 0u);
     EXPECT_TRUE(found.all_messages().empty());
-    // It comes back.
+    // It comes back: first the card reads, then the websocket.
     cam.clear_answers();
+    ASSERT_TRUE(eventually([&] { return found.card_count() >= 1; }));
+    EXPECT_TRUE(found.all_messages().empty());
     cam.set_websocket_refused(false);
-    EXPECT_TRUE(eventually([&] { return found.card_count() >= 1 && found.all_messages().size() >= 1; }));
+    EXPECT_TRUE(eventually([&] { return found.all_messages().size() == 1; }));
 }
 
 // ---- The channel's side ----------------------------------------------------------------
