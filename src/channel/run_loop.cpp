@@ -1,6 +1,7 @@
 #include "channel/run_loop.hpp"
 
 #include "channel/aw_connection.hpp"
+#include "channel/card_record.hpp"
 #include "channel/channel_values.hpp"
 #include "channel/hcrop_connection.hpp"
 #include "channel/onvif_connection.hpp"
@@ -44,9 +45,8 @@ void end_card_record_watch(CameraChannel& channel)
 
 void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
 {
-    // Nothing watches the card yet unless a test gives the channel a stand-in.
-    const CardRecordWatch watch = channel->stand_ins.card_record_watch;
-    if (!watch) return;
+    CardRecordWatch watch = channel->stand_ins.card_record_watch;
+    if (!watch) watch = [](std::string h, ChannelPtr c) { return run_card_record_watch(std::move(c), std::move(h)); };
     // The coroutine keeps its own copy of the callable: a lambda's captures must outlive
     // the task, not this call.
     TaskHandle handle = spawn_task(channel->executor,
