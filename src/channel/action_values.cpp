@@ -1,5 +1,7 @@
 #include "channel/action_values.hpp"
 
+#include "channel/action_paths.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,16 +15,6 @@ constexpr AwShutterTable kShutterA{0, 2, 3, 5, 6, 7, 8, 9, 10};
 constexpr AwShutterTable kShutterB{0, 2, 4, 5, 6, 7, 8, 9, 10};
 constexpr AwShutterTable kShutterC{0, 3, 4, 5, 6, 7, 8, 9, 10};
 
-constexpr std::array<std::int32_t, kAwColorTemperatureCount> kAwColorTemperatures{
-    2000,  2010,  2020,  2040,  2050,  2070,  2080, 2090, 2110, 2120, 2140, 2150, 2170, 2180, 2200, 2210,
-    2230,  2240,  2260,  2280,  2300,  2310,  2330, 2340, 2360, 2380, 2400, 2420, 2440, 2460, 2480, 2500,
-    2520,  2540,  2560,  2600,  2620,  2640,  2680, 2700, 2720, 2740, 2780, 2800, 2820, 2850, 2870, 2920,
-    2950,  2970,  3000,  3020,  3070,  3100,  3120, 3150, 3200, 3250, 3270, 3330, 3360, 3420, 3450, 3510,
-    3570,  3600,  3660,  3720,  3780,  3840,  3870, 3930, 3990, 4050, 4110, 4170, 4240, 4320, 4360, 4440,
-    4520,  4600,  4680,  4760,  4840,  4920,  5000, 5100, 5200, 5300, 5400, 5500, 5600, 5750, 5850, 6000,
-    6150,  6300,  6450,  6650,  6800,  7000,  7150, 7400, 7600, 7800, 8100, 8300, 8600, 8900, 9200, 9600,
-    10000, 10500, 11000, 11500, 12000, 12500, 13000, 14000, 15000,
-};
 
 std::int32_t to_i32(std::int64_t v)
 {
@@ -68,7 +60,7 @@ std::optional<IrisLimits> iris_limits(ProtocolKind kind)
     return std::nullopt;
 }
 
-const std::array<std::int32_t, kAwColorTemperatureCount>& aw_color_temperature_table() { return kAwColorTemperatures; }
+static_assert(kAwColorTemperatures.size() == kAwColorTemperatureCount);
 
 std::size_t aw_color_temperature_index(std::int64_t kelvin)
 {

@@ -175,6 +175,11 @@ public:
     std::atomic<std::int32_t> shutter_target{30};
     std::atomic<bool> gain_stepper_running{false};
     std::atomic<bool> shutter_stepper_running{false};
+    // The running steppers' tasks, so that stopping the channel ends them (a stepper left
+    // running would drive the camera beside the next run's stepper).
+    std::mutex stepper_tasks_lock;
+    std::optional<TaskHandle> shutter_stepper_task;
+    std::optional<TaskHandle> gain_stepper_task;
     // White balance is in the red/blue gain mode while the camera itself reports
     // automatic tracking.
     std::atomic<bool> wb_rb_mode{false};
@@ -298,15 +303,11 @@ void mark_inquiry_unsupported(CameraChannel& channel, ViscaInquiry kind);
 
 enum class PictureSetting : std::uint8_t { brightness, contrast, saturation, sharpness, hue };
 
-// Sends VISCA command packets for a channel with an optional read-back kind (the command
-// path of the executor).
-using ViscaCommandSender =
-    std::function<Async<void>(ChannelPtr, std::vector<ViscaBytes>, std::optional<ViscaInquiry>)>;
 using ViscaValueBuilder = std::function<ViscaBytes(std::int32_t)>;
 
 // Clamps to 0..100, writes the state field, builds the packet from the clamped value and
-// hands it with the read-back kind to `send`.
+// sends it with its read-back kind through the command path (send_visca_command).
 Async<void> apply_picture_setting(ChannelPtr channel, PictureSetting setting, std::int32_t value,
-                                  ViscaValueBuilder build, ViscaInquiry read_back, ViscaCommandSender send);
+                                  ViscaValueBuilder build, ViscaInquiry read_back);
 
 }  // namespace kelmar
