@@ -15,7 +15,6 @@ constexpr AwShutterTable kShutterA{0, 2, 3, 5, 6, 7, 8, 9, 10};
 constexpr AwShutterTable kShutterB{0, 2, 4, 5, 6, 7, 8, 9, 10};
 constexpr AwShutterTable kShutterC{0, 3, 4, 5, 6, 7, 8, 9, 10};
 
-
 std::int32_t to_i32(std::int64_t v)
 {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),

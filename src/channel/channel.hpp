@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "desk/action.hpp"
 #include "desk/records.hpp"
 #include "transport/resolve.hpp"
 #include "transport/visca_codec.hpp"
@@ -80,13 +81,15 @@ using CardRecordWatch = std::function<Async<void>(std::string host, ChannelPtr c
 
 // Stand-ins that a test gives one channel in place of the engine's own pieces (the
 // application leaves them empty): a connection per protocol kind, a card-record watch,
-// a shorter exchange deadline for the VISCA links the channel opens, and a name resolver
-// in place of the system's.
+// a shorter exchange deadline for the VISCA links the channel opens, a name resolver
+// in place of the system's, and a recorder in place of the executor for the actions of
+// the timed follow-ups.
 struct ChannelStandIns {
     std::map<ProtocolKind, ChannelConnection> connections;
     CardRecordWatch card_record_watch;
     std::optional<std::chrono::steady_clock::duration> visca_exchange_deadline;
     HostResolver resolver;
+    std::function<Async<void>(ChannelPtr, Action)> run_action;
 };
 
 class CameraChannel {
