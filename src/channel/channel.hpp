@@ -199,12 +199,20 @@ public:
     std::optional<TaskHandle> record_watch_task;
     std::mutex verify_tasks_lock;
     std::map<ViscaInquiry, TaskHandle> verify_tasks;
+    // When each kind's sleeping read-back is due (app_clock()): a newer command for the
+    // kind moves it instead of ending the task and starting another. Under
+    // verify_tasks_lock; an entry leaves when its task wakes for good.
+    std::map<ViscaInquiry, MonoInstant> verify_due;
 
     // Serial of the newest command issued per kind.
     std::mutex command_serials_lock;
     std::map<ViscaInquiry, std::uint64_t> command_serials;
     // One camera command exchange at a time.
     AsyncMutex command_lock;
+    // The command waiting for command_lock, per field: a newer command for the field
+    // wakes it, so it gives up at once instead of queueing for the lock only to drop out.
+    std::mutex waiting_commands_lock;
+    std::map<ViscaInquiry, std::shared_ptr<Notify>> waiting_commands;
     // Polling pauses until this instant (app_clock()).
     mutable std::mutex poll_holdoff_lock;
     MonoInstant poll_holdoff_until;

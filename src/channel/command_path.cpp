@@ -3,6 +3,8 @@
 #include "channel/visca_poll.hpp"
 #include "transport/visca_link.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <utility>
 
 namespace kelmar {
@@ -32,10 +34,48 @@ Async<void> send_visca_command(ChannelPtr channel, std::vector<ViscaBytes> packe
     // The operator's value reaches the page now, not after the camera's answer.
     publish_channel_state(*channel);
 
-    auto guard = co_await channel->command_lock.lock();
-    if (read_back && !command_is_latest(*channel, *read_back, serial)) co_return;
+    std::optional<AsyncMutex::Guard> guard;
+    if (read_back) {
+        guard = co_await lock_unless_overtaken(channel, *read_back, serial);
+        if (!guard) co_return;
+    } else {
+        guard = co_await channel->command_lock.lock();
+    }
     const ViscaResult<void> result = co_await visca_transport_inquire(*link, packets);
     record_visca_error_feedback(*channel, result);
+}
+
+Async<std::optional<AsyncMutex::Guard>> lock_unless_overtaken(ChannelPtr channel, ViscaInquiry kind,
+                                                               std::uint64_t serial)
+{
+    std::optional<AsyncMutex::Guard> guard = channel->command_lock.try_lock();
+    if (!guard) {
+        // While an exchange runs, the commands of a dragged slider pile up here; each
+        // newer one sends the one before it away, so when the lock comes free it goes
+        // straight to the newest instead of through every stale command in turn.
+        auto overtaken = std::make_shared<Notify>();
+        {
+            std::lock_guard lk(channel->waiting_commands_lock);
+            auto& slot = channel->waiting_commands[kind];
+            if (slot) slot->notify_one();
+            slot = overtaken;
+        }
+        using namespace asio::experimental::awaitable_operators;
+        auto lock_wait = channel->command_lock.lock();
+        auto overtaken_wait = overtaken->wait();
+        auto race = std::move(lock_wait) || std::move(overtaken_wait);
+        auto first = co_await std::move(race);
+        {
+            std::lock_guard lk(channel->waiting_commands_lock);
+            if (auto it = channel->waiting_commands.find(kind);
+                it != channel->waiting_commands.end() && it->second == overtaken)
+                channel->waiting_commands.erase(it);
+        }
+        if (first.index() != 0) co_return std::nullopt;
+        guard = std::move(std::get<0>(first));
+    }
+    if (!command_is_latest(*channel, kind, serial)) co_return std::nullopt;
+    co_return guard;
 }
 
 void schedule_verify_inquiry(const ChannelPtr& channel, ViscaInquiry kind)
@@ -48,9 +88,18 @@ void schedule_verify_inquiry(const ChannelPtr& channel, ViscaInquiry kind)
     std::optional<TaskHandle> earlier;
     {
         std::lock_guard lk(channel->verify_tasks_lock);
-        if (auto it = channel->verify_tasks.find(kind); it != channel->verify_tasks.end()) {
-            earlier = std::move(it->second);
-            channel->verify_tasks.erase(it);
+        const auto task = channel->verify_tasks.find(kind);
+        const auto due = channel->verify_due.find(kind);
+        if (task != channel->verify_tasks.end() && due != channel->verify_due.end() && !task->second.finished()) {
+            // The kind's read-back still sleeps: it now wakes 4 s from here. A dragged
+            // slider issues a command every few milliseconds; ending and spawning a task
+            // for each cost more than the command itself.
+            due->second = app_clock().now() + kVerifyDelay;
+            return;
+        }
+        if (task != channel->verify_tasks.end()) {
+            earlier = std::move(task->second);
+            channel->verify_tasks.erase(task);
         }
     }
     if (earlier) earlier->abort();
@@ -66,6 +115,7 @@ void start_verify_task(const ChannelPtr& channel, ViscaInquiry kind, Clock::dura
     {
         std::lock_guard lk(channel->verify_tasks_lock);
         *self = task;
+        channel->verify_due[kind] = app_clock().now() + delay;
         auto [it, inserted] = channel->verify_tasks.try_emplace(kind, task);
         if (!inserted) replaced = std::exchange(it->second, task);
     }
@@ -76,6 +126,21 @@ Async<void> verify_inquiry_task(ChannelPtr channel, ViscaInquiry kind, Clock::du
                                 std::shared_ptr<TaskHandle> self)
 {
     co_await app_clock().sleep(delay);
+    // Sleep on while newer commands move the due time.
+    for (;;) {
+        std::optional<MonoInstant> later;
+        {
+            std::lock_guard lk(channel->verify_tasks_lock);
+            const auto task = channel->verify_tasks.find(kind);
+            // Replaced meanwhile: the newer read-back is the kind's; this one's abort follows.
+            if (task == channel->verify_tasks.end() || !(task->second == *self)) co_return;
+            const auto due = channel->verify_due.find(kind);
+            if (due != channel->verify_due.end() && due->second > app_clock().now()) later = due->second;
+            else if (due != channel->verify_due.end()) channel->verify_due.erase(due);
+        }
+        if (!later) break;
+        co_await app_clock().sleep_until(*later);
+    }
     co_await send_visca_inquiry(channel, kind, true);
     hold_field_for(*channel, kind, kAfterVerifyHold);
     {

@@ -161,6 +161,7 @@ Async<ViscaResult<ViscaReply>> ViscaCarriers::udp_exchange(ViscaLink& link, std:
     }
 
     std::array<std::uint8_t, kViscaReceiveBufferSize> buf{};
+    bool first_read = true;
     for (;;) {
         // Acknowledgements and ignored datagrams spend from the same deadline.
         if (watch.deadline_passed()) co_return ViscaError::no_reply();
@@ -168,8 +169,11 @@ Async<ViscaResult<ViscaReply>> ViscaCarriers::udp_exchange(ViscaLink& link, std:
         // is taken at once: waiting for it would post its completion through the run time
         // and wake another of its threads to resume this task, which costs more than the
         // exchange's own system calls.
-        error_code got_ec;
-        std::size_t n = sock.receive(asio::buffer(buf), 0, got_ec);
+        // (Right after the send nothing can be there yet: the wait's own first read tries.)
+        error_code got_ec = asio::error::would_block;
+        std::size_t n = 0;
+        if (!first_read) n = sock.receive(asio::buffer(buf), 0, got_ec);
+        first_read = false;
         if (got_ec == asio::error::would_block || got_ec == asio::error::try_again) {
             std::tie(got_ec, n) = co_await sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         }
