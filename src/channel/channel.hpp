@@ -209,10 +209,6 @@ public:
     std::map<ViscaInquiry, std::uint64_t> command_serials;
     // One camera command exchange at a time.
     AsyncMutex command_lock;
-    // The command waiting for command_lock, per field: a newer command for the field
-    // wakes it, so it gives up at once instead of queueing for the lock only to drop out.
-    std::mutex waiting_commands_lock;
-    std::map<ViscaInquiry, std::shared_ptr<Notify>> waiting_commands;
     // Polling pauses until this instant (app_clock()).
     mutable std::mutex poll_holdoff_lock;
     MonoInstant poll_holdoff_until;

@@ -61,7 +61,6 @@ Async<void> verify_inquiry_task(ChannelPtr channel, ViscaInquiry kind, Clock::du
 
 // The command lock for a command of `kind` holding `serial`, or nothing when a newer
 // command for the kind was issued before the lock came free: that one is sent instead.
-// A command overtaken while it waits leaves the lock's queue at once.
 Async<std::optional<AsyncMutex::Guard>> lock_unless_overtaken(ChannelPtr channel, ViscaInquiry kind,
                                                                std::uint64_t serial);
 

@@ -102,7 +102,7 @@ TEST_F(CommandPath, ABurstSendsTheExchangeInFlightAndTheNewestOnly)
     EXPECT_EQ(inquiries_of(K::ExposureCompensation), 1u);
 }
 
-TEST_F(CommandPath, OvertakenCommandsLeaveWithoutWaitingForTheLock)
+TEST_F(CommandPath, CommandsOvertakenWhileTheLockIsHeldAreNotSent)
 {
     connect("127.0.0.158");
     auto busy = run(channel->command_lock.lock());  // an exchange in progress
@@ -114,7 +114,7 @@ TEST_F(CommandPath, OvertakenCommandsLeaveWithoutWaitingForTheLock)
     // A command of another field queues on as before.
     asio::co_spawn(strand, send_visca_command(channel, one(visca_backlight(true)), K::Backlight),
                    [&](std::exception_ptr) { ++finished; });
-    ASSERT_TRUE(eventually([&] { return finished.load() == 2; }));
+    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(camera->received_count(), 0u);
     busy.unlock();
     ASSERT_TRUE(eventually([&] { return finished.load() == 4; }));
