@@ -7,6 +7,8 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,7 +45,9 @@ struct RecordMessage {
 // has no "rec" that is true or false.
 std::optional<RecordMessage> parse_record_message(std::string_view text);
 
-// The card reading in a setting_info reply (already read as JSON text).
-CardReading card_reading_from_reply(std::string_view json_text);
+// The card reading in a setting_info reply: present when "sdcard" holds a "status" and a
+// "total" that are both whole numbers above 0; seconds left from "avail_time" when that
+// is a whole number of 0 or more, else 0.
+CardReading card_reading_from_reply(const nlohmann::json& reply);
 
 }  // namespace kelmar

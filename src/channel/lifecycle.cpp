@@ -49,6 +49,14 @@ Async<void> stop_locked(const ChannelPtr& channel)
         for (auto& [kind, task] : verify) task.abort();
     }
     if (auto osc_iso = take(channel->osc.osc_iso_task_lock, channel->osc.osc_iso_task_handle)) osc_iso->abort();
+    // The steppers end with the channel; cleared flags alone would let a restart start a
+    // second stepper beside the one still driving the camera.
+    for (auto slot : {&CameraChannel::shutter_stepper_task, &CameraChannel::gain_stepper_task}) {
+        if (auto stepper = take(channel->stepper_tasks_lock, (*channel).*slot)) {
+            stepper->abort();
+            co_await with_timeout(stepper->join(), kRunLoopEndWait);
+        }
+    }
 
     // The hold record.
     channel->with_held_fields([](HeldFields& h) { h = HeldFields{}; });

@@ -1,6 +1,7 @@
 #include "channel/run_loop.hpp"
 
 #include "channel/aw_connection.hpp"
+#include "channel/card_record.hpp"
 #include "channel/channel_values.hpp"
 #include "channel/hcrop_connection.hpp"
 #include "channel/onvif_connection.hpp"
@@ -44,9 +45,8 @@ void end_card_record_watch(CameraChannel& channel)
 
 void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
 {
-    // Nothing watches the card yet unless a test gives the channel a stand-in.
-    const CardRecordWatch watch = channel->stand_ins.card_record_watch;
-    if (!watch) return;
+    CardRecordWatch watch = channel->stand_ins.card_record_watch;
+    if (!watch) watch = [](std::string h, ChannelPtr c) { return run_card_record_watch(std::move(c), std::move(h)); };
     // The coroutine keeps its own copy of the callable: a lambda's captures must outlive
     // the task, not this call.
     TaskHandle handle = spawn_task(channel->executor,
@@ -100,9 +100,20 @@ Clock::duration next_backoff(Clock::duration current)
     return std::min<Clock::duration>(current * 2, kBackoffMax);
 }
 
-ViscaTransport visca_carrier_for(const ChannelConfig& config)
+ViscaCarrierKind visca_carrier_of(ViscaTransport transport)
 {
-    return is_obsbot_kind(config.protocol_kind) ? ViscaTransport::encapsulatedUDP : config.visca_transport;
+    switch (transport) {
+    case ViscaTransport::rawTCP: return ViscaCarrierKind::rawTCP;
+    case ViscaTransport::rawUDP: return ViscaCarrierKind::rawUDP;
+    case ViscaTransport::encapsulatedUDP: break;
+    }
+    return ViscaCarrierKind::encapsulatedUDP;
+}
+
+ViscaCarrierKind visca_carrier_for(const ChannelConfig& config)
+{
+    return is_obsbot_kind(config.protocol_kind) ? ViscaCarrierKind::encapsulatedUDP
+                                                : visca_carrier_of(config.visca_transport);
 }
 
 Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)

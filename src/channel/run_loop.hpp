@@ -9,6 +9,7 @@
 #pragma once
 
 #include "channel/channel.hpp"
+#include "transport/visca_carrier.hpp"
 
 #include <chrono>
 #include <functional>
@@ -42,7 +43,9 @@ Async<void> channel_run_loop(ChannelPtr channel);
 // reached "online".
 Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config);
 
+// The link carrier of a configured VISCA transport.
+ViscaCarrierKind visca_carrier_of(ViscaTransport transport);
 // The carrier a VISCA protocol kind uses: the OBSBOT kinds always VISCA over IP.
-ViscaTransport visca_carrier_for(const ChannelConfig& config);
+ViscaCarrierKind visca_carrier_for(const ChannelConfig& config);
 
 }  // namespace kelmar

@@ -1,0 +1,194 @@
+#include "camera_http/camera_http.hpp"
+
+#include "core/text.hpp"
+#include "desk/records.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace kelmar {
+
+std::optional<std::string> http_camera_host_of(const ChannelConfig& config)
+{
+    if (config.protocol_kind != ProtocolKind::obsbotTail2 || !config.is_enabled) return std::nullopt;
+    const std::string_view host = trim_white_space(config.host);
+    if (host.empty()) return std::nullopt;
+    return std::string(host);
+}
+
+std::string CameraHost::authority() const
+{
+    return port ? fmt::format("{}:{}", host, *port) : host;
+}
+
+Result<CameraHost> parse_camera_host(std::string_view host)
+{
+    // The HTTP layer's own check: a host name, an IPv4 address or an IPv6 address, with
+    // an optional port. Port 0 is refused there, so 0 here means "none typed".
+    auto a = parse_camera_authority(trim_white_space(host), 0);
+    if (!a) return make_error(a.error());
+    CameraHost out{std::move(a->host), std::nullopt};
+    if (a->port != 0) out.port = a->port;
+    return out;
+}
+
+namespace {
+
+Result<boost::urls::url> build_url(std::string_view host, std::string_view scheme, std::string_view encoded_path)
+{
+    auto h = parse_camera_host(host);
+    if (!h) return make_error(h.error());
+    // The checked host (a name or an address literal) and port can only be an authority,
+    // and a path that starts with '/' can only be a path and query: the URL is read back
+    // from the parts, which checks the path's encoding. (Boost.URL 1.81's setters turn a
+    // path of "/" after a host name into "/./", so they are not used here.)
+    const std::string text = fmt::format("{}://{}{}", scheme, h->authority(), encoded_path);
+    auto u = boost::urls::parse_uri(text);
+    if (!encoded_path.starts_with('/') || !u || u->has_fragment() || u->encoded_host_and_port() != h->authority())
+        return make_error(fmt::format("\"{}\" is not a valid path for a camera request.", encoded_path));
+    return boost::urls::url(*u);
+}
+
+}  // namespace
+
+Result<boost::urls::url> camera_http_url(std::string_view host, std::string_view encoded_path)
+{
+    return build_url(host, "http", encoded_path);
+}
+
+Result<boost::urls::url> camera_ws_url(std::string_view host)
+{
+    return build_url(host, "ws", camera_endpoints::websocket.path);
+}
+
+std::string CameraHttpFailure::wrapped() const
+{
+    if (refused_host) return *refused_host;
+    return fmt::format("The camera did not answer ({}).", http.description);
+}
+
+std::string CameraHttpFailure::chained() const
+{
+    if (refused_host) return *refused_host;
+    return http.text();
+}
+
+std::string CameraHttpFailure::bare() const
+{
+    if (refused_host) return *refused_host;
+    return http.description;
+}
+
+Async<CameraHttpResult<HttpResponse>> send_camera_request_to(const HttpClient& client, std::string host,
+                                                             CameraEndpoint endpoint, std::string encoded_path,
+                                                             std::optional<nlohmann::json> body)
+{
+    auto url = camera_http_url(host, encoded_path);
+    if (!url) co_return CameraHttpFailure{url.error(), {}};
+    HttpRequest req;
+    req.method = endpoint.method;
+    req.url = std::move(*url);
+    if (body) {
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.body = body->dump();
+    }
+    if (endpoint.timeout) req.limits.total = *endpoint.timeout;
+    auto reply = co_await client.send(std::move(req));
+    if (!reply) co_return CameraHttpFailure{std::nullopt, reply.error()};
+    co_return std::move(*reply);
+}
+
+Async<CameraHttpResult<HttpResponse>> send_camera_request(const HttpClient& client, std::string host,
+                                                          CameraEndpoint endpoint, std::optional<nlohmann::json> body)
+{
+    return send_camera_request_to(client, std::move(host), endpoint, std::string(endpoint.path), std::move(body));
+}
+
+HttpClient make_camera_module_client()
+{
+    HttpClientOptions o;
+    o.max_idle_per_origin = 0;
+    return HttpClient(std::move(o));
+}
+
+std::string http_status_text(int status)
+{
+    const std::string_view phrase = http_reason_phrase(status);
+    return fmt::format("{} {}", status, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+Result<nlohmann::json> reply_json(std::string_view body)
+{
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        // Without the library's "[json.exception.parse_error.101] " tag.
+        std::string_view what = e.what();
+        if (what.starts_with('[')) {
+            if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+        }
+        return make_error(fmt::format("The reply is not JSON: {}", what));
+    }
+}
+
+std::optional<nlohmann::json> reply_json_or_none(std::string_view body)
+{
+    auto j = reply_json(body);
+    if (!j) return std::nullopt;
+    return std::move(*j);
+}
+
+std::string refusal_reason(const std::optional<nlohmann::json>& reply)
+{
+    if (reply && reply->is_object()) {
+        const auto it = reply->find("detail");
+        if (it != reply->end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(camera_texts::no_reason);
+}
+
+std::optional<std::uint64_t> whole_number(const nlohmann::json& object, std::string_view key)
+{
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+namespace camera_texts {
+
+std::string setting_http_status(std::string_view key, int status)
+{
+    return fmt::format("{}: HTTP {}", key, http_status_text(status));
+}
+
+std::string question_refused(int status)
+{
+    return fmt::format("The camera refused the question (HTTP {}).", http_status_text(status));
+}
+
+std::string change_refused_status(int status)
+{
+    return fmt::format("The camera refused the change (HTTP {}).", http_status_text(status));
+}
+
+std::string change_refused_code(const nlohmann::json& reply)
+{
+    return fmt::format("The camera refused the change: {}", reply.dump());
+}
+
+std::string reply_not_understood(std::string_view setting)
+{
+    return fmt::format("The camera's {} reply was not understood.", setting);
+}
+
+std::string recording_refused(bool start, std::string_view reason)
+{
+    return fmt::format("The camera would not {} recording ({}).", start ? "start" : "stop", reason);
+}
+
+}  // namespace camera_texts
+
+}  // namespace kelmar

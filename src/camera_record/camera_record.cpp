@@ -1,0 +1,63 @@
+#include "camera_record/camera_record.hpp"
+
+#include "camera_http/camera_http.hpp"
+#include "core/text.hpp"
+
+namespace kelmar {
+
+namespace {
+
+const HttpClient& record_client()
+{
+    static const HttpClient client = make_camera_module_client();
+    return client;
+}
+
+// Whole numbers from the camera are read as unsigned 64-bit values and kept in 32 bits
+// (their low 32 bits), as the channel state holds them.
+std::uint32_t low_32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+
+}  // namespace
+
+Async<Result<void>> camera_record_control(std::string host, bool on)
+{
+    const nlohmann::json body = {{"recording", on ? "on" : "off"}};
+    auto reply = co_await send_camera_request(record_client(), std::move(host), camera_endpoints::record_control, body);
+    if (!reply) co_return make_error(reply.error().wrapped());
+    if (reply->success()) co_return Result<void>{};
+    co_return make_error(camera_texts::recording_refused(on, refusal_reason(reply_json_or_none(reply->body))));
+}
+
+Async<Result<CardReading>> read_card_info(std::string host)
+{
+    auto reply = co_await send_camera_request(record_client(), std::move(host), camera_endpoints::card_state);
+    if (!reply) co_return make_error(reply.error().wrapped());
+    if (!reply->success()) co_return make_error(camera_texts::question_refused(reply->status));
+    auto json = reply_json(reply->body);
+    if (!json) co_return make_error(json.error());
+    co_return card_reading_from_reply(*json);
+}
+
+CardReading card_reading_from_reply(const nlohmann::json& reply)
+{
+    CardReading out;
+    if (!reply.is_object()) return out;
+    const auto card = reply.find("sdcard");
+    if (card == reply.end() || !card->is_object()) return out;
+    const auto status = whole_number(*card, "status").value_or(0);
+    const auto total = whole_number(*card, "total").value_or(0);
+    out.present = status > 0 && total > 0;
+    out.seconds_left = low_32(whole_number(*card, "avail_time").value_or(0));
+    return out;
+}
+
+std::optional<RecordMessage> parse_record_message(std::string_view text)
+{
+    auto json = reply_json_or_none(text);
+    if (!json || !json->is_object()) return std::nullopt;
+    const auto rec = json->find("rec");
+    if (rec == json->end() || !rec->is_boolean()) return std::nullopt;
+    return RecordMessage{rec->get<bool>(), low_32(whole_number(*json, "rec_time").value_or(0))};
+}
+
+}  // namespace kelmar

@@ -1,0 +1,133 @@
+#include "camera_record/camera_socket.hpp"
+
+#include "camera_http/camera_http.hpp"
+#include "core/sync.hpp"
+#include "core/text.hpp"
+#include "core/timeout.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+namespace kelmar {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto as_step = asio::as_tuple(asio::use_awaitable);
+// A message of the camera is a small JSON object; anything far larger is not one.
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+
+// Name lookups run on Asio's resolver thread and cannot be cancelled: the task waits on a
+// wake-up it can abandon, so a slow lookup never holds the watcher past its limit.
+struct Lookup {
+    explicit Lookup(const Executor& ex) : resolver(ex) {}
+    tcp::resolver resolver;
+    std::mutex m;
+    error_code ec;
+    tcp::resolver::results_type results;
+    Notify done;
+};
+
+Async<std::optional<tcp::resolver::results_type>> look_up(const CameraHost& host, SteadyClock::time_point deadline)
+{
+    std::string name = host.host;
+    if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+    const std::string port = std::to_string(host.port_or_default());
+    error_code ec;
+    const auto addr = asio::ip::make_address(name, ec);
+    if (!ec)
+        co_return tcp::resolver::results_type::create(tcp::endpoint(addr, host.port_or_default()), name, port);
+    auto st = std::make_shared<Lookup>(co_await asio::this_coro::executor);
+    st->resolver.async_resolve(name, port, [st](error_code e, tcp::resolver::results_type r) {
+        {
+            std::lock_guard lk(st->m);
+            st->ec = e;
+            st->results = std::move(r);
+        }
+        st->done.notify_one();
+    });
+    auto wait = st->done.wait();
+    if (!co_await with_deadline(std::move(wait), deadline)) co_return std::nullopt;
+    std::lock_guard lk(st->m);
+    if (st->ec || st->results.empty()) co_return std::nullopt;
+    co_return st->results;
+}
+
+void throw_if_aborted(const error_code& ec)
+{
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+}  // namespace
+
+struct CameraWebSocket::Impl {
+    explicit Impl(const Executor& ex) : ws(ex) {}
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer buffer;
+};
+
+CameraWebSocket::CameraWebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CameraWebSocket::~CameraWebSocket() = default;
+
+Async<Result<std::unique_ptr<CameraWebSocket>>> CameraWebSocket::connect(std::string host_text,
+                                                                         std::chrono::steady_clock::duration connect_limit,
+                                                                         std::chrono::steady_clock::duration idle_limit)
+{
+    const auto deadline = SteadyClock::now() + connect_limit;
+    auto url = camera_ws_url(host_text);
+    if (!url) co_return make_error(url.error());
+    auto host = parse_camera_host(host_text);
+    if (!host) co_return make_error(host.error());
+    const std::string authority = host->authority();
+
+    auto found = co_await look_up(*host, deadline);
+    if (!found) co_return make_error(fmt::format("Could not find the address of {}", authority));
+
+    auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
+    auto connect_op = asio::async_connect(impl->ws.next_layer(), *found, as_step);
+    auto connected = co_await with_deadline(std::move(connect_op), deadline);
+    if (!connected) co_return make_error(fmt::format("Could not connect to {} in time", authority));
+    throw_if_aborted(std::get<0>(*connected));
+    if (std::get<0>(*connected))
+        co_return make_error(fmt::format("Could not connect to {}: {}", authority, std::get<0>(*connected).message()));
+
+    impl->ws.read_message_max(kMaxMessageBytes);
+    const std::string target(url->encoded_target());
+    auto handshake_op = impl->ws.async_handshake(authority, target, as_step);
+    auto shook = co_await with_deadline(std::move(handshake_op), deadline);
+    if (!shook) co_return make_error(fmt::format("{} did not open its websocket in time", authority));
+    throw_if_aborted(std::get<0>(*shook));
+    if (std::get<0>(*shook))
+        co_return make_error(fmt::format("{} refused its websocket: {}", authority, std::get<0>(*shook).message()));
+
+    websocket::stream_base::timeout opt{};
+    opt.handshake_timeout = websocket::stream_base::none();
+    opt.idle_timeout = idle_limit;
+    opt.keep_alive_pings = true;
+    impl->ws.set_option(opt);
+    co_return std::make_unique<CameraWebSocket>(std::move(impl));
+}
+
+Async<std::optional<std::string>> CameraWebSocket::next_message()
+{
+    impl_->buffer.clear();
+    auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, as_step);
+    throw_if_aborted(ec);
+    if (ec) co_return std::nullopt;
+    const auto data = impl_->buffer.cdata();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (impl_->ws.got_text()) co_return std::string(bytes);
+    co_return utf8_lossy(bytes);
+}
+
+}  // namespace kelmar

@@ -1,0 +1,469 @@
+#include "obsbot_camera/obsbot_camera.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace kelmar::sim {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr auto as_step = asio::as_tuple(asio::use_awaitable);
+
+struct WsOut {
+    std::string data;
+    bool text = true;
+};
+
+// One open websocket: a reader (which also answers pings and sees the close) and a
+// writer that sends what the camera queues.
+struct WsSession {
+    explicit WsSession(tcp::socket s) : ws(std::move(s)), wake(ws.get_executor()) {}
+    websocket::stream<tcp::socket> ws;
+    asio::steady_timer wake;
+    std::deque<WsOut> outbox;
+    bool closing = false;
+    bool ended = false;
+
+    void poke() { wake.cancel(); }
+};
+
+}  // namespace
+
+struct ObsbotCamera::Impl {
+    using Handler = std::function<ObsbotAnswer(Impl&, const ObsbotRequest&)>;
+
+    explicit Impl(ObsbotCameraOptions o) : options(std::move(o)), acceptor(io) {}
+
+    ObsbotCameraOptions options;
+    asio::io_context io;
+    tcp::acceptor acceptor;
+    std::uint16_t port = 0;
+    std::thread thread;
+
+    // The endpoint table: "METHOD path" → handler. Built once, before the thread starts.
+    std::map<std::string, Handler> endpoints;
+
+    // Everything below is shared with the test's thread.
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    std::vector<ObsbotRequest> requests;
+    std::map<std::string, ObsbotAnswer> answers;
+    bool is_recording = false;
+    std::uint64_t rec_time = 0;
+    std::optional<ObsbotCard> card = ObsbotCard{};
+    bool ws_refused = false;
+    std::size_t ws_accepted = 0;
+    std::size_t ws_open = 0;
+
+    // Sessions and silenced sockets belong to the io thread.
+    std::list<std::shared_ptr<WsSession>> sessions;
+    std::vector<int> silenced_fds;
+
+    static std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+    std::string state_message_locked() const { return json{{"rec", is_recording}, {"rec_time", rec_time}}.dump(); }
+
+    // ---- websocket (io thread) ----
+
+    void broadcast(WsOut out)
+    {
+        for (auto& s : sessions) {
+            if (s->closing || s->ended) continue;
+            s->outbox.push_back(out);
+            s->poke();
+        }
+    }
+
+    void broadcast_state()
+    {
+        std::string msg;
+        {
+            std::lock_guard lk(m);
+            msg = state_message_locked();
+        }
+        broadcast({std::move(msg), true});
+    }
+
+    void end_session(const std::shared_ptr<WsSession>& s)
+    {
+        if (s->ended) return;
+        s->ended = true;
+        s->poke();
+        sessions.remove(s);
+        {
+            std::lock_guard lk(m);
+            --ws_open;
+        }
+        cv.notify_all();
+    }
+
+    awaitable<void> ws_reader(std::shared_ptr<WsSession> s)
+    {
+        beast::flat_buffer buf;
+        for (;;) {
+            auto [ec, n] = co_await s->ws.async_read(buf, as_step);
+            if (ec) break;
+            buf.consume(buf.size());
+        }
+        end_session(s);
+    }
+
+    awaitable<void> ws_writer(std::shared_ptr<WsSession> s)
+    {
+        while (!s->ended) {
+            while (!s->outbox.empty() && !s->ended) {
+                WsOut out = std::move(s->outbox.front());
+                s->outbox.pop_front();
+                s->ws.text(out.text);
+                auto [ec, n] = co_await s->ws.async_write(asio::buffer(out.data), as_step);
+                if (ec) co_return;
+            }
+            if (s->ended) co_return;
+            if (s->closing) {
+                co_await s->ws.async_close(websocket::close_code::normal, as_step);
+                co_return;
+            }
+            s->wake.expires_at(asio::steady_timer::time_point::max());
+            co_await s->wake.async_wait(as_step);
+        }
+    }
+
+    awaitable<void> serve_websocket(tcp::socket sock, http::request<http::string_body> req)
+    {
+        auto s = std::make_shared<WsSession>(std::move(sock));
+        auto [ec] = co_await s->ws.async_accept(req, as_step);
+        if (ec) co_return;
+        std::string first;
+        {
+            std::lock_guard lk(m);
+            ++ws_accepted;
+            ++ws_open;
+            first = state_message_locked();
+        }
+        cv.notify_all();
+        sessions.push_back(s);
+        s->outbox.push_back({std::move(first), true});
+        asio::co_spawn(io, ws_reader(s), asio::detached);
+        asio::co_spawn(io, ws_writer(s), asio::detached);
+    }
+
+    // ---- HTTP (io thread) ----
+
+    ObsbotAnswer answer(const ObsbotRequest& req)
+    {
+        {
+            std::lock_guard lk(m);
+            if (auto it = answers.find(key(req.method, req.path)); it != answers.end()) return it->second;
+        }
+        if (auto it = endpoints.find(key(req.method, req.path)); it != endpoints.end()) return it->second(*this, req);
+        return ObsbotAnswer::json(404, R"({"code":404,"detail":"not found"})");
+    }
+
+    static awaitable<void> drain(tcp::socket& s)
+    {
+        char b[512];
+        for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(b), as_step);
+            if (ec) co_return;
+        }
+    }
+
+    awaitable<void> serve(tcp::socket sock)
+    {
+        beast::flat_buffer buf;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(1 << 20);
+            auto [ec, n] = co_await http::async_read(sock, buf, parser, as_step);
+            if (ec) co_return;
+            http::request<http::string_body> req = parser.release();
+            const std::string target(req.target());
+            if (websocket::is_upgrade(req)) {
+                bool refused;
+                {
+                    std::lock_guard lk(m);
+                    refused = ws_refused;
+                }
+                if (target == "/ws/" && !refused) {
+                    co_await serve_websocket(std::move(sock), std::move(req));
+                    co_return;
+                }
+                http::response<http::string_body> res{http::status::not_found, req.version()};
+                res.keep_alive(false);
+                res.prepare_payload();
+                co_await http::async_write(sock, res, as_step);
+                co_return;
+            }
+
+            ObsbotRequest r;
+            r.method = std::string(req.method_string());
+            r.target = target;
+            r.path = target.substr(0, target.find('?'));
+            r.content_type = std::string(req[http::field::content_type]);
+            r.body = req.body();
+            const ObsbotAnswer a = answer(r);
+            {
+                std::lock_guard lk(m);
+                requests.push_back(std::move(r));
+            }
+            cv.notify_all();
+
+            if (a.kind == ObsbotAnswer::Kind::close) co_return;
+            if (a.kind == ObsbotAnswer::Kind::silence) {
+                co_await drain(sock);
+                co_return;
+            }
+            http::response<http::string_body> res;
+            res.version(req.version());
+            res.result(static_cast<unsigned>(a.status));
+            if (!a.body.empty()) res.set(http::field::content_type, "application/json");
+            res.body() = a.body;
+            res.keep_alive(req.keep_alive());
+            res.prepare_payload();
+            auto [we, wn] = co_await http::async_write(sock, res, as_step);
+            if (we || !res.keep_alive()) co_return;
+        }
+    }
+
+    awaitable<void> accept_loop()
+    {
+        for (;;) {
+            auto [ec, s] = co_await acceptor.async_accept(as_step);
+            if (ec) {
+                if (!acceptor.is_open()) co_return;
+                continue;
+            }
+            asio::co_spawn(io, serve(std::move(s)), asio::detached);
+        }
+    }
+
+    // ---- The camera's own endpoints ----
+
+    void add_endpoints()
+    {
+        endpoints[key("PUT", "/camera/sdk/record/control")] = [](Impl& c, const ObsbotRequest& r) {
+            const json body = json::parse(r.body, nullptr, false);
+            if (!body.is_object() || !body.contains("recording") || !body["recording"].is_string())
+                return ObsbotAnswer::json(400, R"({"code":400,"detail":"bad request"})");
+            const std::string v = body["recording"].get<std::string>();
+            if (v != "on" && v != "off") return ObsbotAnswer::json(400, R"({"code":400,"detail":"bad request"})");
+            bool changed;
+            {
+                std::lock_guard lk(c.m);
+                if (v == "on" && !c.card) return ObsbotAnswer::json(409, R"({"code":409,"detail":"no card"})");
+                changed = c.is_recording != (v == "on");
+                c.is_recording = v == "on";
+                if (changed) c.rec_time = 0;
+            }
+            if (changed) c.broadcast_state();
+            return ObsbotAnswer::json(200, R"({"code":200})");
+        };
+        endpoints[key("GET", "/camera/sdk/setting_info")] = [](Impl& c, const ObsbotRequest&) {
+            std::lock_guard lk(c.m);
+            json card = c.card ? json{{"status", c.card->status}, {"total", c.card->total}, {"avail_time", c.card->avail_time}}
+                               : json{{"status", 0}, {"total", 0}, {"avail_time", 0}};
+            return ObsbotAnswer::json(200, json{{"code", 200}, {"sdcard", card}, {"language", "en"}}.dump());
+        };
+        endpoints[key("GET", "/camera/sdk/device_info")] = [](Impl&, const ObsbotRequest&) {
+            return ObsbotAnswer::json(
+                200, json{{"code", 200}, {"device_name", "Simulated Tail"}, {"model", "tail2"}, {"version", "1.0.0"}}.dump());
+        };
+    }
+};
+
+ObsbotCamera::ObsbotCamera(ObsbotCameraOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
+{
+    impl_->add_endpoints();
+    const tcp::endpoint ep(asio::ip::make_address(impl_->options.address), impl_->options.port);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+    impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+ObsbotCamera::~ObsbotCamera()
+{
+    asio::post(impl_->io, [this] {
+        boost::system::error_code ignored;
+        impl_->acceptor.close(ignored);
+        impl_->io.stop();
+    });
+    impl_->thread.join();
+    for (int fd : impl_->silenced_fds) ::close(fd);
+}
+
+const std::string& ObsbotCamera::address() const { return impl_->options.address; }
+std::uint16_t ObsbotCamera::port() const { return impl_->port; }
+std::string ObsbotCamera::host() const
+{
+    return impl_->port == 80 ? impl_->options.address : impl_->options.address + ":" + std::to_string(impl_->port);
+}
+
+std::vector<ObsbotRequest> ObsbotCamera::requests() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->requests;
+}
+
+std::size_t ObsbotCamera::request_count(const std::string& path) const
+{
+    std::lock_guard lk(impl_->m);
+    std::size_t n = 0;
+    for (const auto& r : impl_->requests) n += r.path == path;
+    return n;
+}
+
+void ObsbotCamera::clear_requests()
+{
+    std::lock_guard lk(impl_->m);
+    impl_->requests.clear();
+}
+
+bool ObsbotCamera::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const
+{
+    std::unique_lock lk(impl_->m);
+    return impl_->cv.wait_for(lk, limit, [&] { return impl_->requests.size() >= n; });
+}
+
+void ObsbotCamera::set_answer(const std::string& method, const std::string& path, ObsbotAnswer answer)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->answers[Impl::key(method, path)] = std::move(answer);
+}
+
+void ObsbotCamera::clear_answers()
+{
+    std::lock_guard lk(impl_->m);
+    impl_->answers.clear();
+}
+
+bool ObsbotCamera::recording() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->is_recording;
+}
+
+std::uint64_t ObsbotCamera::record_seconds() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->rec_time;
+}
+
+void ObsbotCamera::set_recording(bool on, std::uint64_t seconds)
+{
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->is_recording = on;
+        impl_->rec_time = seconds;
+    }
+    asio::post(impl_->io, [this] { impl_->broadcast_state(); });
+}
+
+void ObsbotCamera::set_record_seconds(std::uint64_t seconds)
+{
+    {
+        std::lock_guard lk(impl_->m);
+        impl_->rec_time = seconds;
+    }
+    asio::post(impl_->io, [this] { impl_->broadcast_state(); });
+}
+
+void ObsbotCamera::set_card(std::optional<ObsbotCard> card)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->card = card;
+}
+
+std::size_t ObsbotCamera::websocket_connections() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->ws_accepted;
+}
+
+std::size_t ObsbotCamera::open_websockets() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->ws_open;
+}
+
+bool ObsbotCamera::wait_for_websocket_connections(std::size_t n, std::chrono::milliseconds limit) const
+{
+    std::unique_lock lk(impl_->m);
+    return impl_->cv.wait_for(lk, limit, [&] { return impl_->ws_accepted >= n; });
+}
+
+void ObsbotCamera::send_websocket_text(const std::string& text)
+{
+    asio::post(impl_->io, [this, text] { impl_->broadcast({text, true}); });
+}
+
+void ObsbotCamera::send_websocket_binary(const std::string& bytes)
+{
+    asio::post(impl_->io, [this, bytes] { impl_->broadcast({bytes, false}); });
+}
+
+void ObsbotCamera::close_websockets()
+{
+    asio::post(impl_->io, [this] {
+        for (auto& s : impl_->sessions) {
+            s->closing = true;
+            s->poke();
+        }
+    });
+}
+
+void ObsbotCamera::silence_websockets()
+{
+    asio::post(impl_->io, [this] {
+        // A second descriptor keeps the connection open (no FIN goes out) while the
+        // websocket's own socket is closed under it: its reads and writes end, and the
+        // peer's pings and messages pile up unanswered in the kernel.
+        auto sessions = impl_->sessions;
+        for (auto& s : sessions) {
+            const int fd = ::dup(s->ws.next_layer().native_handle());
+            if (fd >= 0) impl_->silenced_fds.push_back(fd);
+            boost::system::error_code ignored;
+            s->ws.next_layer().close(ignored);
+            impl_->end_session(s);
+        }
+    });
+}
+
+void ObsbotCamera::set_websocket_refused(bool refused)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->ws_refused = refused;
+}
+
+}  // namespace kelmar::sim

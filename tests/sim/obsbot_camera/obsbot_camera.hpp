@@ -1,0 +1,116 @@
+// A simulated OBSBOT Tail camera for tests: the camera's HTTP API and its websocket at
+// "/ws/", on its own 127.0.0.N address (port 80 unless a test picks another), on its own
+// thread, with Beast on the server side.
+//
+// The API is a table of endpoints (method and path → handler over the camera's model);
+// the later camera-HTTP features add their rows. Today it answers:
+//   PUT  /camera/sdk/record/control  {"recording": "on"|"off"}: starts or stops the card
+//        recording (409 {"detail": "no card"} for a start without a card)
+//   GET  /camera/sdk/setting_info    {"sdcard": {"status", "total", "avail_time"}, …}
+//   GET  /camera/sdk/device_info     a few device facts
+// Any row can be overridden with a scripted answer (a status and body, silence, a closed
+// connection). Other paths get 404.
+//
+// The websocket sends {"rec": bool, "rec_time": n} when a client connects and whenever
+// the recording state changes, and answers pings. A test can send its own messages,
+// close every websocket, refuse new ones, or make the open ones fall silent: the
+// connection stays open but nothing is read or written any more, as when a camera drops
+// off the network.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmar::sim {
+
+struct ObsbotCameraOptions {
+    std::string address = "127.0.61.1";
+    std::uint16_t port = 80;  // zero picks any free port
+};
+
+struct ObsbotRequest {
+    std::string method;  // "GET", "PUT", "POST"
+    std::string target;  // as received
+    std::string path;    // the target without its query
+    std::string content_type;
+    std::string body;
+};
+
+struct ObsbotAnswer {
+    enum class Kind { reply, silence, close };
+    Kind kind = Kind::reply;
+    int status = 200;
+    std::string body;  // sent with the content type application/json when not empty
+
+    static ObsbotAnswer json(int status, std::string body) { return {Kind::reply, status, std::move(body)}; }
+    static ObsbotAnswer of(Kind kind) { return {kind, 200, {}}; }
+};
+
+// The camera's card: none, or its status, capacity and recording time left.
+struct ObsbotCard {
+    std::uint64_t status = 2;
+    std::uint64_t total = 30000;
+    std::uint64_t avail_time = 3600;
+};
+
+class ObsbotCamera {
+public:
+    explicit ObsbotCamera(ObsbotCameraOptions options = {});
+    ~ObsbotCamera();
+    ObsbotCamera(const ObsbotCamera&) = delete;
+    ObsbotCamera& operator=(const ObsbotCamera&) = delete;
+
+    const std::string& address() const;
+    std::uint16_t port() const;
+    // The host as the desk would hold it ("127.0.61.1", or "127.0.61.1:8080").
+    std::string host() const;
+
+    // ---- HTTP ----
+    std::vector<ObsbotRequest> requests() const;
+    // Requests to one path so far.
+    std::size_t request_count(const std::string& path) const;
+    void clear_requests();
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const;
+
+    // Answers method + path with this instead of the camera's own handler.
+    void set_answer(const std::string& method, const std::string& path, ObsbotAnswer answer);
+    void clear_answers();
+
+    // ---- The camera's model ----
+    bool recording() const;
+    std::uint64_t record_seconds() const;
+    // Sets the recording state as if the camera's own button was pressed (a websocket
+    // message goes out).
+    void set_recording(bool on, std::uint64_t seconds = 0);
+    // Advances the running take's time and sends it.
+    void set_record_seconds(std::uint64_t seconds);
+    void set_card(std::optional<ObsbotCard> card);
+
+    // ---- Websocket ----
+    // Handshakes accepted so far, and the connections currently open.
+    std::size_t websocket_connections() const;
+    std::size_t open_websockets() const;
+    bool wait_for_websocket_connections(std::size_t n, std::chrono::milliseconds limit) const;
+    // A text (or binary) message to every open websocket.
+    void send_websocket_text(const std::string& text);
+    void send_websocket_binary(const std::string& bytes);
+    // A close frame to every open websocket.
+    void close_websockets();
+    // The open websockets fall silent: the connections stay open, nothing more is read
+    // (so pings go unanswered) or written. New connections are served normally.
+    void silence_websockets();
+    // New websocket handshakes are answered 404 (refused).
+    void set_websocket_refused(bool refused);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelmar::sim
