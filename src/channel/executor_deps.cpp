@@ -162,14 +162,6 @@ Async<void> set_interacting(ChannelPtr channel, bool on)
     co_return;
 }
 
-Async<void> hcrop_apply_action(ChannelPtr channel, std::shared_ptr<HcRopSession> session, Action action)
-{
-    log_warn("executor", "hcrop_apply_action placeholder");
-    (void)session, (void)action;
-    publish_channel_state(*channel);
-    co_return;
-}
-
 Async<Result<void>> camera_record_control(std::string host, bool on)
 {
     log_warn("executor", "camera_record_control placeholder");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "channel/channel.hpp"
+#include "channel/hcrop_action.hpp"
 #include "core/result.hpp"
 #include "desk/action.hpp"
 #include "transport/aw.hpp"
@@ -41,7 +42,7 @@ void set_aw_shutter_label(CameraChannel& channel, std::int32_t selector, std::in
 void set_aw_gain(CameraChannel& channel, std::int32_t gain);
 
 // The whole action on an open HC ROP session (the caller holds the session slot lock).
-Async<void> hcrop_apply_action(ChannelPtr channel, std::shared_ptr<HcRopSession> session, Action action);
+using kelmar::hcrop_apply_action;
 
 // Starts or stops recording to the card of an HTTP-controlled camera; the error is the
 // text to show.
