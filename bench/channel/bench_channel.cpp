@@ -133,7 +133,7 @@ void run_bare(Runtime& rt, const std::vector<ViscaInquiry>& sequence)
                                                      const std::vector<ViscaInquiry>& seq) -> Async<void> {
             auto address = co_await resolve_camera_host(r.blocking_pool(), camera_address(i),
                                                         cameras().all[i]->udp_port());
-            auto link = co_await visca_connect(*address, ViscaTransport::encapsulatedUDP);
+            auto link = co_await visca_connect(*address, ViscaCarrierKind::encapsulatedUDP);
             for (auto k : seq) {
                 auto reply = co_await visca_transport_send(*link.value(), build_visca_inquiry(k));
                 benchmark::DoNotOptimize(reply);

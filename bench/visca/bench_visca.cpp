@@ -43,7 +43,7 @@ void BM_ViscaCommandExchange(benchmark::State& state)
     options.tcp_port.reset();
     sim::ViscaCamera cam(options);
     const SocketAddress camera{asio::ip::make_address(cam.address()), cam.udp_port()};
-    auto connected = run(rt, visca_connect(camera, ViscaTransport::encapsulatedUDP));
+    auto connected = run(rt, visca_connect(camera, ViscaCarrierKind::encapsulatedUDP));
     if (!connected) {
         state.SkipWithError(connected.error().c_str());
         return;

@@ -7,6 +7,7 @@ void register_desk_commands(CommandTable& table);
 void register_channel_commands(CommandTable& table);
 void register_show_commands(CommandTable& table);
 void register_discover_commands(CommandTable& table);
+void register_act_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
@@ -15,6 +16,7 @@ CommandTable build_command_table()
     register_channel_commands(table);
     register_show_commands(table);
     register_discover_commands(table);
+    register_act_commands(table);
     return table;
 }
 

@@ -1,6 +1,7 @@
 #include "channel/channel.hpp"
 
 #include "channel/channel_values.hpp"
+#include "channel/command_path.hpp"
 #include "transport/visca_link.hpp"
 
 #include <algorithm>
@@ -221,7 +222,7 @@ void mark_inquiry_unsupported(CameraChannel& channel, ViscaInquiry kind)
 // ---- Picture setters -------------------------------------------------------------------
 
 Async<void> apply_picture_setting(ChannelPtr channel, PictureSetting setting, std::int32_t value,
-                                  ViscaValueBuilder build, ViscaInquiry read_back, ViscaCommandSender send)
+                                  ViscaValueBuilder build, ViscaInquiry read_back)
 {
     const std::int32_t v = clamp_picture_value(value);
     channel->with_state([&](ChannelState& s) {
@@ -235,7 +236,7 @@ Async<void> apply_picture_setting(ChannelPtr channel, PictureSetting setting, st
     });
     std::vector<ViscaBytes> packets;
     packets.push_back(build(v));
-    if (send) co_await send(std::move(channel), std::move(packets), read_back);
+    co_await send_visca_command(std::move(channel), std::move(packets), read_back);
 }
 
 }  // namespace kelmar

@@ -17,6 +17,7 @@
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "desk/action.hpp"
 #include "desk/records.hpp"
 #include "transport/resolve.hpp"
 #include "transport/visca_codec.hpp"
@@ -80,13 +81,15 @@ using CardRecordWatch = std::function<Async<void>(std::string host, ChannelPtr c
 
 // Stand-ins that a test gives one channel in place of the engine's own pieces (the
 // application leaves them empty): a connection per protocol kind, a card-record watch,
-// a shorter exchange deadline for the VISCA links the channel opens, and a name resolver
-// in place of the system's.
+// a shorter exchange deadline for the VISCA links the channel opens, a name resolver
+// in place of the system's, and a recorder in place of the executor for the actions of
+// the timed follow-ups.
 struct ChannelStandIns {
     std::map<ProtocolKind, ChannelConnection> connections;
     CardRecordWatch card_record_watch;
     std::optional<std::chrono::steady_clock::duration> visca_exchange_deadline;
     HostResolver resolver;
+    std::function<Async<void>(ChannelPtr, Action)> run_action;
 };
 
 class CameraChannel {
@@ -175,6 +178,11 @@ public:
     std::atomic<std::int32_t> shutter_target{30};
     std::atomic<bool> gain_stepper_running{false};
     std::atomic<bool> shutter_stepper_running{false};
+    // The running steppers' tasks, so that stopping the channel ends them (a stepper left
+    // running would drive the camera beside the next run's stepper).
+    std::mutex stepper_tasks_lock;
+    std::optional<TaskHandle> shutter_stepper_task;
+    std::optional<TaskHandle> gain_stepper_task;
     // White balance is in the red/blue gain mode while the camera itself reports
     // automatic tracking.
     std::atomic<bool> wb_rb_mode{false};
@@ -200,6 +208,9 @@ public:
     std::map<ViscaInquiry, std::uint64_t> command_serials;
     // One camera command exchange at a time.
     AsyncMutex command_lock;
+    // The drives and their stops take turns through this lock in arrival order, so a stop
+    // never reaches the camera before the start that was asked for ahead of it.
+    AsyncMutex motion_order_lock;
     // Polling pauses until this instant (app_clock()).
     mutable std::mutex poll_holdoff_lock;
     MonoInstant poll_holdoff_until;
@@ -295,15 +306,11 @@ void mark_inquiry_unsupported(CameraChannel& channel, ViscaInquiry kind);
 
 enum class PictureSetting : std::uint8_t { brightness, contrast, saturation, sharpness, hue };
 
-// Sends VISCA command packets for a channel with an optional read-back kind (the command
-// path of the executor).
-using ViscaCommandSender =
-    std::function<Async<void>(ChannelPtr, std::vector<ViscaBytes>, std::optional<ViscaInquiry>)>;
 using ViscaValueBuilder = std::function<ViscaBytes(std::int32_t)>;
 
 // Clamps to 0..100, writes the state field, builds the packet from the clamped value and
-// hands it with the read-back kind to `send`.
+// sends it with its read-back kind through the command path (send_visca_command).
 Async<void> apply_picture_setting(ChannelPtr channel, PictureSetting setting, std::int32_t value,
-                                  ViscaValueBuilder build, ViscaInquiry read_back, ViscaCommandSender send);
+                                  ViscaValueBuilder build, ViscaInquiry read_back);
 
 }  // namespace kelmar

@@ -7,6 +7,8 @@
 #include "core/runtime.hpp"
 #include "desk/action.hpp"
 
+#include <optional>
+
 namespace kelmar {
 
 // Applies one action to one channel: picks the protocol from the connection slots at that
@@ -14,5 +16,12 @@ namespace kelmar {
 // outcome and publishes. Completes when the whole path has finished; never fails (camera
 // failures reach the user through the published state).
 Async<void> run_channel_action(ChannelPtr channel, Action action);
+
+// One VISCA command packet through the channel's command path, with its read-back kind.
+Async<void> send_visca_action_packet(ChannelPtr channel, ViscaBytes packet, std::optional<ViscaInquiry> read_back);
+
+// The drives and their stops (zoomDrive, focusDrive, drivePanTilt): for one channel they
+// reach the camera in the order run_channel_action was entered.
+bool is_motion_action(ActionKind kind);
 
 }  // namespace kelmar

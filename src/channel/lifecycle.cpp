@@ -1,6 +1,7 @@
 #include "channel/lifecycle.hpp"
 
 #include "channel/channel_values.hpp"
+#include "channel/hcrop_connection.hpp"
 #include "channel/run_loop.hpp"
 #include "transport/hcrop.hpp"
 
@@ -48,6 +49,14 @@ Async<void> stop_locked(const ChannelPtr& channel)
         for (auto& [kind, task] : verify) task.abort();
     }
     if (auto osc_iso = take(channel->osc.osc_iso_task_lock, channel->osc.osc_iso_task_handle)) osc_iso->abort();
+    // The steppers end with the channel; cleared flags alone would let a restart start a
+    // second stepper beside the one still driving the camera.
+    for (auto slot : {&CameraChannel::shutter_stepper_task, &CameraChannel::gain_stepper_task}) {
+        if (auto stepper = take(channel->stepper_tasks_lock, (*channel).*slot)) {
+            stepper->abort();
+            co_await with_timeout(stepper->join(), kRunLoopEndWait);
+        }
+    }
 
     // The hold record.
     channel->with_held_fields([](HeldFields& h) { h = HeldFields{}; });
@@ -67,7 +76,8 @@ Async<void> stop_locked(const ChannelPtr& channel)
         auto guard = co_await channel->hcrop.hcrop_session_lock.lock();
         hcrop = std::exchange(channel->hcrop.hcrop_session, nullptr);
     }
-    if (hcrop) co_await hcrop_disconnect(hcrop);
+    // Bounded: a camera that no longer takes data must not hold up the stop.
+    if (hcrop) co_await hcrop_farewell(channel->executor, hcrop);
     (void)take(channel->aw.aw_client_lock, channel->aw.aw_client);
 
     // The steppers' flags.

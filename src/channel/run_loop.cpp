@@ -1,7 +1,10 @@
 #include "channel/run_loop.hpp"
 
+#include "channel/aw_connection.hpp"
 #include "channel/card_record.hpp"
 #include "channel/channel_values.hpp"
+#include "channel/hcrop_connection.hpp"
+#include "channel/onvif_connection.hpp"
 #include "channel/visca_poll.hpp"
 #include "core/log.hpp"
 #include "core/table.hpp"
@@ -98,9 +101,20 @@ Clock::duration next_backoff(Clock::duration current)
     return std::min<Clock::duration>(current * 2, kBackoffMax);
 }
 
-ViscaTransport visca_carrier_for(const ChannelConfig& config)
+ViscaCarrierKind visca_carrier_of(ViscaTransport transport)
 {
-    return is_obsbot_kind(config.protocol_kind) ? ViscaTransport::encapsulatedUDP : config.visca_transport;
+    switch (transport) {
+    case ViscaTransport::rawTCP: return ViscaCarrierKind::rawTCP;
+    case ViscaTransport::rawUDP: return ViscaCarrierKind::rawUDP;
+    case ViscaTransport::encapsulatedUDP: break;
+    }
+    return ViscaCarrierKind::encapsulatedUDP;
+}
+
+ViscaCarrierKind visca_carrier_for(const ChannelConfig& config)
+{
+    return is_obsbot_kind(config.protocol_kind) ? ViscaCarrierKind::encapsulatedUDP
+                                                : visca_carrier_of(config.visca_transport);
 }
 
 Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
@@ -181,12 +195,6 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
 
 namespace {
 
-Async<bool> connection_not_built_yet(ChannelPtr channel, ChannelConfig)
-{
-    fail(*channel, "This camera kind cannot be connected yet.");
-    co_return false;
-}
-
 struct ConnectionRow {
     ProtocolKind kind;
     ChannelConnectionFn connect;
@@ -196,11 +204,11 @@ struct ConnectionRow {
 constexpr std::array<ConnectionRow, kProtocolKindCount> kConnections{{
     {ProtocolKind::obsbotTail2, run_visca_connection},
     {ProtocolKind::genericVisca, run_visca_connection},
-    {ProtocolKind::panasonicAW, connection_not_built_yet},
+    {ProtocolKind::panasonicAW, aw_poll},
     {ProtocolKind::katoVision, run_visca_connection},
-    {ProtocolKind::onvif, connection_not_built_yet},
+    {ProtocolKind::onvif, run_onvif_connection},
     {ProtocolKind::obsbotTailAir, run_visca_connection},
-    {ProtocolKind::panasonicHcRop, connection_not_built_yet},
+    {ProtocolKind::panasonicHcRop, run_hcrop_connection},
 }};
 
 static_assert(rows_in_enum_order<&ConnectionRow::kind>(kConnections, [](const ConnectionRow& r) { return r.connect != nullptr; }),

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "channel/channel.hpp"
+#include "transport/visca_carrier.hpp"
 
 #include <chrono>
 #include <functional>
@@ -27,8 +28,7 @@ inline constexpr std::chrono::milliseconds kViscaPollStagger{225};
 inline constexpr std::uint16_t kChannelOscPort = 57110;
 
 // The engine's connection of a protocol kind (never empty): the VISCA connection for
-// the VISCA kinds; for the others, until their connections are built, an attempt that
-// fails with "This camera kind cannot be connected yet.".
+// the VISCA kinds, and the ONVIF, AW and HC ROP connections for theirs.
 using ChannelConnectionFn = Async<bool> (*)(ChannelPtr channel, ChannelConfig config);
 ChannelConnectionFn channel_connection_for(ProtocolKind kind);
 
@@ -43,7 +43,9 @@ Async<void> channel_run_loop(ChannelPtr channel);
 // reached "online".
 Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config);
 
+// The link carrier of a configured VISCA transport.
+ViscaCarrierKind visca_carrier_of(ViscaTransport transport);
 // The carrier a VISCA protocol kind uses: the OBSBOT kinds always VISCA over IP.
-ViscaTransport visca_carrier_for(const ChannelConfig& config);
+ViscaCarrierKind visca_carrier_for(const ChannelConfig& config);
 
 }  // namespace kelmar

@@ -79,6 +79,8 @@ public:
     void abort() const;
     bool finished() const;
     bool valid() const { return static_cast<bool>(state_); }
+    // Handles of the same task compare equal.
+    bool operator==(const TaskHandle&) const = default;
     // Completes when the task has ended (at once for an empty or finished handle).
     Async<void> join() const;
 

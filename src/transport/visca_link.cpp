@@ -5,8 +5,8 @@
 
 namespace kelmar {
 
-ViscaLink::ViscaLink(asio::ip::udp::socket socket, ViscaTransport transport)
-    : transport_(transport == ViscaTransport::rawTCP ? ViscaTransport::encapsulatedUDP : transport),
+ViscaLink::ViscaLink(asio::ip::udp::socket socket, ViscaCarrierKind carrier)
+    : carrier_(carrier == ViscaCarrierKind::rawTCP ? ViscaCarrierKind::encapsulatedUDP : carrier),
       udp_(std::move(socket))
 {
     // Synchronous reads are used only to discard what is already waiting; they must
@@ -15,7 +15,7 @@ ViscaLink::ViscaLink(asio::ip::udp::socket socket, ViscaTransport transport)
     udp_->non_blocking(true, ec);
 }
 
-ViscaLink::ViscaLink(asio::ip::tcp::socket stream) : transport_(ViscaTransport::rawTCP), tcp_(std::move(stream))
+ViscaLink::ViscaLink(asio::ip::tcp::socket stream) : carrier_(ViscaCarrierKind::rawTCP), tcp_(std::move(stream))
 {
     error_code ec;
     tcp_->non_blocking(true, ec);
@@ -82,7 +82,7 @@ ViscaResult<ViscaBytes> visca_completion_payload(ViscaResult<ViscaReply> reply)
 Async<void> visca_sequence_reset(ViscaLink& link)
 {
     auto guard = co_await link.exchange_lock().lock();
-    if (!link.udp_ || link.transport_ != ViscaTransport::encapsulatedUDP) co_return;
+    if (!link.udp_ || link.carrier_ != ViscaCarrierKind::encapsulatedUDP) co_return;
     auto& sock = *link.udp_;
     const auto datagram =
         encode_visca_ip_header(ViscaIpPacket{{0x01}, 0, ViscaPayloadType::controlCommand});
@@ -93,11 +93,11 @@ Async<void> visca_sequence_reset(ViscaLink& link)
     (void)co_await with_deadline(sock.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), deadline);
 }
 
-Async<Result<std::shared_ptr<ViscaLink>>> visca_connect(const SocketAddress& camera, ViscaTransport transport)
+Async<Result<std::shared_ptr<ViscaLink>>> visca_connect(const SocketAddress& camera, ViscaCarrierKind carrier)
 {
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
-    if (transport == ViscaTransport::rawTCP) {
+    if (carrier == ViscaCarrierKind::rawTCP) {
         asio::ip::tcp::socket stream(ex);
         auto r = co_await with_timeout(stream.async_connect(camera.tcp(), asio::as_tuple(asio::use_awaitable)),
                                        kViscaTcpConnectTimeout);
@@ -112,8 +112,8 @@ Async<Result<std::shared_ptr<ViscaLink>>> visca_connect(const SocketAddress& cam
     if (!ec) sock.bind(asio::ip::udp::endpoint(family, 0), ec);
     if (!ec) sock.connect(camera.udp(), ec);
     if (ec) co_return make_error(ec.message());
-    auto link = std::make_shared<ViscaLink>(std::move(sock), transport);
-    if (transport == ViscaTransport::encapsulatedUDP) co_await visca_sequence_reset(*link);
+    auto link = std::make_shared<ViscaLink>(std::move(sock), carrier);
+    if (carrier == ViscaCarrierKind::encapsulatedUDP) co_await visca_sequence_reset(*link);
     co_return link;
 }
 

@@ -8,8 +8,8 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
-#include "desk/records.hpp"
 #include "transport/resolve.hpp"
+#include "transport/visca_carrier.hpp"
 #include "transport/visca_codec.hpp"
 
 #include <atomic>
@@ -36,7 +36,7 @@ inline constexpr std::chrono::milliseconds kViscaSequenceResetWait{300};
 class ViscaLink {
 public:
     // A UDP socket already connected to the camera; transport encapsulatedUDP or rawUDP.
-    ViscaLink(asio::ip::udp::socket socket, ViscaTransport transport);
+    ViscaLink(asio::ip::udp::socket socket, ViscaCarrierKind carrier);
     // A TCP stream already connected to the camera (rawTCP).
     explicit ViscaLink(asio::ip::tcp::socket stream);
     ~ViscaLink();
@@ -46,7 +46,7 @@ public:
     // The link's lock, held for a whole exchange (or a whole visca_transport_inquire list).
     AsyncMutex& exchange_lock() { return lock_; }
 
-    ViscaTransport transport() const { return transport_; }
+    ViscaCarrierKind carrier() const { return carrier_; }
     // VISCA-over-IP replies that carried another packet's sequence number.
     std::uint64_t stale_replies() const { return stale_.load(); }
     // The sequence number the next VISCA-over-IP exchange will use.
@@ -67,7 +67,7 @@ private:
     friend Async<void> visca_sequence_reset(ViscaLink& link);
     friend struct ViscaCarriers;
 
-    ViscaTransport transport_;
+    ViscaCarrierKind carrier_;
     std::optional<asio::ip::udp::socket> udp_;
     std::optional<asio::ip::tcp::socket> tcp_;
     std::atomic<std::uint64_t> stale_{0};
@@ -108,6 +108,6 @@ Async<void> visca_sequence_reset(ViscaLink& link);
 // ephemeral local port of the address's family and connected; for rawTCP a stream
 // connected within 2 s with no-delay set. VISCA over IP then gets its sequence reset.
 // A failure is the system's text; the channel engine reports it as "Cannot reach {}".
-Async<Result<std::shared_ptr<ViscaLink>>> visca_connect(const SocketAddress& camera, ViscaTransport transport);
+Async<Result<std::shared_ptr<ViscaLink>>> visca_connect(const SocketAddress& camera, ViscaCarrierKind carrier);
 
 }  // namespace kelmar

@@ -25,7 +25,7 @@ void ViscaCarriers::discard_waiting_datagrams(ViscaLink& link)
     // taken now it would be read as the answer to this one (raw UDP has no sequence
     // number to tell them apart).
     auto& sock = *link.udp_;
-    const bool ip = link.transport_ == ViscaTransport::encapsulatedUDP;
+    const bool ip = link.carrier_ == ViscaCarrierKind::encapsulatedUDP;
     std::array<std::uint8_t, kViscaReceiveBufferSize> buf;
     for (int i = 0; i < kMaxDiscardedDatagrams; ++i) {
         error_code ec;
@@ -41,7 +41,7 @@ Async<ViscaResult<ViscaReply>> ViscaCarriers::udp_exchange(ViscaLink& link, std:
                                                            ViscaDeadline deadline)
 {
     auto& sock = *link.udp_;
-    const bool ip = link.transport_ == ViscaTransport::encapsulatedUDP;
+    const bool ip = link.carrier_ == ViscaCarrierKind::encapsulatedUDP;
     discard_waiting_datagrams(link);
 
     std::uint32_t sequence = 0;

@@ -242,30 +242,16 @@ TEST_F(ChannelFixture, UnsupportedIsMarkedOnceInOrder)
               (std::vector<std::string>{"Hue", "AutoZoom"}));
 }
 
-TEST_F(ChannelFixture, PictureSetterClampsWritesAndSends)
+TEST_F(ChannelFixture, PictureSetterClampsAndWritesWithoutALink)
 {
-    struct Sent {
-        std::vector<ViscaBytes> packets;
-        std::optional<ViscaInquiry> kind;
-        std::int32_t brightness_at_send = -1;
-    };
-    std::vector<Sent> sent;
-    ViscaCommandSender sender = [&](ChannelPtr ch, std::vector<ViscaBytes> packets,
-                                    std::optional<ViscaInquiry> kind) -> Async<void> {
-        sent.push_back({std::move(packets), kind, snapshot_channel_state(*ch).brightness});
-        co_return;
-    };
+    // Without a link nothing is sent; the clamped value is in the state all the same.
     auto build = [](std::int32_t v) { return visca_direct_value(kViscaBrightness, static_cast<std::uint8_t>(v)); };
-    block_on(rt.executor(),
-             apply_picture_setting(channel, PictureSetting::brightness, 200, build, ViscaInquiry::Brightness, sender));
-    block_on(rt.executor(),
-             apply_picture_setting(channel, PictureSetting::hue, -4, build, ViscaInquiry::Hue, sender));
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].packets.at(0), visca_direct_value(kViscaBrightness, 100));
-    EXPECT_EQ(sent[0].kind, ViscaInquiry::Brightness);
-    EXPECT_EQ(sent[0].brightness_at_send, 100);  // written before the command goes out
-    EXPECT_EQ(sent[1].packets.at(0), visca_direct_value(kViscaBrightness, 0));
-    EXPECT_EQ(snapshot_channel_state(*channel).hue, 0);
+    block_on(rt.executor(), apply_picture_setting(channel, PictureSetting::brightness, 200, build, ViscaInquiry::Brightness));
+    block_on(rt.executor(), apply_picture_setting(channel, PictureSetting::hue, -4, build, ViscaInquiry::Hue));
+    const ChannelState s = snapshot_channel_state(*channel);
+    EXPECT_EQ(s.brightness, 100);
+    EXPECT_EQ(s.hue, 0);
+    EXPECT_FALSE(channel_field_is_held(*channel, ViscaInquiry::Brightness));
 }
 
 // ---- Pure value functions --------------------------------------------------------------

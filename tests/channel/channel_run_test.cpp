@@ -1,6 +1,9 @@
 // The run loop and the channel life cycle against simulated VISCA cameras on loopback,
 // with app_clock() sped up for the cadence and the back-off.
+#include "channel/aw_connection.hpp"
 #include "channel/channel.hpp"
+#include "channel/hcrop_connection.hpp"
+#include "channel/onvif_connection.hpp"
 #include "channel/lifecycle.hpp"
 #include "channel/run_loop.hpp"
 #include "channel/visca_poll.hpp"
@@ -448,15 +451,8 @@ TEST_F(RunFixture, BackoffGrowsToSixtySecondsAndResetsAfterOnline)
     EXPECT_EQ(snapshot_channel_state(*ch).status, ChannelStatus::offline);
 }
 
-TEST_F(RunFixture, KindWithoutItsConnectionFailsAndRetries)
-{
-    auto ch = channel(0, config("127.0.0.125", ProtocolKind::panasonicAW, ViscaTransport::encapsulatedUDP, 80));
-    start(ch);
-    ASSERT_TRUE(eventually([&] { return !published(ChannelStatus::failed, "This camera kind cannot be connected yet.").empty(); }));
-}
-
-// The engine's table has a connection for every protocol kind, and the VISCA kinds all
-// use the VISCA connection.
+// The engine's table has a connection for every protocol kind: the VISCA kinds all use the
+// VISCA connection, the others their own.
 TEST(ConnectionTable, EveryProtocolKindHasItsConnection)
 {
     for (std::size_t n = 0; n < kProtocolKindCount; ++n) {
@@ -467,6 +463,10 @@ TEST(ConnectionTable, EveryProtocolKindHasItsConnection)
                            kind == ProtocolKind::katoVision || kind == ProtocolKind::obsbotTailAir;
         EXPECT_EQ(connect == &run_visca_connection, visca) << n;
     }
+    EXPECT_EQ(channel_connection_for(ProtocolKind::onvif), &run_onvif_connection);
+    EXPECT_EQ(channel_connection_for(ProtocolKind::panasonicHcRop), &run_hcrop_connection);
+    EXPECT_EQ(channel_connection_for(ProtocolKind::panasonicAW),
+              static_cast<ChannelConnectionFn>(&aw_poll));
 }
 
 // ---- Life cycle ------------------------------------------------------------------------

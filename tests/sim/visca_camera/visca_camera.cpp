@@ -286,10 +286,12 @@ struct ViscaCamera::Impl : std::enable_shared_from_this<ViscaCamera::Impl> {
                 s.focus_mode = v;
                 return {};
             case 0x0A:  // shutter step: 03 slower (higher code), 02 faster
+                if (!s.shutter_steps) return {};
                 if (v == 0x03 && s.shutter < s.shutter_max) ++s.shutter;
                 else if (v == 0x02 && s.shutter > s.shutter_min) --s.shutter;
                 return {};
             case 0x0C:  // gain step: 02 up, 03 down
+                if (!s.gain_steps) return {};
                 if (v == 0x02 && s.gain < s.gain_max) ++s.gain;
                 else if (v == 0x03 && s.gain > s.gain_min) --s.gain;
                 return {};

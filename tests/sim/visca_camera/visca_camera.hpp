@@ -71,6 +71,8 @@ struct ViscaCameraSettings {
 
     // Behaviour of the model.
     bool direct_shutter = true;      // false: 04 4A is answered but ignored
+    bool shutter_steps = true;       // false: shutter steps (04 0A) are answered but stall
+    bool gain_steps = true;          // false: gain steps (04 0C) are answered but stall
     std::uint8_t shutter_min = 0x00, shutter_max = 0x22;
     std::uint8_t gain_min = 1, gain_max = 64;
 

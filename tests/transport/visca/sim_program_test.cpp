@@ -24,7 +24,7 @@ TEST(SimViscaCameraProgram, AnnouncesItsPortsAnswersAndEndsWithItsInput)
 
     Runtime rt{2, 1};
     const auto addr = asio::ip::make_address("127.0.0.26");
-    for (auto [t, port] : {std::pair{ViscaTransport::encapsulatedUDP, udp}, std::pair{ViscaTransport::rawTCP, tcp}}) {
+    for (auto [t, port] : {std::pair{ViscaCarrierKind::encapsulatedUDP, udp}, std::pair{ViscaCarrierKind::rawTCP, tcp}}) {
         auto link = test_support::run_task(rt, visca_connect(SocketAddress{addr, port}, t));
         ASSERT_TRUE(link) << link.error();
         const auto r = test_support::run_task(rt, visca_transport_send(**link, build_visca_inquiry(ViscaInquiry::Shutter)));

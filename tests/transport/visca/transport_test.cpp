@@ -21,12 +21,12 @@ namespace {
 // its own test.
 constexpr auto kShortDeadline = 150ms;
 
-const char* carrier_name(ViscaTransport t)
+const char* carrier_name(ViscaCarrierKind t)
 {
     switch (t) {
-    case ViscaTransport::encapsulatedUDP: return "ViscaOverIp";
-    case ViscaTransport::rawUDP: return "RawUdp";
-    case ViscaTransport::rawTCP: return "RawTcp";
+    case ViscaCarrierKind::encapsulatedUDP: return "ViscaOverIp";
+    case ViscaCarrierKind::rawUDP: return "RawUdp";
+    case ViscaCarrierKind::rawTCP: return "RawTcp";
     }
     return "?";
 }
@@ -50,17 +50,17 @@ struct LinkFixture {
         return test_support::run_task(rt, std::move(a));
     }
 
-    std::shared_ptr<ViscaLink> connect(const ViscaCamera& cam, ViscaTransport t)
+    std::shared_ptr<ViscaLink> connect(const ViscaCamera& cam, ViscaCarrierKind t)
     {
         const SocketAddress addr{asio::ip::make_address(cam.address()),
-                                 t == ViscaTransport::rawTCP ? cam.tcp_port() : cam.udp_port()};
+                                 t == ViscaCarrierKind::rawTCP ? cam.tcp_port() : cam.udp_port()};
         auto r = run(visca_connect(addr, t));
         if (!r) throw std::runtime_error(r.error());
         return std::move(r).value();
     }
 };
 
-class ViscaCarrierTest : public ::testing::TestWithParam<ViscaTransport>, public LinkFixture {
+class ViscaCarrierTest : public ::testing::TestWithParam<ViscaCarrierKind>, public LinkFixture {
 protected:
     ViscaCamera cam{camera_options("127.0.0.21", 4096)};
     std::shared_ptr<ViscaLink> link;
@@ -170,7 +170,7 @@ TEST_P(ViscaCarrierTest, LateReplyIsNotTakenAsTheNextAnswer)
 
     cam.update_settings([](sim::ViscaCameraSettings& s) { s.gain = 5; });
     EXPECT_TRUE(is_completion(ask(ViscaInquiry::Gain), {0x00, 0x00, 0x00, 0x05}));
-    if (GetParam() == ViscaTransport::encapsulatedUDP) EXPECT_EQ(link->stale_replies(), 1u);
+    if (GetParam() == ViscaCarrierKind::encapsulatedUDP) EXPECT_EQ(link->stale_replies(), 1u);
     else EXPECT_EQ(link->stale_replies(), 0u);
 }
 
@@ -240,8 +240,8 @@ TEST_P(ViscaCarrierTest, AbortDuringAnExchangeReleasesTheLink)
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, ViscaCarrierTest,
-                         ::testing::Values(ViscaTransport::encapsulatedUDP, ViscaTransport::rawUDP,
-                                           ViscaTransport::rawTCP),
+                         ::testing::Values(ViscaCarrierKind::encapsulatedUDP, ViscaCarrierKind::rawUDP,
+                                           ViscaCarrierKind::rawTCP),
                          [](const auto& info) { return carrier_name(info.param); });
 
 // ---------------------------------------------------------------------------------------
@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Carriers, ViscaCarrierTest,
 class ViscaOverIpTest : public ::testing::Test, public LinkFixture {
 protected:
     ViscaCamera cam{camera_options("127.0.0.22")};
-    std::shared_ptr<ViscaLink> link = connect(cam, ViscaTransport::encapsulatedUDP);
+    std::shared_ptr<ViscaLink> link = connect(cam, ViscaCarrierKind::encapsulatedUDP);
 
     void SetUp() override { link->set_exchange_deadline(kShortDeadline); }
     ViscaResult<ViscaReply> send(const ViscaBytes& p) { return run(visca_transport_send(*link, p)); }
@@ -323,7 +323,7 @@ TEST(ViscaDefaultPorts, CameraListensOn52381And5678)
     EXPECT_EQ(cam.udp_port(), 52381);
     EXPECT_EQ(cam.tcp_port(), 5678);
     LinkFixture f;
-    for (auto t : {ViscaTransport::encapsulatedUDP, ViscaTransport::rawUDP, ViscaTransport::rawTCP}) {
+    for (auto t : {ViscaCarrierKind::encapsulatedUDP, ViscaCarrierKind::rawUDP, ViscaCarrierKind::rawTCP}) {
         auto link = f.connect(cam, t);
         EXPECT_TRUE(is_completion(f.run(visca_transport_send(*link, visca_home())), {})) << carrier_name(t);
     }
@@ -335,7 +335,7 @@ TEST(ViscaDefaultPorts, CameraListensOn52381And5678)
 class RawUdpTest : public ::testing::Test, public LinkFixture {
 protected:
     ViscaCamera cam{camera_options("127.0.0.23")};
-    std::shared_ptr<ViscaLink> link = connect(cam, ViscaTransport::rawUDP);
+    std::shared_ptr<ViscaLink> link = connect(cam, ViscaCarrierKind::rawUDP);
 
     void SetUp() override { link->set_exchange_deadline(kShortDeadline); }
     ViscaResult<ViscaReply> send(const ViscaBytes& p) { return run(visca_transport_send(*link, p)); }
@@ -368,7 +368,7 @@ TEST_F(RawUdpTest, GarbageDatagramIsTheAnswer)
 class RawTcpTest : public ::testing::Test, public LinkFixture {
 protected:
     ViscaCamera cam{camera_options("127.0.0.24", 4096)};
-    std::shared_ptr<ViscaLink> link = connect(cam, ViscaTransport::rawTCP);
+    std::shared_ptr<ViscaLink> link = connect(cam, ViscaCarrierKind::rawTCP);
 
     void SetUp() override { link->set_exchange_deadline(kShortDeadline); }
     ViscaResult<ViscaReply> send(const ViscaBytes& p) { return run(visca_transport_send(*link, p)); }
@@ -449,7 +449,7 @@ TEST(RawTcpConnect, PortNobodyListensOnFails)
     bound.open(asio::ip::tcp::v4());
     bound.bind({asio::ip::make_address("127.0.0.25"), 0});
     const SocketAddress nobody{asio::ip::make_address("127.0.0.25"), bound.local_endpoint().port()};
-    EXPECT_FALSE(f.run(visca_connect(nobody, ViscaTransport::rawTCP)));
+    EXPECT_FALSE(f.run(visca_connect(nobody, ViscaCarrierKind::rawTCP)));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,0 +1,330 @@
+#include "channel/action_paths.hpp"
+
+#include "channel/channel_values.hpp"
+#include "channel/command_path.hpp"
+#include "channel/steppers.hpp"
+#include "channel/visca_poll.hpp"
+#include "transport/onvif.hpp"
+#include "transport/osc.hpp"
+#include "transport/visca_link.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace kelmar {
+
+const RbGainLimits& rb_gain_limits(ProtocolKind kind) { return kRbGainLimits.at(static_cast<std::size_t>(kind)); }
+
+std::int32_t clamp_shutter_code(ProtocolKind kind, std::int32_t code)
+{
+    return kind == ProtocolKind::katoVision ? std::clamp(code, 0, 11) : std::clamp(code, 9, 34);
+}
+
+std::int32_t onvif_gain_for_iso(std::int32_t iso)
+{
+    const double q = (std::log2(static_cast<double>(iso)) - std::log2(100.0)) / (std::log2(6400.0) - std::log2(100.0));
+    return static_cast<std::int32_t>(std::round(std::clamp(q, 0.0, 1.0) * 15.0));
+}
+
+namespace {
+
+template <class T>
+void record_outcome(CameraChannel& channel, const Result<T>& r)
+{
+    if (r) record_action_outcome(channel, std::nullopt);
+    else record_action_outcome(channel, std::string(r.error()));
+}
+
+ViscaResult<void> without_reply(const ViscaResult<ViscaReply>& r)
+{
+    if (!r) return r.error();
+    return {};
+}
+
+ProtocolKind protocol_of(const CameraChannel& channel) { return clone_channel_config(channel).protocol_kind; }
+
+// Keeps a stepper's handle so a channel stop can end it; an earlier handle in the slot
+// belongs to a run that has ended.
+void keep_stepper(CameraChannel& channel, std::optional<TaskHandle> CameraChannel::*slot, TaskHandle task)
+{
+    std::lock_guard lk(channel.stepper_tasks_lock);
+    channel.*slot = std::move(task);
+}
+
+}  // namespace
+
+// ---- ISO -------------------------------------------------------------------------------
+
+Async<void> apply_iso_action(ChannelPtr channel, std::int32_t iso)
+{
+    const std::int32_t v = std::clamp(static_cast<std::int32_t>(std::lround(iso / 100.0)) * 100, 100, 6400);
+
+    {
+        auto guard = co_await channel->onvif.onvif_session_lock.lock();
+        if (const auto session = channel->onvif.onvif_session) {
+            channel->with_state([&](ChannelState& s) { s.iso = v; });
+            std::string fragment = fmt::format("<tt:Exposure><tt:Gain>{}</tt:Gain></tt:Exposure>", onvif_gain_for_iso(v));
+            const auto r = co_await onvif_set_imaging(*session, std::move(fragment));
+            record_outcome(*channel, r);
+            publish_channel_state(*channel);
+            co_return;
+        }
+    }
+
+    channel->osc.osc_iso_target.store(v);
+    channel->with_state([&](ChannelState& s) { s.iso = v; });
+    if (!clone_visca_link(*channel)) co_return;
+    set_poll_holdoff(*channel, kIsoPollHoldoff);
+
+    if (auto osc = clone_osc_socket(*channel)) {
+        schedule_verify_inquiry(channel, ViscaInquiry::Gain);
+        TaskHandle task = spawn_task(channel->executor, osc_iso_task(channel, std::move(osc)));
+        std::optional<TaskHandle> earlier;
+        {
+            std::lock_guard lk(channel->osc.osc_iso_task_lock);
+            earlier = std::exchange(channel->osc.osc_iso_task_handle, std::move(task));
+        }
+        if (earlier) earlier->abort();
+        co_return;
+    }
+
+    {
+        std::lock_guard lk(channel->gain_target_lock);
+        channel->gain_target = v / 100;
+    }
+    set_poll_holdoff(*channel, kGainStepperPollHoldoff);
+    if (channel->gain_stepper_running.exchange(true)) co_return;  // the running stepper takes the new target
+    auto link = clone_visca_link(*channel);
+    if (!link) {
+        channel->gain_stepper_running.store(false);
+        co_return;
+    }
+    channel->with_held_fields([](HeldFields& h) { h.pending.insert(ViscaInquiry::Gain); });
+    keep_stepper(*channel, &CameraChannel::gain_stepper_task,
+                 spawn_task(channel->executor, gain_stepper_task(channel, std::move(link))));
+}
+
+// ---- Red and blue gain, the red/blue mode -----------------------------------------------
+
+Async<void> apply_rb_gain_action(ChannelPtr channel, std::int32_t value, bool red)
+{
+    if (auto client = clone_aw_client(*channel)) {
+        const std::int32_t v = std::clamp(value, -150, 150);
+        channel->with_state([&](ChannelState& s) { (red ? s.rb_red : s.rb_blue) = v; });
+        std::string command = channel->aw.aw_legacy.load()
+                                  ? fmt::format("{}:{}", red ? "ORI" : "OBI", offset_code_text_zero_based(v))
+                                  : fmt::format("{}:{}", red ? "OSG:39" : "OSG:3A", offset_code_text(v));
+        co_await aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
+                                      red ? ViscaInquiry::RedGain : ViscaInquiry::BlueGain);
+        publish_channel_state(*channel);
+        co_return;
+    }
+    // Other cameras take red and blue gain only in the red/blue white-balance mode.
+    if (!channel->wb_rb_mode.load()) co_return;
+
+    const ProtocolKind k = protocol_of(*channel);
+    const RbGainLimits& limits = rb_gain_limits(k);
+    const std::int32_t v = std::clamp(value, limits.lowest, limits.highest);
+    channel->with_state([&](ChannelState& s) { (red ? s.rb_red : s.rb_blue) = v; });
+
+    {
+        auto guard = co_await channel->onvif.onvif_session_lock.lock();
+        if (const auto session = channel->onvif.onvif_session) {
+            std::string fragment = red ? fmt::format("<tt:WhiteBalance><tt:CrGain>{}</tt:CrGain></tt:WhiteBalance>", v)
+                                       : fmt::format("<tt:WhiteBalance><tt:CbGain>{}</tt:CbGain></tt:WhiteBalance>", v);
+            const auto r = co_await onvif_set_imaging(*session, std::move(fragment));
+            record_outcome(*channel, r);
+            publish_channel_state(*channel);
+            co_return;
+        }
+    }
+
+    const auto byte = static_cast<std::uint8_t>(clamp_parameter(static_cast<std::uint8_t>(k), v));
+    const ViscaBytes packet = red ? visca_red_gain_direct(byte) : visca_blue_gain_direct(byte);
+    const ViscaInquiry kind = red ? ViscaInquiry::RedGain : ViscaInquiry::BlueGain;
+    const std::uint64_t serial = next_command_serial(*channel, kind);
+    auto link = clone_visca_link(*channel);
+    if (!link) co_return;
+    set_poll_holdoff(*channel, kCommandPollHoldoff);
+    publish_channel_state(*channel);
+    auto guard = co_await channel->command_lock.lock();
+    if (!command_is_latest(*channel, kind, serial)) co_return;
+    const auto r = co_await visca_transport_send(*link, packet);
+    record_visca_error_feedback(*channel, without_reply(r));
+}
+
+Async<void> apply_wb_mode_action(ChannelPtr channel)
+{
+    channel->wb_rb_mode.store(true);
+    const ProtocolKind k = protocol_of(*channel);
+    const RbGainLimits& limits = rb_gain_limits(k);
+    const auto [red, blue] = channel->with_state([&](ChannelState& s) {
+        s.wb_mode = 16;
+        // 18/18 are the OBSBOT Tail 2's own neutral trims; other cameras start the mode
+        // from the middle of their own scale.
+        if (s.rb_red == 18 && s.rb_blue == 18 && k != ProtocolKind::obsbotTail2) {
+            s.rb_red = limits.start;
+            s.rb_blue = limits.start;
+        }
+        return std::pair{std::clamp(s.rb_red, limits.lowest, limits.highest),
+                         std::clamp(s.rb_blue, limits.lowest, limits.highest)};
+    });
+    publish_channel_state(*channel);
+
+    {
+        auto guard = co_await channel->onvif.onvif_session_lock.lock();
+        if (const auto session = channel->onvif.onvif_session) {
+            const std::string fragments[] = {
+                "<tt:WhiteBalance><tt:Mode>MANUAL</tt:Mode></tt:WhiteBalance>",
+                fmt::format("<tt:WhiteBalance><tt:CrGain>{}</tt:CrGain></tt:WhiteBalance>", red),
+                fmt::format("<tt:WhiteBalance><tt:CbGain>{}</tt:CbGain></tt:WhiteBalance>", blue),
+            };
+            for (const auto& fragment : fragments) {
+                const auto r = co_await onvif_set_imaging(*session, fragment);
+                record_outcome(*channel, r);
+            }
+            publish_channel_state(*channel);
+            co_return;
+        }
+    }
+
+    const auto k_number = static_cast<std::uint8_t>(k);
+    std::vector<ViscaBytes> packets;
+    if (k != ProtocolKind::obsbotTail2) packets.push_back(visca_wb_mode(5));
+    packets.push_back(visca_red_gain_direct(static_cast<std::uint8_t>(clamp_parameter(k_number, red))));
+    packets.push_back(visca_blue_gain_direct(static_cast<std::uint8_t>(clamp_parameter(k_number, blue))));
+    co_await send_visca_command(channel, std::move(packets), std::nullopt);
+}
+
+Async<void> apply_color_temperature_action(ChannelPtr channel, std::shared_ptr<AwClient> client, unsigned index)
+{
+    if (!channel->aw.aw_legacy.load()) co_return;
+    const unsigned i = std::min(index, 120u);
+    channel->with_state([&](ChannelState& s) { s.color_temperature = kAwColorTemperatures[i]; });
+    std::string command = fmt::format("OSD:B1:{:03X}", i);
+    co_await aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
+                                  ViscaInquiry::ColorTemperature);
+    publish_channel_state(*channel);
+}
+
+// ---- Focus -----------------------------------------------------------------------------
+
+Async<void> apply_focus_auto_action(ChannelPtr channel, bool automatic)
+{
+    channel->with_state([&](ChannelState& s) { s.focus_auto = automatic; });
+    if (auto client = clone_aw_client(*channel)) {
+        std::string command = fmt::format("OAF:{}", automatic ? 1 : 0);
+        const auto r = co_await aw_camera_command(*client, std::move(command));
+        record_outcome(*channel, r);
+        publish_channel_state(*channel);
+        co_return;
+    }
+    std::vector<ViscaBytes> packets{ViscaBytes{0x81, 0x01, 0x04, 0x38, static_cast<std::uint8_t>(automatic ? 0x02 : 0x03), 0xFF}};
+    co_await send_visca_command(channel, std::move(packets), ViscaInquiry::FocusMode);
+    if (automatic) co_return;
+    // The page shows where the lens stopped, although the poll leaves held fields alone.
+    co_await app_clock().sleep(kManualFocusReadDelay);
+    co_await send_visca_inquiry(channel, ViscaInquiry::FocusPosition, true);
+}
+
+Async<void> apply_focus_position_action(ChannelPtr channel, std::int32_t position)
+{
+    const std::int32_t p = std::clamp(position, 0, 100);
+    channel->with_state([&](ChannelState& s) { s.focus_position = p; });
+    const auto digit = [p](int shift) { return static_cast<std::uint8_t>((p >> shift) & 0x0F); };
+    std::vector<ViscaBytes> packets{ViscaBytes{0x81, 0x01, 0x04, 0x48, digit(12), digit(8), digit(4), digit(0), 0xFF}};
+    co_await send_visca_command(channel, std::move(packets), std::nullopt);
+}
+
+// ---- Interaction, shutter, stop ----------------------------------------------------------
+
+void set_interacting(const ChannelPtr& channel, bool on)
+{
+    std::set<ViscaInquiry> taken;
+    channel->with_held_fields([&](HeldFields& h) {
+        if (on) {
+            h.interactions += 1;
+            return;
+        }
+        const std::uint64_t before = h.interactions;
+        if (h.interactions > 0) h.interactions -= 1;
+        if (before <= 1) taken.swap(h.touched);
+    });
+    for (const ViscaInquiry kind : taken) start_verify_task(channel, kind, kInteractionVerifyDelay);
+}
+
+void start_shutter_stepper(const ChannelPtr& channel, std::int32_t code)
+{
+    const std::int32_t target = clamp_shutter_code(protocol_of(*channel), code);
+    channel->shutter_target.store(target);
+    channel->with_state([&](ChannelState& s) { s.shutter_code = target; });
+    auto link = clone_visca_link(*channel);
+    if (!link) return;
+    set_poll_holdoff(*channel, kShutterStepperPollHoldoff);
+    if (channel->shutter_stepper_running.exchange(true)) return;  // the running stepper walks to the new target
+    channel->with_held_fields([](HeldFields& h) { h.pending.insert(ViscaInquiry::Shutter); });
+    publish_channel_state(*channel);
+    keep_stepper(*channel, &CameraChannel::shutter_stepper_task,
+                 spawn_task(channel->executor, shutter_stepper_task(channel, std::move(link))));
+}
+
+Async<void> send_visca_stop(ChannelPtr channel, ViscaBytes packet)
+{
+    auto link = clone_visca_link(*channel);
+    if (!link) co_return;
+    set_poll_holdoff(*channel, kStopPollHoldoff);
+    publish_channel_state(*channel);
+    auto guard = co_await channel->command_lock.lock();
+    const std::vector<ViscaBytes> packets{std::move(packet)};
+    ViscaResult<void> result;
+    for (int attempt = 0; attempt < kStopAttempts; ++attempt) {
+        result = co_await visca_transport_inquire(*link, packets);
+        if (result || !result.error().is_no_reply()) break;
+    }
+    record_visca_error_feedback(*channel, result);
+}
+
+// ---- AW ----------------------------------------------------------------------------------
+
+Async<void> aw_command_with_hold(ChannelPtr channel, std::shared_ptr<AwClient> client, std::string command,
+                                 AwEndpoint endpoint, ViscaInquiry field)
+{
+    const std::uint64_t serial = next_command_serial(*channel, field);
+    const auto hold = [&] {
+        const auto until = app_clock().now() + kAwFieldHold;
+        channel->with_held_fields([&](HeldFields& h) { h.held_until[field] = until; });
+    };
+    hold();
+    publish_channel_state(*channel);
+    auto guard = co_await channel->command_lock.lock();
+    if (!command_is_latest(*channel, field, serial)) co_return;
+    Result<std::string> r = make_error("");
+    if (endpoint == AwEndpoint::cam) r = co_await aw_camera_command(*client, std::move(command));
+    else r = co_await aw_ptz_command(*client, std::move(command));
+    hold();
+    record_outcome(*channel, r);
+    // The camera needs a breath between commands.
+    co_await app_clock().sleep(kAwCommandGap);
+}
+
+void set_aw_shutter_label(CameraChannel& channel, std::int32_t selector, std::int32_t index)
+{
+    const std::string label(aw_value_name(static_cast<std::uint32_t>(selector), static_cast<std::uint32_t>(index)));
+    channel.with_state([&](ChannelState& s) { s.shutter_label = label; });
+}
+
+void set_aw_gain(CameraChannel& channel, std::int32_t gain)
+{
+    std::string label = gain == 128                ? std::string("AGC")
+                        : gain >= 8 && gain <= 50 ? fmt::format("{}dB", gain - 8)
+                                                  : fmt::format("0x{:x}", gain);
+    channel.with_state([&](ChannelState& s) {
+        s.gain_raw = gain;
+        s.gain_label = std::move(label);
+    });
+}
+
+}  // namespace kelmar

@@ -1,0 +1,100 @@
+#include "channel/command_path.hpp"
+
+#include "channel/visca_poll.hpp"
+#include "transport/visca_link.hpp"
+
+#include <utility>
+
+namespace kelmar {
+
+void record_visca_error_feedback(CameraChannel& channel, const ViscaResult<void>& result)
+{
+    channel.with_state([&](ChannelState& s) {
+        if (result) {
+            s.last_error.reset();
+        } else {
+            s.diagnostics.requests_failed += 1;
+            s.last_error = result.error().text();
+        }
+    });
+}
+
+Async<void> send_visca_command(ChannelPtr channel, std::vector<ViscaBytes> packets,
+                               std::optional<ViscaInquiry> read_back)
+{
+    auto link = clone_visca_link(*channel);
+    if (!link) co_return;
+
+    std::uint64_t serial = 0;
+    if (read_back) serial = next_command_serial(*channel, *read_back);
+    set_poll_holdoff(*channel, kCommandPollHoldoff);
+    if (read_back) schedule_verify_inquiry(channel, *read_back);
+    // The operator's value reaches the page now, not after the camera's answer.
+    publish_channel_state(*channel);
+
+    auto guard = co_await channel->command_lock.lock();
+    if (read_back && !command_is_latest(*channel, *read_back, serial)) co_return;
+    const ViscaResult<void> result = co_await visca_transport_inquire(*link, packets);
+    record_visca_error_feedback(*channel, result);
+}
+
+void schedule_verify_inquiry(const ChannelPtr& channel, ViscaInquiry kind)
+{
+    if (inquiry_unsupported(*channel, kind)) return;
+    channel->with_held_fields([&](HeldFields& h) {
+        h.pending.insert(kind);
+        if (h.interactions != 0) h.touched.insert(kind);
+    });
+    std::optional<TaskHandle> earlier;
+    {
+        std::lock_guard lk(channel->verify_tasks_lock);
+        if (auto it = channel->verify_tasks.find(kind); it != channel->verify_tasks.end()) {
+            earlier = std::move(it->second);
+            channel->verify_tasks.erase(it);
+        }
+    }
+    if (earlier) earlier->abort();
+    start_verify_task(channel, kind, kVerifyDelay);
+}
+
+void start_verify_task(const ChannelPtr& channel, ViscaInquiry kind, Clock::duration delay)
+{
+    channel->with_held_fields([&](HeldFields& h) { h.pending.insert(kind); });
+    auto self = std::make_shared<TaskHandle>();
+    TaskHandle task = spawn_task(channel->executor, verify_inquiry_task(channel, kind, delay, self));
+    std::optional<TaskHandle> replaced;
+    {
+        std::lock_guard lk(channel->verify_tasks_lock);
+        *self = task;
+        auto [it, inserted] = channel->verify_tasks.try_emplace(kind, task);
+        if (!inserted) replaced = std::exchange(it->second, task);
+    }
+    if (replaced) replaced->abort();
+}
+
+Async<void> verify_inquiry_task(ChannelPtr channel, ViscaInquiry kind, Clock::duration delay,
+                                std::shared_ptr<TaskHandle> self)
+{
+    co_await app_clock().sleep(delay);
+    co_await send_visca_inquiry(channel, kind, true);
+    hold_field_for(*channel, kind, kAfterVerifyHold);
+    {
+        // Only this task's own entry: a newer read-back of the kind may have replaced it
+        // after the inquiry (its abort then reaches this task only at a later wait).
+        std::lock_guard lk(channel->verify_tasks_lock);
+        if (auto it = channel->verify_tasks.find(kind); it != channel->verify_tasks.end() && it->second == *self)
+            channel->verify_tasks.erase(it);
+    }
+    publish_channel_state(*channel);
+}
+
+void hold_field_for(CameraChannel& channel, ViscaInquiry kind, Clock::duration duration)
+{
+    const auto until = app_clock().now() + duration;
+    channel.with_held_fields([&](HeldFields& h) {
+        h.pending.erase(kind);
+        h.held_until[kind] = until;
+    });
+}
+
+}  // namespace kelmar

@@ -1,0 +1,567 @@
+// Rows 0..27 of the executor: exposure, white balance, focus and picture.
+#include "channel/executor_rows.hpp"
+
+#include "channel/action_values.hpp"
+#include "channel/channel_values.hpp"
+#include "channel/executor.hpp"
+#include "channel/executor_deps.hpp"
+#include "transport/onvif.hpp"
+
+#include <algorithm>
+
+namespace kelmar {
+
+namespace deps = executor_deps;
+
+bool is_visca_kind(ProtocolKind kind)
+{
+    return kind == ProtocolKind::obsbotTail2 || kind == ProtocolKind::genericVisca ||
+           kind == ProtocolKind::katoVision || kind == ProtocolKind::obsbotTailAir;
+}
+
+bool is_picture_kind(ProtocolKind kind)
+{
+    return kind == ProtocolKind::obsbotTail2 || kind == ProtocolKind::genericVisca ||
+           kind == ProtocolKind::obsbotTailAir;
+}
+
+void record_result(CameraChannel& channel, const Result<void>& result)
+{
+    if (result.ok()) record_action_outcome(channel, std::nullopt);
+    else record_action_outcome(channel, result.error());
+}
+
+void record_result(CameraChannel& channel, const Result<std::string>& result)
+{
+    if (result.ok()) record_action_outcome(channel, std::nullopt);
+    else record_action_outcome(channel, result.error());
+}
+
+Async<void> aw_cam_with_outcome(CameraChannel& channel, const AwClient& client, std::string command)
+{
+    const auto result = co_await aw_camera_command(client, std::move(command));
+    record_result(channel, result);
+}
+
+Async<void> aw_ptz_with_outcome(CameraChannel& channel, const AwClient& client, std::string command)
+{
+    const auto result = co_await aw_ptz_command(client, std::move(command));
+    record_result(channel, result);
+}
+
+namespace {
+
+using PK = ProtocolKind;
+using K = ViscaInquiry;
+
+std::int32_t state_i32(CameraChannel& channel, std::int32_t ChannelState::*field)
+{
+    return channel.with_state([&](ChannelState& s) { return s.*field; });
+}
+
+bool not_tail_air(PK kind) { return kind != PK::obsbotTailAir; }
+bool not_obsbot(PK kind) { return kind != PK::obsbotTail2 && kind != PK::obsbotTailAir; }
+
+// ---- 0 setExposureAuto ------------------------------------------------------------------
+
+Async<RowEnd> exposure_auto_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
+{
+    const bool on = a.as_bool();
+    const auto mode = co_await onvif_set_exposure_mode(session, on);
+    record_result(*channel, mode);
+    if (!on) {
+        const auto gain = onvif_gain_from_iso(state_i32(*channel, &ChannelState::iso));
+        const auto result = co_await onvif_set_gain(session, gain);
+        record_result(*channel, result);
+    }
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> exposure_auto_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    co_await aw_cam_with_outcome(*channel, *client, a.as_bool() ? "ORS:1" : "ORS:0");
+    co_return RowEnd::publish;
+}
+
+// ---- 1 setBacklight ---------------------------------------------------------------------
+
+Async<RowEnd> backlight_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
+{
+    const auto result = co_await onvif_set_backlight(session, a.as_bool());
+    record_result(*channel, result);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> backlight_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    co_await aw_cam_with_outcome(*channel, *client, a.as_bool() ? "OSE:73:1" : "OSE:73:0");
+    co_return RowEnd::publish;
+}
+
+// ---- 2 setFlicker -----------------------------------------------------------------------
+
+Async<RowEnd> flicker_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    if (!is_visca_kind(kind)) co_return RowEnd::quiet;
+    const std::int32_t v = a.as_i32();
+    if (v < 0 || v > 2) co_return RowEnd::publish;
+    set_state_flicker(*channel, v);
+    const auto code = static_cast<std::uint8_t>(v);
+    if (kind == PK::katoVision) co_await send_visca_action_packet(channel, visca_flicker_alt(code), K::FlickerKato);
+    else co_await send_visca_action_packet(channel, visca_flicker(code), K::Flicker);
+    co_return RowEnd::publish;
+}
+
+// ---- 4 setShutter, 5 nudgeShutter -------------------------------------------------------
+
+Async<RowEnd> shutter_aw(ChannelPtr, std::shared_ptr<AwClient>, const Action&) { co_return RowEnd::quiet; }
+
+Async<RowEnd> shutter_visca(ChannelPtr channel, const Action& a, PK)
+{
+    co_await deps::start_shutter_stepper(channel, a.as_i32());
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> nudge_shutter_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    const bool up = a.as_bool();
+    if (!channel->aw.aw_legacy.load()) {
+        co_await aw_cam_with_outcome(*channel, *client, up ? "OSJ:04:01" : "OSJ:05:01");
+        co_return RowEnd::publish;
+    }
+    const std::int32_t mode = channel->aw.aw_shutter_mode.load();
+    const std::int32_t next = aw_shutter_step(mode, channel->aw.aw_shutter_value.load(), up);
+    channel->aw.aw_shutter_value = next;
+    deps::set_aw_shutter_label(*channel, mode, next);
+    co_await deps::aw_command_with_hold(channel, client, "OSH:" + upper_hex(next), AwEndpoint::cam, K::Shutter);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> nudge_shutter_visca(ChannelPtr channel, const Action& a, PK)
+{
+    // A longer exposure is a higher code: "up" (brighter) moves the code down.
+    const std::int32_t target =
+        saturating_add(state_i32(*channel, &ChannelState::shutter_code), a.as_bool() ? -1 : 1);
+    co_await deps::start_shutter_stepper(channel, target);
+    co_return RowEnd::publish;
+}
+
+// ---- 6 setExposureTime ------------------------------------------------------------------
+
+void write_exposure_time(CameraChannel& channel, const Action& a, PK)
+{
+    set_state_exposure_time(channel, std::clamp(a.as_i32(), 5, 21));
+}
+
+Async<RowEnd> exposure_time_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
+{
+    const auto result = co_await onvif_set_exposure_time(session, std::clamp(a.as_i32(), 5, 21));
+    record_result(*channel, result);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> publish_only(ChannelPtr, const Action&, PK) { co_return RowEnd::publish; }
+
+// ---- 7 setIris --------------------------------------------------------------------------
+
+std::int32_t iris_for(PK kind, std::int32_t v)
+{
+    const auto limits = iris_limits(kind);
+    return limits ? std::clamp(v, limits->lowest, limits->highest) : v;
+}
+
+void write_iris(CameraChannel& channel, const Action& a, PK kind) { set_state_iris(channel, iris_for(kind, a.as_i32())); }
+
+Async<RowEnd> iris_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
+{
+    const auto kind = clone_channel_config(*channel).protocol_kind;
+    const auto result = co_await onvif_set_iris(session, iris_for(kind, a.as_i32()));
+    record_result(*channel, result);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> iris_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    const auto kind = clone_channel_config(*channel).protocol_kind;
+    const std::int32_t v = std::clamp(iris_for(kind, a.as_i32()), 0, 4095);
+    co_await deps::aw_command_with_hold(channel, client, "AXI" + upper_hex(v, 3), AwEndpoint::ptz, K::Iris);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> iris_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    if (kind == PK::genericVisca || kind == PK::katoVision) {
+        const auto v = static_cast<std::uint8_t>(iris_for(kind, a.as_i32()));
+        co_await send_visca_action_packet(channel, visca_iris_direct(v), K::Iris);
+    }
+    co_return RowEnd::publish;
+}
+
+// ---- 8 setIso, 9 nudgeIso, 10 setGainAuto -----------------------------------------------
+
+constexpr std::int32_t kIsoInputLimit = 1'000'000;
+
+Async<RowEnd> iso_visca(ChannelPtr channel, const Action& a, PK)
+{
+    // The ISO path rounds to hundreds and keeps to 100..6400; limiting the value first
+    // changes no result and keeps that rounding far from the ends of the 32-bit range.
+    co_await deps::apply_iso_action(channel, std::clamp(a.as_i32(), 0, kIsoInputLimit));
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> send_aw_gain(ChannelPtr channel, std::shared_ptr<AwClient> client, std::int32_t gain)
+{
+    deps::set_aw_gain(*channel, gain);
+    co_await deps::aw_command_with_hold(channel, std::move(client), "OGU:" + upper_hex(gain, 2), AwEndpoint::cam,
+                                        K::Gain);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> nudge_iso_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    const std::int32_t raw = state_i32(*channel, &ChannelState::gain_raw);
+    const std::int32_t highest = channel->aw.aw_legacy.load() ? 44 : 50;
+    const std::int32_t gain = raw == 128 ? 8 : std::clamp(saturating_add(raw, a.as_bool() ? 1 : -1), 8, highest);
+    channel->aw.aw_gain = gain;
+    co_return co_await send_aw_gain(channel, std::move(client), gain);
+}
+
+Async<RowEnd> nudge_iso_visca(ChannelPtr channel, const Action& a, PK)
+{
+    const auto [raw, iso] = channel->with_state([](ChannelState& s) { return std::pair{s.gain_raw, s.iso}; });
+    // The camera's gain step is in hundreds of ISO; a large step saturates.
+    const std::int32_t base = raw >= 1 ? saturating_mul(raw, 100) : iso;
+    co_await deps::apply_iso_action(channel, iso_third_stop_step(base, a.as_bool()));
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> gain_auto_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    const std::int32_t gain = a.as_bool() ? 128 : channel->aw.aw_gain.load();
+    co_return co_await send_aw_gain(channel, std::move(client), gain);
+}
+
+// ---- 11 setWbMode -----------------------------------------------------------------------
+
+bool aw_wb_mode(std::int32_t m) { return m == 0 || m == 1 || m == 2 || m == 4 || m == 5 || m == 9; }
+
+Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
+{
+    constexpr std::int32_t kRedBlueMode = 16;
+    const std::int32_t mode = a.as_i32();
+    const auto client = clone_aw_client(*channel);
+    const auto kind = clone_channel_config(*channel).protocol_kind;
+    if (mode == kRedBlueMode) {
+        if (client) co_return;
+        if (kind != PK::obsbotTailAir) co_await deps::apply_wb_mode_action(channel);
+        publish_channel_state(*channel);
+        co_return;
+    }
+    if (client) {
+        if (!aw_wb_mode(mode)) co_return;
+        channel->wb_rb_mode = false;
+        set_state_wb_mode(*channel, mode);
+        co_await deps::aw_command_with_hold(channel, client, "OAW:" + std::to_string(mode), AwEndpoint::cam,
+                                            K::WhiteBalanceMode);
+        publish_channel_state(*channel);
+        co_return;
+    }
+    if (kind == PK::obsbotTailAir) {
+        if (!(mode == 0 || mode == 1 || mode == 2 || mode == 5)) co_return;
+    } else if (mode < 0 || mode > 6) {
+        publish_channel_state(*channel);
+        co_return;
+    }
+    channel->wb_rb_mode = false;
+    set_state_wb_mode(*channel, mode);
+    {
+        auto guard = co_await channel->onvif.onvif_session_lock.lock();
+        if (auto session = channel->onvif.onvif_session) {
+            // ONVIF knows only automatic and manual; a manual mode waits for its gains.
+            if (mode == 0) {
+                const auto result = co_await onvif_set_white_balance(*session, true);
+                record_result(*channel, result);
+                publish_channel_state(*channel);
+            }
+            co_return;
+        }
+    }
+    co_await send_visca_action_packet(channel, visca_wb_mode(static_cast<std::uint8_t>(mode)), K::WhiteBalanceMode);
+    publish_channel_state(*channel);
+}
+
+// ---- 13 onePushWb, 21 onePushAf ---------------------------------------------------------
+
+Async<RowEnd> one_push_wb_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action&)
+{
+    co_await aw_cam_with_outcome(*channel, *client, "OWS");
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> one_push_af_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action&)
+{
+    co_await aw_cam_with_outcome(*channel, *client, "OSE:69:1");
+    co_return RowEnd::publish;
+}
+
+// ---- 14 setRedGain, 15 setBlueGain ------------------------------------------------------
+
+Async<RowEnd> red_gain_visca(ChannelPtr channel, const Action& a, PK)
+{
+    co_await deps::apply_rb_gain_action(channel, a.as_i32(), true);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> blue_gain_visca(ChannelPtr channel, const Action& a, PK)
+{
+    co_await deps::apply_rb_gain_action(channel, a.as_i32(), false);
+    co_return RowEnd::publish;
+}
+
+// ---- 16 setColorTemperature, 17 nudgeColorTemperature -----------------------------------
+
+Async<RowEnd> color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    const auto index = static_cast<unsigned>(aw_color_temperature_index(a.as_i32()));
+    co_await deps::apply_color_temperature_action(channel, std::move(client), index);
+    co_return RowEnd::quiet;
+}
+
+Async<RowEnd> nudge_color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    const auto i = aw_color_temperature_index(state_i32(*channel, &ChannelState::color_temperature));
+    const std::size_t index = a.as_bool() ? std::min<std::size_t>(i + 1, kAwColorTemperatureCount - 1)
+                                          : (i == 0 ? 0 : i - 1);
+    co_await deps::apply_color_temperature_action(channel, std::move(client), static_cast<unsigned>(index));
+    co_return RowEnd::quiet;
+}
+
+Async<RowEnd> send_color_temperature(ChannelPtr channel, PK kind, std::int32_t c)
+{
+    if (kind != PK::obsbotTail2 && kind != PK::genericVisca) co_return RowEnd::quiet;
+    set_state_color_temperature(*channel, c);
+    co_await send_visca_action_packet(channel, visca_color_temp_direct(static_cast<std::uint16_t>(c)),
+                                      K::ColorTemperature);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> color_temperature_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    co_return co_await send_color_temperature(channel, kind, visca_color_temperature(a.as_i32()));
+}
+
+Async<RowEnd> nudge_color_temperature_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    const auto c = visca_color_temperature_nudge(state_i32(*channel, &ChannelState::color_temperature), a.as_bool());
+    co_return co_await send_color_temperature(channel, kind, c);
+}
+
+// ---- 18 setFocusAuto, 19 setFocusPosition, 20 stepFocus ---------------------------------
+
+Async<RowEnd> focus_auto_visca(ChannelPtr channel, const Action& a, PK)
+{
+    co_await deps::apply_focus_auto_action(channel, a.as_bool());
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> focus_position_visca(ChannelPtr channel, const Action& a, PK)
+{
+    co_await deps::apply_focus_position_action(channel, a.as_i32());
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> step_focus_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    co_await aw_ptz_with_outcome(*channel, *client, a.as_bool() ? "F60" : "F40");
+    spawn_aw_focus_stop(channel->executor, client);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> step_focus_visca(ChannelPtr channel, const Action& a, PK)
+{
+    const auto [automatic, position] =
+        channel->with_state([](ChannelState& s) { return std::pair{s.focus_auto, s.focus_position}; });
+    if (!automatic) co_await deps::apply_focus_position_action(channel, saturating_add(position, a.as_bool() ? 1 : -1));
+    co_return RowEnd::publish;
+}
+
+// ---- 22..26 picture values --------------------------------------------------------------
+
+void set_picture_field(CameraChannel& channel, PictureSetting setting, std::int32_t v)
+{
+    switch (setting) {
+    case PictureSetting::brightness: set_state_brightness(channel, v); break;
+    case PictureSetting::contrast: set_state_contrast(channel, v); break;
+    case PictureSetting::saturation: set_state_saturation(channel, v); break;
+    case PictureSetting::sharpness: set_state_sharpness(channel, v); break;
+    case PictureSetting::hue: channel.with_state([&](ChannelState& s) { s.hue = v; }); break;
+    }
+}
+
+Async<RowEnd> picture_onvif(ChannelPtr channel, OnvifSession& session, PictureSetting setting, std::int32_t value)
+{
+    const std::int32_t v = std::clamp(value, 0, 100);
+    set_picture_field(*channel, setting, v);
+    const std::int32_t scaled = onvif_picture_value(v);
+    Result<void> result;
+    switch (setting) {
+    case PictureSetting::brightness: result = co_await onvif_set_brightness(session, scaled); break;
+    case PictureSetting::contrast: result = co_await onvif_set_contrast(session, scaled); break;
+    case PictureSetting::saturation: result = co_await onvif_set_saturation(session, scaled); break;
+    case PictureSetting::sharpness: result = co_await onvif_set_sharpness(session, scaled); break;
+    case PictureSetting::hue: break;
+    }
+    record_result(*channel, result);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> brightness_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
+{
+    co_return co_await picture_onvif(channel, session, PictureSetting::brightness, a.as_i32());
+}
+Async<RowEnd> contrast_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
+{
+    co_return co_await picture_onvif(channel, session, PictureSetting::contrast, a.as_i32());
+}
+Async<RowEnd> saturation_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
+{
+    co_return co_await picture_onvif(channel, session, PictureSetting::saturation, a.as_i32());
+}
+Async<RowEnd> sharpness_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
+{
+    co_return co_await picture_onvif(channel, session, PictureSetting::sharpness, a.as_i32());
+}
+
+Async<RowEnd> brightness_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    const std::int32_t v = std::clamp(a.as_i32(), -150, 150);
+    set_state_brightness(*channel, v);
+    const bool legacy = channel->aw.aw_legacy.load();
+    std::string command = legacy ? "OTP:" + offset_code_text_zero_based(v) : "OSJ:0F:" + offset_code_text(v);
+    co_await deps::aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
+                                        K::Brightness);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> saturation_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
+{
+    if (!channel->aw.aw_legacy.load()) co_return RowEnd::quiet;
+    const std::int32_t v = std::clamp(a.as_i32(), -99, 40);
+    set_state_saturation(*channel, v);
+    co_await deps::aw_command_with_hold(channel, std::move(client), "OSD:B0:" + upper_hex(v + 128, 2),
+                                        AwEndpoint::cam, K::Saturation);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> picture_visca(ChannelPtr channel, PictureSetting setting, std::int32_t value, std::uint8_t command_byte,
+                            ViscaInquiry read_back)
+{
+    ViscaValueBuilder build = [command_byte](std::int32_t v) {
+        return visca_direct_value(command_byte, static_cast<std::uint8_t>(v));
+    };
+    ViscaCommandSender send = [](ChannelPtr c, std::vector<ViscaBytes> packets,
+                                 std::optional<ViscaInquiry> kind) -> Async<void> {
+        co_await deps::send_visca_command(std::move(c), std::move(packets), kind);
+    };
+    co_await apply_picture_setting(channel, setting, value, build, read_back, send);
+    co_return RowEnd::publish;
+}
+
+Async<RowEnd> brightness_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    if (!is_visca_kind(kind)) co_return RowEnd::quiet;
+    co_return co_await picture_visca(channel, PictureSetting::brightness, a.as_i32(), kViscaBrightness, K::Brightness);
+}
+Async<RowEnd> contrast_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    if (!is_visca_kind(kind)) co_return RowEnd::quiet;
+    co_return co_await picture_visca(channel, PictureSetting::contrast, a.as_i32(), kViscaContrast, K::Contrast);
+}
+Async<RowEnd> saturation_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    if (!is_picture_kind(kind)) co_return RowEnd::quiet;
+    co_return co_await picture_visca(channel, PictureSetting::saturation, a.as_i32(), kViscaSaturation, K::Saturation);
+}
+Async<RowEnd> sharpness_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    if (is_picture_kind(kind))
+        co_return co_await picture_visca(channel, PictureSetting::sharpness, a.as_i32(), kViscaSharpness, K::Sharpness);
+    if (kind == PK::katoVision)
+        co_return co_await picture_visca(channel, PictureSetting::sharpness, a.as_i32(), kViscaSharpnessKato,
+                                         K::SharpnessKato);
+    co_return RowEnd::quiet;
+}
+Async<RowEnd> hue_visca(ChannelPtr channel, const Action& a, PK kind)
+{
+    if (!is_picture_kind(kind)) co_return RowEnd::quiet;
+    co_return co_await picture_visca(channel, PictureSetting::hue, a.as_i32(), kViscaHue, K::Hue);
+}
+
+// ---- Plain VISCA commands ---------------------------------------------------------------
+
+void write_exposure_auto(CameraChannel& c, const Action& a, PK) { set_state_exposure_auto(c, a.as_bool()); }
+void write_backlight(CameraChannel& c, const Action& a, PK) { set_state_backlight(c, a.as_bool()); }
+void write_exposure_compensation(CameraChannel& c, const Action& a, PK)
+{
+    set_state_exposure_compensation(c, std::clamp(a.as_i32(), 0, 18));
+}
+void write_image_style(CameraChannel& c, const Action& a, PK) { set_state_image_style(c, a.as_i32()); }
+
+ViscaBytes build_ae_mode(const Action& a, PK, const ChannelState&) { return visca_ae_mode(!a.as_bool()); }
+ViscaBytes build_backlight(const Action& a, PK, const ChannelState&) { return visca_backlight(a.as_bool()); }
+ViscaBytes build_exposure_compensation(const Action& a, PK, const ChannelState&)
+{
+    return visca_exp_comp_direct(static_cast<std::uint8_t>(std::clamp(a.as_i32(), 0, 18)));
+}
+ViscaBytes build_wb_one_push(const Action&, PK, const ChannelState&) { return visca_wb_one_push(); }
+ViscaBytes build_af_one_push(const Action&, PK, const ChannelState&) { return visca_af_one_push(); }
+ViscaBytes build_image_style(const Action& a, PK, const ChannelState&) { return visca_image_style(a.as_i32()); }
+
+using A = ActionKind;
+
+const std::array<ActionRow, 28> kRows{{
+    {.kind = A::setExposureAuto, .write_first = write_exposure_auto, .onvif = exposure_auto_onvif,
+     .aw = exposure_auto_aw, .visca_command = {nullptr, nullptr, build_ae_mode, K::ExposureMode}},
+    {.kind = A::setBacklight, .write_first = write_backlight, .onvif = backlight_onvif, .aw = backlight_aw,
+     .visca_command = {is_visca_kind, nullptr, build_backlight, K::Backlight}},
+    {.kind = A::setFlicker, .visca = flicker_visca},
+    {.kind = A::setExposureCompensation,
+     .visca_command = {is_visca_kind, write_exposure_compensation, build_exposure_compensation,
+                       K::ExposureCompensation}},
+    {.kind = A::setShutter, .aw = shutter_aw, .visca = shutter_visca},
+    {.kind = A::nudgeShutter, .aw = nudge_shutter_aw, .visca = nudge_shutter_visca},
+    {.kind = A::setExposureTime, .write_first = write_exposure_time, .onvif = exposure_time_onvif,
+     .visca = publish_only},
+    {.kind = A::setIris, .kind_test = not_obsbot, .write_first = write_iris, .onvif = iris_onvif, .aw = iris_aw,
+     .visca = iris_visca},
+    {.kind = A::setIso, .visca = iso_visca},
+    {.kind = A::nudgeIso, .aw = nudge_iso_aw, .visca = nudge_iso_visca},
+    {.kind = A::setGainAuto, .aw = gain_auto_aw, .visca = publish_only},
+    {.kind = A::setWbMode, .whole = wb_mode_row},
+    // The channel name is used only on HC ROP cameras.
+    {.kind = A::setWbChannel, .visca = publish_only},
+    {.kind = A::onePushWb, .kind_test = not_tail_air, .aw = one_push_wb_aw,
+     .visca_command = {nullptr, nullptr, build_wb_one_push, std::nullopt}},
+    {.kind = A::setRedGain, .visca = red_gain_visca},
+    {.kind = A::setBlueGain, .visca = blue_gain_visca},
+    {.kind = A::setColorTemperature, .aw = color_temperature_aw, .visca = color_temperature_visca},
+    {.kind = A::nudgeColorTemperature, .aw = nudge_color_temperature_aw, .visca = nudge_color_temperature_visca},
+    {.kind = A::setFocusAuto, .visca = focus_auto_visca},
+    {.kind = A::setFocusPosition, .visca = focus_position_visca},
+    {.kind = A::stepFocus, .aw = step_focus_aw, .visca = step_focus_visca},
+    {.kind = A::onePushAf, .kind_test = not_tail_air, .aw = one_push_af_aw,
+     .visca_command = {nullptr, nullptr, build_af_one_push, std::nullopt}},
+    {.kind = A::setBrightness, .onvif = brightness_onvif, .aw = brightness_aw, .visca = brightness_visca},
+    {.kind = A::setContrast, .onvif = contrast_onvif, .visca = contrast_visca},
+    {.kind = A::setSaturation, .onvif = saturation_onvif, .aw = saturation_aw, .visca = saturation_visca},
+    {.kind = A::setSharpness, .onvif = sharpness_onvif, .visca = sharpness_visca},
+    {.kind = A::setHue, .visca = hue_visca},
+    {.kind = A::setImageStyle,
+     .visca_command = {is_visca_kind, write_image_style, build_image_style, K::ImageStyle}},
+}};
+
+}  // namespace
+
+std::span<const ActionRow> exposure_picture_rows() { return kRows; }
+
+}  // namespace kelmar

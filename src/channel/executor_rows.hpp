@@ -1,0 +1,75 @@
+// The executor's row table: one row per action kind, saying what the action does on each
+// protocol. A row is read in a fixed order: the kind test (a failing test does nothing at
+// all), the state written first, then the ONVIF cell while an ONVIF session is up, the AW
+// cell while an AW client is up, and otherwise the VISCA cell. A cell answers whether the
+// run publishes, stays quiet, or leaves the action to the next cell. The VISCA cell is
+// either a plain command (the kinds it applies to, the packet, the read-back kind) or a
+// path of its own.
+#pragma once
+
+#include "channel/channel.hpp"
+#include "desk/action.hpp"
+#include "transport/aw.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace kelmar {
+
+class OnvifSession;
+
+enum class RowEnd : std::uint8_t {
+    publish,   // the path ends with a publish
+    quiet,     // the path ends without one
+    not_used,  // the cell does not apply: the next cell decides
+};
+
+using RowKindTest = bool (*)(ProtocolKind kind);
+using RowStateWrite = void (*)(CameraChannel& channel, const Action& action, ProtocolKind kind);
+using RowOnvifCell = Async<RowEnd> (*)(ChannelPtr channel, OnvifSession& session, const Action& action);
+using RowAwCell = Async<RowEnd> (*)(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& action);
+using RowViscaPath = Async<RowEnd> (*)(ChannelPtr channel, const Action& action, ProtocolKind kind);
+using RowWhole = Async<void> (*)(ChannelPtr channel, const Action& action);
+
+// A VISCA cell that is one command: sent only to the kinds of `applies` (all when null),
+// after writing `write_after_test`; ends with a publish.
+struct RowViscaCommand {
+    RowKindTest applies = nullptr;
+    RowStateWrite write_after_test = nullptr;
+    ViscaBytes (*build)(const Action& action, ProtocolKind kind, const ChannelState& state) = nullptr;
+    std::optional<ViscaInquiry> read_back;
+};
+
+struct ActionRow {
+    ActionKind kind;
+    RowKindTest kind_test = nullptr;       // before everything
+    RowStateWrite write_first = nullptr;   // before any camera traffic
+    RowOnvifCell onvif = nullptr;          // with the session slot locked to the end
+    RowAwCell aw = nullptr;
+    RowViscaCommand visca_command{};       // used when `visca` is null
+    RowViscaPath visca = nullptr;
+    RowWhole whole = nullptr;              // rows whose order fits no columns
+};
+
+// Rows 0..27 (exposure, white balance, focus, picture) and 28..44 (zoom, motion,
+// presets, recording, orientation, tracking, interaction).
+std::span<const ActionRow> exposure_picture_rows();
+std::span<const ActionRow> motion_tracking_rows();
+// The row of a kind.
+const ActionRow& action_row(ActionKind kind);
+
+// ---- Helpers the cells share -----------------------------------------------------------
+
+bool is_visca_kind(ProtocolKind kind);
+bool is_picture_kind(ProtocolKind kind);
+// Success clears lastError, an error text counts a failed request.
+void record_result(CameraChannel& channel, const Result<void>& result);
+void record_result(CameraChannel& channel, const Result<std::string>& result);
+// One AW command with its outcome recorded.
+Async<void> aw_cam_with_outcome(CameraChannel& channel, const AwClient& client, std::string command);
+Async<void> aw_ptz_with_outcome(CameraChannel& channel, const AwClient& client, std::string command);
+
+}  // namespace kelmar
