@@ -4,6 +4,7 @@
 // in cycles 1.8 s apart until its automatic-iris query has failed three times in a row.
 #pragma once
 
+#include "channel/action_paths.hpp"  // kAwColorTemperatures: the older command set reads and writes its indices
 #include "channel/channel.hpp"
 #include "transport/aw.hpp"
 
@@ -22,9 +23,6 @@ inline constexpr std::chrono::milliseconds kAwPollPause{1800};
 // Failures in a row of a cycle's first query that end the connection period.
 inline constexpr int kAwLostAfter = 3;
 
-// Colour temperatures in kelvin by the AW table index 0..120 (the older command set reads
-// and writes indices into it).
-extern const std::array<std::int32_t, 121> kAwColorTemperatures;
 
 // One query of a cycle.
 struct AwQuery {

@@ -459,11 +459,7 @@ Async<RowEnd> picture_visca(ChannelPtr channel, PictureSetting setting, std::int
     ViscaValueBuilder build = [command_byte](std::int32_t v) {
         return visca_direct_value(command_byte, static_cast<std::uint8_t>(v));
     };
-    ViscaCommandSender send = [](ChannelPtr c, std::vector<ViscaBytes> packets,
-                                 std::optional<ViscaInquiry> kind) -> Async<void> {
-        co_await deps::send_visca_command(std::move(c), std::move(packets), kind);
-    };
-    co_await apply_picture_setting(channel, setting, value, build, read_back, send);
+    co_await apply_picture_setting(channel, setting, value, build, read_back);
     co_return RowEnd::publish;
 }
 

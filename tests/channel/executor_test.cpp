@@ -189,7 +189,7 @@ struct ExecutorFixture : ::testing::Test {
         switch (link) {
         case Link::visca: {
             const SocketAddress camera{asio::ip::make_address(cams->visca.address()), cams->visca.udp_port()};
-            auto made = block_on(rt.executor(), visca_connect(camera, ViscaTransport::rawUDP));
+            auto made = block_on(rt.executor(), visca_connect(camera, ViscaCarrierKind::rawUDP));
             EXPECT_TRUE(made.ok());
             if (made.ok()) ch->visca.visca_link = *made;
             break;
