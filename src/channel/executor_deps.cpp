@@ -170,11 +170,4 @@ Async<void> hcrop_apply_action(ChannelPtr channel, std::shared_ptr<HcRopSession>
     co_return;
 }
 
-Async<Result<void>> camera_record_control(std::string host, bool on)
-{
-    log_warn("executor", "camera_record_control placeholder");
-    (void)host, (void)on;
-    co_return Result<void>{};
-}
-
 }  // namespace kelmar::executor_deps

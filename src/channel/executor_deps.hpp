@@ -5,6 +5,7 @@
 // using-declaration, without touching the rows.
 #pragma once
 
+#include "camera_record/camera_record.hpp"
 #include "channel/channel.hpp"
 #include "core/result.hpp"
 #include "desk/action.hpp"
@@ -45,6 +46,6 @@ Async<void> hcrop_apply_action(ChannelPtr channel, std::shared_ptr<HcRopSession>
 
 // Starts or stops recording to the card of an HTTP-controlled camera; the error is the
 // text to show.
-Async<Result<void>> camera_record_control(std::string host, bool on);
+using ::kelmar::camera_record_control;
 
 }  // namespace kelmar::executor_deps
