@@ -178,9 +178,11 @@ await runE2E(
     d = await answerPageDialog(driver, "ok");
     assert.equal(d.title, "Recall Camera State");
     assert.match(d.text, /^Send the camera state stored at .* to Wide\? This changes the live picture\.$/);
-    d = await answerPageDialog(driver);
+    // The recall gives a camera about 10 s to come online before it is skipped.
+    d = await answerPageDialog(driver, "ok", 20000);
     assert.equal(d.title, "Recall Camera State");
-    if (d.kind === "warning") assert.equal(d.text, "Sent to no cameras. Not online, so skipped: Wide.");
+    // The camera is named as the desk names its slot now (the desk's default for slot 2).
+    if (d.kind === "warning") assert.equal(d.text, "Sent to no cameras. Not online, so skipped: CAM 2.");
     else assert.equal(d.text, "Command recall_camera_state not found");
     await sleep(200);
     assert.equal(await pageDialog(driver), null);
