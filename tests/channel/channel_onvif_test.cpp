@@ -5,6 +5,7 @@
 #include "onvif_camera/onvif_camera.hpp"
 
 #include <algorithm>
+#include <ostream>
 
 using namespace kelmar;
 using namespace std::chrono_literals;
@@ -148,6 +149,8 @@ struct ConnectFailure {
     const char* operation;  // faulted, or nothing
     const char* detail;
 };
+
+void PrintTo(const ConnectFailure& f, std::ostream* os) { *os << f.name; }
 
 class OnvifConnectFailure : public OnvifFixture, public ::testing::WithParamInterface<ConnectFailure> {};
 
