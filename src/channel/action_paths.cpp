@@ -23,12 +23,6 @@ std::int32_t clamp_shutter_code(ProtocolKind kind, std::int32_t code)
     return kind == ProtocolKind::katoVision ? std::clamp(code, 0, 11) : std::clamp(code, 9, 34);
 }
 
-std::int32_t onvif_gain_for_iso(std::int32_t iso)
-{
-    const double q = (std::log2(static_cast<double>(iso)) - std::log2(100.0)) / (std::log2(6400.0) - std::log2(100.0));
-    return static_cast<std::int32_t>(std::round(std::clamp(q, 0.0, 1.0) * 15.0));
-}
-
 namespace {
 
 template <class T>
@@ -66,7 +60,7 @@ Async<void> apply_iso_action(ChannelPtr channel, std::int32_t iso)
         auto guard = co_await channel->onvif.onvif_session_lock.lock();
         if (const auto session = channel->onvif.onvif_session) {
             channel->with_state([&](ChannelState& s) { s.iso = v; });
-            std::string fragment = fmt::format("<tt:Exposure><tt:Gain>{}</tt:Gain></tt:Exposure>", onvif_gain_for_iso(v));
+            std::string fragment = fmt::format("<tt:Exposure><tt:Gain>{}</tt:Gain></tt:Exposure>", onvif_gain_from_iso(v));
             const auto r = co_await onvif_set_imaging(*session, std::move(fragment));
             record_outcome(*channel, r);
             publish_channel_state(*channel);

@@ -64,9 +64,6 @@ const RbGainLimits& rb_gain_limits(ProtocolKind kind);
 // table 0..11, the others the shutter table 9..34.
 std::int32_t clamp_shutter_code(ProtocolKind kind, std::int32_t code);
 
-// The ISO gain on the ONVIF scale 0..15 (logarithmic between ISO 100 and 6400).
-std::int32_t onvif_gain_for_iso(std::int32_t iso);
-
 // How long the poll pauses around these paths.
 inline constexpr std::chrono::seconds kIsoPollHoldoff{2};
 inline constexpr std::chrono::seconds kGainStepperPollHoldoff{3};

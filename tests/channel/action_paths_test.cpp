@@ -44,7 +44,7 @@ struct ActionPaths : ViscaChannelFixture {
 TEST(ActionValues, IsoRoundingAndTheOnvifGainScale)
 {
     const std::pair<std::int32_t, std::int32_t> gains[] = {{100, 0}, {200, 2}, {400, 5}, {1600, 10}, {3200, 13}, {6400, 15}};
-    for (auto [iso, gain] : gains) EXPECT_EQ(onvif_gain_for_iso(iso), gain) << iso;
+    for (auto [iso, gain] : gains) EXPECT_EQ(onvif_gain_from_iso(iso), gain) << iso;
     EXPECT_EQ(rb_gain_limits(ProtocolKind::panasonicHcRop).lowest, -30);
     EXPECT_EQ(kAwColorTemperatures.front(), 2000);
     EXPECT_EQ(kAwColorTemperatures.back(), 15000);
