@@ -40,15 +40,19 @@ Result<boost::urls::url> build_url(std::string_view host, std::string_view schem
 {
     auto h = parse_camera_host(host);
     if (!h) return make_error(h.error());
-    // The checked host (a name or an address literal) and port can only be an authority,
-    // and a path that starts with '/' can only be a path and query: the URL is read back
-    // from the parts, which checks the path's encoding. (Boost.URL 1.81's setters turn a
-    // path of "/" after a host name into "/./", so they are not used here.)
-    const std::string text = fmt::format("{}://{}{}", scheme, h->authority(), encoded_path);
-    auto u = boost::urls::parse_uri(text);
-    if (!encoded_path.starts_with('/') || !u || u->has_fragment() || u->encoded_host_and_port() != h->authority())
+    // The path and query (from the code) are checked by reading them behind a stand-in
+    // host; the camera's host then goes in through the HTTP layer, which sets it by its
+    // kind (name, IPv4, IPv6). Boost.URL 1.81's path setter turns a path of "/" after a
+    // host into "/./", so the path is never set on its own.
+    const std::string text = fmt::format("http://camera.invalid{}", encoded_path);
+    auto parsed = boost::urls::parse_uri(text);
+    if (!encoded_path.starts_with('/') || !parsed || parsed->has_fragment())
         return make_error(fmt::format("\"{}\" is not a valid path for a camera request.", encoded_path));
-    return boost::urls::url(*u);
+    auto u = with_camera_host(*parsed, h->host);
+    if (!u) return make_error(u.error());
+    if (h->port) u->set_port_number(*h->port);
+    if (scheme != "http") u->set_scheme(scheme);
+    return std::move(*u);
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ Async<void> apply_rb_gain_action(ChannelPtr channel, std::int32_t value, bool re
     if (!link) co_return;
     set_poll_holdoff(*channel, kCommandPollHoldoff);
     publish_channel_state(*channel);
-    auto guard = co_await channel->command_lock.lock();
-    if (!command_is_latest(*channel, kind, serial)) co_return;
+    const auto guard = co_await lock_unless_overtaken(channel, kind, serial);
+    if (!guard) co_return;
     const auto r = co_await visca_transport_send(*link, packet);
     record_visca_error_feedback(*channel, without_reply(r));
 }
@@ -299,8 +299,8 @@ Async<void> aw_command_with_hold(ChannelPtr channel, std::shared_ptr<AwClient> c
     };
     hold();
     publish_channel_state(*channel);
-    auto guard = co_await channel->command_lock.lock();
-    if (!command_is_latest(*channel, field, serial)) co_return;
+    const auto guard = co_await lock_unless_overtaken(channel, field, serial);
+    if (!guard) co_return;
     Result<std::string> r = make_error("");
     if (endpoint == AwEndpoint::cam) r = co_await aw_camera_command(*client, std::move(command));
     else r = co_await aw_ptz_command(*client, std::move(command));

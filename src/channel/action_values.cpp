@@ -59,7 +59,7 @@ std::optional<IrisLimits> iris_limits(ProtocolKind kind)
     return std::nullopt;
 }
 
-const std::array<std::int32_t, kAwColorTemperatureCount>& aw_color_temperature_table() { return kAwColorTemperatures; }
+static_assert(kAwColorTemperatures.size() == kAwColorTemperatureCount);
 
 std::size_t aw_color_temperature_index(std::int64_t kelvin)
 {

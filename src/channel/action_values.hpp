@@ -1,5 +1,5 @@
 // The executor's fixed tables and the pure conversions its rows use: the AW shutter step
-// tables, the iris limits per protocol kind, the AW colour-temperature table, the ONVIF
+// tables, the iris limits per protocol kind, the nearest AW colour temperature, the ONVIF
 // picture scale, and the number forms of AW command texts. No state, safe from
 // any task. Every conversion saturates rather than overflows: the values come from
 // operators, MIDI, remote-control clients and stored desks, none of which is trusted to
@@ -35,9 +35,8 @@ std::optional<IrisLimits> iris_limits(ProtocolKind kind);
 
 // ---- Colour temperature ----------------------------------------------------------------
 
-inline constexpr std::size_t kAwColorTemperatureCount = 121;
-const std::array<std::int32_t, kAwColorTemperatureCount>& aw_color_temperature_table();
-// The index whose kelvin is nearest to `kelvin`; a tie keeps the lower index.
+inline constexpr std::size_t kAwColorTemperatureCount = 121;  // entries of kAwColorTemperatures
+// The index in the AW colour-temperature table whose kelvin is nearest to `kelvin`; a tie keeps the lower index.
 std::size_t aw_color_temperature_index(std::int64_t kelvin);
 // The VISCA colour temperature of a set value: 2000 below 2100, else whole hundreds,
 // at most 10000.

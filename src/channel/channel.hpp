@@ -202,6 +202,10 @@ public:
     std::optional<TaskHandle> record_watch_task;
     std::mutex verify_tasks_lock;
     std::map<ViscaInquiry, TaskHandle> verify_tasks;
+    // When each kind's sleeping read-back is due (app_clock()): a newer command for the
+    // kind moves it instead of ending the task and starting another. Under
+    // verify_tasks_lock; an entry leaves when its task wakes for good.
+    std::map<ViscaInquiry, MonoInstant> verify_due;
 
     // Serial of the newest command issued per kind.
     std::mutex command_serials_lock;

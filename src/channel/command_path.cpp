@@ -3,6 +3,7 @@
 #include "channel/visca_poll.hpp"
 #include "transport/visca_link.hpp"
 
+
 #include <utility>
 
 namespace kelmar {
@@ -32,10 +33,28 @@ Async<void> send_visca_command(ChannelPtr channel, std::vector<ViscaBytes> packe
     // The operator's value reaches the page now, not after the camera's answer.
     publish_channel_state(*channel);
 
-    auto guard = co_await channel->command_lock.lock();
-    if (read_back && !command_is_latest(*channel, *read_back, serial)) co_return;
+    std::optional<AsyncMutex::Guard> guard;
+    if (read_back) {
+        guard = co_await lock_unless_overtaken(channel, *read_back, serial);
+        if (!guard) co_return;
+    } else {
+        guard = co_await channel->command_lock.lock();
+    }
     const ViscaResult<void> result = co_await visca_transport_inquire(*link, packets);
     record_visca_error_feedback(*channel, result);
+}
+
+Async<std::optional<AsyncMutex::Guard>> lock_unless_overtaken(ChannelPtr channel, ViscaInquiry kind,
+                                                               std::uint64_t serial)
+{
+    // Stale waiters are not woken early: racing each wait against a wake-up from the
+    // newer command cost two spawned tasks and an abort per command, and a burst of 100
+    // slider commands then reached the camera later (about 1.2 ms from the last command
+    // to its packet) than when each stale waiter takes the lock in turn and leaves at
+    // once (about 0.4 ms).
+    auto guard = co_await channel->command_lock.lock();
+    if (!command_is_latest(*channel, kind, serial)) co_return std::nullopt;
+    co_return std::optional<AsyncMutex::Guard>(std::move(guard));
 }
 
 void schedule_verify_inquiry(const ChannelPtr& channel, ViscaInquiry kind)
@@ -48,9 +67,18 @@ void schedule_verify_inquiry(const ChannelPtr& channel, ViscaInquiry kind)
     std::optional<TaskHandle> earlier;
     {
         std::lock_guard lk(channel->verify_tasks_lock);
-        if (auto it = channel->verify_tasks.find(kind); it != channel->verify_tasks.end()) {
-            earlier = std::move(it->second);
-            channel->verify_tasks.erase(it);
+        const auto task = channel->verify_tasks.find(kind);
+        const auto due = channel->verify_due.find(kind);
+        if (task != channel->verify_tasks.end() && due != channel->verify_due.end() && !task->second.finished()) {
+            // The kind's read-back still sleeps: it now wakes 4 s from here. A dragged
+            // slider issues a command every few milliseconds; ending and spawning a task
+            // for each cost more than the command itself.
+            due->second = app_clock().now() + kVerifyDelay;
+            return;
+        }
+        if (task != channel->verify_tasks.end()) {
+            earlier = std::move(task->second);
+            channel->verify_tasks.erase(task);
         }
     }
     if (earlier) earlier->abort();
@@ -66,6 +94,7 @@ void start_verify_task(const ChannelPtr& channel, ViscaInquiry kind, Clock::dura
     {
         std::lock_guard lk(channel->verify_tasks_lock);
         *self = task;
+        channel->verify_due[kind] = app_clock().now() + delay;
         auto [it, inserted] = channel->verify_tasks.try_emplace(kind, task);
         if (!inserted) replaced = std::exchange(it->second, task);
     }
@@ -76,6 +105,21 @@ Async<void> verify_inquiry_task(ChannelPtr channel, ViscaInquiry kind, Clock::du
                                 std::shared_ptr<TaskHandle> self)
 {
     co_await app_clock().sleep(delay);
+    // Sleep on while newer commands move the due time.
+    for (;;) {
+        std::optional<MonoInstant> later;
+        {
+            std::lock_guard lk(channel->verify_tasks_lock);
+            const auto task = channel->verify_tasks.find(kind);
+            // Replaced meanwhile: the newer read-back is the kind's; this one's abort follows.
+            if (task == channel->verify_tasks.end() || !(task->second == *self)) co_return;
+            const auto due = channel->verify_due.find(kind);
+            if (due != channel->verify_due.end() && due->second > app_clock().now()) later = due->second;
+            else if (due != channel->verify_due.end()) channel->verify_due.erase(due);
+        }
+        if (!later) break;
+        co_await app_clock().sleep_until(*later);
+    }
     co_await send_visca_inquiry(channel, kind, true);
     hold_field_for(*channel, kind, kAfterVerifyHold);
     {

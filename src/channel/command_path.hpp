@@ -59,6 +59,11 @@ void start_verify_task(const ChannelPtr& channel, ViscaInquiry kind, Clock::dura
 Async<void> verify_inquiry_task(ChannelPtr channel, ViscaInquiry kind, Clock::duration delay,
                                 std::shared_ptr<TaskHandle> self);
 
+// The command lock for a command of `kind` holding `serial`, or nothing when a newer
+// command for the kind was issued before the lock came free: that one is sent instead.
+Async<std::optional<AsyncMutex::Guard>> lock_unless_overtaken(ChannelPtr channel, ViscaInquiry kind,
+                                                               std::uint64_t serial);
+
 // Takes the kind out of pending and holds it for `duration` from now (app_clock()),
 // replacing an earlier deadline.
 void hold_field_for(CameraChannel& channel, ViscaInquiry kind, Clock::duration duration);

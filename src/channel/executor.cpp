@@ -1,6 +1,8 @@
 #include "channel/executor.hpp"
 
-#include "channel/executor_deps.hpp"
+#include "channel/action_paths.hpp"
+#include "channel/command_path.hpp"
+#include "channel/hcrop_action.hpp"
 #include "channel/executor_rows.hpp"
 #include "transport/onvif.hpp"
 
@@ -88,7 +90,7 @@ Async<void> send_visca_action_packet(ChannelPtr channel, ViscaBytes packet, std:
 {
     std::vector<ViscaBytes> packets;
     packets.push_back(std::move(packet));
-    co_await executor_deps::send_visca_command(std::move(channel), std::move(packets), read_back);
+    co_await send_visca_command(std::move(channel), std::move(packets), read_back);
 }
 
 Async<void> run_channel_action(ChannelPtr channel, Action action)
@@ -103,7 +105,7 @@ Async<void> run_channel_action(ChannelPtr channel, Action action)
     {
         auto guard = co_await channel->hcrop.hcrop_session_lock.lock();
         if (auto session = channel->hcrop.hcrop_session) {
-            co_await executor_deps::hcrop_apply_action(channel, session, action);
+            co_await hcrop_apply_action(channel, session, action);
             co_return;
         }
     }

@@ -4,14 +4,13 @@
 #include "channel/action_values.hpp"
 #include "channel/channel_values.hpp"
 #include "channel/executor.hpp"
-#include "channel/executor_deps.hpp"
+#include "channel/action_paths.hpp"
+#include "channel/command_path.hpp"
 #include "transport/onvif.hpp"
 
 #include <algorithm>
 
 namespace kelmar {
-
-namespace deps = executor_deps;
 
 bool is_visca_kind(ProtocolKind kind)
 {
@@ -79,7 +78,8 @@ Async<RowEnd> exposure_auto_onvif(ChannelPtr channel, OnvifSession& session, con
 
 Async<RowEnd> exposure_auto_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
-    co_await aw_cam_with_outcome(*channel, *client, a.as_bool() ? "ORS:1" : "ORS:0");
+    std::string command = a.as_bool() ? "ORS:1" : "ORS:0";
+    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
@@ -94,7 +94,8 @@ Async<RowEnd> backlight_onvif(ChannelPtr channel, OnvifSession& session, const A
 
 Async<RowEnd> backlight_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
-    co_await aw_cam_with_outcome(*channel, *client, a.as_bool() ? "OSE:73:1" : "OSE:73:0");
+    std::string command = a.as_bool() ? "OSE:73:1" : "OSE:73:0";
+    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
@@ -107,8 +108,9 @@ Async<RowEnd> flicker_visca(ChannelPtr channel, const Action& a, PK kind)
     if (v < 0 || v > 2) co_return RowEnd::publish;
     set_state_flicker(*channel, v);
     const auto code = static_cast<std::uint8_t>(v);
-    if (kind == PK::katoVision) co_await send_visca_action_packet(channel, visca_flicker_alt(code), K::FlickerKato);
-    else co_await send_visca_action_packet(channel, visca_flicker(code), K::Flicker);
+    const bool kato = kind == PK::katoVision;
+    auto packet = kato ? visca_flicker_alt(code) : visca_flicker(code);
+    co_await send_visca_action_packet(channel, std::move(packet), kato ? K::FlickerKato : K::Flicker);
     co_return RowEnd::publish;
 }
 
@@ -118,7 +120,7 @@ Async<RowEnd> shutter_aw(ChannelPtr, std::shared_ptr<AwClient>, const Action&) {
 
 Async<RowEnd> shutter_visca(ChannelPtr channel, const Action& a, PK)
 {
-    co_await deps::start_shutter_stepper(channel, a.as_i32());
+    start_shutter_stepper(channel, a.as_i32());
     co_return RowEnd::publish;
 }
 
@@ -126,14 +128,16 @@ Async<RowEnd> nudge_shutter_aw(ChannelPtr channel, std::shared_ptr<AwClient> cli
 {
     const bool up = a.as_bool();
     if (!channel->aw.aw_legacy.load()) {
-        co_await aw_cam_with_outcome(*channel, *client, up ? "OSJ:04:01" : "OSJ:05:01");
+        std::string command = up ? "OSJ:04:01" : "OSJ:05:01";
+        co_await aw_cam_with_outcome(*channel, *client, std::move(command));
         co_return RowEnd::publish;
     }
     const std::int32_t mode = channel->aw.aw_shutter_mode.load();
     const std::int32_t next = aw_shutter_step(mode, channel->aw.aw_shutter_value.load(), up);
     channel->aw.aw_shutter_value = next;
-    deps::set_aw_shutter_label(*channel, mode, next);
-    co_await deps::aw_command_with_hold(channel, client, "OSH:" + upper_hex(next), AwEndpoint::cam, K::Shutter);
+    set_aw_shutter_label(*channel, mode, next);
+    std::string command = "OSH:" + upper_hex(next);
+    co_await aw_command_with_hold(channel, client, std::move(command), AwEndpoint::cam, K::Shutter);
     co_return RowEnd::publish;
 }
 
@@ -142,7 +146,7 @@ Async<RowEnd> nudge_shutter_visca(ChannelPtr channel, const Action& a, PK)
     // A longer exposure is a higher code: "up" (brighter) moves the code down.
     const std::int32_t target =
         saturating_add(state_i32(*channel, &ChannelState::shutter_code), a.as_bool() ? -1 : 1);
-    co_await deps::start_shutter_stepper(channel, target);
+    start_shutter_stepper(channel, target);
     co_return RowEnd::publish;
 }
 
@@ -184,7 +188,8 @@ Async<RowEnd> iris_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, cons
 {
     const auto kind = clone_channel_config(*channel).protocol_kind;
     const std::int32_t v = std::clamp(iris_for(kind, a.as_i32()), 0, 4095);
-    co_await deps::aw_command_with_hold(channel, client, "AXI" + upper_hex(v, 3), AwEndpoint::ptz, K::Iris);
+    std::string command = "AXI" + upper_hex(v, 3);
+    co_await aw_command_with_hold(channel, client, std::move(command), AwEndpoint::ptz, K::Iris);
     co_return RowEnd::publish;
 }
 
@@ -192,7 +197,8 @@ Async<RowEnd> iris_visca(ChannelPtr channel, const Action& a, PK kind)
 {
     if (kind == PK::genericVisca || kind == PK::katoVision) {
         const auto v = static_cast<std::uint8_t>(iris_for(kind, a.as_i32()));
-        co_await send_visca_action_packet(channel, visca_iris_direct(v), K::Iris);
+        auto packet = visca_iris_direct(v);
+        co_await send_visca_action_packet(channel, std::move(packet), K::Iris);
     }
     co_return RowEnd::publish;
 }
@@ -205,14 +211,15 @@ Async<RowEnd> iso_visca(ChannelPtr channel, const Action& a, PK)
 {
     // The ISO path rounds to hundreds and keeps to 100..6400; limiting the value first
     // changes no result and keeps that rounding far from the ends of the 32-bit range.
-    co_await deps::apply_iso_action(channel, std::clamp(a.as_i32(), 0, kIsoInputLimit));
+    co_await apply_iso_action(channel, std::clamp(a.as_i32(), 0, kIsoInputLimit));
     co_return RowEnd::publish;
 }
 
 Async<RowEnd> send_aw_gain(ChannelPtr channel, std::shared_ptr<AwClient> client, std::int32_t gain)
 {
-    deps::set_aw_gain(*channel, gain);
-    co_await deps::aw_command_with_hold(channel, std::move(client), "OGU:" + upper_hex(gain, 2), AwEndpoint::cam,
+    set_aw_gain(*channel, gain);
+    std::string command = "OGU:" + upper_hex(gain, 2);
+    co_await aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
                                         K::Gain);
     co_return RowEnd::publish;
 }
@@ -231,7 +238,7 @@ Async<RowEnd> nudge_iso_visca(ChannelPtr channel, const Action& a, PK)
     const auto [raw, iso] = channel->with_state([](ChannelState& s) { return std::pair{s.gain_raw, s.iso}; });
     // The camera's gain step is in hundreds of ISO; a large step saturates.
     const std::int32_t base = raw >= 1 ? saturating_mul(raw, 100) : iso;
-    co_await deps::apply_iso_action(channel, iso_third_stop_step(base, a.as_bool()));
+    co_await apply_iso_action(channel, iso_third_stop_step(base, a.as_bool()));
     co_return RowEnd::publish;
 }
 
@@ -253,7 +260,7 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
     const auto kind = clone_channel_config(*channel).protocol_kind;
     if (mode == kRedBlueMode) {
         if (client) co_return;
-        if (kind != PK::obsbotTailAir) co_await deps::apply_wb_mode_action(channel);
+        if (kind != PK::obsbotTailAir) co_await apply_wb_mode_action(channel);
         publish_channel_state(*channel);
         co_return;
     }
@@ -261,7 +268,8 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
         if (!aw_wb_mode(mode)) co_return;
         channel->wb_rb_mode = false;
         set_state_wb_mode(*channel, mode);
-        co_await deps::aw_command_with_hold(channel, client, "OAW:" + std::to_string(mode), AwEndpoint::cam,
+        std::string command = "OAW:" + std::to_string(mode);
+        co_await aw_command_with_hold(channel, client, std::move(command), AwEndpoint::cam,
                                             K::WhiteBalanceMode);
         publish_channel_state(*channel);
         co_return;
@@ -286,7 +294,8 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
             co_return;
         }
     }
-    co_await send_visca_action_packet(channel, visca_wb_mode(static_cast<std::uint8_t>(mode)), K::WhiteBalanceMode);
+    auto packet = visca_wb_mode(static_cast<std::uint8_t>(mode));
+    co_await send_visca_action_packet(channel, std::move(packet), K::WhiteBalanceMode);
     publish_channel_state(*channel);
 }
 
@@ -294,13 +303,15 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
 
 Async<RowEnd> one_push_wb_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action&)
 {
-    co_await aw_cam_with_outcome(*channel, *client, "OWS");
+    std::string command = "OWS";
+    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
 Async<RowEnd> one_push_af_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action&)
 {
-    co_await aw_cam_with_outcome(*channel, *client, "OSE:69:1");
+    std::string command = "OSE:69:1";
+    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
@@ -308,13 +319,13 @@ Async<RowEnd> one_push_af_aw(ChannelPtr channel, std::shared_ptr<AwClient> clien
 
 Async<RowEnd> red_gain_visca(ChannelPtr channel, const Action& a, PK)
 {
-    co_await deps::apply_rb_gain_action(channel, a.as_i32(), true);
+    co_await apply_rb_gain_action(channel, a.as_i32(), true);
     co_return RowEnd::publish;
 }
 
 Async<RowEnd> blue_gain_visca(ChannelPtr channel, const Action& a, PK)
 {
-    co_await deps::apply_rb_gain_action(channel, a.as_i32(), false);
+    co_await apply_rb_gain_action(channel, a.as_i32(), false);
     co_return RowEnd::publish;
 }
 
@@ -323,7 +334,7 @@ Async<RowEnd> blue_gain_visca(ChannelPtr channel, const Action& a, PK)
 Async<RowEnd> color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
     const auto index = static_cast<unsigned>(aw_color_temperature_index(a.as_i32()));
-    co_await deps::apply_color_temperature_action(channel, std::move(client), index);
+    co_await apply_color_temperature_action(channel, std::move(client), index);
     co_return RowEnd::quiet;
 }
 
@@ -332,7 +343,7 @@ Async<RowEnd> nudge_color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwC
     const auto i = aw_color_temperature_index(state_i32(*channel, &ChannelState::color_temperature));
     const std::size_t index = a.as_bool() ? std::min<std::size_t>(i + 1, kAwColorTemperatureCount - 1)
                                           : (i == 0 ? 0 : i - 1);
-    co_await deps::apply_color_temperature_action(channel, std::move(client), static_cast<unsigned>(index));
+    co_await apply_color_temperature_action(channel, std::move(client), static_cast<unsigned>(index));
     co_return RowEnd::quiet;
 }
 
@@ -340,8 +351,8 @@ Async<RowEnd> send_color_temperature(ChannelPtr channel, PK kind, std::int32_t c
 {
     if (kind != PK::obsbotTail2 && kind != PK::genericVisca) co_return RowEnd::quiet;
     set_state_color_temperature(*channel, c);
-    co_await send_visca_action_packet(channel, visca_color_temp_direct(static_cast<std::uint16_t>(c)),
-                                      K::ColorTemperature);
+    auto packet = visca_color_temp_direct(static_cast<std::uint16_t>(c));
+    co_await send_visca_action_packet(channel, std::move(packet), K::ColorTemperature);
     co_return RowEnd::publish;
 }
 
@@ -360,19 +371,20 @@ Async<RowEnd> nudge_color_temperature_visca(ChannelPtr channel, const Action& a,
 
 Async<RowEnd> focus_auto_visca(ChannelPtr channel, const Action& a, PK)
 {
-    co_await deps::apply_focus_auto_action(channel, a.as_bool());
+    co_await apply_focus_auto_action(channel, a.as_bool());
     co_return RowEnd::publish;
 }
 
 Async<RowEnd> focus_position_visca(ChannelPtr channel, const Action& a, PK)
 {
-    co_await deps::apply_focus_position_action(channel, a.as_i32());
+    co_await apply_focus_position_action(channel, a.as_i32());
     co_return RowEnd::publish;
 }
 
 Async<RowEnd> step_focus_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
-    co_await aw_ptz_with_outcome(*channel, *client, a.as_bool() ? "F60" : "F40");
+    std::string command = a.as_bool() ? "F60" : "F40";
+    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
     spawn_aw_focus_stop(channel->executor, client);
     co_return RowEnd::publish;
 }
@@ -381,7 +393,7 @@ Async<RowEnd> step_focus_visca(ChannelPtr channel, const Action& a, PK)
 {
     const auto [automatic, position] =
         channel->with_state([](ChannelState& s) { return std::pair{s.focus_auto, s.focus_position}; });
-    if (!automatic) co_await deps::apply_focus_position_action(channel, saturating_add(position, a.as_bool() ? 1 : -1));
+    if (!automatic) co_await apply_focus_position_action(channel, saturating_add(position, a.as_bool() ? 1 : -1));
     co_return RowEnd::publish;
 }
 
@@ -438,7 +450,7 @@ Async<RowEnd> brightness_aw(ChannelPtr channel, std::shared_ptr<AwClient> client
     set_state_brightness(*channel, v);
     const bool legacy = channel->aw.aw_legacy.load();
     std::string command = legacy ? "OTP:" + offset_code_text_zero_based(v) : "OSJ:0F:" + offset_code_text(v);
-    co_await deps::aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
+    co_await aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
                                         K::Brightness);
     co_return RowEnd::publish;
 }
@@ -448,7 +460,8 @@ Async<RowEnd> saturation_aw(ChannelPtr channel, std::shared_ptr<AwClient> client
     if (!channel->aw.aw_legacy.load()) co_return RowEnd::quiet;
     const std::int32_t v = std::clamp(a.as_i32(), -99, 40);
     set_state_saturation(*channel, v);
-    co_await deps::aw_command_with_hold(channel, std::move(client), "OSD:B0:" + upper_hex(v + 128, 2),
+    std::string command = "OSD:B0:" + upper_hex(v + 128, 2);
+    co_await aw_command_with_hold(channel, std::move(client), std::move(command),
                                         AwEndpoint::cam, K::Saturation);
     co_return RowEnd::publish;
 }

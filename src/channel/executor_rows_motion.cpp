@@ -3,7 +3,9 @@
 #include "channel/action_values.hpp"
 #include "channel/channel_values.hpp"
 #include "channel/executor.hpp"
-#include "channel/executor_deps.hpp"
+#include "channel/action_paths.hpp"
+#include "channel/command_path.hpp"
+#include "camera_record/camera_record.hpp"
 #include "channel/executor_rows.hpp"
 #include "channel/visca_poll.hpp"
 #include "transport/onvif.hpp"
@@ -13,8 +15,6 @@
 #include <chrono>
 
 namespace kelmar {
-
-namespace deps = executor_deps;
 
 namespace {
 
@@ -60,24 +60,29 @@ Async<RowEnd> zoom_drive_onvif(ChannelPtr channel, OnvifSession& session, const 
 Async<RowEnd> zoom_drive_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
     const auto& d = a.as_axis_drive();
-    co_await aw_ptz_with_outcome(*channel, *client, "Z" + two_digits(aw_drive_value(d.direction, d.speed)));
+    std::string command = "Z" + two_digits(aw_drive_value(d.direction, d.speed));
+    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
 Async<RowEnd> zoom_drive_visca(ChannelPtr channel, const Action& a, PK)
 {
     const auto& d = a.as_axis_drive();
-    if (d.direction > 0) co_await send_visca_action_packet(channel, visca_zoom_tele(drive_speed(d.speed)), std::nullopt);
-    else if (d.direction < 0)
-        co_await send_visca_action_packet(channel, visca_zoom_wide(drive_speed(d.speed)), std::nullopt);
-    else co_await deps::send_visca_stop(channel, visca_zoom_stop());
+    if (d.direction == 0) {
+        auto stop = visca_zoom_stop();
+        co_await send_visca_stop(channel, std::move(stop));
+    } else {
+        auto packet = d.direction > 0 ? visca_zoom_tele(drive_speed(d.speed)) : visca_zoom_wide(drive_speed(d.speed));
+        co_await send_visca_action_packet(channel, std::move(packet), std::nullopt);
+    }
     co_return RowEnd::publish;
 }
 
 Async<RowEnd> focus_drive_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
     const auto& d = a.as_axis_drive();
-    co_await aw_ptz_with_outcome(*channel, *client, "F" + two_digits(aw_drive_value(d.direction, d.speed)));
+    std::string command = "F" + two_digits(aw_drive_value(d.direction, d.speed));
+    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
@@ -106,8 +111,10 @@ Async<RowEnd> pan_tilt_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, 
 {
     const auto& d = a.as_pan_tilt_drive();
     const auto [p, t] = aw_speed_pair(d.direction, d.pan, d.tilt);
-    co_await aw_ptz_with_outcome(*channel, *client, "P" + two_digits(p));
-    co_await aw_ptz_with_outcome(*channel, *client, "T" + two_digits(t));
+    std::string pan_command = "P" + two_digits(p);
+    co_await aw_ptz_with_outcome(*channel, *client, std::move(pan_command));
+    std::string tilt_command = "T" + two_digits(t);
+    co_await aw_ptz_with_outcome(*channel, *client, std::move(tilt_command));
     co_return RowEnd::publish;
 }
 
@@ -115,7 +122,7 @@ Async<RowEnd> pan_tilt_visca(ChannelPtr channel, const Action& a, PK)
 {
     const auto& d = a.as_pan_tilt_drive();
     auto packet = visca_pan_tilt_drive(static_cast<PanTiltDirection>(visca_direction_code(d.direction)), d.pan, d.tilt);
-    if (d.direction == "stop") co_await deps::send_visca_stop(channel, std::move(packet));
+    if (d.direction == "stop") co_await send_visca_stop(channel, std::move(packet));
     else co_await send_visca_action_packet(channel, std::move(packet), std::nullopt);
     co_return RowEnd::publish;
 }
@@ -141,7 +148,8 @@ Async<RowEnd> home_onvif(ChannelPtr channel, OnvifSession& session, const Action
 
 Async<RowEnd> home_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action&)
 {
-    co_await aw_ptz_with_outcome(*channel, *client, "APC80008000");
+    std::string command = "APC80008000";
+    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
@@ -173,12 +181,14 @@ Async<RowEnd> clear_onvif(ChannelPtr channel, OnvifSession& session, const Actio
 
 Async<RowEnd> recall_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
-    co_await aw_ptz_with_outcome(*channel, *client, "R" + two_digits(preset_slot(a.as_i32(), 99)));
+    std::string command = "R" + two_digits(preset_slot(a.as_i32(), 99));
+    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 Async<RowEnd> store_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
-    co_await aw_ptz_with_outcome(*channel, *client, "M" + two_digits(preset_slot(a.as_i32(), 99)));
+    std::string command = "M" + two_digits(preset_slot(a.as_i32(), 99));
+    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 Async<RowEnd> publish_only_aw(ChannelPtr, std::shared_ptr<AwClient>, const Action&) { co_return RowEnd::publish; }
@@ -206,7 +216,7 @@ Async<void> recording_row(ChannelPtr channel, const Action& a)
         }
         // The card watch and the poll leave isRecording alone while the camera switches.
         channel->with_held_fields([](HeldFields& h) { h.held_until[K::Record] = app_clock().now() + 3s; });
-        const auto result = co_await deps::camera_record_control(config.host, on);
+        const auto result = co_await camera_record_control(config.host, on);
         if (!result.ok()) set_state_recording_refused(*channel, on, result.error());
         publish_channel_state(*channel);
         co_return;
@@ -219,7 +229,8 @@ Async<void> recording_row(ChannelPtr channel, const Action& a)
         }
         co_return;
     }
-    co_await send_visca_action_packet(channel, visca_record(on ? 1 : 0), K::Record);
+    auto packet = visca_record(on ? 1 : 0);
+    co_await send_visca_action_packet(channel, std::move(packet), K::Record);
     publish_channel_state(*channel);
 }
 
@@ -252,17 +263,26 @@ Async<RowEnd> ai_tracking_aw(ChannelPtr channel, std::shared_ptr<AwClient> clien
 {
     const auto kind = clone_channel_config(*channel).protocol_kind;
     if (kind == PK::obsbotTailAir || kind == PK::katoVision) co_return RowEnd::not_used;
-    co_await aw_cam_with_outcome(*channel, *client, a.as_bool() ? "OSL:B6:1" : "OSL:B6:0");
+    std::string command = a.as_bool() ? "OSL:B6:1" : "OSL:B6:0";
+    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
 Async<RowEnd> ai_tracking_visca(ChannelPtr channel, const Action& a, PK kind)
 {
     const bool on = a.as_bool();
-    if (kind == PK::obsbotTailAir) co_await send_visca_action_packet(channel, visca_vendor_8e01(on ? 1 : 0), K::TrackMode);
-    else if (kind == PK::katoVision)
-        co_await send_visca_action_packet(channel, visca_ai_tracking(on), K::AiTrackingGeneric);
-    else co_await send_visca_action_packet(channel, visca_vendor_8e00(on), K::AiTracking);
+    ViscaBytes packet;
+    ViscaInquiry read_back = K::AiTracking;
+    if (kind == PK::obsbotTailAir) {
+        packet = visca_vendor_8e01(on ? 1 : 0);
+        read_back = K::TrackMode;
+    } else if (kind == PK::katoVision) {
+        packet = visca_ai_tracking(on);
+        read_back = K::AiTrackingGeneric;
+    } else {
+        packet = visca_vendor_8e00(on);
+    }
+    co_await send_visca_action_packet(channel, std::move(packet), read_back);
     co_return RowEnd::publish;
 }
 
@@ -270,7 +290,7 @@ Async<RowEnd> ai_tracking_visca(ChannelPtr channel, const Action& a, PK kind)
 
 Async<RowEnd> interacting_visca(ChannelPtr channel, const Action& a, PK)
 {
-    co_await deps::set_interacting(channel, a.as_bool());
+    set_interacting(channel, a.as_bool());
     co_return RowEnd::publish;
 }
 

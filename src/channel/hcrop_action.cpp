@@ -1,5 +1,8 @@
 #include "channel/hcrop_action.hpp"
 
+#include "channel/action_paths.hpp"
+#include "channel/command_path.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,29 +18,6 @@ using K = ViscaInquiry;
 constexpr std::string_view kWbModeNames[] = {"ATW", "P5600K", "P3700K", "Preset", "P3200K", "VAR", "P6300K"};
 // The red/blue gain mode of white balance.
 constexpr std::int32_t kWbRbMode = 16;
-
-// The poll leaves the field alone until `d` from now.
-void hold_field(CameraChannel& channel, K kind, Clock::duration d)
-{
-    channel.with_held_fields([&](HeldFields& h) {
-        h.pending.erase(kind);
-        h.held_until[kind] = app_clock().now() + d;
-    });
-}
-
-// The operator starts or ends a drag. HC ROP commands schedule no read-backs, so there
-// is nothing to verify when the last drag ends.
-void count_interaction(CameraChannel& channel, bool on)
-{
-    channel.with_held_fields([&](HeldFields& h) {
-        if (on) {
-            ++h.interactions;
-            return;
-        }
-        if (h.interactions <= 1) h.touched.clear();
-        if (h.interactions > 0) --h.interactions;
-    });
-}
 
 std::int32_t drive_value(const AxisDrive& d, std::int32_t max_speed)
 {
@@ -161,14 +141,14 @@ Async<void> hcrop_apply_action(ChannelPtr channel, HcRopSessionPtr session, Acti
         break;
     }
     case A::setInteracting:
-        count_interaction(ch, action.as_bool());
+        set_interacting(channel, action.as_bool());
         break;
     default:
         // Nothing else has an HC ROP control: the state is only published.
         break;
     }
 
-    if (plan.hold) hold_field(ch, *plan.hold, kHcRopHold);
+    if (plan.hold) hold_field_for(ch, *plan.hold, kHcRopHold);
     for (auto& control : plan.controls) {
         // Failures are the keep-alive's to notice.
         auto sent = hcrop_send_control(session, std::move(control));

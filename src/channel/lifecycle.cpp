@@ -45,6 +45,7 @@ Async<void> stop_locked(const ChannelPtr& channel)
         {
             std::lock_guard lk(channel->verify_tasks_lock);
             verify.swap(channel->verify_tasks);
+            channel->verify_due.clear();
         }
         for (auto& [kind, task] : verify) task.abort();
     }

@@ -45,6 +45,7 @@ void end_card_record_watch(CameraChannel& channel)
 
 void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
 {
+    // The engine's own watcher, unless a test gave the channel a stand-in.
     CardRecordWatch watch = channel->stand_ins.card_record_watch;
     if (!watch) watch = [](std::string h, ChannelPtr c) { return run_card_record_watch(std::move(c), std::move(h)); };
     // The coroutine keeps its own copy of the callable: a lambda's captures must outlive

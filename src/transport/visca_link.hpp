@@ -33,6 +33,9 @@ inline constexpr std::size_t kViscaTcpBufferLimit = 4096;
 inline constexpr std::chrono::milliseconds kViscaTcpConnectTimeout{2000};
 inline constexpr std::chrono::milliseconds kViscaSequenceResetWait{300};
 
+// The deadline keeper of a UDP link's exchanges (visca_udp.cpp).
+struct ViscaExchangeWatch;
+
 class ViscaLink {
 public:
     // A UDP socket already connected to the camera; transport encapsulatedUDP or rawUDP.
@@ -74,6 +77,7 @@ private:
     std::atomic<std::uint32_t> sequence_{1};
     ViscaBytes tcp_buffer_;
     std::chrono::steady_clock::duration deadline_ = kViscaExchangeDeadline;
+    std::shared_ptr<ViscaExchangeWatch> watch_;
     AsyncMutex lock_;
 };
 

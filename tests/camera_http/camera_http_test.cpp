@@ -61,6 +61,12 @@ TEST(CameraUrls, HostsBecomeUrlsWithoutAnAddedPort)
         ASSERT_TRUE(u) << c.host << ": " << u.error();
         EXPECT_EQ(std::string(u->buffer()), c.url);
     }
+    // A name that begins like an IPv4 address stays a name.
+    auto odd = camera_http_url("0.0.0.5detail0085", "/");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->host_type(), boost::urls::host_type::name);
+    EXPECT_EQ(odd->encoded_host(), "0.0.0.5detail0085");
+    EXPECT_EQ(odd->encoded_target(), "/");
     auto ws = camera_ws_url("  10.0.0.5:8080 ");
     ASSERT_TRUE(ws);
     EXPECT_EQ(std::string(ws->buffer()), "ws://10.0.0.5:8080/ws/");

@@ -6,6 +6,7 @@
 #include "camera_record/card_watch.hpp"
 #include "channel/card_record.hpp"
 #include "channel/channel.hpp"
+#include "channel/executor.hpp"
 #include "channel/lifecycle.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "recording_notifier.hpp"
@@ -266,12 +267,13 @@ struct RunLoopWatch : ::testing::Test {
         app_clock().set_speed(1);
     }
 
-    void start(const std::string& address, std::size_t index)
+    void start(const std::string& address, std::size_t index, sim::ObsbotCard card = {})
     {
         visca = std::make_unique<sim::ViscaCamera>(sim::ViscaCameraOptions{.address = address});
         // The websocket alone reports the recording here: the VISCA poll would read it too.
         visca->set_unsupported(ViscaInquiry::Record);
         obsbot = std::make_unique<sim::ObsbotCamera>(sim::ObsbotCameraOptions{.address = address});
+        obsbot->set_card(card);
         ChannelConfig c = default_channel_config(index + 1);
         c.host = " " + address + " ";
         c.port = visca->udp_port();
@@ -286,8 +288,7 @@ struct RunLoopWatch : ::testing::Test {
 
 TEST_F(RunLoopWatch, AnObsbotTail2ChannelWatchesItsCardAndReportsAnUnexpectedStop)
 {
-    start("127.0.61.50", 6);
-    obsbot->set_card(sim::ObsbotCard{2, 30000, 1800});
+    start("127.0.61.50", 6, sim::ObsbotCard{2, 30000, 1800});
     ASSERT_TRUE(eventually([&] { return snapshot_channel_state(*ch).card == CardState{true, 1800}; }));
     camera_records(true, 5);
     ASSERT_TRUE(eventually([&] {
@@ -314,6 +315,34 @@ TEST_F(RunLoopWatch, AStopBehindASilentConnectionIsReportedOnceTheCameraIsHeardA
     ASSERT_TRUE(eventually([&] { return !snapshot_channel_state(*ch).is_recording; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(notes.stopped(), std::vector<std::size_t>{2});
+}
+
+// The operator's record command goes to the camera through the switch; the camera's
+// own messages about it neither undo it nor count as an unexpected stop.
+TEST_F(RunLoopWatch, TheRecordActionSwitchesTheCameraAndARefusalIsShown)
+{
+    start("127.0.61.53", 1);
+    ASSERT_TRUE(eventually([&] { return snapshot_channel_state(*ch).card == CardState{true, 3600}; }));
+    block_on(rt.executor(), run_channel_action(ch, Action::with_bool(ActionKind::setRecording, true)));
+    EXPECT_TRUE(obsbot->recording());
+    EXPECT_TRUE(snapshot_channel_state(*ch).is_recording);
+    obsbot->set_record_seconds(3);
+    ASSERT_TRUE(eventually([&] { return snapshot_channel_state(*ch).record_seconds == 3; }));
+    EXPECT_TRUE(snapshot_channel_state(*ch).is_recording);
+
+    obsbot->set_answer("PUT", "/camera/sdk/record/control", sim::ObsbotAnswer::json(500, R"({"detail":"busy"})"));
+    block_on(rt.executor(), run_channel_action(ch, Action::with_bool(ActionKind::setRecording, false)));
+    const auto s = snapshot_channel_state(*ch);
+    EXPECT_TRUE(s.is_recording);
+    EXPECT_EQ(s.last_error, "The camera would not stop recording (busy).");
+    EXPECT_TRUE(obsbot->recording());
+
+    obsbot->clear_answers();
+    block_on(rt.executor(), run_channel_action(ch, Action::with_bool(ActionKind::setRecording, false)));
+    EXPECT_FALSE(obsbot->recording());
+    std::this_thread::sleep_for(app_clock().real(5s));
+    EXPECT_FALSE(snapshot_channel_state(*ch).is_recording);
+    EXPECT_TRUE(notes.stopped().empty());
 }
 
 TEST_F(RunLoopWatch, StoppingTheChannelEndsTheWatcher)

@@ -167,6 +167,7 @@ TEST_F(ActionPaths, AStopIsSentUpToFourTimesToACameraThatDoesNotAnswer)
 
 TEST_F(ActionPaths, ObsbotIsoGoesThroughOscAndOnlyTheNewestIsSent)
 {
+    app_clock().set_speed(2);  // the 120 ms wait must outlast two calls on a busy machine
     connect("127.0.0.182", ProtocolKind::obsbotTail2);
     asio::io_context io;
     asio::ip::udp::socket listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.183"), 0));
@@ -192,8 +193,10 @@ TEST_F(ActionPaths, ObsbotIsoGoesThroughOscAndOnlyTheNewestIsSent)
     EXPECT_EQ(receive(), osc_encode_message(OscMessage{"/OBSBOT/WebCam/General/SetISO", {100}}));
 
     // Two changes inside the wait: the first task is aborted, the newest value goes once.
-    run(apply_iso_action(channel, 12800));
-    run(apply_iso_action(channel, 3200));
+    run([](ChannelPtr c) -> Async<void> {
+        co_await apply_iso_action(c, 12800);
+        co_await apply_iso_action(c, 3200);
+    }(channel));
     EXPECT_EQ(receive(), osc_encode_message(OscMessage{"/OBSBOT/WebCam/General/SetISO", {3200}}));
     std::this_thread::sleep_for(app_clock().real(kOscIsoDelay * 3));
     EXPECT_EQ(listener.available(), 0u);
@@ -292,14 +295,15 @@ struct AwPaths : ActionPaths {
 TEST_F(AwPaths, RedBlueGainCommands)
 {
     aw_channel("127.0.0.186", false);
+    const auto issued = app_clock().now();
     run(apply_rb_gain_action(channel, 200, true));
     run(apply_rb_gain_action(channel, -150, false));
     EXPECT_EQ(aw->command_texts(), (std::vector<std::string>{"OSG:39:896", "OSG:3A:76A"}));
     EXPECT_EQ(state().rb_red, 150);
     EXPECT_EQ(state().rb_blue, -150);
     EXPECT_EQ(state().last_error, std::nullopt);
-    channel->with_held_fields([](const HeldFields& h) {
-        EXPECT_GT(h.held_until.at(K::RedGain), app_clock().now() + kAwFieldHold / 2);
+    channel->with_held_fields([&](const HeldFields& h) {
+        EXPECT_GE(h.held_until.at(K::RedGain), issued + kAwFieldHold);  // counted from the answer
     });
 }
 
@@ -330,12 +334,12 @@ TEST_F(AwPaths, CommandsQueuedBehindAnExchangeSendOnlyTheNewest)
                        [&](std::exception_ptr) { ++finished; });
     std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(aw->command_texts().empty());
+    const auto released = app_clock().now();
     busy.unlock();
     ASSERT_TRUE(eventually([&] { return finished.load() == 2; }));
     EXPECT_EQ(aw->command_texts(), (std::vector<std::string>{"OSD:48:20"}));
-    const auto answered = app_clock().now();
     channel->with_held_fields([&](const HeldFields& h) {
-        EXPECT_GT(h.held_until.at(K::Brightness), answered + kAwFieldHold - 1s);
+        EXPECT_GE(h.held_until.at(K::Brightness), released + kAwFieldHold);  // counted from the answer
     });
 }
 

@@ -66,10 +66,11 @@ TEST_F(CommandPath, PublishesFirstThenReadsBackAndHolds)
         ASSERT_TRUE(h.held_until.contains(K::Backlight));
         EXPECT_GE(h.held_until.at(K::Backlight), issued + kVerifyDelay + kAfterVerifyHold);
     });
-    {
+    // And once more after the read-back.
+    EXPECT_TRUE(eventually([&] {
         std::lock_guard lk(m);
-        EXPECT_EQ(seen_at_publish.size(), 2u);  // and once more after the read-back
-    }
+        return seen_at_publish.size() == 2u;
+    }));
     // The notifier refers to this test's locals: stop before they go.
     run(stop_channel(channel));
     channel.reset();
@@ -99,6 +100,46 @@ TEST_F(CommandPath, ABurstSendsTheExchangeInFlightAndTheNewestOnly)
     camera->set_default_reaction(sim::ViscaReaction::normal());
     ASSERT_TRUE(eventually([&] { return verify_task_count() == 0; }));
     EXPECT_EQ(inquiries_of(K::ExposureCompensation), 1u);
+}
+
+TEST_F(CommandPath, CommandsOvertakenWhileTheLockIsHeldAreNotSent)
+{
+    connect("127.0.0.158");
+    auto busy = run(channel->command_lock.lock());  // an exchange in progress
+    auto strand = asio::make_strand(rt.executor());
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 3; ++i)
+        asio::co_spawn(strand, send_visca_command(channel, one(visca_exp_comp_direct(i)), K::ExposureCompensation),
+                       [&](std::exception_ptr) { ++finished; });
+    // A command of another field queues on as before.
+    asio::co_spawn(strand, send_visca_command(channel, one(visca_backlight(true)), K::Backlight),
+                   [&](std::exception_ptr) { ++finished; });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(camera->received_count(), 0u);
+    busy.unlock();
+    ASSERT_TRUE(eventually([&] { return finished.load() == 4; }));
+    EXPECT_EQ(received_starting(kExpCompPrefix), std::vector<ViscaBytes>{visca_exp_comp_direct(2)});
+    EXPECT_TRUE(camera->settings().backlight);
+}
+
+TEST_F(CommandPath, ANewerCommandPutsTheSleepingReadBackOff)
+{
+    connect("127.0.0.159");
+    const auto verify_task = [&] {
+        std::lock_guard lk(channel->verify_tasks_lock);
+        return channel->verify_tasks.at(K::ExposureCompensation);
+    };
+    run(send_visca_command(channel, one(visca_exp_comp_direct(1)), K::ExposureCompensation));
+    const TaskHandle first = verify_task();
+    std::this_thread::sleep_for(app_clock().real(kVerifyDelay / 2));
+    const auto second = std::chrono::steady_clock::now();
+    run(send_visca_command(channel, one(visca_exp_comp_direct(2)), K::ExposureCompensation));
+    EXPECT_EQ(verify_task(), first);  // the same task, due 4 s after the newer command
+    ASSERT_TRUE(eventually([&] { return verify_task_count() == 0; }));
+    EXPECT_EQ(inquiries_of(K::ExposureCompensation), 1u);
+    for (const auto& r : camera->received())
+        if (r.packet == build_visca_inquiry(K::ExposureCompensation))
+            EXPECT_GE(r.at - second, app_clock().real(kVerifyDelay) - 1ms);
 }
 
 TEST_F(CommandPath, OutcomeOfEachExchange)
@@ -163,7 +204,7 @@ TEST_F(CommandPath, InteractionReadsTouchedKindsBackSoonAfterTheLastOneEnds)
         EXPECT_EQ(h.interactions, 1u);
         EXPECT_TRUE(h.touched.contains(K::ExposureCompensation));
     });
-    const auto ended = app_clock().now();
+    const auto ended = std::chrono::steady_clock::now();
     set_interacting(channel, false);
     set_interacting(channel, false);  // without an open gesture: the count stays 0
     channel->with_held_fields([](const HeldFields& h) {
@@ -172,7 +213,8 @@ TEST_F(CommandPath, InteractionReadsTouchedKindsBackSoonAfterTheLastOneEnds)
     });
     ASSERT_TRUE(eventually([&] { return inquiries_of(K::ExposureCompensation) == 1; }));
     // 1.2 s after the end, not 4 s after the command.
-    EXPECT_LT(app_clock().now() - ended, kVerifyDelay);
+    for (const auto& r : camera->received())
+        if (r.packet == build_visca_inquiry(K::ExposureCompensation)) EXPECT_LT(r.at - ended, app_clock().real(kVerifyDelay));
     ASSERT_TRUE(eventually([&] { return verify_task_count() == 0; }));
     EXPECT_FALSE(pending(K::ExposureCompensation));
 }

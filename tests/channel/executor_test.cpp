@@ -1,11 +1,14 @@
 // The action executor against simulated VISCA, ONVIF and AW cameras on loopback: what
 // reaches each camera for every action kind on each camera kind, the order of drive
 // starts and stops from concurrent tasks, and the conversions that must not overflow.
+#include "channel/action_paths.hpp"
 #include "channel/action_values.hpp"
 #include "channel/channel.hpp"
 #include "channel/executor.hpp"
 #include "channel/executor_rows.hpp"
 #include "aw_camera/aw_camera.hpp"
+#include "hcrop_camera/hcrop_camera.hpp"
+#include "obsbot_camera/obsbot_camera.hpp"
 #include "onvif_camera/onvif_camera.hpp"
 #include "recording_notifier.hpp"
 #include "transport/aw.hpp"
@@ -24,6 +27,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -129,12 +133,13 @@ TEST(ActionValues, ConversionsSaturate)
 std::string hex(const ViscaBytes& b) { return visca_hex(b); }
 
 struct Cameras {
-    // Each simulated camera on its own loopback address, away from the other channel
-    // tests' 127.0.0.100 .. 127.0.0.139.
-    sim::ViscaCamera visca{sim::ViscaCameraOptions{.address = "127.0.0.150", .udp_port = 0, .tcp_port = std::nullopt}};
-    sim::AwCamera aw_plain{sim::AwCameraOptions{.address = "127.0.0.151", .port = 0}};
-    sim::AwCamera aw_legacy{sim::AwCameraOptions{.address = "127.0.0.152", .port = 0, .legacy = true}};
-    sim::OnvifCamera onvif{sim::OnvifCameraOptions{.address = "127.0.0.153", .port = 0}};
+    // Each simulated camera on its own loopback address (127.0.0.240 .. 127.0.0.249 are
+    // this file's).
+    sim::ViscaCamera visca{sim::ViscaCameraOptions{.address = "127.0.0.240", .udp_port = 0, .tcp_port = std::nullopt}};
+    sim::AwCamera aw_plain{sim::AwCameraOptions{.address = "127.0.0.241", .port = 0}};
+    sim::AwCamera aw_legacy{sim::AwCameraOptions{.address = "127.0.0.242", .port = 0, .legacy = true}};
+    sim::OnvifCamera onvif{sim::OnvifCameraOptions{.address = "127.0.0.243", .port = 0}};
+    sim::ObsbotCamera obsbot{sim::ObsbotCameraOptions{.address = "127.0.0.247", .port = 0}};
 
     void clear()
     {
@@ -142,6 +147,10 @@ struct Cameras {
         aw_plain.clear_commands();
         aw_legacy.clear_commands();
         onvif.clear_calls();
+        obsbot.clear_requests();
+        obsbot.clear_answers();
+        obsbot.set_card(sim::ObsbotCard{});
+        if (obsbot.recording()) obsbot.set_recording(false);
     }
 };
 
@@ -163,7 +172,17 @@ std::vector<std::string> onvif_calls(const sim::OnvifCamera& cam)
     return out;
 }
 
-enum class Link { visca, aw, aw_legacy, onvif };
+// The connection a case's channel holds: none, one of the slots, or (obsbot) only the
+// configured host of the camera's HTTP interface.
+enum class Link { none, visca, aw, aw_legacy, onvif, obsbot };
+
+// "METHOD path|body" of each request the OBSBOT camera received.
+std::vector<std::string> obsbot_requests(const sim::ObsbotCamera& cam)
+{
+    std::vector<std::string> out;
+    for (const auto& r : cam.requests()) out.push_back(r.method + " " + r.path + "|" + r.body);
+    return out;
+}
 
 struct ExecutorFixture : ::testing::Test {
     test_support::RecordingNotifier notes;
@@ -184,9 +203,12 @@ struct ExecutorFixture : ::testing::Test {
         ChannelConfig c = default_channel_config(1);
         c.protocol_kind = kind;
         c.is_enabled = true;
+        if (link == Link::obsbot) c.host = cams->obsbot.host();
         auto ch = make_camera_channel(0, c, notes.state_notifier(), notes.stopped_notifier(), rt);
         if (prepare) ch->with_state(prepare);
         switch (link) {
+        case Link::none:
+        case Link::obsbot: break;
         case Link::visca: {
             const SocketAddress camera{asio::ip::make_address(cams->visca.address()), cams->visca.udp_port()};
             auto made = block_on(rt.executor(), visca_connect(camera, ViscaCarrierKind::rawUDP));
@@ -267,6 +289,14 @@ std::vector<Case> cases()
         {"nudge_shutter_aw_legacy_off_table", PK::panasonicAW, Link::aw_legacy, b(A::nudgeShutter, false), {"OSH:2"},
          {}, {}, [](CameraChannel& c) { c.aw.aw_shutter_mode = 7; c.aw.aw_shutter_value = 1; }},
         {"nudge_shutter_aw", PK::panasonicAW, Link::aw, b(A::nudgeShutter, false), {"OSJ:05:01"}},
+        {"shutter_kato", PK::katoVision, Link::none, i(A::setShutter, 40), {}, {},
+         [](const ChannelState& s) { EXPECT_EQ(s.shutter_code, 11); }},
+        {"shutter_generic", PK::genericVisca, Link::none, i(A::setShutter, 5), {}, {},
+         [](const ChannelState& s) { EXPECT_EQ(s.shutter_code, 9); }},
+        {"nudge_shutter_visca_up", PK::genericVisca, Link::none, b(A::nudgeShutter, true), {},
+         [](ChannelState& s) { s.shutter_code = 30; }, [](const ChannelState& s) { EXPECT_EQ(s.shutter_code, 29); }},
+        {"nudge_shutter_visca_saturates", PK::genericVisca, Link::none, b(A::nudgeShutter, false), {},
+         [](ChannelState& s) { s.shutter_code = kMax32; }, [](const ChannelState& s) { EXPECT_EQ(s.shutter_code, 34); }},
         // 6 setExposureTime
         {"exposure_time_onvif", PK::onvif, Link::onvif, i(A::setExposureTime, 30),
          {"SetImagingSettings|<tt:ExposureTime>21</tt:ExposureTime>"}},
@@ -280,6 +310,19 @@ std::vector<Case> cases()
         {"iris_onvif", PK::onvif, Link::onvif, i(A::setIris, 50), {"SetImagingSettings|<tt:Iris>13</tt:Iris>"}},
         {"iris_obsbot", PK::obsbotTail2, Link::visca, i(A::setIris, 5), {}, {},
          [](const ChannelState& s) { EXPECT_EQ(s.iris, ChannelState{}.iris); }},
+        // 8 setIso, 9 nudgeIso: the ISO path rounds and limits; the extremes neither wrap
+        // nor overflow on the way there.
+        {"iso_round", PK::genericVisca, Link::none, i(A::setIso, 150), {}, {},
+         [](const ChannelState& s) { EXPECT_EQ(s.iso, 200); }},
+        {"iso_highest", PK::genericVisca, Link::none, i(A::setIso, kMax32), {}, {},
+         [](const ChannelState& s) { EXPECT_EQ(s.iso, 6400); }},
+        {"iso_lowest", PK::genericVisca, Link::none, i(A::setIso, kMin32), {}, {},
+         [](const ChannelState& s) { EXPECT_EQ(s.iso, 100); }},
+        {"iso_onvif", PK::onvif, Link::onvif, i(A::setIso, 1600), {"SetImagingSettings|<tt:Gain>10</tt:Gain>"}},
+        {"nudge_iso_visca", PK::genericVisca, Link::none, b(A::nudgeIso, true), {},
+         [](ChannelState& s) { s.gain_raw = 8; }, [](const ChannelState& s) { EXPECT_EQ(s.iso, 1000); }},
+        {"nudge_iso_visca_huge_gain", PK::genericVisca, Link::none, b(A::nudgeIso, true), {},
+         [](ChannelState& s) { s.gain_raw = kMax32; }, [](const ChannelState& s) { EXPECT_EQ(s.iso, 6400); }},
         // 9 nudgeIso, 10 setGainAuto (AW)
         {"nudge_iso_aw_auto", PK::panasonicAW, Link::aw, b(A::nudgeIso, true), {"OGU:08"},
          [](ChannelState& s) { s.gain_raw = 128; }},
@@ -301,6 +344,24 @@ std::vector<Case> cases()
          [](const ChannelState& s) { EXPECT_EQ(s.wb_mode, 2); }},
         {"wb_onvif_0", PK::onvif, Link::onvif, i(A::setWbMode, 0),
          {"SetImagingSettings|<tt:WhiteBalance><tt:Mode>AUTO</tt:Mode>"}},
+        {"wb_generic_16", PK::genericVisca, Link::visca, i(A::setWbMode, 16),
+         {"81 01 04 35 05 FF", "81 01 04 43 00 00 08 00 FF", "81 01 04 44 00 00 08 00 FF"}, {},
+         [](const ChannelState& s) { EXPECT_EQ(s.wb_mode, 16); }},
+        // 14 setRedGain, 15 setBlueGain
+        {"red_gain_aw", PK::panasonicAW, Link::aw, i(A::setRedGain, 200), {"OSG:39:896"}},
+        {"red_gain_aw_legacy", PK::panasonicAW, Link::aw_legacy, i(A::setRedGain, 200), {"ORI:12C"}},
+        {"blue_gain_aw", PK::panasonicAW, Link::aw, i(A::setBlueGain, -150), {"OSG:3A:76A"}},
+        {"red_gain_generic_outside_rb", PK::genericVisca, Link::visca, i(A::setRedGain, 20), {}},
+        // 16, 17 on AW
+        {"ct_aw_legacy", PK::panasonicAW, Link::aw_legacy, i(A::setColorTemperature, 20000), {"OSD:B1:078"}, {},
+         [](const ChannelState& s) { EXPECT_EQ(s.color_temperature, 15000); }},
+        {"ct_aw_legacy_nearest", PK::panasonicAW, Link::aw_legacy, i(A::setColorTemperature, 5250), {"OSD:B1:058"}},
+        {"ct_aw", PK::panasonicAW, Link::aw, i(A::setColorTemperature, 5250), {}},
+        {"ct_nudge_aw_legacy", PK::panasonicAW, Link::aw_legacy, b(A::nudgeColorTemperature, false), {"OSD:B1:057"},
+         [](ChannelState& s) { s.color_temperature = 5200; }},
+        // 18 setFocusAuto
+        {"focus_auto_visca", PK::genericVisca, Link::visca, b(A::setFocusAuto, false), {"81 01 04 38 03 FF"}},
+        {"focus_auto_aw", PK::panasonicAW, Link::aw, b(A::setFocusAuto, true), {"OAF:1"}},
         // 12 setWbChannel
         {"wb_channel", PK::genericVisca, Link::visca, Action::with_text(A::setWbChannel, "A"), {}},
         // 13 onePushWb, 21 onePushAf
@@ -397,6 +458,21 @@ std::vector<Case> cases()
              EXPECT_FALSE(s.is_recording);
              EXPECT_EQ(s.last_error, "There is no card in this camera.");
          }},
+        {"record_tail2", PK::obsbotTail2, Link::obsbot, b(A::setRecording, true),
+         {"PUT /camera/sdk/record/control|{\"recording\":\"on\"}"}, {},
+         [](const ChannelState& s) {
+             EXPECT_TRUE(s.is_recording);
+             EXPECT_FALSE(s.last_error);
+         }},
+        {"record_tail2_refused", PK::obsbotTail2, Link::obsbot, b(A::setRecording, true),
+         {"PUT /camera/sdk/record/control|on"}, {},
+         [](const ChannelState& s) {
+             EXPECT_FALSE(s.is_recording);
+             ASSERT_TRUE(s.last_error);
+             EXPECT_EQ(s.last_error->rfind("The camera would not start recording (", 0), 0u) << *s.last_error;
+             EXPECT_EQ(s.diagnostics.requests_failed, 0u);
+         },
+         [](CameraChannel&) { ExecutorFixture::cams->obsbot.set_card(std::nullopt); }},
         // 38..43
         {"orientation", PK::obsbotTail2, Link::visca, i(A::setOrientation, 2), {"81 01 04 67 01 FF"}},
         {"orientation_aw", PK::panasonicAW, Link::aw, i(A::setOrientation, 2), {}, {},
@@ -434,12 +510,14 @@ TEST_P(ExecutorTable, WhatReachesTheCamera)
 
     std::vector<std::string> got;
     switch (c.link) {
+    case Link::none:
     case Link::visca: got = visca_commands(cams->visca); break;
+    case Link::obsbot: got = obsbot_requests(cams->obsbot); break;
     case Link::aw: got = cams->aw_plain.command_texts(); break;
     case Link::aw_legacy: got = cams->aw_legacy.command_texts(); break;
     case Link::onvif: got = onvif_calls(cams->onvif); break;
     }
-    if (c.link == Link::onvif) {
+    if (c.link == Link::onvif || c.link == Link::obsbot) {
         ASSERT_EQ(got.size(), c.sent.size()) << ::testing::PrintToString(got);
         for (std::size_t n = 0; n < got.size(); ++n) {
             const auto bar = c.sent[n].find('|');
@@ -456,6 +534,63 @@ TEST_P(ExecutorTable, WhatReachesTheCamera)
 
 INSTANTIATE_TEST_SUITE_P(Rows, ExecutorTable, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// Whether a row publishes: "publish only" rows do, "nothing" rows leave no trace at all.
+struct PublishCase {
+    const char* name;
+    PK kind;
+    Link link;
+    Action action;
+    bool publishes;
+};
+
+void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecutorPublishes : public ExecutorFixture, public ::testing::WithParamInterface<PublishCase> {};
+
+TEST_P(ExecutorPublishes, OnlyWhereTheRowSaysSo)
+{
+    const auto& c = GetParam();
+    auto ch = channel(c.kind, c.link);
+    run(ch, c.action);
+    EXPECT_EQ(!notes.states().empty(), c.publishes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExecutorPublishes,
+    ::testing::Values(PublishCase{"flicker_out_of_range", PK::genericVisca, Link::visca, i(A::setFlicker, 3), true},
+                      PublishCase{"flicker_onvif", PK::onvif, Link::onvif, i(A::setFlicker, 1), false},
+                      PublishCase{"shutter_aw", PK::panasonicAW, Link::aw, i(A::setShutter, 20), false},
+                      PublishCase{"gain_auto_visca", PK::genericVisca, Link::visca, b(A::setGainAuto, true), true},
+                      PublishCase{"wb_generic_7", PK::genericVisca, Link::visca, i(A::setWbMode, 7), true},
+                      PublishCase{"wb_aw_3", PK::panasonicAW, Link::aw, i(A::setWbMode, 3), false},
+                      PublishCase{"wb_aw_16", PK::panasonicAW, Link::aw, i(A::setWbMode, 16), false},
+                      PublishCase{"wb_tail_air_3", PK::obsbotTailAir, Link::visca, i(A::setWbMode, 3), false},
+                      PublishCase{"wb_tail_air_16", PK::obsbotTailAir, Link::visca, i(A::setWbMode, 16), true},
+                      PublishCase{"wb_onvif_2", PK::onvif, Link::onvif, i(A::setWbMode, 2), false},
+                      PublishCase{"wb_channel", PK::genericVisca, Link::visca, Action::with_text(A::setWbChannel, "B"), true},
+                      PublishCase{"ct_kato", PK::katoVision, Link::visca, i(A::setColorTemperature, 5000), false},
+                      PublishCase{"contrast_aw", PK::panasonicAW, Link::aw, i(A::setContrast, 5), false},
+                      PublishCase{"saturation_aw", PK::panasonicAW, Link::aw, i(A::setSaturation, 5), false},
+                      PublishCase{"iris_obsbot", PK::obsbotTail2, Link::visca, i(A::setIris, 5), false},
+                      PublishCase{"confirm_onvif", PK::onvif, Link::onvif, u(A::confirmPtzSpeed), false},
+                      PublishCase{"clear_aw", PK::panasonicAW, Link::aw, i(A::clearPreset, 2), true},
+                      PublishCase{"record_onvif", PK::onvif, Link::onvif, b(A::setRecording, true), false},
+                      PublishCase{"auto_zoom_generic", PK::genericVisca, Link::visca, i(A::setAutoZoom, 3), false},
+                      PublishCase{"only_me_aw", PK::panasonicAW, Link::aw, b(A::setOnlyMe, true), false},
+                      PublishCase{"interacting", PK::genericVisca, Link::none, b(A::setInteracting, true), true}),
+    [](const ::testing::TestParamInfo<PublishCase>& p) { return std::string(p.param.name); });
+
+TEST_F(ExecutorFixture, ConfirmPtzSpeedReadsPositionThenZoom)
+{
+    auto ch = channel(PK::genericVisca, Link::visca);
+    run(ch, u(A::confirmPtzSpeed));
+    std::vector<ViscaBytes> got;
+    for (const auto& r : cams->visca.received()) got.push_back(r.packet);
+    EXPECT_EQ(got, (std::vector<ViscaBytes>{build_visca_inquiry(ViscaInquiry::PanTiltPosition),
+                                            build_visca_inquiry(ViscaInquiry::ZoomPosition)}));
+    EXPECT_FALSE(notes.states().empty());
+}
 
 // ---- Dispatch and publishing ------------------------------------------------------------
 
@@ -519,11 +654,33 @@ TEST_F(ExecutorFixture, AwPanTiltSendsPanThenTilt)
 TEST_F(ExecutorFixture, AnHcRopSessionTakesEveryAction)
 {
     auto ch = channel(PK::panasonicHcRop, Link::visca);
-    ch->hcrop.hcrop_session = HcRopSession::create(rt.executor(), "127.0.0.155", 0, "", "");
+    ch->hcrop.hcrop_session = HcRopSession::create(rt.executor(), "127.0.0.245", 0, "", "");
     run(ch, Action::with_f64(A::setZoom, 4.0));
     run(ch, b(A::setRecording, true));
     EXPECT_TRUE(visca_commands(cams->visca).empty());
     EXPECT_EQ(snapshot_channel_state(*ch).zoom_ratio, 1.0);
+}
+
+// With a connected HC ROP session the action goes to the camcorder as a control text.
+TEST_F(ExecutorFixture, HcRopActionsReachTheCamcorder)
+{
+    hcrop_set_telemetry_bind("127.0.0.1", 0);
+    sim::HcRopCameraOptions o;
+    o.address = "127.0.0.248";
+    o.telemetry = false;
+    sim::HcRopCamera cam(o);
+    auto ch = channel(PK::panasonicHcRop, Link::visca);
+    auto session = HcRopSession::create(rt.executor(), cam.address(), cam.control_port(), "admin", "secret");
+    ASSERT_TRUE(block_on(rt.executor(), hcrop_connect(session)).ok());
+    ch->hcrop.hcrop_session = session;
+    run(ch, i(A::setIris, 2000));
+    EXPECT_TRUE(cam.wait_until(
+        [](const sim::HcRopCameraRecord& r) {
+            return std::find(r.controls.begin(), r.controls.end(), "$Irs:=2000") != r.controls.end();
+        },
+        5s));
+    EXPECT_TRUE(visca_commands(cams->visca).empty());
+    block_on(rt.executor(), hcrop_disconnect(session));
 }
 
 // Recording on the Tail Air is one OSC datagram to the camera; nothing is published.
@@ -534,13 +691,13 @@ TEST_F(ExecutorFixture, TailAirRecordsOverOsc)
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(57110);
-    ::inet_pton(AF_INET, "127.0.0.156", &at.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.246", &at.sin_addr);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
     auto ch = channel(PK::obsbotTailAir, Link::visca);
-    auto osc = osc_connect(rt.executor(), SocketAddress{asio::ip::make_address("127.0.0.156"), 57110});
+    auto osc = osc_connect(rt.executor(), SocketAddress{asio::ip::make_address("127.0.0.246"), 57110});
     ASSERT_TRUE(osc.ok());
     ch->visca.osc_socket = *osc;
     run(ch, b(A::setRecording, false));

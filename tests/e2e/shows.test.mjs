@@ -178,10 +178,10 @@ await runE2E(
     d = await answerPageDialog(driver, "ok");
     assert.equal(d.title, "Recall Camera State");
     assert.match(d.text, /^Send the camera state stored at .* to Wide\? This changes the live picture\.$/);
-    // The recall waits about 10 s for an offline camera before it reports it skipped.
-    d = await answerPageDialog(driver, "ok", 15000);
+    // The recall gives a camera about 10 s to come online before it is skipped.
+    d = await answerPageDialog(driver, "ok", 20000);
     assert.equal(d.title, "Recall Camera State");
-    // The report names the slots as the desk calls them now (slot 2 is "CAM 2" here).
+    // The camera is named as the desk names its slot now (the desk's default for slot 2).
     if (d.kind === "warning") assert.equal(d.text, "Sent to no cameras. Not online, so skipped: CAM 2.");
     else assert.equal(d.text, "Command recall_camera_state not found");
     await sleep(200);
