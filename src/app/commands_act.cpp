@@ -46,7 +46,7 @@ Async<CommandAnswer> recall_camera_state(CommandContext c)
 
 void register_act_commands(CommandTable& t)
 {
-    (void)act;
+    t.add_task("act", act);
     t.add_task("store_camera_state", store_camera_state);
     t.add_task("recall_camera_state", recall_camera_state);
 }

@@ -2,8 +2,6 @@
 
 #include "channel/executor.hpp"
 
-#include <cmath>
-
 namespace kelmar {
 
 namespace {

@@ -30,7 +30,8 @@ using json = nlohmann::json;
 
 class CameraStateCommands : public ::testing::Test {
 protected:
-    static constexpr double kSpeed = 20;
+    // 10 s of waiting for a camera is 1 s here: room for the late one to connect.
+    static constexpr double kSpeed = 10;
 
     void SetUp() override
     {

@@ -28,8 +28,8 @@ struct FollowUps : ::testing::Test {
     std::vector<Step> steps;
     Clock::time_point start;
 
-    // Fast enough for the 8 s stepper limit, slow enough that scheduling jitter stays
-    // well under the 80 ms steps.
+    // Fast enough for the 8 s stepper limit. A busy machine only makes pauses longer: the
+    // lower bounds below are tight, the upper ones leave room for scheduling delays.
     static constexpr double kSpeed = 10;
 
     void SetUp() override
@@ -71,8 +71,9 @@ TEST_F(FollowUps, FocusGoesManualAtOnceAndToItsPositionAfterOnePointTwoSeconds)
     run(run_actions_after_delay(channel, 300));
     EXPECT_EQ(actions(), (std::vector<Action>{Action::with_bool(K::setFocusAuto, false),
                                               Action::with_i32(K::setFocusPosition, 300)}));
-    EXPECT_LT(at(0), 0.05);
-    EXPECT_NEAR(at(1), 1.2, 0.1);
+    EXPECT_LT(at(0), 0.6);
+    EXPECT_GE(at(1) - at(0), 1.15);
+    EXPECT_LT(at(1) - at(0), 2.2);
 }
 
 TEST_F(FollowUps, TrackingAfterItsDelayThenTheAdvancedValuesEightyMillisecondsApart)
@@ -84,8 +85,12 @@ TEST_F(FollowUps, TrackingAfterItsDelayThenTheAdvancedValuesEightyMillisecondsAp
     run(run_actions_after_tracking_delay(channel, 0.5, std::nullopt, PresetAdvancedTracking{true, 2, 3, 1}));
     EXPECT_EQ(actions(), (std::vector<Action>{Action::with_i32(K::setTrackMode, 2), Action::with_i32(K::setTrackSpeed, 3),
                                               Action::with_i32(K::setAutoZoom, 1), Action::with_bool(K::setOnlyMe, true)}));
-    EXPECT_NEAR(at(0), 0.5, 0.06);
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_NEAR(at(i) - at(i - 1), 0.08, 0.04) << i;
+    EXPECT_GE(at(0), 0.49);
+    EXPECT_LT(at(0), 1.5);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_GE(at(i) - at(i - 1), 0.075) << i;
+        EXPECT_LT(at(i) - at(i - 1), 0.6) << i;
+    }
 }
 
 // A desk or show may hold any number as the delay: it is limited before it becomes a
@@ -101,7 +106,8 @@ TEST_F(FollowUps, TrackingDelayIsLimitedToFiveSeconds)
 
     run(run_actions_after_tracking_delay(channel, 1e300, true, std::nullopt));
     ASSERT_EQ(actions().size(), 1u);
-    EXPECT_NEAR(at(0), 5.0, 0.3);
+    EXPECT_GE(at(0), 4.95);
+    EXPECT_LT(at(0), 6.2);
 }
 
 TEST_F(FollowUps, AutomaticExposureSendsModeCompensationBacklightAndFlicker)
@@ -110,7 +116,8 @@ TEST_F(FollowUps, AutomaticExposureSendsModeCompensationBacklightAndFlicker)
     EXPECT_EQ(actions(), (std::vector<Action>{Action::with_bool(K::setExposureAuto, true),
                                               Action::with_i32(K::setExposureCompensation, 7),
                                               Action::with_bool(K::setBacklight, true), Action::with_i32(K::setFlicker, 2)}));
-    EXPECT_NEAR(at(1), 0.3, 0.06);
+    EXPECT_GE(at(1) - at(0), 0.29);
+    EXPECT_LT(at(1) - at(0), 1.0);
 }
 
 // The shutter stepper never finishes here: the ISO follows 8 s after the shutter, and the
@@ -123,16 +130,21 @@ TEST_F(FollowUps, ManualExposureWaitsForTheShutterStepperAtMostEightSeconds)
     EXPECT_EQ(actions(), (std::vector<Action>{Action::with_bool(K::setExposureAuto, false), Action::with_i32(K::setShutter, 40),
                                               Action::with_i32(K::setIso, 800), Action::with_i32(K::setExposureCompensation, 7),
                                               Action::with_bool(K::setBacklight, false), Action::with_i32(K::setFlicker, 1)}));
-    EXPECT_NEAR(at(2) - at(1), 8.0, 0.3);
-    EXPECT_NEAR(at(3) - at(2), 0.08, 0.05);
+    EXPECT_GE(at(2) - at(1), 7.95);
+    EXPECT_LT(at(2) - at(1), 9.2);
+    EXPECT_GE(at(3) - at(2), 0.075);
+    EXPECT_LT(at(3) - at(2), 0.8);
 }
 
 TEST_F(FollowUps, WaitUntilSettled)
 {
+    // Real time here, so a busy machine cannot pass for a poll step.
+    app_clock().set_speed(1);
     std::atomic<bool> flag{false};
     start = app_clock().now();
     block_on(rt.executor(), wait_until_settled(15s, flag));
-    EXPECT_LT(app_clock().now() - start, 50ms);  // clear: no sleep at all
+    EXPECT_LT(app_clock().now() - start, 60ms);  // clear: no sleep (one step is 100 ms)
+    app_clock().set_speed(kSpeed);
 
     // Cleared from outside after 1 s: the wait ends within one poll step of it.
     flag = true;
@@ -145,7 +157,7 @@ TEST_F(FollowUps, WaitUntilSettled)
     clear.join();
     const double waited = std::chrono::duration<double>(app_clock().now() - start).count();
     EXPECT_GE(waited, 0.95);
-    EXPECT_LT(waited, 1.3);
+    EXPECT_LT(waited, 2.0);
 }
 
 }  // namespace

@@ -58,7 +58,15 @@ try {
       from = camera.received.length;
       const slider = await driver.findElement({ css: '.strip[data-index="0"] [data-control="bright-slider"] .cslider' });
       const { width } = await slider.getRect();
-      await driver.actions().move({ origin: slider, x: Math.floor(width / 2) - 1, y: 0 }).press().release().perform();
+      // Pressed near the right end and dragged past it: 100 whatever the slider's width (a
+      // click 1 px inside the end of a slider under 200 px wide reads 99).
+      await driver
+        .actions()
+        .move({ origin: slider, x: Math.floor(width / 2) - 1, y: 0 })
+        .press()
+        .move({ origin: slider, x: Math.floor(width / 2) + 30, y: 0 })
+        .release()
+        .perform();
       await packet("81 01 04 4D 00 00 06 04 FF", from, "brightness 100");
       await until(async () => driver.executeScript(`return ${strip('[data-control="bright-slider"] .slider-value')}.textContent === "100"`), 5000, "Bright 100");
 
