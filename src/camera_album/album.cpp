@@ -324,7 +324,6 @@ Async<Result<std::filesystem::path>> download_clip(ClipDownload job)
     // The request itself has no overall limit; the answer's head gets as long as a piece.
     req.limits.connect = job.piece_timeout;
     req.limits.head = job.piece_timeout;
-    req.limits.max_body_bytes = std::numeric_limits<std::size_t>::max();
     auto opened = co_await album_client().open(std::move(req));
     if (!opened) co_return make_error(fmt::format("The camera did not answer ({}).", opened.error().description));
     HttpBodyReader reader = std::move(*opened);
@@ -357,8 +356,16 @@ Async<Result<std::filesystem::path>> download_clip(ClipDownload job)
     for (;;) {
         auto piece = co_await reader.next_piece(job.piece_timeout);
         if (!piece) {
-            failure = piece.error().timed_out ? std::string("The camera stopped sending.")
-                                              : fmt::format("The copy broke off ({}).", piece.error().description);
+            const HttpFailure& f = piece.error();
+            if (f.timed_out) {
+                failure = "The camera stopped sending.";
+            } else if (f.stage == HttpStage::body && !f.too_large && total != 0 && done < total) {
+                // The connection ended before the announced length: the client reports a
+                // cut-off body as a read error; the user learns how much arrived.
+                break;
+            } else {
+                failure = fmt::format("The copy broke off ({}).", f.description);
+            }
             break;
         }
         if (!*piece) {

@@ -293,12 +293,7 @@ TEST_F(AlbumFixture, FailedCopiesLeaveNoFileAndTouchNoneOfTheUsers)
         job.piece_timeout = 300ms;
         auto dest = run_task(rt, download_clip(job));
         ASSERT_FALSE(dest);
-        // A cut connection may also surface as a broken read.
-        if (c.sending.cut_after)
-            EXPECT_TRUE(dest.error() == c.error || dest.error().starts_with("The copy broke off ("))
-                << dest.error();
-        else
-            EXPECT_EQ(dest.error(), c.error);
+        EXPECT_EQ(dest.error(), c.error);
         EXPECT_EQ(folder_entries(dir.path), before);
     }
     cam.set_clip_file("LRV/100/NOPE.MP4", "");
