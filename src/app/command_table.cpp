@@ -8,6 +8,7 @@ void register_channel_commands(CommandTable& table);
 void register_show_commands(CommandTable& table);
 void register_discover_commands(CommandTable& table);
 void register_act_commands(CommandTable& table);
+void register_album_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
@@ -17,6 +18,7 @@ CommandTable build_command_table()
     register_show_commands(table);
     register_discover_commands(table);
     register_act_commands(table);
+    register_album_commands(table);
     return table;
 }
 

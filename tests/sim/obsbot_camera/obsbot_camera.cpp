@@ -1,6 +1,7 @@
 #include "obsbot_camera/obsbot_camera.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,12 +83,21 @@ struct ObsbotCamera::Impl {
     bool ws_refused = false;
     std::size_t ws_accepted = 0;
     std::size_t ws_open = 0;
+    // The clip album.
+    std::vector<std::string> album;  // entries as JSON texts
+    std::uint64_t video_cnt = 0, picture_cnt = 0;
+    struct ClipFile {
+        std::string bytes;
+        ObsbotClipSending sending;
+    };
+    std::map<std::string, ClipFile> clip_files;
 
     // Sessions and silenced sockets belong to the io thread.
     std::list<std::shared_ptr<WsSession>> sessions;
     std::vector<int> silenced_fds;
 
     static std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
+    void add_album_endpoints();
 
     std::string state_message_locked() const { return json{{"rec", is_recording}, {"rec_time", rec_time}}.dump(); }
 
@@ -223,6 +233,11 @@ struct ObsbotCamera::Impl {
                 co_return;
             }
 
+            if (req.method() == http::verb::get && target.starts_with(clip_prefix)) {
+                co_await serve_clip(sock, target);
+                co_return;
+            }
+
             ObsbotRequest r;
             r.method = std::string(req.method_string());
             r.target = target;
@@ -251,6 +266,45 @@ struct ObsbotCamera::Impl {
             auto [we, wn] = co_await http::async_write(sock, res, as_step);
             if (we || !res.keep_alive()) co_return;
         }
+    }
+
+    // ---- Clip files (io thread): written by hand so that a test can make the camera
+    // stall, cut the body short or announce no length. Each ends its connection. ----
+
+    static constexpr std::string_view clip_prefix = "/camera/album/SD/0/";
+
+    awaitable<void> serve_clip(tcp::socket& sock, const std::string& target)
+    {
+        std::optional<ClipFile> file;
+        {
+            std::lock_guard lk(m);
+            ObsbotRequest r;
+            r.method = "GET";
+            r.target = target;
+            r.path = target.substr(0, target.find('?'));
+            requests.push_back(r);
+            if (auto it = clip_files.find(r.path.substr(clip_prefix.size())); it != clip_files.end()) file = it->second;
+        }
+        cv.notify_all();
+        if (!file) {
+            const std::string nf = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            co_await asio::async_write(sock, asio::buffer(nf), as_step);
+            co_return;
+        }
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\n";
+        if (!file->sending.no_length) head += "Content-Length: " + std::to_string(file->bytes.size()) + "\r\n";
+        head += "\r\n";
+        auto [he, hn] = co_await asio::async_write(sock, asio::buffer(head), as_step);
+        if (he) co_return;
+        std::size_t end = file->bytes.size();
+        if (file->sending.stall_after) end = std::min(end, *file->sending.stall_after);
+        if (file->sending.cut_after) end = std::min(end, *file->sending.cut_after);
+        constexpr std::size_t piece = 64 * 1024;
+        for (std::size_t at = 0; at < end; at += piece) {
+            auto [we, wn] = co_await asio::async_write(sock, asio::buffer(file->bytes.data() + at, std::min(piece, end - at)), as_step);
+            if (we) co_return;
+        }
+        if (file->sending.stall_after) co_await drain(sock);  // silent until the client gives up
     }
 
     awaitable<void> accept_loop()
@@ -288,16 +342,103 @@ struct ObsbotCamera::Impl {
         };
         endpoints[key("GET", "/camera/sdk/setting_info")] = [](Impl& c, const ObsbotRequest&) {
             std::lock_guard lk(c.m);
-            json card = c.card ? json{{"status", c.card->status}, {"total", c.card->total}, {"avail_time", c.card->avail_time}}
-                               : json{{"status", 0}, {"total", 0}, {"avail_time", 0}};
+            json card = c.card ? json{{"status", c.card->status}, {"total", c.card->total}, {"avail_time", c.card->avail_time},
+                                      {"available", c.card->available}}
+                               : json{{"status", 0}, {"total", 0}, {"avail_time", 0}, {"available", 0}};
             return ObsbotAnswer::json(200, json{{"code", 200}, {"sdcard", card}, {"language", "en"}}.dump());
         };
+        add_album_endpoints();
         endpoints[key("GET", "/camera/sdk/device_info")] = [](Impl&, const ObsbotRequest&) {
             return ObsbotAnswer::json(
                 200, json{{"code", 200}, {"device_name", "Simulated Tail"}, {"model", "tail2"}, {"version", "1.0.0"}}.dump());
         };
     }
 };
+
+// A number from the query of a target ("offset=3"), or `fallback`.
+static std::uint64_t query_number(const std::string& target, const std::string& name, std::uint64_t fallback)
+{
+    const auto q = target.find('?');
+    if (q == std::string::npos) return fallback;
+    const std::string query = "&" + target.substr(q + 1);
+    const auto at = query.find("&" + name + "=");
+    if (at == std::string::npos) return fallback;
+    try {
+        return std::stoull(query.substr(at + name.size() + 2));
+    } catch (...) {
+        return fallback;
+    }
+}
+
+void ObsbotCamera::Impl::add_album_endpoints()
+{
+    endpoints[key("GET", "/camera/album/filelist")] = [](Impl& c, const ObsbotRequest& r) {
+        std::lock_guard lk(c.m);
+        const std::uint64_t offset = query_number(r.target, "offset", 0);
+        const std::uint64_t count = query_number(r.target, "count", 20);
+        std::string list = "[";
+        for (std::uint64_t i = offset; i < c.album.size() && i < offset + count; ++i) {
+            if (list.size() > 1) list += ",";
+            list += c.album[i];
+        }
+        list += "]";
+        return ObsbotAnswer::json(200, R"({"code":200,"filelist":)" + list + "}");
+    };
+    endpoints[key("GET", "/camera/album/info")] = [](Impl& c, const ObsbotRequest&) {
+        std::lock_guard lk(c.m);
+        return ObsbotAnswer::json(200, json{{"code", 200}, {"video_cnt", c.video_cnt}, {"picture_cnt", c.picture_cnt}}.dump());
+    };
+    endpoints[key("POST", "/camera/album/delete")] = [](Impl& c, const ObsbotRequest& r) {
+        const json body = json::parse(r.body, nullptr, false);
+        if (!body.is_object() || !body.contains("filelist") || !body["filelist"].is_array())
+            return ObsbotAnswer::json(400, R"({"code":400,"detail":"bad request"})");
+        std::lock_guard lk(c.m);
+        for (const auto& e : body["filelist"]) {
+            if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
+            const std::string path = e["path"].get<std::string>();
+            std::erase_if(c.album, [&](const std::string& entry) {
+                const json j = json::parse(entry, nullptr, false);
+                return j.is_object() && j.value("path", json()).is_string() && j["path"].get<std::string>() == path;
+            });
+        }
+        return ObsbotAnswer::json(200, R"({"code":200})");
+    };
+    endpoints[key("POST", "/camera/sdk/setting_format_sd")] = [](Impl& c, const ObsbotRequest& r) {
+        const json body = json::parse(r.body, nullptr, false);
+        if (!body.is_object() || body.value("format", json()) != json(0))
+            return ObsbotAnswer::json(400, R"({"code":400,"detail":"bad request"})");
+        std::lock_guard lk(c.m);
+        c.album.clear();
+        c.clip_files.clear();
+        c.video_cnt = c.picture_cnt = 0;
+        return ObsbotAnswer::json(200, R"({"code":200})");
+    };
+}
+
+void ObsbotCamera::set_album_entries(std::vector<std::string> entries_json)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->album = std::move(entries_json);
+}
+
+std::vector<std::string> ObsbotCamera::album_entries() const
+{
+    std::lock_guard lk(impl_->m);
+    return impl_->album;
+}
+
+void ObsbotCamera::set_album_counts(std::uint64_t video, std::uint64_t picture)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->video_cnt = video;
+    impl_->picture_cnt = picture;
+}
+
+void ObsbotCamera::set_clip_file(const std::string& file, std::string bytes, ObsbotClipSending sending)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->clip_files[file] = Impl::ClipFile{std::move(bytes), sending};
+}
 
 ObsbotCamera::ObsbotCamera(ObsbotCameraOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
 {

@@ -56,6 +56,16 @@ struct ObsbotCard {
     std::uint64_t status = 2;
     std::uint64_t total = 30000;
     std::uint64_t avail_time = 3600;
+    std::uint64_t available = 20000;  // free space, units of 1024 bytes
+};
+
+// How the camera sends one clip file: all of it with its length; or it stops sending
+// after `stall_after` bytes (the connection stays open); or it closes the connection
+// after `cut_after` bytes of the announced length; or it announces no length.
+struct ObsbotClipSending {
+    std::optional<std::size_t> stall_after;
+    std::optional<std::size_t> cut_after;
+    bool no_length = false;
 };
 
 class ObsbotCamera {
@@ -90,6 +100,19 @@ public:
     // Advances the running take's time and sends it.
     void set_record_seconds(std::uint64_t seconds);
     void set_card(std::optional<ObsbotCard> card);
+
+    // ---- The clip album ----
+    // GET  /camera/album/filelist?offset&count…  {"code":200,"filelist":[…]}: a page of
+    //      the entries set here (JSON texts, sent as they are, hostile ones included)
+    // GET  /camera/album/info                    {"video_cnt","picture_cnt"}
+    // GET  /camera/album/SD/0/{file}             the clip files, streamed in pieces
+    // POST /camera/album/delete                  {"filelist":[{"path"}…]}: drops them
+    // POST /camera/sdk/setting_format_sd         {"format":0}: empties the album
+    void set_album_entries(std::vector<std::string> entries_json);
+    std::vector<std::string> album_entries() const;
+    void set_album_counts(std::uint64_t video, std::uint64_t picture);
+    // `file` is the path after "/camera/album/SD/0/" ("100/CLIP.MP4", "LRV/100/CLIP.MP4").
+    void set_clip_file(const std::string& file, std::string bytes, ObsbotClipSending sending = {});
 
     // ---- Websocket ----
     // Handshakes accepted so far, and the connections currently open.
