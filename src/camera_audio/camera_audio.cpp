@@ -3,11 +3,13 @@
 #include "core/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -33,22 +35,31 @@ struct ReadFailed {
     std::string text;
 };
 
-std::string first_failure(const boost::asio::multiple_exceptions& e)
-{
-    try {
-        std::rethrow_exception(e.first_exception());
-    } catch (const ReadFailed& f) {
-        return f.text;
-    } catch (const boost::asio::multiple_exceptions& inner) {
-        // Groups of more than two reads nest.
-        return first_failure(inner);
+// The first failure among reads that run together. Once one read fails the others are
+// abandoned, and their own endings (cancellations) must not stand in for it.
+struct FirstFailure {
+    std::mutex m;
+    std::optional<std::string> text;
+    void set(const std::string& t)
+    {
+        std::lock_guard lk(m);
+        if (!text) text = t;
     }
-}
+    std::optional<std::string> get()
+    {
+        std::lock_guard lk(m);
+        return text;
+    }
+};
 
-Async<nlohmann::json> get_or_throw(std::string host, std::string key)
+
+Async<nlohmann::json> get_or_throw(std::shared_ptr<FirstFailure> failure, std::string host, std::string key)
 {
     auto r = co_await get_audio_setting(std::move(host), std::move(key));
-    if (!r) throw ReadFailed{r.error()};
+    if (!r) {
+        failure->set(r.error());
+        throw ReadFailed{r.error()};
+    }
     co_return std::move(*r);
 }
 
@@ -179,16 +190,16 @@ Result<CameraAudio> camera_audio_from_replies(const nlohmann::json& volume, cons
 
 Async<Result<CameraAudio>> read_camera_audio(std::string host)
 {
+    auto failure = std::make_shared<FirstFailure>();
     try {
-        auto all = get_or_throw(host, "volume") && get_or_throw(host, "mute") && get_or_throw(host, "agc") &&
-                   get_or_throw(host, "enc") && get_or_throw(host, "aux");
+        auto all = get_or_throw(failure, host, "volume") && get_or_throw(failure, host, "mute") &&
+                   get_or_throw(failure, host, "agc") && get_or_throw(failure, host, "enc") &&
+                   get_or_throw(failure, host, "aux");
         auto [volume, mute, agc, enc, aux] = co_await std::move(all);
         co_return camera_audio_from_replies(volume, mute, agc, enc, aux);
-    } catch (const ReadFailed& f) {
-        co_return make_error(f.text);
-    } catch (const boost::asio::multiple_exceptions& e) {
-        // The reads abandoned after the first failure fail as well; the first one counts.
-        co_return make_error(first_failure(e));
+    } catch (...) {
+        if (auto text = failure->get()) co_return make_error(std::move(*text));
+        throw;
     }
 }
 

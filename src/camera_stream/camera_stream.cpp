@@ -3,12 +3,12 @@
 #include "core/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace kelmar {
@@ -51,22 +51,31 @@ struct ReadFailed {
     std::string text;
 };
 
-std::string first_failure(const boost::asio::multiple_exceptions& e)
-{
-    try {
-        std::rethrow_exception(e.first_exception());
-    } catch (const ReadFailed& f) {
-        return f.text;
-    } catch (const boost::asio::multiple_exceptions& inner) {
-        // Groups of more than two reads nest.
-        return first_failure(inner);
+// The first failure among reads that run together. Once one read fails the others are
+// abandoned, and their own endings (cancellations) must not stand in for it.
+struct FirstFailure {
+    std::mutex m;
+    std::optional<std::string> text;
+    void set(const std::string& t)
+    {
+        std::lock_guard lk(m);
+        if (!text) text = t;
     }
-}
+    std::optional<std::string> get()
+    {
+        std::lock_guard lk(m);
+        return text;
+    }
+};
 
-Async<nlohmann::json> get_stream_or_throw(std::string host, std::string key)
+
+Async<nlohmann::json> get_stream_or_throw(std::shared_ptr<FirstFailure> failure, std::string host, std::string key)
 {
     auto r = co_await get_stream_setting(std::move(host), std::move(key));
-    if (!r) throw ReadFailed{r.error()};
+    if (!r) {
+        failure->set(r.error());
+        throw ReadFailed{r.error()};
+    }
     co_return std::move(*r);
 }
 
@@ -204,14 +213,13 @@ Async<Result<CameraStream>> read_camera_stream(std::string host)
 {
     CameraStream s;
     nlohmann::json control, resolution;
+    auto failure = std::make_shared<FirstFailure>();
     try {
-        auto both = get_stream_or_throw(host, "control") && get_stream_or_throw(host, "resolution");
+        auto both = get_stream_or_throw(failure, host, "control") && get_stream_or_throw(failure, host, "resolution");
         std::tie(control, resolution) = co_await std::move(both);
-    } catch (const ReadFailed& f) {
-        co_return make_error(f.text);
-    } catch (const boost::asio::multiple_exceptions& e) {
-        // The reads abandoned after the first failure fail as well; the first one counts.
-        co_return make_error(first_failure(e));
+    } catch (...) {
+        if (auto text = failure->get()) co_return make_error(std::move(*text));
+        throw;
     }
     auto output = text_member(control, "control");
     if (!output) co_return make_error(camera_texts::reply_not_understood("output"));
