@@ -5,6 +5,7 @@
 // remote-control server, NDI and recorder states, camera readings).
 #pragma once
 
+#include "app/camera_readings.hpp"
 #include "operations/desk_change.hpp"
 #include "channel/channel.hpp"
 #include "core/sync.hpp"
@@ -53,6 +54,9 @@ struct AppState {
 
     // The open show's path and changed flag, behind their own lock.
     ShowStore show;
+
+    // The readings of the HTTP cameras' features (link, …), behind their tables' locks.
+    CameraReadings readings;
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

@@ -9,6 +9,9 @@ void register_show_commands(CommandTable& table);
 void register_discover_commands(CommandTable& table);
 void register_act_commands(CommandTable& table);
 void register_album_commands(CommandTable& table);
+void register_link_commands(CommandTable& table);
+void register_audio_commands(CommandTable& table);
+void register_stream_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
@@ -19,6 +22,9 @@ CommandTable build_command_table()
     register_discover_commands(table);
     register_act_commands(table);
     register_album_commands(table);
+    register_link_commands(table);
+    register_audio_commands(table);
+    register_stream_commands(table);
     return table;
 }
 

@@ -1,4 +1,6 @@
 #include "app/setup.hpp"
+#include "app/camera_link_monitor.hpp"
+#include "app/camera_settings_monitor.hpp"
 
 #include "app/app_state.hpp"
 #include "app/menu.hpp"
@@ -87,6 +89,14 @@ struct SetupContext {
         state = std::make_shared<AppState>(app, channels, desk_store, desk_changes);
     }
 
+    // The background tasks of the HTTP cameras, for the life of the process.
+    void start_camera_monitors()
+    {
+        if (!options.camera_monitors) return;
+        spawn_task(app.runtime().executor(), run_camera_settings_monitor(state));
+        spawn_task(app.runtime().executor(), run_link_monitor(state));
+    }
+
     // A show named on the command line.
     void open_command_line_show()
     {
@@ -118,6 +128,7 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.start_enabled();
     s.prepare_log_folder();
     s.assemble_state();
+    s.start_camera_monitors();
     s.open_command_line_show();
     s.register_state();
     return {};

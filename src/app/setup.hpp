@@ -27,6 +27,9 @@ Result<void> setup_application(AppHandle& app, std::vector<std::string> args);
 struct SetupOptions {
     std::shared_ptr<CredentialStore> credentials;
     std::vector<std::string> arguments;
+    // The HTTP cameras' background monitors; tests that drive a pass themselves leave
+    // them out.
+    bool camera_monitors = true;
 };
 Result<void> setup_application_with(AppHandle& app, SetupOptions options);
 

@@ -133,10 +133,11 @@ struct Answer {
 
 namespace kelmar::test_support {
 
-// The setup hook with an in-memory credential store.
+// The setup hook with an in-memory credential store, without the camera monitors (they
+// would take the desk lock in the background while a test holds it).
 inline Result<void> setup_for_test(AppHandle& app)
 {
-    return setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>()});
+    return setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>(), {}, false});
 }
 
 // Routes one call through `table` (the real table by default) and waits for its answer.

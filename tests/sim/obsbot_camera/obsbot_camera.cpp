@@ -10,12 +10,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -91,6 +93,24 @@ struct ObsbotCamera::Impl {
         ObsbotClipSending sending;
     };
     std::map<std::string, ClipFile> clip_files;
+    ObsbotScript script;
+    std::map<std::string, json> audio{{"volume", {{"volume", 80}}},
+                                      {"mute", {{"enable", false}}},
+                                      {"agc", {{"enable", true}}},
+                                      {"enc", {{"enable", true}, {"level", "medium"}}},
+                                      {"aux", {{"source", "micIn"}}}};
+    std::map<std::string, json> stream{
+        {"ndi-rtsp-srt/control", {{"control", "ndi"}}},
+        {"ndi-rtsp-srt/resolution", {{"resolution", "1920X1080P60"}}},
+        {"record/resolution", {{"resolution", "3840X2160P25"}}},
+        {"record/bitrate", {{"bitrate", 80}}},
+        {"record/encoder", {{"encoder", "h265"}}},
+        {"range",
+         {{"media",
+           {{"3840x2160", json::array({{{"fps_value", 30}, {"bitrate_max", 100}}, {{"fps_value", 25}, {"bitrate_max", 120}}})},
+            {"1920x1080", json::array({{{"fps_value", 60}, {"bitrate_max", 60}}, {{"fps_value", 30}, {"bitrate_max", 40}}})}}}}}};
+    std::string wired_ip = "0.0.0.0";
+    std::string wireless_ip = "0.0.0.0";
 
     // Sessions and silenced sockets belong to the io thread.
     std::list<std::shared_ptr<WsSession>> sessions;
@@ -197,6 +217,40 @@ struct ObsbotCamera::Impl {
         return ObsbotAnswer::json(404, R"({"code":404,"detail":"not found"})");
     }
 
+    // The script is streamed unless a test overrides its answer.
+    bool streams_script(const std::string& path)
+    {
+        std::lock_guard lk(m);
+        return path == "/" + script.path && !answers.count(key("GET", path));
+    }
+
+    awaitable<void> send_script(tcp::socket& sock)
+    {
+        ObsbotScript s;
+        {
+            std::lock_guard lk(m);
+            s = script;
+        }
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: " +
+                                 std::to_string(s.bytes) + "\r\nConnection: close\r\n\r\n";
+        auto [he, hn] = co_await asio::async_write(sock, asio::buffer(head), as_step);
+        if (he) co_return;
+        const std::string piece(std::max<std::size_t>(s.piece_bytes, 1), 'x');
+        asio::steady_timer pause(sock.get_executor());
+        for (std::size_t sent = 0; sent < s.bytes;) {
+            const std::size_t n = std::min(piece.size(), s.bytes - sent);
+            auto [we, wn] = co_await asio::async_write(sock, asio::buffer(piece.data(), n), as_step);
+            if (we) co_return;
+            sent += n;
+            if (sent < s.bytes && s.pause.count() > 0) {
+                pause.expires_after(s.pause);
+                co_await pause.async_wait(as_step);
+            }
+        }
+        sock.shutdown(tcp::socket::shutdown_send);
+        co_await drain(sock);
+    }
+
     static awaitable<void> drain(tcp::socket& s)
     {
         char b[512];
@@ -244,6 +298,15 @@ struct ObsbotCamera::Impl {
             r.path = target.substr(0, target.find('?'));
             r.content_type = std::string(req[http::field::content_type]);
             r.body = req.body();
+            if (r.method == "GET" && streams_script(r.path)) {
+                {
+                    std::lock_guard lk(m);
+                    requests.push_back(std::move(r));
+                }
+                cv.notify_all();
+                co_await send_script(sock);
+                co_return;
+            }
             const ObsbotAnswer a = answer(r);
             {
                 std::lock_guard lk(m);
@@ -348,9 +411,52 @@ struct ObsbotCamera::Impl {
             return ObsbotAnswer::json(200, json{{"code", 200}, {"sdcard", card}, {"language", "en"}}.dump());
         };
         add_album_endpoints();
-        endpoints[key("GET", "/camera/sdk/device_info")] = [](Impl&, const ObsbotRequest&) {
-            return ObsbotAnswer::json(
-                200, json{{"code", 200}, {"device_name", "Simulated Tail"}, {"model", "tail2"}, {"version", "1.0.0"}}.dump());
+        endpoints[key("GET", "/camera/sdk/device_info")] = [](Impl& c, const ObsbotRequest&) {
+            json info{{"code", 200}, {"device_name", "Simulated Tail"}, {"model", "tail2"}, {"version", "1.0.0"}};
+            std::lock_guard lk(c.m);
+            if (!c.wired_ip.empty()) info["wired_ip"] = c.wired_ip;
+            if (!c.wireless_ip.empty()) info["wireless_ip"] = c.wireless_ip;
+            return ObsbotAnswer::json(200, info.dump());
+        };
+        for (const char* k : {"volume", "mute", "agc", "enc", "aux"}) {
+            const std::string path = std::string("/camera/sdk/audio/input/") + k;
+            endpoints[key("GET", path)] = [k](Impl& c, const ObsbotRequest&) {
+                std::lock_guard lk(c.m);
+                json reply = c.audio[k];
+                reply["code"] = 200;
+                return ObsbotAnswer::json(200, reply.dump());
+            };
+            endpoints[key("PUT", path)] = [k](Impl& c, const ObsbotRequest& r) {
+                const json body = json::parse(r.body, nullptr, false);
+                if (!body.is_object()) return ObsbotAnswer::json(400, R"({"code":400,"detail":"bad request"})");
+                std::lock_guard lk(c.m);
+                c.audio[k].update(body);
+                return ObsbotAnswer::json(200, R"({"code":200})");
+            };
+        }
+        for (const char* k : {"ndi-rtsp-srt/control", "ndi-rtsp-srt/resolution", "record/resolution", "record/bitrate",
+                              "record/encoder", "range"}) {
+            const std::string path = std::string("/camera/sdk/") + k;
+            endpoints[key("GET", path)] = [k](Impl& c, const ObsbotRequest&) {
+                std::lock_guard lk(c.m);
+                json reply = c.stream[k];
+                reply["code"] = 200;
+                return ObsbotAnswer::json(200, reply.dump());
+            };
+            if (std::string(k) == "range") continue;
+            endpoints[key("PUT", path)] = [k](Impl& c, const ObsbotRequest& r) {
+                const json body = json::parse(r.body, nullptr, false);
+                if (!body.is_object()) return ObsbotAnswer::json(400, R"({"code":400,"detail":"bad request"})");
+                std::lock_guard lk(c.m);
+                c.stream[k].update(body);
+                return ObsbotAnswer::json(200, R"({"code":200})");
+            };
+        }
+        endpoints[key("GET", "/")] = [](Impl& c, const ObsbotRequest&) {
+            std::lock_guard lk(c.m);
+            return ObsbotAnswer::json(200, "<!doctype html><html><head><link rel=\"stylesheet\" href=\"/style.css\">"
+                                           "<script type=\"module\" src=\"/" + c.script.path +
+                                           "\"></script></head><body></body></html>");
         };
     }
 };
@@ -507,6 +613,45 @@ void ObsbotCamera::clear_answers()
 {
     std::lock_guard lk(impl_->m);
     impl_->answers.clear();
+}
+
+void ObsbotCamera::set_script(ObsbotScript script)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->script = std::move(script);
+}
+
+std::string ObsbotCamera::audio_setting(const std::string& key) const
+{
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->audio.find(key);
+    return it == impl_->audio.end() ? std::string() : it->second.dump();
+}
+
+void ObsbotCamera::set_audio_setting(const std::string& key, const std::string& json_text)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->audio[key] = json::parse(json_text);
+}
+
+std::string ObsbotCamera::stream_setting(const std::string& key) const
+{
+    std::lock_guard lk(impl_->m);
+    auto it = impl_->stream.find(key);
+    return it == impl_->stream.end() ? std::string() : it->second.dump();
+}
+
+void ObsbotCamera::set_stream_setting(const std::string& key, const std::string& json_text)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->stream[key] = json::parse(json_text);
+}
+
+void ObsbotCamera::set_device_addresses(std::string wired_ip, std::string wireless_ip)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->wired_ip = std::move(wired_ip);
+    impl_->wireless_ip = std::move(wireless_ip);
 }
 
 bool ObsbotCamera::recording() const

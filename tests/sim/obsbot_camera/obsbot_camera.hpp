@@ -7,7 +7,14 @@
 //   PUT  /camera/sdk/record/control  {"recording": "on"|"off"}: starts or stops the card
 //        recording (409 {"detail": "no card"} for a start without a card)
 //   GET  /camera/sdk/setting_info    {"sdcard": {"status", "total", "avail_time"}, …}
-//   GET  /camera/sdk/device_info     a few device facts
+//   GET  /camera/sdk/device_info     a few device facts, with "wired_ip" and "wireless_ip"
+//   GET  /                           the camera's web page, naming its script file
+//   GET  /{script}                   the script, sent in pieces with a pause between them
+//   GET/PUT /camera/sdk/audio/input/{volume|mute|agc|enc|aux}  the audio settings; a PUT
+//        merges its body into the setting and answers {"code": 200}
+//   GET/PUT /camera/sdk/ndi-rtsp-srt/{control|resolution}, /camera/sdk/record/{resolution|
+//        bitrate|encoder}  the output and recording settings, the same way
+//   GET  /camera/sdk/range           the formats with their frame rates and top bitrates
 // Any row can be overridden with a scripted answer (a status and body, silence, a closed
 // connection). Other paths get 404.
 //
@@ -68,6 +75,15 @@ struct ObsbotClipSending {
     bool no_length = false;
 };
 
+// The script named by the web page, which the link measurement times. It is written in
+// pieces of `piece_bytes` with `pause` between them, so its rate is known in advance.
+struct ObsbotScript {
+    std::string path = "assets/index-3f9a.js";
+    std::size_t bytes = 256 * 1024;
+    std::size_t piece_bytes = 16 * 1024;
+    std::chrono::microseconds pause{1000};
+};
+
 class ObsbotCamera {
 public:
     explicit ObsbotCamera(ObsbotCameraOptions options = {});
@@ -113,6 +129,15 @@ public:
     void set_album_counts(std::uint64_t video, std::uint64_t picture);
     // `file` is the path after "/camera/album/SD/0/" ("100/CLIP.MP4", "LRV/100/CLIP.MP4").
     void set_clip_file(const std::string& file, std::string bytes, ObsbotClipSending sending = {});
+    void set_script(ObsbotScript script);
+    // An audio setting as the camera holds it (volume, mute, agc, enc, aux), as JSON text.
+    std::string audio_setting(const std::string& key) const;
+    void set_audio_setting(const std::string& key, const std::string& json_text);
+    // An output or recording setting ("ndi-rtsp-srt/control", "record/bitrate", …).
+    std::string stream_setting(const std::string& key) const;
+    void set_stream_setting(const std::string& key, const std::string& json_text);
+    // The addresses device_info reports ("" leaves a key out).
+    void set_device_addresses(std::string wired_ip, std::string wireless_ip);
 
     // ---- Websocket ----
     // Handshakes accepted so far, and the connections currently open.

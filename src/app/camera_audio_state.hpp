@@ -1,0 +1,19 @@
+// The audio readings of the HTTP cameras: the reporter and its log line.
+#pragma once
+
+#include "app/app_state.hpp"
+
+#include <optional>
+#include <string>
+
+namespace kelmar {
+
+// Stores, logs and announces ("audio-state") a changed reading of slot `index`; nothing
+// when it is unchanged.
+Async<void> report_camera_audio(AppState& state, std::size_t index, std::optional<CameraAudio> reading);
+
+// "audio: camera {n} reads {source}, volume {v}[ MUTED], auto gain {agc}, noise reduction
+// {level|off}", or "audio: camera {n} has no audio reading".
+std::string audio_log_message(std::size_t index, const std::optional<CameraAudio>& reading);
+
+}  // namespace kelmar

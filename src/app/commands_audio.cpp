@@ -1,0 +1,45 @@
+// Audio commands: change one setting of one camera, and the current readings of all eight.
+#include "app/app_state.hpp"
+#include "app/camera_audio_state.hpp"
+#include "app/camera_host.hpp"
+#include "app/commands.hpp"
+
+namespace kelmar {
+
+namespace {
+
+Async<CommandAnswer> audio_set(CommandContext c)
+{
+    const auto index = c.args.index();
+    auto change = c.args.get<AudioChange>("change");
+    if (c.state->locked.load()) co_return make_error(std::string(camera_texts::panel_locked));
+    auto host = co_await http_camera_host(*c.state, index);
+    if (!host) co_return make_error(std::string(audio_texts::no_audio));
+    auto reading = co_await apply_audio_change(std::move(*host), std::move(change));
+    if (!reading) co_return make_error(reading.error());
+    co_await report_camera_audio(*c.state, index, *reading);
+    co_return json_answer(camera_audio_json(*reading));
+}
+
+Async<CommandAnswer> audio_all(CommandContext c)
+{
+    auto& table = c.state->readings.audio;
+    decltype(table.slots) copy;
+    {
+        auto guard = co_await table.lock.lock();
+        copy = table.slots;
+    }
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& r : copy) out.push_back(camera_audio_json(r));
+    co_return json_answer(out);
+}
+
+}  // namespace
+
+void register_audio_commands(CommandTable& t)
+{
+    t.add_task("audio_set", audio_set);
+    t.add_task("audio_all", audio_all);
+}
+
+}  // namespace kelmar

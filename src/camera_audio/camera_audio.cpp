@@ -1,0 +1,227 @@
+#include "camera_audio/camera_audio.hpp"
+
+#include "core/text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace kelmar {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+const HttpClient& audio_client()
+{
+    static const HttpClient client = make_camera_module_client();
+    return client;
+}
+
+constexpr std::string_view kind_names[] = {"volume", "mute", "agc", "noise", "source"};
+
+std::int32_t clamp_volume(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, 100)); }
+
+// A failed read of one setting, carried as an exception so that the reads running beside
+// it are abandoned at once.
+struct ReadFailed {
+    std::string text;
+};
+
+// The first failure among reads that run together. Once one read fails the others are
+// abandoned, and their own endings (cancellations) must not stand in for it.
+struct FirstFailure {
+    std::mutex m;
+    std::optional<std::string> text;
+    void set(const std::string& t)
+    {
+        std::lock_guard lk(m);
+        if (!text) text = t;
+    }
+    std::optional<std::string> get()
+    {
+        std::lock_guard lk(m);
+        return text;
+    }
+};
+
+
+Async<nlohmann::json> get_or_throw(std::shared_ptr<FirstFailure> failure, std::string host, std::string key)
+{
+    auto r = co_await get_audio_setting(std::move(host), std::move(key));
+    if (!r) {
+        failure->set(r.error());
+        throw ReadFailed{r.error()};
+    }
+    co_return std::move(*r);
+}
+
+std::optional<bool> flag(const nlohmann::json& reply, const char* key)
+{
+    if (!reply.is_object()) return std::nullopt;
+    const auto it = reply.find(key);
+    if (it == reply.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+}  // namespace
+
+nlohmann::ordered_json camera_audio_json(const CameraAudio& a)
+{
+    nlohmann::ordered_json j;
+    j["volume"] = a.volume;
+    j["mute"] = a.mute;
+    j["agc"] = a.agc;
+    j["noiseReduction"] = a.noiseReduction;
+    j["noiseLevel"] = a.noiseLevel;
+    j["source"] = a.source;
+    return j;
+}
+
+nlohmann::ordered_json camera_audio_json(const std::optional<CameraAudio>& a)
+{
+    return a ? camera_audio_json(*a) : nlohmann::ordered_json(nullptr);
+}
+
+AudioChange read_audio_change(const JsonValue& v)
+{
+    if (!v.is_object()) throw_invalid_type(v, "internally tagged enum AudioChange");
+    const JsonValue* tag = nullptr;
+    for (const auto& m : v.members()) {
+        if (m.key != "type") continue;
+        if (tag) throw_duplicate_field("type", m.value.end());
+        tag = &m.value;
+    }
+    if (!tag) throw_missing_field("type", v.end());
+    if (!tag->is_string()) throw_invalid_type(*tag, "variant identifier");
+    const auto* it = std::find(std::begin(kind_names), std::end(kind_names), tag->string_value());
+    if (it == std::end(kind_names)) throw_unknown_variant(tag->string_value(), kind_names, tag->end());
+    AudioChange c;
+    c.kind = static_cast<AudioChange::Kind>(it - std::begin(kind_names));
+
+    // The fields of this kind; other keys are skipped.
+    std::vector<std::string_view> fields;
+    switch (c.kind) {
+    case AudioChange::Kind::volume: fields = {"value"}; break;
+    case AudioChange::Kind::mute:
+    case AudioChange::Kind::agc: fields = {"on"}; break;
+    case AudioChange::Kind::noise: fields = {"on", "level"}; break;
+    case AudioChange::Kind::source: fields = {"source"}; break;
+    }
+    std::vector<const JsonValue*> found(fields.size(), nullptr);
+    for (const auto& m : v.members()) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (m.key != fields[i]) continue;
+            if (found[i]) throw_duplicate_field(fields[i], m.value.end());
+            found[i] = &m.value;
+            if (m.key == "value") c.value = read_json_int<std::int32_t>(m.value);
+            else if (m.key == "on") c.on = read_json_bool(m.value);
+            else if (m.key == "level") c.level = read_json_string(m.value);
+            else if (m.key == "source") c.source = read_json_string(m.value);
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (!found[i]) throw_missing_field(fields[i], v.end());
+    return c;
+}
+
+Result<AudioRequest> audio_change_request(const AudioChange& c)
+{
+    switch (c.kind) {
+    case AudioChange::Kind::volume: return AudioRequest{"volume", {{"volume", clamp_volume(c.value)}}};
+    case AudioChange::Kind::mute: return AudioRequest{"mute", {{"enable", c.on}}};
+    case AudioChange::Kind::agc: return AudioRequest{"agc", {{"enable", c.on}}};
+    case AudioChange::Kind::noise:
+        if (c.level != "weak" && c.level != "medium" && c.level != "strong")
+            return make_error(fmt::format("Noise reduction level must be weak, medium or strong, not \"{}\".", c.level));
+        return AudioRequest{"enc", {{"enable", c.on}, {"level", c.level}}};
+    case AudioChange::Kind::source:
+        if (c.source != "micIn" && c.source != "LineIn")
+            return make_error(fmt::format("Audio input must be micIn or LineIn, not \"{}\".", c.source));
+        return AudioRequest{"aux", {{"source", c.source}}};
+    }
+    return make_error(std::string("unknown audio change"));
+}
+
+Async<Result<nlohmann::json>> get_audio_setting(std::string host, std::string key)
+{
+    auto reply = co_await send_camera_request_to(audio_client(), std::string(trim_white_space(host)),
+                                                 camera_endpoints::audio_read, "/camera/sdk/audio/input/" + key);
+    if (!reply) co_return make_error(reply.error().chained());
+    if (!reply->success()) co_return make_error(camera_texts::setting_http_status(key, reply->status));
+    auto json = reply_json(reply->body);
+    if (!json) co_return make_error(json.error());
+    co_return std::move(*json);
+}
+
+Result<CameraAudio> camera_audio_from_replies(const nlohmann::json& volume, const nlohmann::json& mute,
+                                              const nlohmann::json& agc, const nlohmann::json& enc,
+                                              const nlohmann::json& aux)
+{
+    CameraAudio a;
+    const auto vol = volume.is_object() ? volume.find("volume") : volume.end();
+    if (vol == volume.end() || !(vol->is_number_integer()))
+        return make_error(camera_texts::reply_not_understood("volume"));
+    a.volume = vol->is_number_unsigned() ? clamp_volume(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                               vol->get<std::uint64_t>(), 1000)))
+                                         : clamp_volume(vol->get<std::int64_t>());
+    const auto m = flag(mute, "enable");
+    if (!m) return make_error(camera_texts::reply_not_understood("mute"));
+    a.mute = *m;
+    const auto g = flag(agc, "enable");
+    if (!g) return make_error(camera_texts::reply_not_understood("auto gain"));
+    a.agc = *g;
+    const auto n = flag(enc, "enable");
+    if (!n) return make_error(camera_texts::reply_not_understood("noise reduction"));
+    a.noiseReduction = *n;
+    if (const auto l = enc.find("level"); l != enc.end() && l->is_string()) a.noiseLevel = l->get<std::string>();
+    const auto s = aux.is_object() ? aux.find("source") : aux.end();
+    if (s == aux.end() || !s->is_string()) return make_error(camera_texts::reply_not_understood("input"));
+    a.source = s->get<std::string>();
+    return a;
+}
+
+Async<Result<CameraAudio>> read_camera_audio(std::string host)
+{
+    auto failure = std::make_shared<FirstFailure>();
+    try {
+        auto all = get_or_throw(failure, host, "volume") && get_or_throw(failure, host, "mute") &&
+                   get_or_throw(failure, host, "agc") && get_or_throw(failure, host, "enc") &&
+                   get_or_throw(failure, host, "aux");
+        auto [volume, mute, agc, enc, aux] = co_await std::move(all);
+        co_return camera_audio_from_replies(volume, mute, agc, enc, aux);
+    } catch (...) {
+        if (auto text = failure->get()) co_return make_error(std::move(*text));
+        throw;
+    }
+}
+
+Async<Result<CameraAudio>> apply_audio_change(std::string host_in, AudioChange change)
+{
+    const std::string host(trim_white_space(host_in));
+    auto request = audio_change_request(change);
+    if (!request) co_return make_error(request.error());
+    auto reply = co_await send_camera_request_to(audio_client(), host, camera_endpoints::audio_change,
+                                                 "/camera/sdk/audio/input/" + request->key, request->body);
+    if (!reply) co_return make_error(reply.error().bare());
+    if (!reply->success()) co_return make_error(camera_texts::change_refused_status(reply->status));
+    auto json = reply_json(reply->body);
+    if (!json) co_return make_error(json.error());
+    if (json->is_object()) {
+        const auto code = json->find("code");
+        if (code != json->end() && code->is_number_integer()) {
+            const bool is_200 = code->is_number_unsigned() ? code->get<std::uint64_t>() == 200 : code->get<std::int64_t>() == 200;
+            if (!is_200) co_return make_error(camera_texts::change_refused_code(*json));
+        }
+    }
+    co_return co_await read_camera_audio(host);
+}
+
+}  // namespace kelmar

@@ -1,0 +1,251 @@
+#include "camera_stream/camera_stream.hpp"
+
+#include "core/text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace kelmar {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+const HttpClient& stream_client()
+{
+    static const HttpClient client = make_camera_module_client();
+    return client;
+}
+
+// A camera's range reply depends on its model and firmware only, so it is asked once.
+struct RangeCache {
+    std::mutex m;
+    std::map<std::string, nlohmann::json, std::less<>> replies;
+};
+RangeCache& range_cache()
+{
+    static RangeCache cache;
+    return cache;
+}
+
+// One GET of the output, recording or range settings, judged the same way.
+Async<Result<nlohmann::json>> get_setting(std::string host, CameraEndpoint endpoint, std::string path,
+                                          std::string status_label)
+{
+    auto reply = co_await send_camera_request_to(stream_client(), std::string(trim_white_space(host)), endpoint,
+                                                 std::move(path));
+    if (!reply) co_return make_error(reply.error().chained());
+    if (!reply->success()) co_return make_error(camera_texts::setting_http_status(status_label, reply->status));
+    auto json = reply_json(reply->body);
+    if (!json) co_return make_error(json.error());
+    co_return std::move(*json);
+}
+
+struct ReadFailed {
+    std::string text;
+};
+
+// The first failure among reads that run together. Once one read fails the others are
+// abandoned, and their own endings (cancellations) must not stand in for it.
+struct FirstFailure {
+    std::mutex m;
+    std::optional<std::string> text;
+    void set(const std::string& t)
+    {
+        std::lock_guard lk(m);
+        if (!text) text = t;
+    }
+    std::optional<std::string> get()
+    {
+        std::lock_guard lk(m);
+        return text;
+    }
+};
+
+
+Async<nlohmann::json> get_stream_or_throw(std::shared_ptr<FirstFailure> failure, std::string host, std::string key)
+{
+    auto r = co_await get_stream_setting(std::move(host), std::move(key));
+    if (!r) {
+        failure->set(r.error());
+        throw ReadFailed{r.error()};
+    }
+    co_return std::move(*r);
+}
+
+std::optional<std::string> text_member(const nlohmann::json& j, const char* key)
+{
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<double> number_member(const nlohmann::json& j, const char* key)
+{
+    if (!j.is_object()) return std::nullopt;
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::uint32_t read_u32(std::string_view t)
+{
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return 0;
+    std::uint64_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return 0;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > std::numeric_limits<std::uint32_t>::max()) return 0;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+nlohmann::ordered_json bitrate_json(float f)
+{
+    if (!std::isfinite(f)) return nullptr;
+    return static_cast<double>(f);
+}
+
+}  // namespace
+
+nlohmann::ordered_json camera_stream_json(const CameraStream& s)
+{
+    nlohmann::ordered_json j;
+    j["output"] = s.output;
+    j["height"] = s.height;
+    j["fps"] = s.fps;
+    j["resolution"] = s.resolution;
+    j["recordHeight"] = s.recordHeight;
+    j["recordFps"] = s.recordFps;
+    j["recordResolution"] = s.recordResolution;
+    j["recordBitrate"] = bitrate_json(s.recordBitrate);
+    j["recordMaxBitrate"] = bitrate_json(s.recordMaxBitrate);
+    j["recordEncoder"] = s.recordEncoder;
+    return j;
+}
+
+nlohmann::ordered_json camera_stream_json(const std::optional<CameraStream>& s)
+{
+    return s ? camera_stream_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
+Async<Result<nlohmann::json>> get_stream_setting(std::string host, std::string key)
+{
+    std::string path = "/camera/sdk/ndi-rtsp-srt/" + key;
+    co_return co_await get_setting(std::move(host), camera_endpoints::stream_read, std::move(path), std::move(key));
+}
+
+Async<Result<nlohmann::json>> get_record_setting(std::string host, std::string key)
+{
+    std::string path = "/camera/sdk/record/" + key;
+    co_return co_await get_setting(std::move(host), camera_endpoints::record_setting_read, std::move(path),
+                                   "record/" + key);
+}
+
+Async<Result<nlohmann::json>> get_stream_range(std::string host_in)
+{
+    const std::string host(trim_white_space(host_in));
+    auto& cache = range_cache();
+    {
+        std::lock_guard lk(cache.m);
+        if (auto it = cache.replies.find(host); it != cache.replies.end()) co_return it->second;
+    }
+    auto r = co_await get_setting(host, camera_endpoints::range_read, std::string(camera_endpoints::range_read.path),
+                                  "range");
+    if (!r) co_return r;
+    std::lock_guard lk(cache.m);
+    cache.replies.insert_or_assign(host, *r);
+    co_return r;
+}
+
+void clear_stream_range_cache()
+{
+    auto& cache = range_cache();
+    std::lock_guard lk(cache.m);
+    cache.replies.clear();
+}
+
+std::pair<std::uint32_t, std::uint32_t> parse_resolution_text(std::string_view text)
+{
+    const auto p = text.find('P');
+    if (p == std::string_view::npos) return {0, 0};
+    const std::string_view before = text.substr(0, p);
+    const auto x = before.find('X');
+    const std::uint32_t height = x == std::string_view::npos ? 0 : read_u32(before.substr(x + 1));
+    return {height, read_u32(text.substr(p + 1))};
+}
+
+std::optional<float> parse_media_reply(const nlohmann::json& range, std::uint32_t height, std::uint32_t fps)
+{
+    const char* key = nullptr;
+    switch (height) {
+    case 720: key = "1280x720"; break;
+    case 1080: key = "1920x1080"; break;
+    case 2160: key = "3840x2160"; break;
+    default: return std::nullopt;
+    }
+    if (!range.is_object()) return std::nullopt;
+    const auto media = range.find("media");
+    if (media == range.end() || !media->is_object()) return std::nullopt;
+    const auto list = media->find(key);
+    if (list == media->end() || !list->is_array()) return std::nullopt;
+    for (const auto& entry : *list) {
+        const auto rate = number_member(entry, "fps_value");
+        if (!rate) continue;
+        if (std::abs(*rate - static_cast<double>(fps)) < 0.01) {
+            const auto max = number_member(entry, "bitrate_max");
+            if (!max) return std::nullopt;
+            return static_cast<float>(*max);
+        }
+    }
+    return std::nullopt;
+}
+
+Async<Result<CameraStream>> read_camera_stream(std::string host)
+{
+    CameraStream s;
+    nlohmann::json control, resolution;
+    auto failure = std::make_shared<FirstFailure>();
+    try {
+        auto both = get_stream_or_throw(failure, host, "control") && get_stream_or_throw(failure, host, "resolution");
+        std::tie(control, resolution) = co_await std::move(both);
+    } catch (...) {
+        if (auto text = failure->get()) co_return make_error(std::move(*text));
+        throw;
+    }
+    auto output = text_member(control, "control");
+    if (!output) co_return make_error(camera_texts::reply_not_understood("output"));
+    s.output = std::move(*output);
+    auto res = text_member(resolution, "resolution");
+    if (!res) co_return make_error(camera_texts::reply_not_understood("resolution"));
+    s.resolution = std::move(*res);
+    std::tie(s.height, s.fps) = parse_resolution_text(s.resolution);
+
+    // The recording settings only fill their fields; a camera without them still has an
+    // output to show.
+    if (auto r = co_await get_record_setting(host, "resolution"); r) {
+        if (auto t = text_member(*r, "resolution")) {
+            s.recordResolution = std::move(*t);
+            std::tie(s.recordHeight, s.recordFps) = parse_resolution_text(s.recordResolution);
+        }
+    }
+    if (auto r = co_await get_record_setting(host, "bitrate"); r) {
+        if (auto b = number_member(*r, "bitrate")) s.recordBitrate = static_cast<float>(*b);
+    }
+    if (auto r = co_await get_stream_range(host); r)
+        s.recordMaxBitrate = parse_media_reply(*r, s.recordHeight, s.recordFps).value_or(0.0f);
+    if (auto r = co_await get_record_setting(host, "encoder"); r) {
+        if (auto e = text_member(*r, "encoder")) s.recordEncoder = std::move(*e);
+    }
+    co_return s;
+}
+
+}  // namespace kelmar
