@@ -1,5 +1,7 @@
 #include "camera_audio/camera_audio.hpp"
 
+#include "camera_http/first_failure.hpp"
+
 #include "core/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -28,29 +30,6 @@ const HttpClient& audio_client()
 constexpr std::string_view kind_names[] = {"volume", "mute", "agc", "noise", "source"};
 
 std::int32_t clamp_volume(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, 100)); }
-
-// A failed read of one setting, carried as an exception so that the reads running beside
-// it are abandoned at once.
-struct ReadFailed {
-    std::string text;
-};
-
-// The first failure among reads that run together. Once one read fails the others are
-// abandoned, and their own endings (cancellations) must not stand in for it.
-struct FirstFailure {
-    std::mutex m;
-    std::optional<std::string> text;
-    void set(const std::string& t)
-    {
-        std::lock_guard lk(m);
-        if (!text) text = t;
-    }
-    std::optional<std::string> get()
-    {
-        std::lock_guard lk(m);
-        return text;
-    }
-};
 
 
 Async<nlohmann::json> get_or_throw(std::shared_ptr<FirstFailure> failure, std::string host, std::string key)

@@ -1,5 +1,7 @@
 #include "camera_stream/camera_stream.hpp"
 
+#include "camera_http/first_failure.hpp"
+
 #include "core/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,27 +48,6 @@ Async<Result<nlohmann::json>> get_setting(std::string host, CameraEndpoint endpo
     if (!json) co_return make_error(json.error());
     co_return std::move(*json);
 }
-
-struct ReadFailed {
-    std::string text;
-};
-
-// The first failure among reads that run together. Once one read fails the others are
-// abandoned, and their own endings (cancellations) must not stand in for it.
-struct FirstFailure {
-    std::mutex m;
-    std::optional<std::string> text;
-    void set(const std::string& t)
-    {
-        std::lock_guard lk(m);
-        if (!text) text = t;
-    }
-    std::optional<std::string> get()
-    {
-        std::lock_guard lk(m);
-        return text;
-    }
-};
 
 
 Async<nlohmann::json> get_stream_or_throw(std::shared_ptr<FirstFailure> failure, std::string host, std::string key)
