@@ -1,4 +1,5 @@
 #include "app/camera_audio_state.hpp"
+#include "app/reading_report.hpp"
 
 #include <fmt/format.h>
 
@@ -14,17 +15,7 @@ std::string audio_log_message(std::size_t index, const std::optional<CameraAudio
 
 Async<void> report_camera_audio(AppState& state, std::size_t index, std::optional<CameraAudio> reading)
 {
-    auto& table = state.readings.audio;
-    if (index >= table.slots.size()) co_return;
-    auto guard = co_await table.lock.lock();
-    auto& slot = table.slots[index];
-    if (slot == reading) co_return;
-    slot = reading;
-    if (state.readings.log) state.readings.log("page: " + audio_log_message(index, reading));
-    nlohmann::ordered_json payload;
-    payload["index"] = index;
-    payload["audio"] = camera_audio_json(reading);
-    state.app.emit_event("audio-state", payload.dump());
+    co_await report_reading(state, state.readings.audio, index, std::move(reading), audio_log_message, camera_audio_json, "audio", "audio-state");
 }
 
 }  // namespace kelmar

@@ -1,4 +1,5 @@
 #include "app/camera_link_monitor.hpp"
+#include "app/reading_report.hpp"
 
 #include "app/camera_host.hpp"
 #include "core/clock.hpp"
@@ -27,17 +28,7 @@ std::string link_log_message(std::size_t index, const std::optional<LinkReading>
 
 Async<void> report_link_reading(AppState& state, std::size_t index, std::optional<LinkReading> reading)
 {
-    if (index >= state.readings.link.slots.size()) co_return;
-    auto guard = co_await state.readings.link.lock.lock();
-    auto& slot = state.readings.link.slots[index];
-    if (slot == reading) co_return;
-    slot = reading;
-    const std::string line = "page: " + link_log_message(index, reading);
-    if (state.readings.log) state.readings.log(line);
-    nlohmann::ordered_json payload;
-    payload["index"] = index;
-    payload["link"] = link_reading_json(reading);
-    state.app.emit_event("link-state", payload.dump());
+    co_await report_reading(state, state.readings.link, index, std::move(reading), link_log_message, link_reading_json, "link", "link-state");
 }
 
 Async<void> run_link_pass(AppState& state, LinkTimes& times)

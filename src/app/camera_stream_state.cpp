@@ -1,4 +1,5 @@
 #include "app/camera_stream_state.hpp"
+#include "app/reading_report.hpp"
 
 #include <fmt/format.h>
 
@@ -12,17 +13,7 @@ std::string stream_log_message(std::size_t index, const std::optional<CameraStre
 
 Async<void> report_camera_stream(AppState& state, std::size_t index, std::optional<CameraStream> reading)
 {
-    auto& table = state.readings.stream;
-    if (index >= table.slots.size()) co_return;
-    auto guard = co_await table.lock.lock();
-    auto& slot = table.slots[index];
-    if (slot == reading) co_return;
-    slot = reading;
-    if (state.readings.log) state.readings.log("page: " + stream_log_message(index, reading));
-    nlohmann::ordered_json payload;
-    payload["index"] = index;
-    payload["stream"] = camera_stream_json(reading);
-    state.app.emit_event("stream-state", payload.dump());
+    co_await report_reading(state, state.readings.stream, index, std::move(reading), stream_log_message, camera_stream_json, "stream", "stream-state");
 }
 
 }  // namespace kelmar

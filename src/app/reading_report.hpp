@@ -1,0 +1,35 @@
+// The one way a camera feature's reporter stores a reading: under the table's lock, a
+// changed reading is stored, logged once and sent as the feature's event, so the log and
+// the page see one slot's changes in the order they were stored.
+#pragma once
+
+#include "app/app_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace kelmar {
+
+template <class Reading>
+Async<void> report_reading(AppState& state, ReadingTable<Reading>& table, std::size_t index,
+                           std::optional<Reading> reading,
+                           std::string (*log_message)(std::size_t, const std::optional<Reading>&),
+                           nlohmann::ordered_json (*to_json)(const std::optional<Reading>&), const char* key,
+                           const char* event)
+{
+    if (index >= table.slots.size()) co_return;
+    auto guard = co_await table.lock.lock();
+    auto& slot = table.slots[index];
+    if (slot == reading) co_return;
+    slot = reading;
+    if (state.readings.log) state.readings.log("page: " + log_message(index, reading));
+    nlohmann::ordered_json payload;
+    payload["index"] = index;
+    payload[key] = to_json(reading);
+    state.app.emit_event(event, payload.dump());
+}
+
+}  // namespace kelmar
