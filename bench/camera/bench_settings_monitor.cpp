@@ -112,7 +112,7 @@ void BM_SettingsMonitorPass(benchmark::State& st)
 void BM_BareReads(benchmark::State& st)
 {
     auto& r = rig();
-    const HttpClient client = make_camera_module_client();
+    const HttpClient& client = camera_module_client();
     double cpu = 0;
     for (auto _ : st) {
         const double c0 = cpu_seconds();

@@ -75,15 +75,9 @@ std::optional<AlbumClip> parse_album_clip(const nlohmann::json& e)
 
 // ---- Reading the album -------------------------------------------------------------------
 
-const HttpClient& album_client()
-{
-    static const HttpClient client = make_camera_module_client();
-    return client;
-}
-
 Async<Result<nlohmann::json>> album_get_json(std::string host, CameraEndpoint endpoint, std::string encoded_path)
 {
-    auto reply = co_await send_camera_request_to(album_client(), std::move(host), endpoint, std::move(encoded_path));
+    auto reply = co_await send_camera_request_to(camera_module_client(), std::move(host), endpoint, std::move(encoded_path));
     if (!reply) co_return make_error(reply.error().wrapped());
     if (!reply->success())
         co_return make_error(fmt::format("The camera refused the request (HTTP {}).", http_status_text(reply->status)));
@@ -324,7 +318,7 @@ Async<Result<std::filesystem::path>> download_clip(ClipDownload job)
     // The request itself has no overall limit; the answer's head gets as long as a piece.
     req.limits.connect = job.piece_timeout;
     req.limits.head = job.piece_timeout;
-    auto opened = co_await album_client().open(std::move(req));
+    auto opened = co_await camera_module_client().open(std::move(req));
     if (!opened) co_return make_error(fmt::format("The camera did not answer ({}).", opened.error().description));
     HttpBodyReader reader = std::move(*opened);
     if (!reader.head().success())
@@ -423,7 +417,7 @@ namespace {
 
 Async<Result<void>> album_change(std::string host, CameraEndpoint endpoint, nlohmann::json body, std::string_view action)
 {
-    auto reply = co_await send_camera_request(album_client(), std::move(host), endpoint, std::move(body));
+    auto reply = co_await send_camera_request(camera_module_client(), std::move(host), endpoint, std::move(body));
     if (!reply) co_return make_error(reply.error().wrapped());
     co_return album_request(reply->status, reply_json_or_none(reply->body), action);
 }

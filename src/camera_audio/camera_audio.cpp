@@ -21,12 +21,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-const HttpClient& audio_client()
-{
-    static const HttpClient client = make_camera_module_client();
-    return client;
-}
-
 constexpr std::string_view kind_names[] = {"volume", "mute", "agc", "noise", "source"};
 
 std::int32_t clamp_volume(std::int64_t v) { return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, 100)); }
@@ -131,7 +125,7 @@ Result<AudioRequest> audio_change_request(const AudioChange& c)
 
 Async<Result<nlohmann::json>> get_audio_setting(std::string host, std::string key)
 {
-    auto reply = co_await send_camera_request_to(audio_client(), std::string(trim_white_space(host)),
+    auto reply = co_await send_camera_request_to(camera_module_client(), std::string(trim_white_space(host)),
                                                  camera_endpoints::audio_read, "/camera/sdk/audio/input/" + key);
     if (!reply) co_return make_error(reply.error().chained());
     if (!reply->success()) co_return make_error(camera_texts::setting_http_status(key, reply->status));
@@ -187,7 +181,7 @@ Async<Result<CameraAudio>> apply_audio_change(std::string host_in, AudioChange c
     const std::string host(trim_white_space(host_in));
     auto request = audio_change_request(change);
     if (!request) co_return make_error(request.error());
-    auto reply = co_await send_camera_request_to(audio_client(), host, camera_endpoints::audio_change,
+    auto reply = co_await send_camera_request_to(camera_module_client(), host, camera_endpoints::audio_change,
                                                  "/camera/sdk/audio/input/" + request->key, request->body);
     if (!reply) co_return make_error(reply.error().bare());
     if (!reply->success()) co_return make_error(camera_texts::change_refused_status(reply->status));

@@ -110,11 +110,14 @@ Async<CameraHttpResult<HttpResponse>> send_camera_request(const HttpClient& clie
     return send_camera_request_to(client, std::move(host), endpoint, std::string(endpoint.path), std::move(body));
 }
 
-HttpClient make_camera_module_client()
+const HttpClient& camera_module_client()
 {
-    HttpClientOptions o;
-    o.max_idle_per_origin = 0;
-    return HttpClient(std::move(o));
+    static const HttpClient client = [] {
+        HttpClientOptions o;
+        o.max_idle_per_origin = 0;
+        return HttpClient(std::move(o));
+    }();
+    return client;
 }
 
 std::string http_status_text(int status)

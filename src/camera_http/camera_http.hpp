@@ -127,11 +127,11 @@ Async<CameraHttpResult<HttpResponse>> send_camera_request(const HttpClient& clie
                                                           CameraEndpoint endpoint,
                                                           std::optional<nlohmann::json> body = std::nullopt);
 
-// A client with default settings and no time-out of its own, for one feature module's
-// requests, kept for the life of the process. It keeps no idle connections: a kept
+// The one client with default settings and no time-out of its own that the camera
+// features share, kept for the life of the process. It keeps no idle connections: a kept
 // connection would belong to the run time it was opened on, which may end before the
 // process does.
-HttpClient make_camera_module_client();
+const HttpClient& camera_module_client();
 
 // ---- Replies ---------------------------------------------------------------------------
 

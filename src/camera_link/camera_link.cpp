@@ -21,12 +21,6 @@ constexpr std::size_t min_file_bytes = 200'000;
 constexpr double gigabit_bytes_per_second = 13'000'000.0;
 constexpr int attempts = 3;
 
-const HttpClient& link_client()
-{
-    static const HttpClient client = make_camera_module_client();
-    return client;
-}
-
 // The text of a member that holds a usable address.
 std::string usable_address(const nlohmann::json& info, const char* key)
 {
@@ -55,7 +49,7 @@ Async<Attempt> time_download(std::string host, std::string path)
     HttpRequest req;
     req.url = std::move(*url);
     req.limits.total = camera_endpoints::web_script.timeout;
-    auto opened = co_await link_client().open(std::move(req));
+    auto opened = co_await camera_module_client().open(std::move(req));
     if (!opened) co_return Attempt{std::nullopt, fmt::format("The camera did not answer ({}).", opened.error().description)};
     HttpBodyReader reader = std::move(*opened);
     if (!reader.head().success())
@@ -138,12 +132,12 @@ Async<Result<LinkReading>> measure_camera_link(std::string host_in)
 
     // The medium; a camera that will not tell leaves it empty and is measured all the same.
     std::string medium;
-    auto info = co_await send_camera_request(link_client(), host, camera_endpoints::device_info);
+    auto info = co_await send_camera_request(camera_module_client(), host, camera_endpoints::device_info);
     if (info && info->success()) {
         if (auto json = reply_json_or_none(info->body)) medium = link_medium(*json, host);
     }
 
-    auto page = co_await send_camera_request(link_client(), host, camera_endpoints::web_page);
+    auto page = co_await send_camera_request(camera_module_client(), host, camera_endpoints::web_page);
     if (!page) {
         if (!page.error().refused_host && page.error().http.stage == HttpStage::body)
             co_return make_error(page.error().bare());

@@ -7,12 +7,6 @@ namespace kelmar {
 
 namespace {
 
-const HttpClient& record_client()
-{
-    static const HttpClient client = make_camera_module_client();
-    return client;
-}
-
 // Whole numbers from the camera are read as unsigned 64-bit values and kept in 32 bits
 // (their low 32 bits), as the channel state holds them.
 std::uint32_t low_32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
@@ -22,7 +16,7 @@ std::uint32_t low_32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 Async<Result<void>> camera_record_control(std::string host, bool on)
 {
     const nlohmann::json body = {{"recording", on ? "on" : "off"}};
-    auto reply = co_await send_camera_request(record_client(), std::move(host), camera_endpoints::record_control, body);
+    auto reply = co_await send_camera_request(camera_module_client(), std::move(host), camera_endpoints::record_control, body);
     if (!reply) co_return make_error(reply.error().wrapped());
     if (reply->success()) co_return Result<void>{};
     co_return make_error(camera_texts::recording_refused(on, refusal_reason(reply_json_or_none(reply->body))));
@@ -30,7 +24,7 @@ Async<Result<void>> camera_record_control(std::string host, bool on)
 
 Async<Result<CardReading>> read_card_info(std::string host)
 {
-    auto reply = co_await send_camera_request(record_client(), std::move(host), camera_endpoints::card_state);
+    auto reply = co_await send_camera_request(camera_module_client(), std::move(host), camera_endpoints::card_state);
     if (!reply) co_return make_error(reply.error().wrapped());
     if (!reply->success()) co_return make_error(camera_texts::question_refused(reply->status));
     auto json = reply_json(reply->body);

@@ -19,12 +19,6 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-const HttpClient& stream_client()
-{
-    static const HttpClient client = make_camera_module_client();
-    return client;
-}
-
 // A camera's range reply depends on its model and firmware only, so it is asked once.
 struct RangeCache {
     std::mutex m;
@@ -40,7 +34,7 @@ RangeCache& range_cache()
 Async<Result<nlohmann::json>> get_setting(std::string host, CameraEndpoint endpoint, std::string path,
                                           std::string status_label)
 {
-    auto reply = co_await send_camera_request_to(stream_client(), std::string(trim_white_space(host)), endpoint,
+    auto reply = co_await send_camera_request_to(camera_module_client(), std::string(trim_white_space(host)), endpoint,
                                                  std::move(path));
     if (!reply) co_return make_error(reply.error().chained());
     if (!reply->success()) co_return make_error(camera_texts::setting_http_status(status_label, reply->status));

@@ -147,7 +147,7 @@ TEST(CameraFailures, TheThreeFormsOfAClientFailure)
 
 struct CameraRequestFixture : ::testing::Test {
     Runtime rt{2, 1};
-    const HttpClient client = make_camera_module_client();
+    const HttpClient& client = camera_module_client();
 };
 
 TEST_F(CameraRequestFixture, SendsCompactJsonBodiesToTheHostsPort)
