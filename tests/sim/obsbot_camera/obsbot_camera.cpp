@@ -79,6 +79,11 @@ struct ObsbotCamera::Impl {
     mutable std::condition_variable cv;
     std::vector<ObsbotRequest> requests;
     std::map<std::string, ObsbotAnswer> answers;
+    struct CountedAnswer {
+        std::size_t seen = 0, first = 0, count = 0;
+        ObsbotAnswer answer;
+    };
+    std::map<std::string, CountedAnswer> counted_answers;
     bool is_recording = false;
     std::uint64_t rec_time = 0;
     std::optional<ObsbotCard> card = ObsbotCard{};
@@ -212,6 +217,11 @@ struct ObsbotCamera::Impl {
         {
             std::lock_guard lk(m);
             if (auto it = answers.find(key(req.method, req.path)); it != answers.end()) return it->second;
+            if (auto it = counted_answers.find(key(req.method, req.path)); it != counted_answers.end()) {
+                auto& c = it->second;
+                const std::size_t n = c.seen++;
+                if (n >= c.first && n - c.first < c.count) return c.answer;
+            }
         }
         if (auto it = endpoints.find(key(req.method, req.path)); it != endpoints.end()) return it->second(*this, req);
         return ObsbotAnswer::json(404, R"({"code":404,"detail":"not found"})");
@@ -298,6 +308,7 @@ struct ObsbotCamera::Impl {
             r.path = target.substr(0, target.find('?'));
             r.content_type = std::string(req[http::field::content_type]);
             r.body = req.body();
+            r.received = std::chrono::steady_clock::now();
             if (r.method == "GET" && streams_script(r.path)) {
                 {
                     std::lock_guard lk(m);
@@ -345,6 +356,7 @@ struct ObsbotCamera::Impl {
             r.method = "GET";
             r.target = target;
             r.path = target.substr(0, target.find('?'));
+            r.received = std::chrono::steady_clock::now();
             requests.push_back(r);
             if (auto it = clip_files.find(r.path.substr(clip_prefix.size())); it != clip_files.end()) file = it->second;
         }
@@ -609,10 +621,18 @@ void ObsbotCamera::set_answer(const std::string& method, const std::string& path
     impl_->answers[Impl::key(method, path)] = std::move(answer);
 }
 
+void ObsbotCamera::set_answer_for(const std::string& method, const std::string& path, std::size_t first,
+                                  std::size_t count, ObsbotAnswer answer)
+{
+    std::lock_guard lk(impl_->m);
+    impl_->counted_answers[Impl::key(method, path)] = {0, first, count, std::move(answer)};
+}
+
 void ObsbotCamera::clear_answers()
 {
     std::lock_guard lk(impl_->m);
     impl_->answers.clear();
+    impl_->counted_answers.clear();
 }
 
 void ObsbotCamera::set_script(ObsbotScript script)

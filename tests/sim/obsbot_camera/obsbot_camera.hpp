@@ -46,6 +46,8 @@ struct ObsbotRequest {
     std::string path;    // the target without its query
     std::string content_type;
     std::string body;
+    // When the whole request had arrived.
+    std::chrono::steady_clock::time_point received{};
 };
 
 struct ObsbotAnswer {
@@ -105,6 +107,11 @@ public:
 
     // Answers method + path with this instead of the camera's own handler.
     void set_answer(const std::string& method, const std::string& path, ObsbotAnswer answer);
+    // Answers only some of the next requests to method + path with this: counting those
+    // requests from 0 at this call, numbers `first` .. `first + count - 1`; the others get
+    // the camera's own handler (a set_answer of the same row still comes first).
+    void set_answer_for(const std::string& method, const std::string& path, std::size_t first, std::size_t count,
+                        ObsbotAnswer answer);
     void clear_answers();
 
     // ---- The camera's model ----
