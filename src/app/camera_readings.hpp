@@ -37,6 +37,19 @@ struct CameraReadings {
         std::lock_guard lk(stream_change_busy_lock);
         return index < stream_change_busy.size() && stream_change_busy[index];
     }
+    // Sets the slot's flag unless it is set already (a change is running): false then.
+    bool try_start_stream_change(std::size_t index)
+    {
+        std::lock_guard lk(stream_change_busy_lock);
+        if (index >= stream_change_busy.size() || stream_change_busy[index]) return false;
+        stream_change_busy[index] = true;
+        return true;
+    }
+    void end_stream_change(std::size_t index)
+    {
+        std::lock_guard lk(stream_change_busy_lock);
+        if (index < stream_change_busy.size()) stream_change_busy[index] = false;
+    }
     // Where the reporters' lines go ("page: link: …"): the NDI log once that writer
     // exists; the application log until then. Tests replace it.
     std::function<void(const std::string&)> log = [](const std::string& line) { log_info("camera", line); };

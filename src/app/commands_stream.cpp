@@ -1,11 +1,26 @@
-// Stream commands: the current output and recording readings of all eight cameras.
+// Stream commands: change one camera's output or recording (carried to the other cameras
+// where it concerns the recording), and the current readings of all eight cameras.
 #include "app/app_state.hpp"
 #include "app/camera_stream_state.hpp"
 #include "app/commands.hpp"
+#include "app/desk_scope.hpp"
+#include "operations/desk_ops.hpp"
 
 namespace kelmar {
 
 namespace {
+
+Async<CommandAnswer> stream_set(CommandContext c)
+{
+    const auto index = c.args.index();
+    auto change = c.args.get<StreamChange>("change");
+    if (auto refused = check_channel_index(*c.state, index)) co_return make_error(std::move(*refused));
+    const DeskScope scope = desk_scope(*c.state);
+    auto work = apply_stream_change(scope, index, std::move(change));
+    auto reading = co_await std::move(work);
+    if (!reading) co_return make_error(reading.error());
+    co_return json_answer(camera_stream_json(*reading));
+}
 
 Async<CommandAnswer> stream_all(CommandContext c)
 {
@@ -24,6 +39,7 @@ Async<CommandAnswer> stream_all(CommandContext c)
 
 void register_stream_commands(CommandTable& t)
 {
+    t.add_task("stream_set", stream_set);
     t.add_task("stream_all", stream_all);
 }
 

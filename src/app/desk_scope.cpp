@@ -1,6 +1,7 @@
 #include "app/desk_scope.hpp"
 
 #include "app/app_state.hpp"
+#include "app/camera_stream_change.hpp"
 
 namespace kelmar {
 
@@ -18,6 +19,9 @@ DeskScope desk_scope(AppState& state)
         // controller can drive an axis before MIDI input does.
         .apply_tally = nullptr,
         .release_axes = nullptr,
+        .change_camera_stream = [&state](std::size_t index, StreamChange change) {
+            return apply_camera_stream_change(state, index, std::move(change));
+        },
     };
 }
 

@@ -1,7 +1,19 @@
 #include "operations/desk_ops.hpp"
 
+#include "camera_http/camera_http.hpp"
 #include "channel/lifecycle.hpp"
 #include "core/strict_json.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <string>
 
 namespace kelmar {
 
@@ -116,6 +128,88 @@ Async<Desk> apply_channel_list(const DeskScope& scope, std::vector<ChannelConfig
     }
     co_await mark_show_dirty(scope.show);
     co_return applied;
+}
+
+namespace {
+
+// The label of a slot in a list of failed cameras: its name when the desk can be read
+// without waiting and the name is not blank, else "Camera {n}".
+std::string camera_label(const DeskScope& scope, std::size_t index)
+{
+    if (auto desk = scope.desk.desk().try_lock()) {
+        if (index < (*desk)->channels.size() && !(*desk)->channels[index].name.empty())
+            return (*desk)->channels[index].name;
+    }
+    return fmt::format("Camera {}", index + 1);
+}
+
+bool records_to_card(const DeskScope& scope, std::size_t index)
+{
+    return index < scope.channels.size() && snapshot_channel_state(*scope.channels[index]).is_recording;
+}
+
+// One carried change: none when it succeeded, else its error text.
+Async<std::optional<std::string>> carry_stream_change(const DeskScope& scope, std::size_t index, StreamChange change)
+{
+    auto work = scope.change_camera_stream(index, std::move(change));
+    auto r = co_await std::move(work);
+    if (r) co_return std::nullopt;
+    co_return r.error();
+}
+
+}  // namespace
+
+Async<Result<CameraStream>> apply_stream_change(const DeskScope& scope, std::size_t index, StreamChange change)
+{
+    using Kind = StreamChange::Kind;
+    if (scope.panel_locked && scope.panel_locked->load()) co_return make_error(std::string(camera_texts::panel_locked));
+    if (!scope.change_camera_stream) co_return make_error(std::string(stream_texts::no_output));
+    auto first_work = scope.change_camera_stream(index, change);
+    auto first = co_await std::move(first_work);
+    if (!first || !stream_change_spreads(change.kind)) co_return first;
+
+    // What the other cameras get: the height this camera now records at, or the change.
+    StreamChange carried = change;
+    if (change.kind == Kind::recordQuality || change.kind == Kind::recordMatchAll)
+        carried = StreamChange{.kind = Kind::recordMatch, .number = first->recordHeight, .text = {}};
+
+    // The other HTTP cameras, in slot order. One that is recording to its card is left
+    // alone: a new recording format would cut into the take.
+    std::map<std::size_t, std::string> failures;
+    std::vector<std::size_t> targets;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == index) continue;
+        std::optional<std::string> host;
+        {
+            auto desk = co_await scope.desk.desk().lock();
+            if (i < desk->channels.size()) host = http_camera_host_of(desk->channels[i]);
+        }
+        if (!host) continue;
+        if (records_to_card(scope, i)) failures.emplace(i, stream_texts::card_recording);
+        else targets.push_back(i);
+    }
+
+    if (!targets.empty()) {
+        auto ex = co_await asio::this_coro::executor;
+        using Op = decltype(asio::co_spawn(ex, carry_stream_change(scope, 0, carried), asio::deferred));
+        std::vector<Op> ops;
+        for (auto i : targets) ops.push_back(asio::co_spawn(ex, carry_stream_change(scope, i, carried), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, outcomes] =
+            co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            if (errors[k]) std::rethrow_exception(errors[k]);
+            if (outcomes[k]) failures.emplace(targets[k], *outcomes[k]);
+        }
+    }
+
+    if (failures.empty()) co_return first;
+    std::string parts;
+    for (const auto& [i, text] : failures) {
+        if (!parts.empty()) parts += "; ";
+        parts += fmt::format("{}: {}", camera_label(scope, i), text);
+    }
+    co_return make_error(fmt::format("Changed here, but not on every camera — {}", parts));
 }
 
 Async<std::vector<DeskChannelEntry>> desk_channel_list(DeskStore& store)

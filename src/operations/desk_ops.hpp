@@ -1,7 +1,8 @@
 // The desk operations that the page's commands, the remote-control server and the MIDI
 // path share, so that every caller sees the same behaviour: reconnecting, the start-up
 // start of the enabled channels, locking the panel, selecting and arming a channel, the
-// exposure-recall flag, applying the edited channel list, and the channel list that the
+// exposure-recall flag, applying the edited channel list, a camera's output change (with
+// the recording settings carried to every other camera), and the channel list that the
 // NDI side asks for.
 //
 // Every operation that changes the desk holds the desk's change lock for its whole
@@ -45,6 +46,15 @@ Async<Desk> set_channel_exp_recall(const DeskScope& scope, std::size_t index, bo
 // channels and the desk changed and the show changed; answers the desk. Only the
 // channel list is written back.
 Async<Desk> apply_channel_list(const DeskScope& scope, std::vector<ChannelConfig> configs);
+
+// Changes camera `index`'s output or recording settings and answers its reading after the
+// change; refused while the panel is locked. A change of the recording quality, codec or
+// bitrate is then carried to every other camera with the HTTP interface, all at once, so
+// the recordings of one take match (a quality as the height this camera now records at).
+// A camera that is recording to its card is skipped. When some of them fail or are
+// skipped the answer is "Changed here, but not on every camera — {name}: {why}; …"; the
+// cameras that did change stay changed.
+Async<Result<CameraStream>> apply_stream_change(const DeskScope& scope, std::size_t index, StreamChange change);
 
 // One desk slot as the NDI side sees it.
 struct DeskChannelEntry {

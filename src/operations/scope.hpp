@@ -1,9 +1,10 @@
 // What the desk operations act on: the channel objects, the desk and its file, the open
-// show, the page's events, the panel's selection and lock, and the remote-control
-// push's change marks. The shell builds one from its application state; tests build
-// one from parts.
+// show, the page's events, the panel's selection and lock, the remote-control push's
+// change marks, and the cameras' output changes. The shell builds one from its
+// application state; tests build one from parts.
 #pragma once
 
+#include "camera_stream/stream_change.hpp"
 #include "channel/channel.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
@@ -33,6 +34,9 @@ struct DeskScope {
     // Ends what a controller axis is driving on a channel; none while no controller
     // can drive one.
     std::function<Async<void>(std::size_t index, bool online)> release_axes;
+    // Changes one camera's output or recording settings and answers the reading after
+    // the change; none where no camera has such settings.
+    std::function<Async<Result<CameraStream>>(std::size_t index, StreamChange change)> change_camera_stream;
 
     void mark(DeskChangeNotice n) const
     {
