@@ -34,12 +34,21 @@ function startObsbotCamera() {
       { stdio: ["pipe", "pipe", "inherit"] },
     );
     let out = "";
+    let ready = false;
+    camera.received = [];
     const timer = setTimeout(() => reject(new Error("the simulated camera did not start")), 5000);
     camera.stdout.on("data", (d) => {
       out += d;
-      if (/ready address=\S+ port=\d+/.test(out)) {
-        clearTimeout(timer);
-        resolve(camera);
+      let nl;
+      while ((nl = out.indexOf("\n")) >= 0) {
+        const line = out.slice(0, nl).trim();
+        out = out.slice(nl + 1);
+        if (line.startsWith("rx ")) camera.received.push(line.slice(3));
+        if (!ready && /^ready address=\S+ port=\d+/.test(line)) {
+          ready = true;
+          clearTimeout(timer);
+          resolve(camera);
+        }
       }
     });
     camera.on("exit", (code) => reject(new Error(`the simulated camera ended (${code})`)));
@@ -179,6 +188,23 @@ try {
       assert.equal(v.rows.length, 30);
       assert.equal(v.rows[0], "KLM00002.MP4");
       assert.match(v.card, /^34 clips · /);
+
+      // The player plays from the camera: the 720p copy, then the full file. These
+      // clips are no video, so the player says so, as a failure (until the format below
+      // empties the player).
+      const rows = await driver.findElements(By.css(".clips-row"));
+      await rows[0].click();
+      await until(() => camera.received.includes("GET /camera/album/SD/0/LRV/100/KLM00002.MP4"), 5000, "the preview copy");
+      await until(
+        async () => (await view(driver)).status === "The player could not open this clip. Save a copy to watch it in another player.",
+        5000,
+        "the player's failure",
+      );
+      assert.equal((await view(driver)).error, true);
+      assert.equal(await driver.executeScript("return document.querySelector('.clips-row.playing .clips-row-name').textContent"), "KLM00002.MP4");
+      await clickButton(driver, "Full quality");
+      await until(() => camera.received.includes("GET /camera/album/SD/0/100/KLM00002.MP4"), 5000, "the full file");
+      await clickButton(driver, "720p preview");
 
       // Format: a question, then the typed word.
       await clickButton(driver, "Format card");

@@ -6,7 +6,8 @@
 //
 // The OBSBOT camera listens on port 80 unless --port is given; its card holds N clips
 // (none by default), "100/KLM00001.MP4" the newest, each B bytes (64 KiB by default) in
-// full quality and a quarter of that in its 720p copy, started one minute apart.
+// full quality and a quarter of that in its 720p copy, started one minute apart. It
+// reports every HTTP request it gets as a line "rx METHOD TARGET".
 //
 // Listens on the address (any free port unless --port is given) and prints
 // "ready address=A port=P" on standard output. The HC ROP camera takes the user "admin"
@@ -135,9 +136,17 @@ int main(int argc, char** argv)
 
         struct stat st {};
         const bool watch_stdin = ::fstat(STDIN_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+        std::size_t reported = 0;
         while (!g_stop) {
+            if (obsbot) {
+                // Every HTTP request the camera got, as "rx METHOD TARGET".
+                const auto requests = obsbot->requests();
+                for (; reported < requests.size(); ++reported)
+                    std::cout << "rx " << requests[reported].method << ' ' << requests[reported].target << '\n';
+                std::cout.flush();
+            }
             pollfd pfd{STDIN_FILENO, POLLIN, 0};
-            const int r = ::poll(&pfd, watch_stdin ? 1 : 0, 200);
+            const int r = ::poll(&pfd, watch_stdin ? 1 : 0, 100);
             if (r > 0) {
                 char buf[256];
                 const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
