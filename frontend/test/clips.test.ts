@@ -5,6 +5,10 @@ const camera = {
   clips: [] as { path: string }[],
   fail: {} as Record<string, string>,
   calls: [] as [string, Record<string, unknown>][],
+  fullScreen: false,
+  // Holds album_download until the test lets it finish.
+  holdDownload: null as null | Promise<void>,
+  progress: null as null | ((p: unknown) => void),
 };
 
 function clip(n: number) {
@@ -38,11 +42,22 @@ vi.mock("../src/backend", () => ({
       }
       case "snapshot_all":
         return Array.from({ length: 8 }, () => ({ isRecording: false }));
+      case "plugin:window|set_fullscreen":
+        camera.fullScreen = args.fullscreen === true;
+        return null;
+      case "plugin:window|is_fullscreen":
+        return camera.fullScreen;
+      case "album_download":
+        if (camera.holdDownload) await camera.holdDownload;
+        return "/home/op/Clips/x.MP4";
       default:
         return null;
     }
   }),
-  listen: vi.fn(async () => () => {}),
+  listen: vi.fn(async (event: string, fn: (p: unknown) => void) => {
+    if (event === "album-progress") camera.progress = fn;
+    return () => {};
+  }),
 }));
 vi.mock("../src/dialogs", () => ({ confirmDialog: vi.fn(async () => true) }));
 vi.mock("../src/shell", () => ({ openDialog: vi.fn(async () => "/home/op/Clips") }));
@@ -68,7 +83,9 @@ beforeEach(() => {
   camera.clips = Array.from({ length: 75 }, (_, i) => clip(i + 1));
   camera.fail = {};
   camera.calls = [];
-  vi.useRealTimers();
+  camera.fullScreen = false;
+  camera.holdDownload = null;
+  camera.progress = null;
 });
 
 describe("the Clips page", () => {
@@ -143,5 +160,56 @@ describe("the Clips page", () => {
     expect(names()).toHaveLength(0);
     expect(q(".clips-empty").textContent).toBe("The camera did not answer (connection refused).");
     expect(status().error).toBe(true);
+  });
+
+  it("shows a copy's progress in the status line until the next redraw", async () => {
+    await open();
+    let finish = () => {};
+    camera.holdDownload = new Promise<void>((r) => (finish = r));
+    (q(".clips-row .clips-check") as HTMLInputElement).click();
+    button("Download").click();
+    for (let i = 0; i < 3; i++) await flush();
+    expect(status().text).toBe("Copying 1 of 1: C001.MP4…");
+    camera.progress!({ path: "100/C001.MP4", done: 1, total: 3 });
+    expect(status().text).toBe("Copying 1 of 1: C001.MP4 33%");
+    camera.progress!({ path: "100/C001.MP4", done: 5, total: 0 });
+    expect(status().text).toBe("Copying 1 of 1: C001.MP4");
+    finish();
+    for (let i = 0; i < 3; i++) await flush();
+    expect(status()).toEqual({ text: "Saved 1 clip to /home/op/Clips", error: false });
+    // Progress outside a copy changes nothing.
+    camera.progress!({ path: "100/C001.MP4", done: 1, total: 2 });
+    expect(status().text).toBe("Saved 1 clip to /home/op/Clips");
+  });
+
+  it("enters theatre with F, leaves it with Escape or when full screen ends elsewhere", async () => {
+    await open();
+    const key = (k: string) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, cancelable: true }));
+    key("f");
+    await flush();
+    expect(q(".clips-app").classList.contains("theater")).toBe(false); // no clip loaded
+    q(".clips-row").click();
+    key("f");
+    await flush();
+    expect(q(".clips-app").classList.contains("theater")).toBe(true);
+    expect(camera.fullScreen).toBe(true);
+    key("Escape");
+    await flush();
+    expect(q(".clips-app").classList.contains("theater")).toBe(false);
+    expect(camera.fullScreen).toBe(false);
+
+    key("F");
+    await flush();
+    camera.fullScreen = false; // the window's own control
+    window.dispatchEvent(new Event("resize"));
+    await flush();
+    await flush();
+    expect(q(".clips-app").classList.contains("theater")).toBe(false);
+
+    camera.fail["plugin:window|set_fullscreen"] = "not allowed";
+    key("f");
+    await flush();
+    expect(q(".clips-app").classList.contains("theater")).toBe(true);
+    expect(status()).toEqual({ text: "Full screen failed (not allowed).", error: true });
   });
 });
