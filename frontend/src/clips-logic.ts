@@ -87,18 +87,33 @@ export function copyName(clip: Pick<AlbumClip, "started">, cameraName: string, p
   return `${day} ${time} ${cameraName}${preview ? " 720p" : ""}`;
 }
 
-// A path as it goes into a URL: every character encoded but the folder separator. Clip
-// paths from the back end are already plain; encoding keeps any other text from changing
-// what the URL points at.
-function encodePath(path: string): string {
-  return encodeURIComponent(path).replace(/%2F/gi, "/");
+// The back end's rule for a clip path: one folder and one file, each 1 to 64 of
+// [A-Za-z0-9._-] and neither "." nor "..". Only such paths go into a camera address.
+const CLIP_PART = /^[A-Za-z0-9._-]{1,64}$/;
+
+export function isClipPath(path: unknown): path is string {
+  if (typeof path !== "string") return false;
+  const parts = path.split("/");
+  return parts.length === 2 && parts.every((p) => CLIP_PART.test(p) && p !== "." && p !== "..");
 }
 
-export function thumbnailUrl(host: string, path: string): string {
+// A path as it goes into a URL: each segment encoded as a URI component. Paths that pass
+// the rule are plain already; encoding keeps any other text from changing what the URL
+// points at.
+function encodePath(path: string): string {
+  return path.split("/").map(encodeURIComponent).join("/");
+}
+
+// The thumbnail's address, or null for a path that is not a clip path.
+export function thumbnailUrl(host: string, path: string): string | null {
+  if (!isClipPath(path)) return null;
   return `http://${host}/camera/album/thumbnail?path=${encodePath(path)}`;
 }
 
-export function clipUrl(host: string, path: string, preview: boolean): string {
+// The clip file's address (full quality or the 720p copy), or null for a path that is not
+// a clip path.
+export function clipUrl(host: string, path: string, preview: boolean): string | null {
+  if (!isClipPath(path)) return null;
   return `http://${host}/camera/album/SD/0/${preview ? "LRV/" : ""}${encodePath(path)}`;
 }
 

@@ -1,5 +1,6 @@
 // The pages of the other windows: Recording Settings ("#recording") and the Clips page of
-// one camera ("#clips=<n>"). Their contents are not built yet.
+// one camera ("#clips=<n>").
+import { startClipsPage } from "./clips";
 import { makeColumn, makeElement } from "./widgets";
 
 export function buildRecordingPage(app: HTMLElement): void {
@@ -7,7 +8,5 @@ export function buildRecordingPage(app: HTMLElement): void {
 }
 
 export function buildClipsPage(app: HTMLElement, index: number): void {
-  const page = makeColumn("side-page clips-page", [makeElement("div", "wordmark", `Clips — camera ${index + 1}`)]);
-  page.dataset.index = String(index);
-  app.append(page);
+  void startClipsPage(app, index);
 }

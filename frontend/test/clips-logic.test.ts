@@ -4,6 +4,7 @@ import {
   actingClips,
   cardLine,
   clipUrl,
+  isClipPath,
   copyName,
   deleteQuestion,
   formatCardSize,
@@ -79,7 +80,30 @@ describe("camera addresses", () => {
     expect(thumbnailUrl("10.0.0.5", "100/C1.MP4")).toBe("http://10.0.0.5/camera/album/thumbnail?path=100/C1.MP4");
     expect(clipUrl("10.0.0.5:8080", "100/C1.MP4", true)).toBe("http://10.0.0.5:8080/camera/album/SD/0/LRV/100/C1.MP4");
     expect(clipUrl("h", "100/C1.MP4", false)).toBe("http://h/camera/album/SD/0/100/C1.MP4");
-    expect(thumbnailUrl("h", "a/b&x=1#y")).toBe("http://h/camera/album/thumbnail?path=a/b%26x%3D1%23y");
+  });
+
+  it.each([
+    ["100/C1.MP4", true],
+    ["a_b-1/c.d", true],
+    [`${"a".repeat(64)}/x`, true],
+    [`${"a".repeat(65)}/x`, false],
+    ["/100/C1.MP4", false],
+    ["100/C1.MP4/", false],
+    ["a/b/c", false],
+    ["100", false],
+    ["../C1.MP4", false],
+    ["100/..", false],
+    ["./x", false],
+    ["a/b&x=1#y", false],
+    ["a/b c", false],
+    ["a/b%2F..", false],
+    ["a/é", false],
+    ["", false],
+  ])("takes %j as a clip path: %s", (path, ok) => {
+    expect(isClipPath(path)).toBe(ok);
+    // Only paths the back end would pass ever reach an address.
+    expect(thumbnailUrl("h", path) !== null).toBe(ok);
+    expect(clipUrl("h", path, false) !== null).toBe(ok);
   });
 });
 

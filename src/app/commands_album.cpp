@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/camera_host.hpp"
 #include "app/commands.hpp"
+#include "app/lifecycle.hpp"
 #include "camera_album/album.hpp"
 
 #include <fmt/format.h>
@@ -137,6 +138,8 @@ Async<CommandAnswer> album_open(CommandContext c)
     spec.height = 760;
     spec.min_width = 820;
     spec.min_height = 520;
+    // The page shows thumbnails and plays clips straight from this camera.
+    spec.content_security_policy = clips_content_security_policy(target->host);
     auto opened = c.app.open_window(spec);
     if (!opened) co_return make_error(opened.error());
     co_return null_answer();

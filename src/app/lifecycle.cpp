@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kelmar {
 
@@ -23,6 +27,69 @@ const char* const kPageContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
     "media-src 'self' blob:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
+
+namespace {
+
+bool all_of_chars(std::string_view text, bool (*ok)(char))
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), ok);
+}
+
+bool is_port(std::string_view text)
+{
+    if (text.empty() || text.size() > 5 || !all_of_chars(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    return std::stoul(std::string(text)) <= 65535;
+}
+
+}  // namespace
+
+std::optional<std::string> camera_page_origin(std::string_view host)
+{
+    // A name or IPv4 address, or a bracketed IPv6 address, each with an optional port.
+    // Nothing else may reach the policy: a blank, ';' or ',' would add sources or
+    // directives of its own.
+    std::string_view name = host;
+    std::string_view port;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        name = host.substr(1, close - 1);
+        const auto rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return std::nullopt;
+            port = rest.substr(1);
+            if (!is_port(port)) return std::nullopt;
+        }
+        if (!all_of_chars(name, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
+            return std::nullopt;
+    } else {
+        if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+            name = host.substr(0, colon);
+            port = host.substr(colon + 1);
+            if (!is_port(port)) return std::nullopt;
+        }
+        if (!all_of_chars(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }) ||
+            name.front() == '-' || name.front() == '.')
+            return std::nullopt;
+    }
+    return fmt::format("http://{}", host);
+}
+
+std::string clips_content_security_policy(std::string_view camera_host)
+{
+    std::string policy = kPageContentSecurityPolicy;
+    const auto origin = camera_page_origin(camera_host);
+    if (!origin) return policy;
+    // Thumbnails and clips come straight from the camera; scripts, styles and
+    // connections stay with the page's own files.
+    for (std::string_view directive : {"img-src ", "media-src "}) {
+        const auto at = policy.find(directive);
+        const auto end = policy.find(';', at);
+        policy.insert(end, " " + *origin);
+    }
+    return policy;
+}
 
 ShellConfig build_context(bool automation)
 {

@@ -4,7 +4,9 @@
 
 #include "platform/shell.hpp"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelmar {
@@ -34,5 +36,12 @@ void stop_work_before_exit(AppHandle& app);
 
 // The content security policy of the pages: only the page's own files.
 extern const char* const kPageContentSecurityPolicy;
+
+// "http://{host}" for a camera host that is a plain name or address with an optional
+// port; nothing for any other text.
+std::optional<std::string> camera_page_origin(std::string_view host);
+// The policy of a camera's Clips window: the page's own, with the camera's http origin
+// added to the image and media sources only (unchanged when the host is not plain).
+std::string clips_content_security_policy(std::string_view camera_host);
 
 }  // namespace kelmar

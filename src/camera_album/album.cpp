@@ -39,8 +39,9 @@ std::string error_text(int err) { return std::strerror(err); }
 
 nlohmann::ordered_json album_clip_json(const AlbumClip& c)
 {
-    return {{"path", c.path},     {"durationMs", c.duration_ms}, {"started", c.started},     {"size", c.size},
-            {"width", c.width},   {"height", c.height},          {"framerate", c.framerate}, {"codec", c.codec}};
+    return {{"path", c.path},         {"durationMs", c.duration_ms}, {"started", c.started},
+            {"size", c.size},         {"previewSize", c.preview_size}, {"width", c.width},
+            {"height", c.height},     {"framerate", c.framerate},      {"codec", c.codec}};
 }
 
 nlohmann::ordered_json album_info_json(const AlbumInfo& i)
@@ -66,6 +67,7 @@ std::optional<AlbumClip> parse_album_clip(const nlohmann::json& e)
     c.duration_ms = number_or_zero(e, "duration");
     c.started = number_or_zero(e, "ctime");
     c.size = number_or_zero(e, "size");
+    c.preview_size = number_or_zero(e, "lrv_size");
     c.width = static_cast<std::uint32_t>(number_or_zero(e, "width"));
     c.height = static_cast<std::uint32_t>(number_or_zero(e, "height"));
     c.framerate = static_cast<std::uint32_t>(number_or_zero(e, "framerate"));

@@ -28,6 +28,7 @@ struct AlbumClip {
     std::uint64_t duration_ms = 0;
     std::uint64_t started = 0;
     std::uint64_t size = 0;
+    std::uint64_t preview_size = 0;  // bytes of the camera's 720p copy
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t framerate = 0;

@@ -83,6 +83,7 @@ struct WindowRec {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool iconified = false;
+    std::string content_security_policy;  // empty: the configuration's
 };
 
 // Runs `fn` on the event-loop thread (at once when called there).
@@ -384,6 +385,7 @@ private:
         auto& rec = windows_.emplace_back();
         rec.shell = this;
         rec.label = spec.label;
+        rec.content_security_policy = spec.content_security_policy;
         rec.window = gtk_application_window_new(app_.get());
         if (spec.dark_theme) {
             // GTK writes the process-wide choice again when the window is mapped and when
@@ -403,7 +405,8 @@ private:
         webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
         if (config_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
-        bool automated = config_.automation && spec.label == "main";
+        // Tests drive the Clips windows too; other windows are not automated.
+        bool automated = config_.automation && (spec.label == "main" || spec.label.starts_with("clips"));
         rec.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                                 "user-content-manager", ucm.get(), "settings", settings.get(),
                                                 "is-controlled-by-automation", automated, nullptr));
@@ -481,6 +484,15 @@ private:
 
     // Page files.
 
+    // The policy of the window showing `view`: its own when it has one, else the
+    // configuration's.
+    const std::string& policy_for(WebKitWebView* view) const
+    {
+        for (const auto& w : windows_)
+            if (w.view == view && !w.content_security_policy.empty()) return w.content_security_policy;
+        return config_.content_security_policy;
+    }
+
     void serve(WebKitURISchemeRequest* req)
     {
         const char* path = webkit_uri_scheme_request_get_path(req);
@@ -508,8 +520,8 @@ private:
         webkit_uri_scheme_response_set_content_type(resp.get(), type.c_str());
         // The response takes the headers over.
         auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        if (!config_.content_security_policy.empty())
-            soup_message_headers_append(headers, "Content-Security-Policy", config_.content_security_policy.c_str());
+        const std::string& policy = policy_for(webkit_uri_scheme_request_get_web_view(req));
+        if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(headers, "Content-Type", type.c_str());
         webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
@@ -592,6 +604,10 @@ private:
             if (bool_member(p, "fullscreen")) gtk_window_fullscreen(parent);
             else gtk_window_unfullscreen(parent);
             call.responder.resolve("null");
+        } else if (name == "plugin:window|is_fullscreen") {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(parent));
+            const bool full = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+            call.responder.resolve(full ? "true" : "false");
         } else if (parts_.link_opener && name == "plugin:opener|open_url") {
             std::string url = string_member(p, "url");
             if (!link_allowed(url, config_.link_schemes)) {

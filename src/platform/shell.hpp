@@ -46,6 +46,8 @@ struct WindowSpec {
     int min_height = 0;
     // This window alone in the dark variant; other windows keep the shell's default.
     bool dark_theme = false;
+    // The content security policy of this window's page files; empty: the configuration's.
+    std::string content_security_policy;
     // Start-up windows only: shown and focused when created.
     bool visible = true;
     bool focused = true;
@@ -69,7 +71,8 @@ struct ShellConfig {
     std::string version;
     std::vector<WindowSpec> windows;
     std::span<const PageAsset> assets;
-    // Sent with every page file; allows only the page's own files.
+    // Sent with every page file of a window without a policy of its own; allows only the
+    // page's own files.
     std::string content_security_policy;
     // Schemes the link opener hands to the system (lower case), for the page's opener
     // command and for links the page follows alike.

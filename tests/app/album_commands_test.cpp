@@ -1,6 +1,7 @@
 // The clip album commands through the router, against simulated OBSBOT cameras on
 // 127.0.63.30..49.
 #include "app/app_state.hpp"
+#include "app/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 
@@ -72,7 +73,7 @@ TEST_F(AlbumCommands, ReadingWorksWhileLockedAndRecording)
     auto list = call("album_list", {{"index", 0}, {"offset", 0}, {"count", 50}});
     ASSERT_TRUE(list.ok) << list.text;
     EXPECT_EQ(list.text,
-              R"([{"path":"100/A.MP4","durationMs":2000,"started":0,"size":0,"width":0,"height":0,"framerate":0,"codec":"h264"}])");
+              R"([{"path":"100/A.MP4","durationMs":2000,"started":0,"size":0,"previewSize":0,"width":0,"height":0,"framerate":0,"codec":"h264"}])");
     auto info = call("album_info", {{"index", 0}});
     ASSERT_TRUE(info.ok) << info.text;
     EXPECT_EQ(nlohmann::json::parse(info.text)["clipCount"], 1);
@@ -134,6 +135,9 @@ TEST_F(AlbumCommands, TheClipsWindowIsOpenedOnceAndThenFocused)
     EXPECT_EQ(spec.url, "index.html#clips=0");
     EXPECT_EQ(spec.title, "Clips \u2014 Stage left");
     EXPECT_EQ(std::tuple(spec.width, spec.height, spec.min_width, spec.min_height), std::tuple(1180, 760, 820, 520));
+    // The page may show pictures and clips from this camera, and load nothing else from it.
+    EXPECT_EQ(spec.content_security_policy, clips_content_security_policy("127.0.63.30"));
+    EXPECT_NE(spec.content_security_policy.find("img-src 'self' data: blob: http://127.0.63.30;"), std::string::npos);
     ASSERT_TRUE(call("album_open", {{"index", 0}}).ok);
     EXPECT_EQ(app.opened.size(), 1u);
     EXPECT_EQ(app.unminimized["clips0"], 1);

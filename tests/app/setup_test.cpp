@@ -126,5 +126,39 @@ TEST(ShellConfiguration, TheMainWindowAndWhatPagesMayDo)
     for (const auto& a : c.assets) EXPECT_TRUE(decompress_page_asset(a).ok()) << a.path;
 }
 
+// The Clips window's policy: the camera's http origin for images and media only; every
+// other directive as in the main window's policy.
+TEST(ClipsPolicy, AddsTheCameraOriginToImagesAndMediaOnly)
+{
+    const std::string base = kPageContentSecurityPolicy;
+    const std::string p = clips_content_security_policy("192.168.1.40:8080");
+    EXPECT_EQ(p, "default-src 'self'; script-src 'self'; style-src 'self'; "
+                 "img-src 'self' data: blob: http://192.168.1.40:8080; media-src 'self' blob: http://192.168.1.40:8080; "
+                 "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; "
+                 "frame-src 'none'; frame-ancestors 'none'");
+    std::string back = p;
+    for (std::size_t at; (at = back.find(" http://192.168.1.40:8080")) != std::string::npos;)
+        back.erase(at, std::string(" http://192.168.1.40:8080").size());
+    EXPECT_EQ(back, base);
+}
+
+TEST(ClipsPolicy, TakesOnlyPlainHosts)
+{
+    const std::string base = kPageContentSecurityPolicy;
+    for (const char* host : {"cam-2.local", "10.0.0.5", "10.0.0.5:80", "[fe80::1]", "[::1]:8080", "CAM"}) {
+        const auto origin = camera_page_origin(host);
+        ASSERT_TRUE(origin) << host;
+        EXPECT_EQ(*origin, std::string("http://") + host);
+        EXPECT_NE(clips_content_security_policy(host), base) << host;
+    }
+    // Texts that would add sources or directives of their own, or match more than one
+    // camera, leave the policy as the main window's.
+    for (const char* host : {"", "10.0.0.5; script-src *", "a b", "*", "*.local", "10.0.0.5:99999", "10.0.0.5:",
+                             "h,x", "user@h", "h/path", "[fe80::1", "[::1]x", "-h", "h:80:81", "'self'", "http://h"}) {
+        EXPECT_FALSE(camera_page_origin(host)) << host;
+        EXPECT_EQ(clips_content_security_policy(host), base) << host;
+    }
+}
+
 }  // namespace
 }  // namespace kelmar

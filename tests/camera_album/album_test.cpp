@@ -77,7 +77,7 @@ TEST(ClipPath, OnlyFolderSlashFileOfSafeCharactersPasses)
 TEST(ClipList, ElementsAreReadLeniently)
 {
     const auto reply = nlohmann::json::parse(R"({"filelist":[
-        {"path":"100/A.MP4","duration":1500,"ctime":1700000000,"size":12345,"width":3840,"height":2160,"framerate":30,"codec":"h265"},
+        {"path":"100/A.MP4","duration":1500,"ctime":1700000000,"size":12345,"lrv_size":2345,"width":3840,"height":2160,"framerate":30,"codec":"h265"},
         {"path":"100/B.MP4","duration":1.5,"ctime":-3,"size":"9","codec":7},
         {"path":"/etc/passwd"}, {"path":"100/../x"}, {"path":7}, "100/C.MP4", {"nopath":1},
         {"path":"100/D.MP4","width":4294967297}
@@ -85,9 +85,9 @@ TEST(ClipList, ElementsAreReadLeniently)
     const auto clips = album_clips_from_reply(reply);
     ASSERT_EQ(clips.size(), 3u);
     EXPECT_EQ(album_clip_json(clips[0]).dump(),
-              R"({"path":"100/A.MP4","durationMs":1500,"started":1700000000,"size":12345,"width":3840,"height":2160,"framerate":30,"codec":"h265"})");
+              R"({"path":"100/A.MP4","durationMs":1500,"started":1700000000,"size":12345,"previewSize":2345,"width":3840,"height":2160,"framerate":30,"codec":"h265"})");
     EXPECT_EQ(album_clip_json(clips[1]).dump(),
-              R"({"path":"100/B.MP4","durationMs":0,"started":0,"size":0,"width":0,"height":0,"framerate":0,"codec":""})");
+              R"({"path":"100/B.MP4","durationMs":0,"started":0,"size":0,"previewSize":0,"width":0,"height":0,"framerate":0,"codec":""})");
     EXPECT_EQ(clips[2].width, 1u);  // narrowed to 32 bits
     EXPECT_TRUE(album_clips_from_reply(nlohmann::json::parse(R"({"filelist":null})")).empty());
     EXPECT_TRUE(album_clips_from_reply(nlohmann::json::parse(R"([1,2])")).empty());

@@ -333,7 +333,7 @@ struct ObsbotCamera::Impl {
             http::response<http::string_body> res;
             res.version(req.version());
             res.result(static_cast<unsigned>(a.status));
-            if (!a.body.empty()) res.set(http::field::content_type, "application/json");
+            if (!a.body.empty()) res.set(http::field::content_type, a.content_type);
             res.body() = a.body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
@@ -502,6 +502,27 @@ void ObsbotCamera::Impl::add_album_endpoints()
         list += "]";
         return ObsbotAnswer::json(200, R"({"code":200,"filelist":)" + list + "}");
     };
+    endpoints[key("GET", "/camera/album/thumbnail")] = [](Impl& c, const ObsbotRequest& r) {
+        // A 2 x 2 grey PNG for every clip in the list.
+        static const unsigned char png[] = {
+            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+            0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x08, 0x00, 0x00, 0x00, 0x00, 0x57, 0xdd, 0x52,
+            0xf8, 0x00, 0x00, 0x00, 0x0e, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x68, 0x60, 0x68,
+            0x68, 0x00, 0x00, 0x06, 0x06, 0x02, 0x01, 0x2c, 0xc1, 0x50, 0xd7, 0x00, 0x00, 0x00, 0x00, 0x49,
+            0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82
+        };
+        const auto q = r.target.find("?path=");
+        const std::string path = q == std::string::npos ? "" : r.target.substr(q + 6);
+        std::lock_guard lk(c.m);
+        const bool listed = std::any_of(c.album.begin(), c.album.end(), [&](const std::string& entry) {
+            const json j = json::parse(entry, nullptr, false);
+            return j.is_object() && j.value("path", json()).is_string() && j["path"].get<std::string>() == path;
+        });
+        if (!listed) return ObsbotAnswer::json(404, R"({"code":404,"detail":"no such clip"})");
+        ObsbotAnswer a = ObsbotAnswer::json(200, std::string(reinterpret_cast<const char*>(png), sizeof png));
+        a.content_type = "image/png";
+        return a;
+    };
     endpoints[key("GET", "/camera/album/info")] = [](Impl& c, const ObsbotRequest&) {
         std::lock_guard lk(c.m);
         return ObsbotAnswer::json(200, json{{"code", 200}, {"video_cnt", c.video_cnt}, {"picture_cnt", c.picture_cnt}}.dump());
@@ -514,10 +535,11 @@ void ObsbotCamera::Impl::add_album_endpoints()
         for (const auto& e : body["filelist"]) {
             if (!e.is_object() || !e.contains("path") || !e["path"].is_string()) continue;
             const std::string path = e["path"].get<std::string>();
-            std::erase_if(c.album, [&](const std::string& entry) {
+            const auto erased = std::erase_if(c.album, [&](const std::string& entry) {
                 const json j = json::parse(entry, nullptr, false);
                 return j.is_object() && j.value("path", json()).is_string() && j["path"].get<std::string>() == path;
             });
+            c.video_cnt -= std::min<std::uint64_t>(c.video_cnt, erased);
         }
         return ObsbotAnswer::json(200, R"({"code":200})");
     };

@@ -54,10 +54,14 @@ struct ObsbotAnswer {
     enum class Kind { reply, silence, close };
     Kind kind = Kind::reply;
     int status = 200;
-    std::string body;  // sent with the content type application/json when not empty
+    std::string body;  // sent with `content_type` when not empty
+    std::string content_type = "application/json";
 
-    static ObsbotAnswer json(int status, std::string body) { return {Kind::reply, status, std::move(body)}; }
-    static ObsbotAnswer of(Kind kind) { return {kind, 200, {}}; }
+    static ObsbotAnswer json(int status, std::string body)
+    {
+        return {Kind::reply, status, std::move(body), "application/json"};
+    }
+    static ObsbotAnswer of(Kind kind) { return {kind, 200, {}, "application/json"}; }
 };
 
 // The camera's card: none, or its status, capacity and recording time left.
@@ -129,7 +133,9 @@ public:
     //      the entries set here (JSON texts, sent as they are, hostile ones included)
     // GET  /camera/album/info                    {"video_cnt","picture_cnt"}
     // GET  /camera/album/SD/0/{file}             the clip files, streamed in pieces
+    // GET  /camera/album/thumbnail?path={path}   a small PNG picture of a listed clip
     // POST /camera/album/delete                  {"filelist":[{"path"}…]}: drops them
+    //      (and counts them off the video count)
     // POST /camera/sdk/setting_format_sd         {"format":0}: empties the album
     void set_album_entries(std::vector<std::string> entries_json);
     std::vector<std::string> album_entries() const;
