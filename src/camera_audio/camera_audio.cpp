@@ -65,19 +65,9 @@ nlohmann::ordered_json camera_audio_json(const std::optional<CameraAudio>& a)
 
 AudioChange read_audio_change(const JsonValue& v)
 {
-    if (!v.is_object()) throw_invalid_type(v, "internally tagged enum AudioChange");
-    const JsonValue* tag = nullptr;
-    for (const auto& m : v.members()) {
-        if (m.key != "type") continue;
-        if (tag) throw_duplicate_field("type", m.value.end());
-        tag = &m.value;
-    }
-    if (!tag) throw_missing_field("type", v.end());
-    if (!tag->is_string()) throw_invalid_type(*tag, "variant identifier");
-    const auto* it = std::find(std::begin(kind_names), std::end(kind_names), tag->string_value());
-    if (it == std::end(kind_names)) throw_unknown_variant(tag->string_value(), kind_names, tag->end());
     AudioChange c;
-    c.kind = static_cast<AudioChange::Kind>(it - std::begin(kind_names));
+    c.kind = static_cast<AudioChange::Kind>(
+        read_json_type_tag(v, kind_names, "internally tagged enum AudioChange", "variant identifier"));
 
     // The fields of this kind; other keys are skipped.
     std::vector<std::string_view> fields;

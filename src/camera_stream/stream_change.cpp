@@ -183,21 +183,9 @@ Async<Result<void>> make_change(std::string host, CameraStream current, StreamCh
 
 StreamChange read_stream_change(const JsonValue& v)
 {
-    if (!v.is_object()) throw_invalid_type(v, whole_change);
-    const JsonValue* tag = nullptr;
-    for (const auto& m : v.members()) {
-        if (m.key != "type") continue;
-        if (tag) throw_duplicate_field("type", m.value.end());
-        tag = &m.value;
-    }
-    if (!tag) throw_missing_field("type", v.end());
-    if (!tag->is_string()) throw_invalid_type(*tag, whole_change);
-    const auto& names = stream_change_kind_names;
-    const auto it = std::find(names.begin(), names.end(), tag->string_value());
-    if (it == names.end()) throw_unknown_variant(tag->string_value(), names, tag->end());
-
     StreamChange c;
-    c.kind = static_cast<StreamChange::Kind>(it - names.begin());
+    c.kind = static_cast<StreamChange::Kind>(
+        read_json_type_tag(v, stream_change_kind_names, whole_change, whole_change));
     const auto field = field_of(c.kind);
     if (!field) return c;
     const auto [name, is_text] = *field;

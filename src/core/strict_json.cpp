@@ -478,6 +478,23 @@ void throw_duplicate_field(std::string_view key, std::size_t at)
     throw JsonReadError(fmt::format("duplicate field `{}`", key), at);
 }
 
+std::size_t read_json_type_tag(const JsonValue& v, std::span<const std::string_view> names, std::string_view whole,
+                               std::string_view tag)
+{
+    if (!v.is_object()) throw_invalid_type(v, whole);
+    const JsonValue* found = nullptr;
+    for (const auto& m : v.members()) {
+        if (m.key != "type") continue;
+        if (found) throw_duplicate_field("type", m.value.end());
+        found = &m.value;
+    }
+    if (!found) throw_missing_field("type", v.end());
+    if (!found->is_string()) throw_invalid_type(*found, tag);
+    const auto it = std::find(names.begin(), names.end(), found->string_value());
+    if (it == names.end()) throw_unknown_variant(found->string_value(), names, found->end());
+    return static_cast<std::size_t>(it - names.begin());
+}
+
 std::string json_error_at(std::string_view text, const JsonReadError& e)
 {
     if (e.at() == JsonValue::no_position) return e.message();

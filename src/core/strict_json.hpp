@@ -189,6 +189,12 @@ std::string expected_one_of(std::span<const std::string_view> names);
                                         std::size_t at);
 [[noreturn]] void throw_missing_field(std::string_view key, std::size_t at);
 [[noreturn]] void throw_duplicate_field(std::string_view key, std::size_t at);
+
+// The variant named by the "type" member of an internally tagged enum, as its index in
+// `names`. `whole` is what a value that is not an object was expected to be, `tag` what a
+// "type" that is not a string was expected to be.
+std::size_t read_json_type_tag(const JsonValue& v, std::span<const std::string_view> names, std::string_view whole,
+                               std::string_view tag);
 [[noreturn]] void throw_json_error(std::string message, std::size_t at);
 
 // "{message} at line {} column {}" for an offset into `text` (lines and columns count

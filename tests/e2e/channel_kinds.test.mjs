@@ -2,8 +2,8 @@
 // "online" against its simulated camera, and the camera's values reach the page's store
 // through "channel-state" events.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { runE2E, until, writeDesk } from "./harness.mjs";
+import { startSimCamera } from "./sim.mjs";
 
 const KINDS = {
   onvif: {
@@ -29,27 +29,8 @@ const kind = process.argv[2];
 const spec = KINDS[kind];
 if (!spec) throw new Error(`unknown camera kind ${kind}`);
 
-function startCamera() {
-  return new Promise((resolve, reject) => {
-    // Its standard input is a pipe: the camera ends with this process.
-    const camera = spawn(process.env.KELMAR_SIM_CAMERA, ["--kind", kind, "--address", spec.address], {
-      stdio: ["pipe", "pipe", "inherit"],
-    });
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("the simulated camera did not start")), 5000);
-    camera.stdout.on("data", (d) => {
-      out += d;
-      const m = /ready address=\S+ port=(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ camera, port: Number(m[1]) });
-      }
-    });
-    camera.on("exit", (code) => reject(new Error(`the simulated camera ended (${code})`)));
-  });
-}
-
-const { camera, port } = await startCamera();
+const camera = await startSimCamera(kind, spec.address);
+const port = camera.port;
 try {
   await runE2E(
     `channel_${kind}`,
@@ -95,6 +76,5 @@ try {
     },
   );
 } finally {
-  camera.stdin.end();
-  camera.kill("SIGTERM");
+  camera.stop();
 }

@@ -4,7 +4,6 @@
 // failed copy shown as a failure, delete with its confirmation and format with its typed
 // confirmation.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -20,40 +19,11 @@ import {
   until,
   writeDesk,
 } from "./harness.mjs";
+import { startSimCamera } from "./sim.mjs";
 
 const ADDRESS = "127.0.65.1";
 const CLIPS = 35;
 const CLIP_BYTES = 1024 * 1024;
-
-function startObsbotCamera() {
-  return new Promise((resolve, reject) => {
-    // Its standard input is a pipe: the camera ends with this process.
-    const camera = spawn(
-      process.env.KELMAR_SIM_CAMERA,
-      ["--kind", "obsbot", "--address", ADDRESS, "--clips", String(CLIPS), "--clip-bytes", String(CLIP_BYTES)],
-      { stdio: ["pipe", "pipe", "inherit"] },
-    );
-    let out = "";
-    let ready = false;
-    camera.received = [];
-    const timer = setTimeout(() => reject(new Error("the simulated camera did not start")), 5000);
-    camera.stdout.on("data", (d) => {
-      out += d;
-      let nl;
-      while ((nl = out.indexOf("\n")) >= 0) {
-        const line = out.slice(0, nl).trim();
-        out = out.slice(nl + 1);
-        if (line.startsWith("rx ")) camera.received.push(line.slice(3));
-        if (!ready && /^ready address=\S+ port=\d+/.test(line)) {
-          ready = true;
-          clearTimeout(timer);
-          resolve(camera);
-        }
-      }
-    });
-    camera.on("exit", (code) => reject(new Error(`the simulated camera ended (${code})`)));
-  });
-}
 
 // What the Clips page shows.
 async function view(driver) {
@@ -87,7 +57,7 @@ async function pickRow(driver, n) {
   await checks[n].click();
 }
 
-const camera = await startObsbotCamera();
+const camera = await startSimCamera("obsbot", ADDRESS, ["--clips", String(CLIPS), "--clip-bytes", String(CLIP_BYTES)]);
 const folder = mkdtempSync(join(tmpdir(), "kelmar-clips-"));
 try {
   await runE2E(
@@ -238,7 +208,6 @@ try {
     },
   );
 } finally {
-  camera.stdin.end();
-  camera.kill("SIGTERM");
+  camera.stop();
   rmSync(folder, { recursive: true, force: true });
 }

@@ -1,6 +1,5 @@
 // Helpers of the Settings dialog tests: opening the dialog from the toolbar, typing into
 // its table with real key presses, the stand-in camera search, and simulated VISCA cameras.
-import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { By, Key } from "selenium-webdriver";
@@ -87,28 +86,3 @@ export function readDeskFile(home) {
   return JSON.parse(readFileSync(join(home.dataFolder, "desk.json"), "utf8"));
 }
 
-// A simulated VISCA camera on UDP at `address`; answers {camera, port}. Its standard input
-// is a pipe, so it ends with this process.
-export function startViscaCamera(address) {
-  return new Promise((resolve, reject) => {
-    const camera = spawn(process.env.KELMAR_SIM_VISCA, ["--address", address, "--no-tcp"], {
-      stdio: ["pipe", "pipe", "inherit"],
-    });
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("the simulated camera did not start")), 5000);
-    camera.stdout.on("data", (d) => {
-      out += d;
-      const m = /ready address=\S+ udp=(\d+)/.exec(out);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ camera, port: Number(m[1]) });
-      }
-    });
-    camera.on("exit", (code) => reject(new Error(`the simulated camera ended (${code})`)));
-  });
-}
-
-export function stopCamera(camera) {
-  camera.stdin.end();
-  camera.kill("SIGTERM");
-}

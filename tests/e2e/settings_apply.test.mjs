@@ -16,10 +16,9 @@ import {
   readDeskFile,
   settingsOpen,
   standInDiscovery,
-  startViscaCamera,
-  stopCamera,
   typeInto,
 } from "./settings.mjs";
+import { startViscaCamera } from "./sim.mjs";
 
 const FIRST = "127.0.0.171";
 const SECOND = "127.0.0.172";
@@ -88,5 +87,5 @@ try {
     await until(async () => (await status(driver, 1)) === "online", 10000, "channel 2 to connect to the second simulated camera");
   });
 } finally {
-  for (const { camera } of cameras) stopCamera(camera);
+  for (const camera of cameras) camera.stop();
 }

@@ -4,11 +4,13 @@
 // apply_configs or act command.
 import assert from "node:assert/strict";
 import { invoke, needCommands, runE2E, until, waitForPanel, writeDesk } from "./harness.mjs";
-import { NAME, clickButton, openSettings, readDeskFile, settingsOpen, startViscaCamera, stopCamera, typeInto } from "./settings.mjs";
+import { NAME, clickButton, openSettings, readDeskFile, settingsOpen, typeInto } from "./settings.mjs";
+import { startViscaCamera } from "./sim.mjs";
 
 const ADDRESS = "127.0.0.181";
 
-const { camera, port } = await startViscaCamera(ADDRESS);
+const camera = await startViscaCamera(ADDRESS);
+const port = camera.port;
 try {
   await runE2E(
     "settings_preset",
@@ -58,5 +60,5 @@ try {
     },
   );
 } finally {
-  stopCamera(camera);
+  camera.stop();
 }

@@ -1,43 +1,58 @@
-// The simulated VISCA camera as a child process for the end-to-end tests: started on its
-// own loopback address, ended with the test (its standard input is a pipe). With
-// logReceived it reports every request it receives as "rx" lines, kept in `received`.
+// Simulated cameras as child processes for the end-to-end tests, each on its own loopback
+// address and ended with the test (its standard input is a pipe). Every "rx" line a
+// camera prints (a request it received) is kept in `received`.
 import { spawn } from "node:child_process";
 
-export function startViscaCamera(address, { logReceived = false } = {}) {
+function startSimProgram(program, args, readyLine) {
   return new Promise((resolve, reject) => {
-    const args = ["--address", address, "--no-tcp"];
-    if (logReceived) args.push("--log-received");
-    const camera = spawn(process.env.KELMAR_SIM_VISCA, args, { stdio: ["pipe", "pipe", "inherit"] });
+    const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
     const received = [];
     let out = "";
-    let ready = null;
+    let started = false;
     const timer = setTimeout(() => reject(new Error("the simulated camera did not start")), 5000);
-    camera.stdout.on("data", (d) => {
+    child.stdout.on("data", (d) => {
       out += d;
       let nl;
       while ((nl = out.indexOf("\n")) >= 0) {
         const line = out.slice(0, nl).trim();
         out = out.slice(nl + 1);
         if (line.startsWith("rx ")) received.push(line.slice(3));
-        const m = /^ready address=\S+ udp=(\d+)/.exec(line);
-        if (m && !ready) {
+        const m = readyLine.exec(line);
+        if (m && !started) {
+          started = true;
           clearTimeout(timer);
-          ready = {
+          resolve({
             port: Number(m[1]),
             received,
             stop() {
-              camera.stdin.end();
-              camera.kill("SIGTERM");
+              child.stdin.end();
+              child.kill("SIGTERM");
             },
-          };
-          resolve(ready);
+          });
         }
       }
     });
-    camera.on("exit", (code) => {
-      if (!ready) reject(new Error(`the simulated camera ended (${code})`));
+    child.on("exit", (code) => {
+      if (!started) reject(new Error(`the simulated camera ended (${code})`));
     });
   });
+}
+
+// The simulated VISCA camera; with logReceived it reports every request it receives.
+export function startViscaCamera(address, { logReceived = false } = {}) {
+  const args = ["--address", address, "--no-tcp"];
+  if (logReceived) args.push("--log-received");
+  return startSimProgram(process.env.KELMAR_SIM_VISCA, args, /^ready address=\S+ udp=(\d+)/);
+}
+
+// The simulated camera program of another kind ("onvif", "aw", "hcrop", "obsbot"), with
+// that kind's own options.
+export function startSimCamera(kind, address, options = []) {
+  return startSimProgram(
+    process.env.KELMAR_SIM_CAMERA,
+    ["--kind", kind, "--address", address, ...options],
+    /^ready address=\S+ port=(\d+)/,
+  );
 }
 
 // A desk channel for a camera of this kind at this address.
