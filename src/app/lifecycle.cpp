@@ -5,6 +5,7 @@
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
 #include "app/window_icon.hpp"
+#include "camera_http/camera_http.hpp"
 #include "core/identity.hpp"
 #include "platform/page_assets.hpp"
 
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,52 +28,14 @@ const char* const kPageContentSecurityPolicy =
     "media-src 'self' blob:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-src 'none'; frame-ancestors 'none'";
 
-namespace {
-
-bool all_of_chars(std::string_view text, bool (*ok)(char))
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), ok);
-}
-
-bool is_port(std::string_view text)
-{
-    if (text.empty() || text.size() > 5 || !all_of_chars(text, [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    return std::stoul(std::string(text)) <= 65535;
-}
-
-}  // namespace
-
 std::optional<std::string> camera_page_origin(std::string_view host)
 {
-    // A name or IPv4 address, or a bracketed IPv6 address, each with an optional port.
-    // Nothing else may reach the policy: a blank, ';' or ',' would add sources or
-    // directives of its own.
-    std::string_view name = host;
-    std::string_view port;
-    if (host.starts_with('[')) {
-        const auto close = host.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        name = host.substr(1, close - 1);
-        const auto rest = host.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest[0] != ':') return std::nullopt;
-            port = rest.substr(1);
-            if (!is_port(port)) return std::nullopt;
-        }
-        if (!all_of_chars(name, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; }))
-            return std::nullopt;
-    } else {
-        if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-            name = host.substr(0, colon);
-            port = host.substr(colon + 1);
-            if (!is_port(port)) return std::nullopt;
-        }
-        if (!all_of_chars(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }) ||
-            name.front() == '-' || name.front() == '.')
-            return std::nullopt;
-    }
-    return fmt::format("http://{}", host);
+    // Only what the camera HTTP layer accepts as a host (a name, an IPv4 address or a
+    // bracketed IPv6 address, with an optional port) may reach the policy: a blank, ';'
+    // or ',' would add sources or directives of their own.
+    const auto h = parse_camera_host(host);
+    if (!h) return std::nullopt;
+    return fmt::format("http://{}", h->authority());
 }
 
 std::string clips_content_security_policy(std::string_view camera_host)

@@ -154,7 +154,7 @@ TEST(ClipsPolicy, TakesOnlyPlainHosts)
     // Texts that would add sources or directives of their own, or match more than one
     // camera, leave the policy as the main window's.
     for (const char* host : {"", "10.0.0.5; script-src *", "a b", "*", "*.local", "10.0.0.5:99999", "10.0.0.5:",
-                             "h,x", "user@h", "h/path", "[fe80::1", "[::1]x", "-h", "h:80:81", "'self'", "http://h"}) {
+                             "h,x", "user@h", "h/path", "[fe80::1", "[::1]x", "h:80:81", "'self'", "http://h"}) {
         EXPECT_FALSE(camera_page_origin(host)) << host;
         EXPECT_EQ(clips_content_security_policy(host), base) << host;
     }
