@@ -422,9 +422,7 @@ class ClipsPage {
           name: copyName(clip, this.s.cameraName, preview),
         });
       } catch (e) {
-        this.s.busy = "";
-        this.setMessage(errorText(e), true);
-        this.redraw();
+        this.failed(e);
         return;
       }
     }
@@ -445,18 +443,8 @@ class ClipsPage {
     if (!yes) return;
     this.s.busy = "Deleting…";
     this.redraw();
-    try {
-      await invoke("album_delete", { index: this.s.index, paths: clips.map((c) => c.path) });
-    } catch (e) {
-      this.s.busy = "";
-      this.setMessage(errorText(e), true);
-      this.redraw();
-      return;
-    }
-    if (await this.refresh()) {
-      this.setMessage(`Deleted ${formatClipCount(clips.length)}.`, false);
-      this.redraw();
-    }
+    const paths = clips.map((c) => c.path);
+    await this.changeCard("album_delete", { index: this.s.index, paths }, `Deleted ${formatClipCount(clips.length)}.`);
   }
 
   private async formatFlow(): Promise<void> {
@@ -479,18 +467,28 @@ class ClipsPage {
     this.s.busy = "Formatting — this can take a while…";
     this.load(null);
     this.redraw();
+    await this.changeCard("album_format", { index: this.s.index }, "The card was formatted.");
+  }
+
+  // Runs a command that changes the card, then reads the card again. A rejection is shown
+  // as a failure with the command's own text; `done` only once the card could be read.
+  private async changeCard(command: string, args: Record<string, unknown>, done: string): Promise<void> {
     try {
-      await invoke("album_format", { index: this.s.index });
+      await invoke(command, args);
     } catch (e) {
-      this.s.busy = "";
-      this.setMessage(errorText(e), true);
-      this.redraw();
+      this.failed(e);
       return;
     }
     if (await this.refresh()) {
-      this.setMessage("The card was formatted.", false);
+      this.setMessage(done, false);
       this.redraw();
     }
+  }
+
+  private failed(e: unknown): void {
+    this.s.busy = "";
+    this.setMessage(errorText(e), true);
+    this.redraw();
   }
 
   // ---- Views and picking ----
