@@ -3,6 +3,7 @@
 #include "app/camera_audio_state.hpp"
 #include "app/camera_host.hpp"
 #include "app/commands.hpp"
+#include "app/reading_report.hpp"
 
 namespace kelmar {
 
@@ -23,14 +24,7 @@ Async<CommandAnswer> audio_set(CommandContext c)
 
 Async<CommandAnswer> audio_all(CommandContext c)
 {
-    auto& table = c.state->readings.audio;
-    decltype(table.slots) copy;
-    {
-        auto guard = co_await table.lock.lock();
-        copy = table.slots;
-    }
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& r : copy) out.push_back(camera_audio_json(r));
+    auto out = co_await all_readings_json(c.state->readings.audio, camera_audio_json);
     co_return json_answer(out);
 }
 

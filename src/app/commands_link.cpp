@@ -3,6 +3,7 @@
 #include "app/camera_host.hpp"
 #include "app/camera_link_monitor.hpp"
 #include "app/commands.hpp"
+#include "app/reading_report.hpp"
 
 namespace kelmar {
 
@@ -21,14 +22,7 @@ Async<CommandAnswer> link_test(CommandContext c)
 
 Async<CommandAnswer> link_all(CommandContext c)
 {
-    auto& table = c.state->readings.link;
-    decltype(table.slots) copy;
-    {
-        auto guard = co_await table.lock.lock();
-        copy = table.slots;
-    }
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& r : copy) out.push_back(link_reading_json(r));
+    auto out = co_await all_readings_json(c.state->readings.link, link_reading_json);
     co_return json_answer(out);
 }
 

@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/camera_stream_state.hpp"
 #include "app/commands.hpp"
+#include "app/reading_report.hpp"
 #include "app/desk_scope.hpp"
 #include "operations/desk_ops.hpp"
 
@@ -24,14 +25,7 @@ Async<CommandAnswer> stream_set(CommandContext c)
 
 Async<CommandAnswer> stream_all(CommandContext c)
 {
-    auto& table = c.state->readings.stream;
-    decltype(table.slots) copy;
-    {
-        auto guard = co_await table.lock.lock();
-        copy = table.slots;
-    }
-    auto out = nlohmann::ordered_json::array();
-    for (const auto& r : copy) out.push_back(camera_stream_json(r));
+    auto out = co_await all_readings_json(c.state->readings.stream, camera_stream_json);
     co_return json_answer(out);
 }
 

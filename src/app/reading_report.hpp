@@ -32,4 +32,20 @@ Async<void> report_reading(AppState& state, ReadingTable<Reading>& table, std::s
     state.app.emit_event(event, payload.dump());
 }
 
+// Every slot's reading as the page gets it from the "…_all" commands: a list of eight,
+// null where a slot has none.
+template <class Reading>
+Async<nlohmann::ordered_json> all_readings_json(ReadingTable<Reading>& table,
+                                                nlohmann::ordered_json (*to_json)(const std::optional<Reading>&))
+{
+    decltype(table.slots) copy;
+    {
+        auto guard = co_await table.lock.lock();
+        copy = table.slots;
+    }
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& r : copy) out.push_back(to_json(r));
+    co_return out;
+}
+
 }  // namespace kelmar
