@@ -6,8 +6,7 @@
 #include "operations/channel_act.hpp"
 #include "transport/visca_codec.hpp"
 #include "desk/action.hpp"
-#include "fake_app.hpp"
-#include "visca_camera.hpp"
+#include "visca_desk_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,69 +30,9 @@ using test_support::error_text;
 using test_support::FakeAppHandle;
 using json = nlohmann::json;
 
-class ActCommands : public ::testing::Test {
+class ActCommands : public test_support::ViscaDeskCommands {
 protected:
-    static constexpr double kSpeed = 20;
-
-    void SetUp() override
-    {
-        app_clock().set_speed(kSpeed);
-        ASSERT_TRUE(test_support::setup_for_test(app).ok());
-        state = app.try_state<AppState>();
-        app.events.clear();
-    }
-    void TearDown() override
-    {
-        // Stops every channel before the cameras go away.
-        call_command(app, "apply_configs", R"({"configs": []})");
-        app_clock().set_speed(1);
-    }
-
-    Answer call(std::string name, std::string payload = "{}") { return call_command(app, std::move(name), std::move(payload)); }
-    void ok(std::string name, std::string payload = "{}")
-    {
-        auto a = call(name, payload);
-        ASSERT_TRUE(a.ok) << name << " " << payload << ": " << a.text;
-    }
-    json desk() { return json::parse(call("get_desk").text); }
-    json desk_file()
-    {
-        std::ifstream in(*state->desk_path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return json::parse(ss.str());
-    }
-    std::size_t count(std::string_view event) { return app.events.named(event).size(); }
-
-    // Slot `id` (1..8) pointed at a simulated camera over raw UDP, enabled.
-    sim::ViscaCamera& camera(const std::string& address)
-    {
-        cameras.push_back(std::make_unique<sim::ViscaCamera>(sim::ViscaCameraOptions{.address = address, .tcp_port = std::nullopt}));
-        return *cameras.back();
-    }
-    static std::string camera_config(int id, const std::string& name, const sim::ViscaCamera& cam)
-    {
-        return fmt::format(R"({{"id": {}, "name": "{}", "host": "{}", "port": {}, "isEnabled": true,
-            "protocolKind": "genericVisca", "viscaTransport": "rawUDP"}})", id, name, cam.address(), cam.udp_port());
-    }
-    template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return pred();
-    }
-    bool online(std::size_t index)
-    {
-        return snapshot_channel_state(*state->channels[index]).status == ChannelStatus::online;
-    }
-
-    std::vector<std::unique_ptr<sim::ViscaCamera>> cameras;  // outlive the channels
-    FakeAppHandle app;
-    std::shared_ptr<AppState> state;
+    ActCommands() : ViscaDeskCommands(20) {}
 };
 
 std::string unknown_variant(std::string_view name)
