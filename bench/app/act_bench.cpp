@@ -12,6 +12,8 @@
 #include "core/credentials.hpp"
 #include "visca_camera.hpp"
 
+#include "bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
@@ -48,14 +50,6 @@ private:
     Runtime runtime_;
 };
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
 // Routes one call; the answer is not waited for (the packet is what is timed).
 void route(AppHandle& app, std::string name, std::string payload)
 {
@@ -66,26 +60,6 @@ void route(AppHandle& app, std::string name, std::string payload)
     call.responder = CommandResponder([](bool, std::string) {});
     if (!route_command(app, call)) throw std::runtime_error("no such command");
 }
-
-// A home folder of its own for desk.json, removed at the end.
-struct TempHome {
-    std::filesystem::path path;
-    TempHome()
-    {
-        char tmpl[] = "/tmp/kelmar-act-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("no temporary folder");
-        path = tmpl;
-        setenv("HOME", path.c_str(), 1);
-        setenv("XDG_DATA_HOME", (path / "data").c_str(), 1);
-        setenv("XDG_STATE_HOME", (path / "state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
-    }
-    ~TempHome()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit)
 {
@@ -99,7 +73,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 void BM_ActToCameraPacket(benchmark::State& state)
 {
-    TempHome home;
+    kelmar::bench::TempHome home;
     sim::ViscaCamera cam(sim::ViscaCameraOptions{.address = "127.0.0.238", .udp_port = 0, .tcp_port = std::nullopt});
     HeadlessApp app;
     if (!setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>()})) {
@@ -153,14 +127,7 @@ void BM_ActToCameraPacket(benchmark::State& state)
     route(app, "apply_configs", R"({"configs": []})");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-    const double med = percentile(ours, 0.5), p99 = percentile(ours, 0.99);
-    const double bare_med = percentile(reference, 0.5), bare_p99 = percentile(reference, 0.99);
-    state.counters["median_us"] = med;
-    state.counters["p99_us"] = p99;
-    state.counters["bare_median_us"] = bare_med;
-    state.counters["bare_p99_us"] = bare_p99;
-    state.counters["ratio_median"] = bare_med > 0 ? med / bare_med : 0;
-    state.counters["ratio_p99"] = bare_p99 > 0 ? p99 / bare_p99 : 0;
+    bench::report_beside_bare(state, ours, reference);
 }
 
 BENCHMARK(BM_ActToCameraPacket)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);

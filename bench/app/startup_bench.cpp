@@ -9,6 +9,8 @@
 // the bare window) and reports on standard output when the page has painted.
 #include "app/lifecycle.hpp"
 
+#include "bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -147,18 +149,7 @@ int main(int argc, char** argv)
 
     g_self = std::filesystem::read_symlink("/proc/self/exe");
     // A fresh home: the default desk, eight disabled channels.
-    char tmpl[] = "/tmp/kelmar-bench-XXXXXX";
-    std::string home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+    const kelmar::bench::TempHome home;
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    return 0;
+    return kelmar::bench::run_benchmarks(argc, argv);
 }

@@ -13,6 +13,8 @@
 #include "fake_app.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 
+#include "bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -136,17 +138,6 @@ BENCHMARK(BM_BareReads)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealT
 // The rig's application works in a fresh home folder of its own.
 int main(int argc, char** argv)
 {
-    char tmpl[] = "/tmp/kelmar-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const std::filesystem::path home = tmpl;
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home / "state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    return 0;
+    const kelmar::bench::TempHome home;
+    return kelmar::bench::run_benchmarks(argc, argv);
 }

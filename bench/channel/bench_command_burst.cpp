@@ -12,6 +12,8 @@
 #include "transport/visca_link.hpp"
 #include "visca_camera.hpp"
 
+#include "bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,14 +28,6 @@ using SteadyNow = std::chrono::steady_clock;
 namespace {
 
 constexpr int kBurst = 100;
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 void BM_SliderBurst(benchmark::State& state)
 {
@@ -104,11 +98,11 @@ void BM_SliderBurst(benchmark::State& state)
     }
     block_on(rt.executor(), stop_channel(channel));
 
-    const double med = percentile(last_to_camera, 0.5), bare_med = percentile(reference, 0.5);
-    state.counters["packets_at_camera_median"] = percentile(packets, 0.5);
-    state.counters["packets_at_camera_max"] = percentile(packets, 1.0);
+    const double med = bench::percentile(last_to_camera, 0.5), bare_med = bench::percentile(reference, 0.5);
+    state.counters["packets_at_camera_median"] = bench::percentile(packets, 0.5);
+    state.counters["packets_at_camera_max"] = bench::percentile(packets, 1.0);
     state.counters["last_action_to_camera_median_us"] = med;
-    state.counters["last_action_to_camera_p99_us"] = percentile(last_to_camera, 0.99);
+    state.counters["last_action_to_camera_p99_us"] = bench::percentile(last_to_camera, 0.99);
     state.counters["bare_exchange_median_us"] = bare_med;
     state.counters["ratio_median"] = bare_med > 0 ? med / bare_med : 0;
 }

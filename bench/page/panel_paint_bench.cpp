@@ -8,6 +8,8 @@
 //   HOME=$(mktemp -d) xvfb-run -a dbus-run-session -- build/bench/page/bench_page_panel
 #include "app/lifecycle.hpp"
 
+#include "bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -202,21 +204,10 @@ int main(int argc, char** argv)
 
     g_self = std::filesystem::read_symlink("/proc/self/exe");
     // A fresh home whose desk shows all eight channels.
-    char tmpl[] = "/tmp/kelmar-bench-XXXXXX";
-    std::string home = mkdtemp(tmpl);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    setenv("XDG_STATE_HOME", (home + "/state").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-    const auto data = std::filesystem::path(home) / "data" / "com.orvaneworks.kelmar2";
+    const kelmar::bench::TempHome home;
+    const auto data = home.path() / "data" / "com.orvaneworks.kelmar2";
     std::filesystem::create_directories(data);
     std::ofstream(data / "desk.json") << R"({"channels": [], "viewMode": "eight"})";
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-    return 0;
+    return kelmar::bench::run_benchmarks(argc, argv);
 }

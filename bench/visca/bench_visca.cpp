@@ -6,6 +6,8 @@
 #include "transport/visca_link.hpp"
 #include "visca_camera.hpp"
 
+#include "bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,14 +20,6 @@ using namespace kelmar;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
 
 template <class T>
 T run(Runtime& rt, Async<T> a)
@@ -80,14 +74,7 @@ void BM_ViscaCommandExchange(benchmark::State& state)
         reference.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
 
-    const double med = percentile(ours, 0.5), p99 = percentile(ours, 0.99);
-    const double bare_med = percentile(reference, 0.5), bare_p99 = percentile(reference, 0.99);
-    state.counters["median_us"] = med;
-    state.counters["p99_us"] = p99;
-    state.counters["bare_median_us"] = bare_med;
-    state.counters["bare_p99_us"] = bare_p99;
-    state.counters["ratio_median"] = bare_med > 0 ? med / bare_med : 0;
-    state.counters["ratio_p99"] = bare_p99 > 0 ? p99 / bare_p99 : 0;
+    bench::report_beside_bare(state, ours, reference);
 }
 
 // A few thousand exchanges take well under a few seconds on loopback.
