@@ -81,7 +81,16 @@ function stopTwice(index: number): void {
   setTimeout(() => sendStop(index), STOP_REPEAT_MS);
 }
 
+// A camera still driven from before a change of selection gets its stops before the
+// selected one moves: otherwise the next release would stop only the selected camera.
+function stopOtherDriven(): boolean {
+  if (drivenChannel < 0 || drivenChannel === store.selected) return false;
+  releaseDrive();
+  return true;
+}
+
 export function pressDirection(direction: Direction): void {
+  stopOtherDriven();
   drivenChannel = store.selected;
   void sendAction(drivenChannel, "drivePanTilt", { direction, pan: speeds().pan, tilt: speeds().tilt });
 }
@@ -138,11 +147,7 @@ function showKeyPressed(previous: Direction | null, next: Direction | null): voi
 function applyKeyDirection(): void {
   const next = combinedDirection(heldArrows);
   if (next === keyDirection) return;
-  let stopped = false;
-  if (drivenChannel >= 0 && drivenChannel !== store.selected) {
-    releaseDrive();
-    stopped = true;
-  }
+  const stopped = stopOtherDriven();
   const previous = keyDirection;
   keyDirection = next;
   // The camera that was driven has just had its stops; none other was moving.

@@ -245,6 +245,21 @@ describe("arrow keys", () => {
     vi.advanceTimersByTime(150);
     expect(acts().slice(4)).toEqual([drive(4, "up"), stop(4), stop(4)]);
   });
+
+  it("stops a camera still driven by a key when the pad drives a newly selected one", () => {
+    key("keydown", "ArrowUp");
+    store.selected = 4;
+    renderAll();
+    padButton("right").dispatchEvent(pointer("pointerdown"));
+    padButton("right").dispatchEvent(pointer("pointerup"));
+    vi.advanceTimersByTime(150);
+    key("keyup", "ArrowUp");
+    vi.advanceTimersByTime(150);
+    const sent = acts();
+    expect(sent.slice(0, 3)).toEqual([drive(1, "up"), stop(1), drive(4, "right")]);
+    expect(sent.filter((a) => a[0] === 1 && a[1] === "drivePanTilt")).toEqual([drive(1, "up"), stop(1), stop(1)]);
+    expect(sent.filter((a) => a[0] === 4).slice(0, 3)).toEqual([drive(4, "right"), stop(4), stop(4)]);
+  });
 });
 
 describe("zoom", () => {
