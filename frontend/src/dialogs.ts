@@ -91,10 +91,13 @@ function openDialogBox(text: string, o: DialogOptions, withCancel: boolean): Pro
     });
 
     // Ahead of the page's elements: Escape and Enter belong to the dialog while it is open.
+    // A key held down from before answers nothing: its repeats would otherwise answer the
+    // next queued dialog as soon as it opens.
     function onKey(e: KeyboardEvent) {
       if (e.key !== "Escape" && e.key !== "Enter") return;
       e.preventDefault();
       e.stopImmediatePropagation();
+      if (e.repeat) return;
       if (e.key === "Escape") close(false);
       else if (allowed()) close(true);
     }

@@ -36,8 +36,8 @@ const flush = async (n = 4) => {
 const dialogs = () => [...document.querySelectorAll(".dialog")] as HTMLElement[];
 const text = (d: HTMLElement) => d.querySelector(".dialog-text")!.textContent;
 const title = (d: HTMLElement) => d.querySelector(".dialog-title")!.textContent;
-const key = (k: string) => {
-  const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
+const key = (k: string, repeat = false) => {
+  const e = new KeyboardEvent("keydown", { key: k, repeat, bubbles: true, cancelable: true });
   document.body.dispatchEvent(e);
   return e;
 };
@@ -91,6 +91,24 @@ describe("dialog queue", () => {
     key("Enter");
     expect(await b).toBe(true);
     expect(seen).toEqual([]);
+  });
+
+  it("a held key's repeats answer neither the dialog nor the next one, and go no further", async () => {
+    const seen: string[] = [];
+    window.addEventListener("keydown", (e) => seen.push(e.key));
+    const first = confirmDialog("first?");
+    const next = confirmDialog("Start a new show?");
+    await flush();
+    key("Enter");
+    expect(await first).toBe(true);
+    await flush();
+    expect(dialogs().map(text)).toEqual(["Start a new show?"]);
+    for (const k of ["Enter", "Escape"]) expect(key(k, true).defaultPrevented).toBe(true);
+    await flush();
+    expect(dialogs().map(text)).toEqual(["Start a new show?"]);
+    expect(seen).toEqual([]);
+    key("Escape");
+    expect(await next).toBe(false);
   });
 
   it("a typed word enables OK only when it matches exactly, blanks aside", async () => {
