@@ -103,7 +103,8 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
           label: v.label,
           title: v.title,
           active: () => store.desk.viewMode === v.mode,
-          onClick: () => void setViewMode(v.mode),
+          // View-mode failures are not reported to the operator.
+          onClick: () => setViewMode(v.mode).catch((e) => console.warn("view mode", errorText(e))),
         }),
         v.width,
       ),

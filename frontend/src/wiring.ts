@@ -289,10 +289,11 @@ export async function selectChannel(index: number): Promise<void> {
     await invoke("set_selected", { index });
     confirmed.selected = index;
   } catch (e) {
+    // Not reported: without a back end every press on a strip would open a dialog.
+    console.warn("select", errorText(e));
     if (mine !== generation.selected) return;
     store.selected = confirmed.selected;
     render();
-    reportError(errorText(e));
   }
 }
 
@@ -326,7 +327,8 @@ export async function setViewMode(mode: string): Promise<void> {
     store.desk.viewMode = desk ? desk.viewMode : before;
     store.page = Math.min(store.page, pageCount() - 1);
     render();
-    reportError(errorText(e));
+    // To the caller, which keeps view-mode failures from the operator.
+    throw e;
   }
 }
 

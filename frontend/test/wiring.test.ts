@@ -241,7 +241,7 @@ describe("speeds", () => {
 });
 
 describe("setters whose command is refused", () => {
-  it("go back to the back end's value and show the error", async () => {
+  it("go back to the back end's value and show the error, except selection and view mode", async () => {
     const errors: string[] = [];
     setErrorReporter((t) => errors.push(t));
     answers.get_desk = { ...defaultDesk(), viewMode: "eight", speeds: { pan: 3, tilt: 4, zoom: 5 }, presetTrackingDelay: 2 };
@@ -250,7 +250,7 @@ describe("setters whose command is refused", () => {
     expect(store.locked).toBe(false);
     await selectChannel(5);
     expect(store.selected).toBe(0);
-    await setViewMode("ndi");
+    await expect(setViewMode("ndi")).rejects.toBe("Command set_view_mode not found");
     expect(store.desk.viewMode).toBe("eight");
     await setPresetTrackingDelay(4);
     expect(store.desk.presetTrackingDelay).toBe(2);
@@ -264,8 +264,6 @@ describe("setters whose command is refused", () => {
 
     expect(errors).toEqual([
       "Command set_locked not found",
-      "Command set_selected not found",
-      "Command set_view_mode not found",
       "Command set_preset_tracking_delay not found",
       "Command set_speeds not found",
     ]);
