@@ -41,6 +41,13 @@ export function showErrorDialog(text: string): Promise<void> {
   return alertDialog(text, { title: "Kelmar", kind: "error" });
 }
 
+let dialogOpened: (() => void) | null = null;
+
+// Called each time a dialog appears (one hook; null removes it).
+export function onDialogOpen(hook: (() => void) | null): void {
+  dialogOpened = hook;
+}
+
 function openDialogBox(text: string, o: DialogOptions, withCancel: boolean): Promise<boolean> {
   return new Promise<boolean>((settle) => {
     const kind = o.kind ?? "info";
@@ -109,6 +116,7 @@ function openDialogBox(text: string, o: DialogOptions, withCancel: boolean): Pro
     overlay.append(box);
     document.body.append(overlay);
     (input ?? ok).focus();
+    dialogOpened?.();
   });
 }
 

@@ -4,6 +4,7 @@
 import { invoke } from "./backend";
 import {
   newShow,
+  onDialogOpen,
   openShow,
   recallCameraStateFlow,
   saveShow,
@@ -50,57 +51,58 @@ function quietly(p: Promise<unknown>, what: string): void {
   p.catch((e) => console.warn(what, errorText(e)));
 }
 
-// Starts the flow of a menu id and does not wait for it.
-export function runMenuCommand(id: string): void {
+// Starts the flow of a menu id and does not wait for it; answers the flow, which ends
+// when the flow (and any dialog it opens) has finished and never rejects.
+export function runMenuCommand(id: string): Promise<void> {
+  const started = startMenuCommand(id);
+  return started ? started.then(done, done) : Promise.resolve();
+}
+
+const done = (): void => {};
+
+function startMenuCommand(id: string): Promise<unknown> | undefined {
   if (id in viewModes) {
-    quietly(setViewMode(viewModes[id]), "view mode");
-    return;
+    const p = setViewMode(viewModes[id]);
+    quietly(p, "view mode");
+    return p;
   }
   switch (id) {
     case "new-show":
-      void newShow();
-      break;
+      return newShow();
     case "open-show":
-      void openShow();
-      break;
+      return openShow();
     case "save-show":
-      void saveShow();
-      break;
+      return saveShow();
     case "save-show-as":
-      void saveShowAs();
-      break;
+      return saveShowAs();
     case "next-page":
       nextPage();
-      break;
+      return undefined;
     case "previous-page":
       previousPage();
-      break;
+      return undefined;
     case "lock":
-      void setLocked(!store.locked);
-      break;
-    case "reconnect":
-      quietly(connectAll(), "reconnect");
-      break;
+      return setLocked(!store.locked);
+    case "reconnect": {
+      const p = connectAll();
+      quietly(p, "reconnect");
+      return p;
+    }
     case "record-armed":
       if (!store.locked) toggleCardRecording();
-      break;
+      return undefined;
     case "record-ndi":
-      void toggleNdiRecording();
-      break;
+      return toggleNdiRecording();
     case "recording-settings":
-      void openRecordingSettings();
-      break;
+      return openRecordingSettings();
     case "camera-clips":
-      invoke("album_open", { index: store.selected }).catch((e) => void showErrorDialog(errorText(e)));
-      break;
+      return invoke("album_open", { index: store.selected }).catch((e) => showErrorDialog(errorText(e)));
     case "store-state":
-      void storeCameraStateFlow();
-      break;
+      return storeCameraStateFlow();
     case "recall-state":
-      void recallCameraStateFlow(false);
-      break;
+      return recallCameraStateFlow(false);
     default:
-      break;
+      return undefined;
   }
 }
 
@@ -127,14 +129,28 @@ function shortcutChannel(): BroadcastChannel | null {
   return channel;
 }
 
+// Flows started by another window's shortcut and not yet finished. A dialog that one of
+// them opens here would sit behind the window where the key was pressed: the main window
+// is brought forward for it.
+let handedOverFlows = 0;
+
+function bringMainWindowForward(): void {
+  invoke("focus_main_window").catch((e) => console.warn("focus main window", errorText(e)));
+}
+
 // The main panel takes the shortcuts of the other windows.
 export function acceptForwardedShortcuts(): void {
   isMainWindow = true;
+  onDialogOpen(() => {
+    if (handedOverFlows > 0) bringMainWindowForward();
+  });
   const ch = shortcutChannel();
   if (!ch) return;
   ch.onmessage = (e: MessageEvent) => {
     const id = (e.data as { menu?: unknown } | null)?.menu;
-    if (typeof id === "string" && Object.values(shortcutKeys).includes(id)) runMenuCommand(id);
+    if (typeof id !== "string" || !Object.values(shortcutKeys).includes(id)) return;
+    handedOverFlows++;
+    void runMenuCommand(id).then(() => handedOverFlows--);
   };
 }
 
@@ -165,6 +181,8 @@ export function installShortcutHandlers(): void {
 // Forgets the window's role (tests).
 export function resetShortcuts(): void {
   isMainWindow = false;
+  handedOverFlows = 0;
+  onDialogOpen(null);
   channel?.close();
   channel = null;
 }

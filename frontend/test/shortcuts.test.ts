@@ -12,6 +12,7 @@ vi.mock("../src/backend", () => ({
 }));
 
 import { acceptForwardedShortcuts, installShortcutHandlers, resetShortcuts, runMenuCommand, shortcutFor, shortcutKeys } from "../src/shortcuts";
+import { showErrorDialog } from "../src/dialogs";
 import { resetState, store } from "../src/state";
 import { resetWiring } from "../src/wiring";
 
@@ -185,5 +186,27 @@ describe("shortcuts pressed in another window", () => {
     await flush(10);
     other.close();
     expect(calls).toEqual([["set_locked", { locked: false }]]);
+  });
+
+  it("bring the main window forward when they open a dialog there, and only then", async () => {
+    acceptForwardedShortcuts();
+    answers.set_locked = null;
+    answers.focus_main_window = null;
+    const other = new BroadcastChannel("kelmar-shortcuts");
+    other.postMessage({ menu: "lock" });
+    await flush(10);
+    expect(calls).toEqual([["set_locked", { locked: true }]]);
+    other.postMessage({ menu: "new-show" });
+    await flush(10);
+    other.close();
+    expect(document.querySelector(".dialog-title")!.textContent).toBe("Start a new show?");
+    expect(calls.slice(1)).toEqual([["focus_main_window", undefined]]);
+    (document.querySelector(".dialog-cancel") as HTMLButtonElement).click();
+    await flush();
+    // A dialog of the main window's own later on stays where it is.
+    void showErrorDialog("later");
+    await flush();
+    expect(calls).toHaveLength(2);
+    (document.querySelector(".dialog-ok") as HTMLButtonElement).click();
   });
 });

@@ -138,6 +138,16 @@ Async<CommandAnswer> apply_configs(CommandContext c)
     co_return desk_to_json(desk);
 }
 
+// A shortcut pressed in another window and handed to the main window can open a dialog
+// there: the main window comes forward (restored first when minimised) so it is seen.
+Async<CommandAnswer> focus_main_window(CommandContext c)
+{
+    (void)c.app.unminimize_window("main");
+    auto focused = c.app.focus_window("main");
+    if (!focused) co_return make_error(focused.error());
+    co_return null_answer();
+}
+
 }  // namespace
 
 void register_desk_commands(CommandTable& t)
@@ -154,6 +164,7 @@ void register_desk_commands(CommandTable& t)
     t.add_task("set_armed", set_armed);
     t.add_task("set_exp_recall", set_exp_recall);
     t.add_task("apply_configs", apply_configs);
+    t.add_task("focus_main_window", focus_main_window);
 }
 
 }  // namespace kelmar

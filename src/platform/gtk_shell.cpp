@@ -30,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace kelmar {
@@ -83,6 +84,9 @@ struct WindowRec {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool iconified = false;
+    // Asked to come forward while still minimised: raised once the window manager
+    // reports it restored (a restore is not done when unminimize_window returns).
+    bool raise_when_restored = false;
     std::string content_security_policy;  // empty: the configuration's
 };
 
@@ -225,8 +229,10 @@ public:
         auto r = on_main_sync<Result<void>>([this, label = std::string(label)]() -> Result<void> {
             auto* w = find(label);
             if (!w) return make_error(fmt::format("There is no window {}.", label));
-            // A hidden window stays hidden, a minimised one is left to unminimize_window.
-            if (gtk_widget_get_visible(w->window) && !w->iconified) gtk_window_present(GTK_WINDOW(w->window));
+            // A hidden window stays hidden; a minimised one is raised once it is restored.
+            if (!gtk_widget_get_visible(w->window)) return {};
+            if (w->iconified) w->raise_when_restored = true;
+            else gtk_window_present(GTK_WINDOW(w->window));
             return {};
         });
         if (!r) return make_error("The window system did not answer.");
@@ -460,7 +466,10 @@ private:
                          r);
         g_signal_connect(rec.window, "window-state-event",
                          G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer p) -> gboolean {
-                             static_cast<WindowRec*>(p)->iconified = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+                             auto* w = static_cast<WindowRec*>(p);
+                             w->iconified = e->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
+                             if (!w->iconified && std::exchange(w->raise_when_restored, false))
+                                 gtk_window_present(GTK_WINDOW(w->window));
                              return FALSE;
                          }),
                          r);
