@@ -33,6 +33,7 @@ import {
   makeRow,
   readout,
   sectionCaption,
+  setText,
   type Direction,
   type Updaters,
 } from "./widgets";
@@ -366,7 +367,7 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
   // 1. Selected camera.
   const name = makeElement("div", "selected-name");
   const updateName = () => {
-    name.textContent = `${pad2(selected() + 1)}  ${store.desk.channels[selected()]?.name ?? ""}`;
+    setText(name, `${pad2(selected() + 1)}  ${store.desk.channels[selected()]?.name ?? ""}`);
   };
   updateName();
   updaters.push(updateName);
@@ -467,7 +468,7 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
   const step = presetTrackingDelayRange.step;
   const delayValue = makeElement("span", "delay-value");
   const updateDelay = () => {
-    delayValue.textContent = `${currentTrackingDelay().toFixed(2)}s`;
+    setText(delayValue, `${currentTrackingDelay().toFixed(2)}s`);
   };
   updateDelay();
   updaters.push(updateDelay);

@@ -8,7 +8,19 @@ import { kindOf, pad2 } from "./capabilities";
 import { formatTakenAt, recallCameraStateFlow, storeCameraStateFlow } from "./dialogs";
 import { formatTake } from "./strip-kit";
 import { isConfigured, isOnline, onlineCount, quickSetups, store, type QuickSetup } from "./state";
-import { consoleButton, fixedWidth, makeColumn, makeElement, makeRow, readout, sectionCaption, type Updaters } from "./widgets";
+import {
+  consoleButton,
+  fixedWidth,
+  makeColumn,
+  makeElement,
+  makeRow,
+  readout,
+  sectionCaption,
+  setDisabled,
+  setText,
+  setTitle,
+  type Updaters,
+} from "./widgets";
 import { errorText, sendAction, setArmed } from "./wiring";
 
 // Layout helpers shared with the PTZ bar ---------------------------------------------------
@@ -19,7 +31,7 @@ export function captionFit(updaters: Updaters, long: string, short: string): HTM
   const caption = sectionCaption(long);
   caption.title = long;
   const update = () => {
-    caption.textContent = store.fitScreen ? short : long;
+    setText(caption, store.fitScreen ? short : long);
   };
   update();
   updaters.push(update);
@@ -152,8 +164,8 @@ function armButton(updaters: Updaters, index: number): HTMLButtonElement {
     b.classList.toggle("armed", store.desk.channels[index]?.recordArmed === true);
     lamp.classList.toggle("rolling", state?.isRecording === true);
     b.classList.toggle("no-card", state?.card?.present === false);
-    b.disabled = !enabled();
-    b.title = armTooltip(index);
+    setDisabled(b, !enabled());
+    setTitle(b, armTooltip(index));
   };
   update();
   updaters.push(update);
@@ -174,9 +186,9 @@ function masterButton(updaters: Updaters): HTMLButtonElement {
   const update = () => {
     const rolling = anyArmedRolling();
     b.classList.toggle("rolling", rolling);
-    b.disabled = !enabled();
-    title.textContent = rolling ? "RECORDING" : "RECORD";
-    sub.textContent = recordSubtitle();
+    setDisabled(b, !enabled());
+    setText(title, rolling ? "RECORDING" : "RECORD");
+    setText(sub, recordSubtitle());
   };
   update();
   updaters.push(update);
@@ -204,8 +216,8 @@ export function buildRecordBar(updaters: Updaters): HTMLElement {
   );
   const info = makeElement("span", "state-info");
   const updateInfo = () => {
-    info.textContent = cameraStateText();
-    info.title = cameraStateTooltip();
+    setText(info, cameraStateText());
+    setTitle(info, cameraStateTooltip());
   };
   updateInfo();
   updaters.push(updateInfo);

@@ -4,7 +4,9 @@
 import { capabilitiesOf, kindOf, type Capabilities } from "./capabilities";
 import { canControl, store } from "./state";
 import type { ChannelConfig, ChannelState, ProtocolKind } from "./types";
-import type { Updaters } from "./widgets";
+import { setHidden, type Updaters } from "./widgets";
+// Shared with the strip's panes, which import them from here.
+export { setHidden, setTitle } from "./widgets";
 import { sendAction } from "./wiring";
 import { defaultChannelConfig } from "./state";
 import { defaultChannelState } from "./capabilities";
@@ -81,11 +83,6 @@ export function formatTake(seconds: number): string {
   return `${m}:${sec}`;
 }
 
-// Attribute writes only on a change: an attribute set to its own value still costs the
-// page a style pass over the strip.
-export function setHidden(el: HTMLElement, hidden: boolean): void {
-  if (el.hidden !== hidden) el.hidden = hidden;
-}
 
 export function setData(el: HTMLElement, key: string, value: string | undefined): void {
   if (el.dataset[key] === value) return;
@@ -93,6 +90,3 @@ export function setData(el: HTMLElement, key: string, value: string | undefined)
   else el.dataset[key] = value;
 }
 
-export function setTitle(el: HTMLElement, title: string): void {
-  if (el.title !== title) el.title = title;
-}

@@ -160,9 +160,12 @@ export function buildAudio(c: StripContext, pane: HTMLElement): void {
 
   const note = makeElement("div", "audio-note");
   scope.push(() => {
-    note.textContent = isConfigured(c.config())
-      ? "This camera's audio settings are not answering."
-      : "Give this channel the camera's address to control its audio.";
+    setText(
+      note,
+      isConfigured(c.config())
+        ? "This camera's audio settings are not answering."
+        : "Give this channel the camera's address to control its audio.",
+    );
   });
   present(scope, named(note, "audio-note"), () => audio() === null);
 
@@ -319,9 +322,9 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
   scope.push(() => {
     const error = store.streamError[index] ?? "";
     status.classList.toggle("error", !busy() && error !== "");
-    if (busy()) status.textContent = "Changing the camera's output… a few seconds.";
-    else if (error) status.textContent = error;
-    else status.textContent = "This camera is being recorded: its output cannot be changed until you stop.";
+    if (busy()) setText(status, "Changing the camera's output… a few seconds.");
+    else if (error) setText(status, error);
+    else setText(status, "This camera is being recorded: its output cannot be changed until you stop.");
   });
   present(scope, named(status, "stream-status"), () => busy() || (store.streamError[index] ?? "") !== "" || recorded());
 

@@ -225,7 +225,8 @@ export class ChannelStrip {
         pane.classList.toggle("pane-hidden", !current);
       } else {
         setHidden(pane, !current);
-        pane.classList.remove("pane-hidden");
+        // remove() writes the class attribute even when the class is not there.
+        if (pane.classList.contains("pane-hidden")) pane.classList.remove("pane-hidden");
       }
     }
     const tally = tallyOf(this.index);

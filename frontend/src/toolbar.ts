@@ -21,6 +21,9 @@ import {
   makeElement,
   makeRow,
   sectionCaption,
+  setHidden,
+  setText,
+  setTitle,
   spacer,
   type Updaters,
 } from "./widgets";
@@ -89,9 +92,9 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
     makeRow("show-row", [makeElement("span", "show-glyph", "▤"), showName]),
   ]);
   updaters.push(() => {
-    showName.textContent = showNameText();
+    setText(showName, showNameText());
     showName.classList.toggle("dirty", store.show.dirty);
-    showName.title = store.show.path ?? "Not saved yet — File ▸ Save Show As…";
+    setTitle(showName, store.show.path ?? "Not saved yet — File ▸ Save Show As…");
   });
 
   // 4. View modes.
@@ -135,9 +138,9 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
     wideDivider(),
   ]);
   updaters.push(() => {
-    joystick.hidden = store.joystick.name === "";
-    padName.textContent = store.joystick.name;
-    padName.title = store.joystick.name;
+    setHidden(joystick, store.joystick.name === "");
+    setText(padName, store.joystick.name);
+    setTitle(padName, store.joystick.name);
   });
 
   // 8. Pages.
@@ -148,8 +151,8 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
     iconButton(updaters, "▶", () => nextPage(), () => store.page >= pageCount() - 1, 24),
   ]);
   updaters.push(() => {
-    pages.hidden = pageCount() <= 1;
-    label.textContent = pageLabel();
+    setHidden(pages, pageCount() <= 1);
+    setText(label, pageLabel());
   });
 
   // 9. Online indicator.
@@ -158,7 +161,7 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
   const online = makeRow("toolbar-group online", [onlineDot, onlineText]);
   updaters.push(() => {
     onlineDot.classList.toggle("lit", onlineCount() > 0);
-    onlineText.textContent = `${onlineCount()}/${configuredCount()} online`;
+    setText(onlineText, `${onlineCount()}/${configuredCount()} online`);
   });
 
   // 10. Tally status.
@@ -167,9 +170,9 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
   const tally = makeRow("toolbar-group tally", [tallyDot, tallyText]);
   updaters.push(() => {
     const status = String(store.tally.snapshot.status ?? "");
-    tally.hidden = store.tally.config.kind === "none";
-    tallyText.textContent = status;
-    tallyText.title = status;
+    setHidden(tally, store.tally.config.kind === "none");
+    setText(tallyText, status);
+    setTitle(tallyText, status);
     tallyDot.classList.toggle("bad", tallyIsBad(status));
     tallyDot.classList.toggle("lit", !tallyIsBad(status));
   });

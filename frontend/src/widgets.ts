@@ -41,6 +41,20 @@ export function setText(el: Node, text: string): void {
   if (el.textContent !== text) el.textContent = text;
 }
 
+// Attribute writes only on a change, for the same reason: an attribute set to its own
+// value still costs the page a style pass.
+export function setHidden(el: HTMLElement, hidden: boolean): void {
+  if (el.hidden !== hidden) el.hidden = hidden;
+}
+
+export function setTitle(el: HTMLElement, title: string): void {
+  if (el.title !== title) el.title = title;
+}
+
+export function setDisabled(el: HTMLButtonElement | HTMLInputElement | HTMLSelectElement, disabled: boolean): void {
+  if (el.disabled !== disabled) el.disabled = disabled;
+}
+
 export function appendAll<T extends HTMLElement>(parent: T, children: (Node | null | undefined)[]): T {
   for (const c of children) if (c) parent.append(c);
   return parent;
@@ -238,7 +252,7 @@ export function holdButton(
     release();
   });
   const update = () => {
-    b.disabled = !enabled();
+    setDisabled(b, !enabled());
     if (b.disabled) release();
   };
   update();
@@ -341,7 +355,7 @@ export function joystickPad(updaters: Updaters, o: JoystickOptions): HTMLButtonE
     release();
   });
   const update = () => {
-    pad.disabled = !o.enabled();
+    setDisabled(pad, !o.enabled());
     if (pad.disabled) release();
   };
   update();
