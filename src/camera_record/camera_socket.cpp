@@ -1,7 +1,7 @@
 #include "camera_record/camera_socket.hpp"
 
 #include "camera_http/camera_http.hpp"
-#include "core/sync.hpp"
+#include "core/host_lookup.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
 
@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 
 namespace kelmar {
 
@@ -27,40 +26,17 @@ constexpr auto as_step = asio::as_tuple(asio::use_awaitable);
 // A message of the camera is a small JSON object; anything far larger is not one.
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 
-// Name lookups run on Asio's resolver thread and cannot be cancelled: the task waits on a
-// wake-up it can abandon, so a slow lookup never holds the watcher past its limit.
-struct Lookup {
-    explicit Lookup(const Executor& ex) : resolver(ex) {}
-    tcp::resolver resolver;
-    std::mutex m;
-    error_code ec;
-    tcp::resolver::results_type results;
-    Notify done;
-};
-
-Async<std::optional<tcp::resolver::results_type>> look_up(const CameraHost& host, SteadyClock::time_point deadline)
+// The lookup is abandoned at the deadline, so a slow one never holds the watcher past its
+// limit.
+Async<std::optional<std::vector<tcp::endpoint>>> look_up(const CameraHost& host, SteadyClock::time_point deadline)
 {
     std::string name = host.host;
     if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-    const std::string port = std::to_string(host.port_or_default());
-    error_code ec;
-    const auto addr = asio::ip::make_address(name, ec);
-    if (!ec)
-        co_return tcp::resolver::results_type::create(tcp::endpoint(addr, host.port_or_default()), name, port);
-    auto st = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-    st->resolver.async_resolve(name, port, [st](error_code e, tcp::resolver::results_type r) {
-        {
-            std::lock_guard lk(st->m);
-            st->ec = e;
-            st->results = std::move(r);
-        }
-        st->done.notify_one();
-    });
-    auto wait = st->done.wait();
-    if (!co_await with_deadline(std::move(wait), deadline)) co_return std::nullopt;
-    std::lock_guard lk(st->m);
-    if (st->ec || st->results.empty()) co_return std::nullopt;
-    co_return st->results;
+    auto found = co_await with_deadline(look_up_host(name), deadline);
+    if (!found || !*found || found->value().empty()) co_return std::nullopt;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : found->value()) endpoints.emplace_back(a, host.port_or_default());
+    co_return endpoints;
 }
 
 void throw_if_aborted(const error_code& ec)

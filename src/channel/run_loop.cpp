@@ -62,13 +62,12 @@ void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
     if (previous) previous->abort();
 }
 
-// The camera's address. The lookup runs on the blocking pool and cannot be aborted: a
-// loop aborted meanwhile (stopped, or restarted with another camera) must write nothing
-// once it returns, so it ends here as its next wait would.
+// The camera's address. An abort ends the wait for the lookup; one that lands just as the
+// answer comes (stopped, or restarted with another camera) must still write nothing, so
+// the loop ends here as its next wait would.
 Async<Result<SocketAddress>> resolve_for(const ChannelPtr& channel, const std::string& host, std::uint16_t port)
 {
-    HostResolver resolver = channel->stand_ins.resolver ? channel->stand_ins.resolver : HostResolver(system_resolve_host);
-    auto address = co_await resolve_camera_host(channel->blocking_pool, host, port, std::move(resolver));
+    auto address = co_await resolve_camera_host(host, port, channel->stand_ins.resolver);
     if (co_await task_aborted()) throw boost::system::system_error(asio::error::operation_aborted);
     co_return address;
 }

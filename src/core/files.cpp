@@ -1,8 +1,10 @@
 #include "core/files.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <functional>
+#include <mutex>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,32 +13,30 @@ namespace kelmar {
 
 std::string FileError::text() const { return std::strerror(code); }
 
+std::filesystem::path saving_path(const std::filesystem::path& target)
+{
+    auto temp = target;
+    temp += ".saving";
+    return temp;
+}
+
 namespace {
 
-std::string random_suffix()
+// Saves through the same temporary name take turns; two names may share a lock, which
+// only makes them wait.
+std::mutex& temp_lock(const std::filesystem::path& temp)
 {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kChars) - 2);
-    std::string s = "-";
-    for (int i = 0; i < 8; ++i) s += kChars[pick(gen)];
-    return s;
+    static std::array<std::mutex, 16> locks;
+    return locks[std::hash<std::string>{}(temp.string()) % locks.size()];
 }
 
 }  // namespace
 
-Result<void, FileError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp_prefix,
+Result<void, FileError> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
                                      std::string_view text)
 {
-    std::filesystem::path temp;
-    int fd = -1;
-    // A name already taken (a crashed save's leftover) is skipped, never overwritten.
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = temp_prefix;
-        temp += random_suffix();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
+    std::lock_guard turn(temp_lock(temp));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return FileError{FileError::Step::create, errno};
 
     auto fail = [&](FileError::Step step, int code) -> Result<void, FileError> {
@@ -66,6 +66,11 @@ Result<void, FileError> replace_file(const std::filesystem::path& target, const 
         ::close(dir);
     }
     return {};
+}
+
+Result<void, FileError> replace_file(const std::filesystem::path& target, std::string_view text)
+{
+    return replace_file(target, saving_path(target), text);
 }
 
 }  // namespace kelmar

@@ -1,6 +1,7 @@
 #include "desk/desk_file.hpp"
 
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/folders.hpp"
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
@@ -380,48 +381,17 @@ Result<void> write_file_atomically(const std::filesystem::path& link_or_path, st
         auto target = std::filesystem::weakly_canonical(link_or_path, lec);
         if (!lec) path = target;
     }
-    auto temp = path;
-    temp += ".saving";
-    auto fail = [&](std::string what) -> Result<void> {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return make_error(fmt::format("{} {} ({}).", what, temp.string(), errno_text(e)));
-    };
-
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail("could not create");
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return fail("could not write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        errno = e;
-        return fail("could not flush");
-    }
-    if (::close(fd) != 0) return fail("could not close");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return make_error(fmt::format("could not replace {} ({}).", path.string(), errno_text(e)));
-    }
-    // Make the rename itself durable; file systems that cannot flush a folder are fine.
-    auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    const auto temp = saving_path(path);
+    auto r = replace_file(path, temp, text);
+    if (r) return {};
+    using Step = FileError::Step;
+    const FileError& e = r.error();
+    if (e.step == Step::rename) return make_error(fmt::format("could not replace {} ({}).", path.string(), e.text()));
+    std::string_view what = e.step == Step::create ? "could not create"
+                            : e.step == Step::write ? "could not write"
+                            : e.step == Step::flush ? "could not flush"
+                                                    : "could not close";
+    return make_error(fmt::format("{} {} ({}).", what, temp.string(), e.text()));
 }
 
 }  // namespace kelmar

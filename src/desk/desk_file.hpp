@@ -163,9 +163,8 @@ Desk load_desk_file_blocking(DeskStore& store);
 // written to the log and never reach the caller.
 Async<void> save_desk_file(DeskStore& store);
 
-// Writes `text` to `path` through "<path>.saving": written whole, flushed to disk and
-// renamed over `path`, then the folder is flushed. A `path` that is a symbolic link is
-// followed (the link stays). Answers the failure as a sentence. Blocking.
+// Writes `text` to `path` through "<path>.saving" with replace_file. A `path` that is a
+// symbolic link is followed (the link stays). Answers the failure as a sentence. Blocking.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view text);
 
 

@@ -121,12 +121,12 @@ Result<ShowFile> read_show_file(const std::filesystem::path& path);
 std::filesystem::path show_save_target(const std::filesystem::path& path);
 
 // The temporary name a save writes through: the target with its extension replaced by
-// "kshw.saving" ("Show.json" → "Show.kshw.saving"); each save adds a suffix of its own.
+// "kshw.saving" ("Show.json" → "Show.kshw.saving").
 std::filesystem::path show_saving_path(const std::filesystem::path& target);
 
-// Writes `text` to `target` through a temporary file of this save's own, flushed before
-// it is renamed; "Could not save the show: {}" with the system's error text on failure,
-// the target then untouched and no temporary file left behind. Blocking.
+// Writes `text` to `target` through show_saving_path(target) with replace_file;
+// "Could not save the show: {}" with the system's error text on failure, the target then
+// untouched and no temporary file left behind. Blocking.
 Result<void> write_show_file(const std::filesystem::path& target, std::string_view text);
 
 }  // namespace kelmar

@@ -4,6 +4,7 @@
 #include "transport/hcrop.hpp"
 
 #include "core/clock.hpp"
+#include "core/host_lookup.hpp"
 #include "core/sync.hpp"
 #include "core/text.hpp"
 
@@ -23,9 +24,6 @@
 namespace kelmar {
 
 using HcRopTcp = asio::ip::tcp;
-
-// A name lookup: the host's addresses, or the resolver's failure text.
-using HcRopLookup = std::function<Result<std::vector<asio::ip::address>>(const std::string& host)>;
 
 struct HcRopLink {
     std::string auth;        // the digest value; empty until the login is done
@@ -48,8 +46,8 @@ struct HcRopSession::Internals {
     std::string password;
     std::uint16_t port = kHcRopDefaultPort;
     std::weak_ptr<HcRopSession> self;
-    // Looks names up in place of Asio's resolver (tests); empty in the application.
-    HcRopLookup lookup;
+    // Looks names up in place of the system's resolver (tests); empty in the application.
+    HostResolver lookup;
 
     BroadcastQueue<std::string> replies{256};
 
@@ -85,12 +83,6 @@ inline std::chrono::steady_clock::duration hcrop_deadline(std::chrono::steady_cl
 {
     return app_clock().real(d);
 }
-
-// The host's addresses. A literal address is used as it is; a name is looked up off the
-// run time while the task waits on a wake-up it can abandon, so a time limit or an abort
-// ends the wait at once however long the system's resolver takes. `lookup` replaces
-// Asio's resolver when set.
-Async<Result<std::vector<asio::ip::address>>> hcrop_look_up(std::string host, std::uint16_t port, HcRopLookup lookup);
 
 // Takes messages from `rx` until one passes `test`, the deadline passes, the receiver
 // falls behind or the queue closes (the last three answer nothing).

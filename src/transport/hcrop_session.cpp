@@ -50,9 +50,9 @@ Async<error_code> write_all(std::shared_ptr<HcRopTcp::socket> w, const std::stri
 
 // The failure's text, empty once connected.
 Async<std::string> open_connection(std::string host, std::uint16_t port, std::shared_ptr<HcRopTcp::socket> sock,
-                                   HcRopLookup lookup)
+                                   HostResolver lookup)
 {
-    auto found = co_await hcrop_look_up(host, port, std::move(lookup));
+    auto found = co_await look_up_host(host, std::move(lookup));
     if (!found) co_return found.error();
     std::vector<HcRopTcp::endpoint> endpoints;
     for (const auto& a : found.value()) endpoints.emplace_back(a, port);
@@ -384,48 +384,7 @@ Async<Result<void>> log_in_and_open(HcRopSessionPtr s)
     co_return Result<void>();
 }
 
-struct PendingLookup {
-    std::mutex m;
-    std::optional<Result<std::vector<asio::ip::address>>> answer;
-    Notify done;
-
-    void deliver(Result<std::vector<asio::ip::address>> r)
-    {
-        {
-            std::lock_guard lk(m);
-            answer = std::move(r);
-        }
-        done.notify_one();
-    }
-};
-
 }  // namespace
-
-Async<Result<std::vector<asio::ip::address>>> hcrop_look_up(std::string host, std::uint16_t port, HcRopLookup lookup)
-{
-    error_code ec;
-    const auto literal = asio::ip::make_address(host, ec);
-    if (!ec) co_return std::vector<asio::ip::address>{literal};
-
-    // Whoever answers last keeps the pending state alive; an abandoned lookup finishes
-    // into it unread.
-    auto st = std::make_shared<PendingLookup>();
-    if (lookup) {
-        std::thread([st, lookup = std::move(lookup), host] { st->deliver(lookup(host)); }).detach();
-    } else {
-        auto resolver = std::make_shared<HcRopTcp::resolver>(co_await asio::this_coro::executor);
-        resolver->async_resolve(host, std::to_string(port),
-                                [st, resolver](error_code e, HcRopTcp::resolver::results_type results) {
-                                    if (e) return st->deliver(make_error(e.message()));
-                                    std::vector<asio::ip::address> out;
-                                    for (const auto& r : results) out.push_back(r.endpoint().address());
-                                    st->deliver(std::move(out));
-                                });
-    }
-    co_await st->done.wait();
-    std::lock_guard lk(st->m);
-    co_return std::move(*st->answer);
-}
 
 Async<Result<void>> hcrop_connect(HcRopSessionPtr session)
 {

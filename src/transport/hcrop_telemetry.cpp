@@ -290,9 +290,9 @@ struct HubEntry {
     ~HubEntry() { TelemetryHub::get().leave(id); }
 };
 
-Async<Result<HcRopUdp::endpoint>> heartbeat_target(const std::string& host, const HcRopLookup& lookup)
+Async<Result<HcRopUdp::endpoint>> heartbeat_target(const std::string& host, const HostResolver& lookup)
 {
-    auto found = co_await hcrop_look_up(host, kHcRopTelemetryPort, lookup);
+    auto found = co_await look_up_host(host, lookup);
     if (!found) co_return make_error(found.error());
     for (const auto& address : found.value()) {
         const auto a = plain(address);
@@ -301,7 +301,7 @@ Async<Result<HcRopUdp::endpoint>> heartbeat_target(const std::string& host, cons
     co_return make_error("no addresses to send data to");
 }
 
-Async<void> hcrop_telemetry_task(std::string host, HcRopLookup lookup, std::shared_ptr<HcRopTelemetryShared> state,
+Async<void> hcrop_telemetry_task(std::string host, HostResolver lookup, std::shared_ptr<HcRopTelemetryShared> state,
                                  std::shared_ptr<HubEntry> entry)
 {
     (void)entry;

@@ -4,8 +4,8 @@
 // pooled. Aborting the calling task cancels the step it is waiting on.
 #include "transport/http.hpp"
 
+#include "core/host_lookup.hpp"
 #include "core/timeout.hpp"
-#include "core/sync.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -124,43 +124,25 @@ Async<std::optional<error_code>> bounded(std::optional<Bound> b, Async<std::tupl
 
 constexpr auto as_step = asio::as_tuple(asio::use_awaitable);
 
-// Name lookups run on Asio's resolver thread; the task waits on a wake-up it can abandon,
-// so a slow lookup never holds a caller past its limit.
-struct Lookup {
-    explicit Lookup(const Executor& ex) : resolver(ex) {}
-    tcp::resolver resolver;
-    std::mutex m;
-    error_code ec;
-    tcp::resolver::results_type results;
-    Notify done;
-};
-
-Async<HttpResult<tcp::resolver::results_type>> look_up(const Origin& o, std::optional<Bound> b)
+// The lookup is abandoned at the bound, so a slow one never holds a caller past its limit.
+Async<HttpResult<std::vector<tcp::endpoint>>> look_up(const Origin& o, std::optional<Bound> b)
 {
-    error_code ec;
-    const auto addr = asio::ip::make_address(o.lookup, ec);
-    if (!ec)
-        co_return tcp::resolver::results_type::create(tcp::endpoint(addr, o.port), o.lookup, std::to_string(o.port));
-    auto st = std::make_shared<Lookup>(co_await asio::this_coro::executor);
-    st->resolver.async_resolve(o.lookup, std::to_string(o.port),
-                               [st](error_code e, tcp::resolver::results_type r) {
-                                   {
-                                       std::lock_guard lk(st->m);
-                                       st->ec = e;
-                                       st->results = std::move(r);
-                                   }
-                                   st->done.notify_one();
-                               });
+    auto lookup = look_up_host(o.lookup);
+    std::optional<Result<std::vector<asio::ip::address>>> found;
     if (b) {
-        if (!co_await with_deadline(st->done.wait(), b->at))
-            co_return timed_out(HttpStage::connect, o, *b);
+        found = co_await with_deadline(std::move(lookup), b->at);
+        if (!found) co_return timed_out(HttpStage::connect, o, *b);
     } else {
-        co_await st->done.wait();
+        found = co_await std::move(lookup);
     }
-    std::lock_guard lk(st->m);
-    if (st->ec || st->results.empty())
-        co_return failure(HttpStage::connect, fmt::format("Could not find the address of {}", o.lookup), st->ec);
-    co_return st->results;
+    if (!*found || found->value().empty()) {
+        auto f = failure(HttpStage::connect, fmt::format("Could not find the address of {}", o.lookup));
+        if (!*found) f.causes.push_back(found->error());
+        co_return f;
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : found->value()) endpoints.emplace_back(a, o.port);
+    co_return endpoints;
 }
 
 bool still_open(tcp::socket& s)

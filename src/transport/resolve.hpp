@@ -1,6 +1,7 @@
 // Camera address resolution: a configured host text and port to one socket address.
 #pragma once
 
+#include "core/host_lookup.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -9,10 +10,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelmar {
 
@@ -29,21 +28,12 @@ struct SocketAddress {
     bool operator==(const SocketAddress&) const = default;
 };
 
-// The system resolver's answer for a host name: its addresses in the resolver's order,
-// or its own failure text.
-using HostResolver = std::function<Result<std::vector<asio::ip::address>>(const std::string& host)>;
-
-// getaddrinfo, blocking; the resolver's failure text is gai_strerror's.
-Result<std::vector<asio::ip::address>> system_resolve_host(const std::string& host);
-
 // Trims the host; a literal IPv4 or IPv6 address is used as it is; otherwise the name is
-// resolved on the blocking pool (never on the run time's threads), every IPv4 address is
-// put before every IPv6 address (stable) and the first is taken. No address at all gives
-// "cannot resolve {}" with the host as given.
-Async<Result<SocketAddress>> resolve_camera_host(asio::thread_pool& blocking, std::string_view host,
-                                                 std::uint16_t port);
-// The same with another resolver (tests).
-Async<Result<SocketAddress>> resolve_camera_host(asio::thread_pool& blocking, std::string_view host,
-                                                 std::uint16_t port, HostResolver resolver);
+// looked up with look_up_host (`resolver` in place of the system's when given; abandoned
+// when the task is aborted), every IPv4 address is put before every IPv6 address (stable)
+// and the first is taken. No address at all gives "cannot resolve {}" with the host as
+// given.
+Async<Result<SocketAddress>> resolve_camera_host(std::string_view host, std::uint16_t port,
+                                                 HostResolver resolver = {});
 
 }  // namespace kelmar

@@ -285,7 +285,7 @@ struct PollFixture : ::testing::Test {
         camera = std::make_unique<sim::ViscaCamera>(sim::ViscaCameraOptions{.address = address, .tcp_port = {}});
         channel = make_camera_channel(2, visca_config(kind, address), nullptr, nullptr, rt);
         auto link = block_on(rt.executor(), [&]() -> Async<std::shared_ptr<ViscaLink>> {
-            auto addr = co_await resolve_camera_host(rt.blocking_pool(), address, camera->udp_port());
+            auto addr = co_await resolve_camera_host(address, camera->udp_port());
             auto l = co_await visca_connect(*addr, ViscaCarrierKind::rawUDP);
             co_return l.value();
         }());

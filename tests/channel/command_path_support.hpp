@@ -61,11 +61,11 @@ struct ViscaChannelFixture : ::testing::Test {
         config.host = address;
         config.is_enabled = true;
         channel = make_camera_channel(1, config, notes.state_notifier(), notes.stopped_notifier(), rt);
-        link = block_on(rt.executor(), [](Runtime& r, std::string a, std::uint16_t port) -> Async<std::shared_ptr<ViscaLink>> {
-            auto addr = co_await resolve_camera_host(r.blocking_pool(), a, port);
+        link = block_on(rt.executor(), [](std::string a, std::uint16_t port) -> Async<std::shared_ptr<ViscaLink>> {
+            auto addr = co_await resolve_camera_host(a, port);
             auto l = co_await visca_connect(*addr, ViscaCarrierKind::rawUDP);
             co_return l.value();
-        }(rt, address, camera->udp_port()));
+        }(address, camera->udp_port()));
         link->set_exchange_deadline(deadline);
         put_link();
     }

@@ -1,6 +1,8 @@
 #include "core/clock.hpp"
+#include "core/host_lookup.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "core/timeout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,4 +175,43 @@ TEST_F(RuntimeFixture, FastClockShortensWaitsAndTimeoutsCancel)
     EXPECT_FALSE(r);
     auto ok = block_on(rt.executor(), with_timeout(sleep_for(1ms), 2s));
     EXPECT_TRUE(ok);
+}
+
+// A lookup whose resolver hangs: a deadline and an abort each end the wait at once, and
+// the resolver, left running, finishes into state that outlives the task.
+TEST_F(RuntimeFixture, AHangingHostLookupIsAbandonedAtADeadlineOrAnAbort)
+{
+    struct Hold {
+        std::atomic<bool> release{false};
+        std::atomic<int> finished{0};
+    };
+    auto hold = std::make_shared<Hold>();
+    HostResolver hanging = [hold](const std::string&) -> Result<std::vector<asio::ip::address>> {
+        while (!hold->release) std::this_thread::sleep_for(1ms);
+        ++hold->finished;
+        return make_error("late");
+    };
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto timed = block_on(rt.executor(), with_timeout(look_up_host("cam.example", hanging), 50ms));
+    EXPECT_FALSE(timed.has_value());
+    std::atomic<bool> passed{false};
+    auto h = spawn_fn(rt.executor(), [&]() -> Async<void> {
+        (void)co_await look_up_host("cam.example", hanging);
+        passed = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    h.abort();
+    block_on(rt.executor(), h.join());
+    EXPECT_FALSE(passed.load());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+    hold->release = true;
+    for (int i = 0; i < 500 && hold->finished < 2; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(hold->finished.load(), 2);
+
+    // A literal address never reaches the resolver.
+    auto literal = block_on(rt.executor(), look_up_host("10.1.2.3", hanging));
+    ASSERT_TRUE(literal);
+    EXPECT_EQ(literal->at(0).to_string(), "10.1.2.3");
 }

@@ -216,7 +216,7 @@ TEST_F(ShowFileIo, FailuresLeaveTheTargetAndNoTemporaryFile)
               "Could not open the show: stream did not contain valid UTF-8");
 }
 
-TEST_F(ShowFileIo, SimultaneousSavesEachUseTheirOwnTemporaryFile)
+TEST_F(ShowFileIo, SimultaneousSavesLeaveOneWholeText)
 {
     auto target = dir_ / "Show.kshw";
     std::vector<std::string> texts;
@@ -230,6 +230,16 @@ TEST_F(ShowFileIo, SimultaneousSavesEachUseTheirOwnTemporaryFile)
     // Whichever save came last, the file is one whole text, never a mix of two.
     std::string got = read_text(target);
     EXPECT_NE(std::find(texts.begin(), texts.end(), got), texts.end());
+    EXPECT_EQ(entries(), 1u);
+}
+
+// A save killed midway leaves Show.kshw.saving behind; the next save writes over it.
+TEST_F(ShowFileIo, ASaveGoesThroughTheTemporaryFileAKilledSaveLeft)
+{
+    auto target = dir_ / "Show.json";
+    std::ofstream(dir_ / "Show.kshw.saving") << std::string(100000, 'x');
+    ASSERT_TRUE(write_show_file(target, "{}"));
+    EXPECT_EQ(read_text(target), "{}");
     EXPECT_EQ(entries(), 1u);
 }
 

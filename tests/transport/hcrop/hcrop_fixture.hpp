@@ -65,7 +65,7 @@ struct SlowLookup {
     };
     std::shared_ptr<State> st = std::make_shared<State>();
 
-    HcRopLookup fn() const
+    HostResolver fn() const
     {
         return [st = st](const std::string&) -> Result<std::vector<asio::ip::address>> {
             if (!st->hold.load()) return std::vector{asio::ip::make_address(st->address)};

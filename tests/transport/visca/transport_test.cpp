@@ -460,7 +460,7 @@ TEST(ResolveCameraHost, LiteralsNamesOrderingAndFailures)
     LinkFixture f;
     auto& rt = f.rt;
     auto resolve = [&](std::string_view host, HostResolver resolver) {
-        return f.run(resolve_camera_host(rt.blocking_pool(), host, 52381, std::move(resolver)));
+        return f.run(resolve_camera_host(host, 52381, std::move(resolver)));
     };
     std::atomic<int> asked{0};
     std::atomic<bool> on_runtime_thread{false};
@@ -498,7 +498,7 @@ TEST(ResolveCameraHost, LiteralsNamesOrderingAndFailures)
     EXPECT_FALSE(on_runtime_thread.load());
 
     // The system resolver, for a name the hosts file answers.
-    r = f.run(resolve_camera_host(rt.blocking_pool(), "localhost", 5678));
+    r = f.run(resolve_camera_host("localhost", 5678));
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->address.is_loopback());
     EXPECT_EQ(r->port, 5678);
