@@ -23,6 +23,7 @@ namespace kelmar::recorder {
 namespace {
 
 constexpr int audio_chunk = 1024;
+constexpr std::size_t max_pictures = 8;
 // Audio that has not come is filled with silence up to this far behind the video, so the
 // muxer never holds more than about a second of video waiting for sound.
 constexpr int audio_lag_seconds = 1;
@@ -69,7 +70,7 @@ ChannelRecorder::~ChannelRecorder()
     sws_freeContext(scaler_);
     swr_free(&resampler_);
     if (fifo_) av_audio_fifo_free(fifo_);
-    av_frame_free(&video_frame_);
+    for (AVFrame* picture : pictures_) av_frame_free(&picture);
     av_frame_free(&audio_frame_);
     av_packet_free(&packet_);
     if (mux_) avformat_free_context(mux_);
@@ -186,7 +187,8 @@ bool ChannelRecorder::open_video(int width, int height, std::int32_t timescale)
         AVDictionary* options = nullptr;
         if (traits_.sets_bit_rate) encoder->bit_rate = average_bit_rate(width, height);
         if (traits_.codec == AV_CODEC_ID_H264) {
-            av_dict_set(&options, "preset", "veryfast", 0);
+            // superfast: a 1080p30 camera fits in well under one processor, so eight can record at once.
+            av_dict_set(&options, "preset", "superfast", 0);
             av_dict_set(&options, "profile", "high", 0);
         } else if (traits_.codec == AV_CODEC_ID_HEVC) {
             av_dict_set(&options, "preset", "ultrafast", 0);
@@ -215,14 +217,30 @@ bool ChannelRecorder::open_video(int width, int height, std::int32_t timescale)
     video_stream_->time_base = video_encoder_->time_base;
     // The sample entry players on every platform take for HEVC in MPEG-4.
     if (traits_.codec == AV_CODEC_ID_HEVC) video_stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
-    video_frame_ = av_frame_alloc();
-    if (!video_frame_) return false;
-    video_frame_->format = video_encoder_->pix_fmt;
-    video_frame_->width = w;
-    video_frame_->height = h;
-    video_frame_->color_range = AVCOL_RANGE_MPEG;
-    video_frame_->colorspace = AVCOL_SPC_BT709;
-    return av_frame_get_buffer(video_frame_, 0) >= 0;
+    return true;
+}
+
+AVFrame* ChannelRecorder::writable_picture()
+{
+    // Encoders working on several frames at once keep a reference to each until it is
+    // done: a picture of ours is reused once it has come back, so the pages of a fresh
+    // allocation are not faulted in for every frame.
+    for (AVFrame* picture : pictures_)
+        if (av_frame_is_writable(picture)) return picture;
+    if (pictures_.size() >= max_pictures) return av_frame_make_writable(pictures_.front()) >= 0 ? pictures_.front() : nullptr;
+    AVFrame* picture = av_frame_alloc();
+    if (!picture) return nullptr;
+    picture->format = video_encoder_->pix_fmt;
+    picture->width = video_encoder_->width;
+    picture->height = video_encoder_->height;
+    picture->color_range = AVCOL_RANGE_MPEG;
+    picture->colorspace = AVCOL_SPC_BT709;
+    if (av_frame_get_buffer(picture, 0) < 0) {
+        av_frame_free(&picture);
+        return nullptr;
+    }
+    pictures_.push_back(picture);
+    return picture;
 }
 
 bool ChannelRecorder::open_audio(int sample_rate, int channels)
@@ -265,13 +283,13 @@ bool ChannelRecorder::convert_and_send(const VideoFrame& frame, std::int64_t pts
         const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
         sws_setColorspaceDetails(scaler_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     }
-    // The encoder may still hold the previous picture: write into a buffer of our own.
-    if (av_frame_make_writable(video_frame_) < 0) return false;
+    AVFrame* picture = writable_picture();
+    if (!picture) return false;
     const std::uint8_t* planes[1] = {frame.pixels.get()};
     const int strides[1] = {frame.width * 4};
-    sws_scale(scaler_, planes, strides, 0, frame.height, video_frame_->data, video_frame_->linesize);
-    video_frame_->pts = pts;
-    return send(video_encoder_, video_stream_, video_frame_);
+    sws_scale(scaler_, planes, strides, 0, frame.height, picture->data, picture->linesize);
+    picture->pts = pts;
+    return send(video_encoder_, video_stream_, picture);
 }
 
 bool ChannelRecorder::send(AVCodecContext* encoder, AVStream* stream, AVFrame* frame)

@@ -83,6 +83,7 @@ private:
     bool open_video(int width, int height, std::int32_t timescale);
     bool open_audio(int sample_rate, int channels);
     bool convert_and_send(const VideoFrame& frame, std::int64_t pts);
+    AVFrame* writable_picture();
     void feed_audio(const AudioBlock& block);
     bool ensure_resampler(int sample_rate, int channels);
     void fill_silence(std::int64_t samples);
@@ -107,7 +108,7 @@ private:
     AVCodecContext* video_encoder_ = nullptr;
     AVStream* video_stream_ = nullptr;
     SwsContext* scaler_ = nullptr;
-    AVFrame* video_frame_ = nullptr;
+    std::vector<AVFrame*> pictures_;  // converted pictures, reused once the encoder lets go
     std::int64_t last_pts_ = 0;
     std::int64_t frame_duration_ = 1;
     std::int64_t frames_in_file_ = 0;

@@ -42,8 +42,9 @@ private:
     std::size_t bytes_ = 0;
 };
 
-// Encoder threads per handle: an equal share of the processors this process may run on, so
-// eight cameras together use about as many threads as there are processors.
+// Encoder threads per handle: an eighth of the processors this process may run on, two at
+// least. Eight cameras then run at most two encoder threads each on machines of up to
+// sixteen processors, where each encoder left to itself would start one or more per processor.
 int encoder_threads_for(int processors);
 int encoder_threads();
 

@@ -21,8 +21,11 @@ namespace kelmar::recorder {
 
 namespace {
 
-constexpr int spare_buffers = 2;
+constexpr int spare_buffers = 4;
 constexpr int max_cameras = 8;
+// One thread cannot hold a 1080p30 camera in ProRes 422 or H.264 (about 40 and 26 ms a frame
+// with the conversion, measured here); two can, while the worker converts the next frame.
+constexpr int min_encoder_threads = 2;
 
 struct Finishing {
     std::mutex mutex;
@@ -50,7 +53,7 @@ void quiet_ffmpeg()
 
 }  // namespace
 
-int encoder_threads_for(int processors) { return std::max(1, processors / max_cameras); }
+int encoder_threads_for(int processors) { return std::max(min_encoder_threads, processors / max_cameras); }
 
 int encoder_threads()
 {

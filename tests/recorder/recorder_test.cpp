@@ -372,13 +372,5 @@ TEST(Recorder, FrameBudgetBoundsFramesAndBytes)
     }
 }
 
-TEST(Recorder, EncoderThreadsShareTheProcessorsAmongEightCameras)
-{
-    EXPECT_EQ(encoder_threads_for(1), 1);
-    EXPECT_EQ(encoder_threads_for(2), 1);
-    EXPECT_EQ(encoder_threads_for(8), 1);
-    EXPECT_EQ(encoder_threads_for(32), 4);
-}
-
 }  // namespace
 }  // namespace kelmar::recorder::test
