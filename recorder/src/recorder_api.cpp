@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 
@@ -90,6 +91,7 @@ Handle::Handle(std::unique_ptr<ChannelRecorder> recorder) : recorder_(std::move(
 {
     try {
         std::thread([this] {
+            pthread_setname_np(pthread_self(), "kelmar-recorder");
             run();
             delete this;
             leave_finishing();

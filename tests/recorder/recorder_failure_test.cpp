@@ -3,12 +3,9 @@
 // counted as dropped before the caller closes the handle, and the log says why.
 #include "recorder_files.hpp"
 
-#include "recorder_log.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -17,24 +14,6 @@
 
 namespace kelmar::recorder::test {
 namespace {
-
-struct LogLines {
-    LogLines()
-    {
-        set_recorder_log_sink([this](LogLevel, const std::string& line) {
-            std::lock_guard lock(mutex);
-            text += line + "\n";
-        });
-    }
-    ~LogLines() { set_recorder_log_sink(nullptr); }
-    std::string taken()
-    {
-        std::lock_guard lock(mutex);
-        return text;
-    }
-    std::mutex mutex;
-    std::string text;
-};
 
 int video_dropped(void* handle)
 {
@@ -73,7 +52,7 @@ TEST(RecorderFailure, RemovedFileOrFolderIsReportedWhileRecording)
         EXPECT_EQ(dropped_reaching(handle, 40), 40) << "every frame of the lost file is counted";
         kelmar_rec_close(handle);
         ASSERT_EQ(kelmar_rec_wait(10000), 1);
-        EXPECT_NE(log.taken().find("removed while recording"), std::string::npos) << log.taken();
+        EXPECT_NE(log.text().find("removed while recording"), std::string::npos) << log.text();
         EXPECT_FALSE(fs::exists(path));
     }
 }
@@ -131,7 +110,7 @@ TEST(RecorderFailure, DiskFillingUpWhileRecordingCountsEveryLostFrame)
             std::fprintf(stderr, "dropped %d of %d\n", counted, sent);
             return 3;
         }
-        return log.taken().find("No space left on device") == std::string::npos ? 4 : 0;
+        return log.text().find("No space left on device") == std::string::npos ? 4 : 0;
     });
     if (result == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
     EXPECT_EQ(result, 0) << "1: no handle; 2: wait timed out; 3: frames lost uncounted; 4: no log line";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kelmar_recorder.h"
+#include "recorder_log.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +42,36 @@ public:
 
 private:
     fs::path path_;
+};
+
+// The library's log lines while this lives.
+class LogLines {
+public:
+    LogLines()
+    {
+        set_recorder_log_sink([this](LogLevel, const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+    }
+    ~LogLines() { set_recorder_log_sink(nullptr); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    std::vector<std::string> lines()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::string text()
+    {
+        std::string all;
+        for (const auto& line : lines()) all += line + "\n";
+        return all;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // A BGRA picture with a bar that moves with `n`, so every frame differs.

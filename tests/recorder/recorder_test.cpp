@@ -3,33 +3,13 @@
 #include "recorder_files.hpp"
 
 #include "handle.hpp"
-#include "recorder_log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <mutex>
 
 namespace kelmar::recorder::test {
 namespace {
-
-struct LogLines {
-    LogLines()
-    {
-        set_recorder_log_sink([this](LogLevel, const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        });
-    }
-    ~LogLines() { set_recorder_log_sink(nullptr); }
-    std::vector<std::string> taken()
-    {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 std::pair<int, int> dropped(void* handle)
 {
@@ -141,7 +121,7 @@ TEST(Recorder, CameraWithoutSoundKeepsEveryFrame)
     const auto samples = decoded_audio(path);
     EXPECT_NEAR(double(samples.size()) / 2 / 48000, 40 / 30.0, 0.01);
     for (float s : samples) ASSERT_EQ(s, 0.0f);
-    EXPECT_TRUE(log.taken().empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 // Sound that starts late joins the file where it belongs, with silence before it, and says
@@ -162,7 +142,7 @@ TEST(Recorder, LateSoundJoinsWithSilenceBeforeIt)
     for (std::size_t i = 0; i < joined; ++i) ASSERT_EQ(samples[i], 0.0f) << i;
     const auto sent = tone(2, 1600, 15 * 1600);
     for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(samples[joined + i], sent[i]) << i;
-    EXPECT_EQ(log.taken().size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 // After a skipped tick the caller stamps two ticks of sound with the later tick: the
@@ -260,7 +240,7 @@ TEST(Recorder, OpenRefusesBadArgumentsAndFilesItCannotCreate)
     std::ofstream(existing) << "an earlier recording";
     EXPECT_EQ(kelmar_rec_open(existing.c_str(), 2, 1), nullptr);
     EXPECT_EQ(fs::file_size(existing), 20u);
-    EXPECT_EQ(log.taken().size(), 2u);
+    EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST(Recorder, CloseWithoutFramesLeavesNoFile)
