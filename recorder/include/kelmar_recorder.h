@@ -1,0 +1,48 @@
+/* The recorder library's C interface: one movie file per handle, written from 32-bit BGRA
+ * video frames and interleaved 32-bit float audio.
+ *
+ * The application loads the library at run time and resolves these seven names; the
+ * pointer types below are what it casts dlsym's results to. */
+#ifndef KELMAR_RECORDER_H
+#define KELMAR_RECORDER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(KELMAR_RECORDER_BUILDING)
+#define KELMAR_REC_API __attribute__((visibility("default")))
+#else
+#define KELMAR_REC_API
+#endif
+
+/* format: 0 ProRes 422 Proxy, 1 ProRes 422 LT, 2 ProRes 422, 3 ProRes 422 HQ, 4 ProRes 4444
+ * (QuickTime movie with linear PCM), 5 H.264, 6 HEVC (MPEG-4 with AAC). The file is created
+ * here; NULL when the format or path is invalid or the file cannot be created. */
+KELMAR_REC_API void* kelmar_rec_open(const char* path, int32_t format, int32_t expectsAudio);
+KELMAR_REC_API void kelmar_rec_video(void* handle, const uint8_t* pixels, int32_t width, int32_t height,
+                                     int32_t lineStride, int64_t ptsValue, int32_t timescale);
+KELMAR_REC_API void kelmar_rec_audio(void* handle, const float* samples, int32_t channels, int32_t frames,
+                                     int32_t sampleRate, int64_t ptsValue, int32_t timescale);
+KELMAR_REC_API void kelmar_rec_origin(void* handle, int64_t value, int32_t timescale);
+KELMAR_REC_API void kelmar_rec_dropped(void* handle, int32_t* video, int32_t* audio);
+/* Finishes the file in the background and releases the handle. */
+KELMAR_REC_API void kelmar_rec_close(void* handle);
+/* 1 when every file closed so far is finished, 0 when timeoutMs ran out first. */
+KELMAR_REC_API int32_t kelmar_rec_wait(int32_t timeoutMs);
+
+typedef void* (*kelmar_rec_open_fn)(const char*, int32_t, int32_t);
+typedef void (*kelmar_rec_video_fn)(void*, const uint8_t*, int32_t, int32_t, int32_t, int64_t, int32_t);
+typedef void (*kelmar_rec_audio_fn)(void*, const float*, int32_t, int32_t, int32_t, int64_t, int32_t);
+typedef void (*kelmar_rec_origin_fn)(void*, int64_t, int32_t);
+typedef void (*kelmar_rec_dropped_fn)(void*, int32_t*, int32_t*);
+typedef void (*kelmar_rec_close_fn)(void*);
+typedef int32_t (*kelmar_rec_wait_fn)(int32_t);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,493 @@
+#include "channel_recorder.hpp"
+
+#include "output_file.hpp"
+#include "recorder_log.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+namespace kelmar::recorder {
+
+namespace {
+
+constexpr int audio_chunk = 1024;
+constexpr std::size_t max_pictures = 8;
+// Audio that has not come is filled with silence up to this far behind the video, so the
+// muxer never holds more than about a second of video waiting for sound.
+constexpr int audio_lag_seconds = 1;
+// A jump in the audio's time stamps larger than this is a gap and becomes silence; smaller
+// differences are jitter, and the audio simply continues from the samples written.
+constexpr int audio_gap_fraction = 4;  // a quarter of a second
+// One silence fill never exceeds ten minutes, whatever the time stamps say.
+constexpr std::int64_t max_silence_seconds = 600;
+
+std::string error_text(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+AVRational per(std::int32_t timescale) { return AVRational{1, timescale}; }
+
+bool earlier(MediaTime a, MediaTime b)
+{
+    return av_compare_ts(a.value, per(a.timescale), b.value, per(b.timescale)) < 0;
+}
+
+}  // namespace
+
+ChannelRecorder::ChannelRecorder(std::unique_ptr<OutputFile> file, RecordingFormat format, bool expects_audio,
+                                 int encoder_threads)
+    : file_(std::move(file)), traits_(traits_of(format)), expects_audio_(expects_audio),
+      encoder_threads_(std::max(1, encoder_threads))
+{
+}
+
+ChannelRecorder::~ChannelRecorder()
+{
+    avcodec_free_context(&video_encoder_);
+    avcodec_free_context(&audio_encoder_);
+    sws_freeContext(scaler_);
+    swr_free(&resampler_);
+    if (fifo_) av_audio_fifo_free(fifo_);
+    for (AVFrame* picture : pictures_) av_frame_free(&picture);
+    av_frame_free(&audio_frame_);
+    av_packet_free(&packet_);
+    if (mux_) avformat_free_context(mux_);
+}
+
+void ChannelRecorder::set_origin(MediaTime origin) { origin_ = origin; }
+
+void ChannelRecorder::lose(const std::string& reason)
+{
+    if (lost_) return;
+    lost_ = true;
+    video_dropped += frames_in_file_;
+    audio_dropped += audio_blocks_in_file_;
+    frames_in_file_ = 0;
+    audio_blocks_in_file_ = 0;
+    recorder_log(LogLevel::error, file_->path() + ": " + reason +
+                                      "; the recording in this file is lost and counted as dropped");
+}
+
+void ChannelRecorder::append(const VideoFrame& frame)
+{
+    ++frames_seen_;
+    if (!lost_ && !started_ && !start(frame)) lose("the file could not be started");
+    if (lost_) {
+        ++video_dropped;
+        return;
+    }
+    const AVRational tb = video_encoder_->time_base;
+    const std::int64_t pts = av_rescale_q(frame.time.value, per(frame.time.timescale), tb) -
+                             av_rescale_q(start_.value, per(start_.timescale), tb);
+    if (frames_in_file_ > 0 && pts <= last_pts_) {
+        // An encoder takes only rising times; a frame that does not move forward is refused.
+        ++video_dropped;
+        if (!logged_out_of_order_) {
+            logged_out_of_order_ = true;
+            recorder_log(LogLevel::error, file_->path() + ": a frame at " +
+                                              seconds_text(frame.time.value / double(frame.time.timescale)) +
+                                              " s is not later than the one before; such frames are dropped");
+        }
+        return;
+    }
+    if (frames_in_file_ > 0) frame_duration_ = pts - last_pts_;
+    last_pts_ = pts;
+    if (!convert_and_send(frame, pts)) {
+        ++video_dropped;
+        return;
+    }
+    ++frames_in_file_;
+    if (pending_audio_) {
+        // Audio that came before the first frame follows it into the file.
+        AudioBlock held = std::move(*pending_audio_);
+        pending_audio_.reset();
+        if (audio_encoder_) feed_audio(held);
+    }
+
+    if (audio_encoder_) {
+        const std::int64_t video_at = av_rescale_q(pts, tb, per(audio_encoder_->sample_rate));
+        const std::int64_t keep_up_to = video_at - std::int64_t{audio_lag_seconds} * audio_encoder_->sample_rate;
+        if (keep_up_to > audio_position()) fill_silence(keep_up_to - audio_position());
+    }
+    if (!lost_ && frames_seen_ % vanish_check_frames == 0 && file_->vanished())
+        lose("the file or its folder was removed while recording");
+}
+
+bool ChannelRecorder::start(const VideoFrame& first)
+{
+    if (avformat_alloc_output_context2(&mux_, nullptr, traits_.container, nullptr) < 0 || !mux_) return false;
+    mux_->pb = file_->io();
+    if (!mux_->pb) return false;
+    mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    packet_ = av_packet_alloc();
+    if (!packet_) return false;
+
+    if (!open_video(first.width, first.height, first.time.timescale)) return false;
+    if (expects_audio_ || pending_audio_) {
+        const int rate = pending_audio_ ? pending_audio_->sample_rate : default_sample_rate;
+        const int channels = pending_audio_ ? pending_audio_->channels : default_channels;
+        // A layout the encoder refuses falls back to 48 kHz stereo; the audio is converted.
+        if (!open_audio(rate, channels) && !open_audio(default_sample_rate, default_channels)) return false;
+    }
+    const int written = avformat_write_header(mux_, nullptr);
+    if (written < 0 || file_->error()) {
+        recorder_log(LogLevel::error, file_->path() + ": the file header could not be written: " +
+                                          error_text(written < 0 ? written : AVERROR(file_->error())));
+        return false;
+    }
+    start_ = origin_ && earlier(*origin_, first.time) ? *origin_ : first.time;
+    started_ = true;
+    return true;
+}
+
+bool ChannelRecorder::open_video(int width, int height, std::int32_t timescale)
+{
+    // 4:2:0 and 4:2:2 pictures need an even size; an odd column or row is scaled away.
+    const int w = width & ~1, h = height & ~1;
+    if (w <= 0 || h <= 0) return false;
+    for (const char* name : traits_.encoders) {
+        const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
+        if (!codec) continue;
+        AVCodecContext* encoder = avcodec_alloc_context3(codec);
+        if (!encoder) return false;
+        encoder->width = w;
+        encoder->height = h;
+        encoder->pix_fmt = traits_.pixel_format;
+        encoder->time_base = per(timescale);
+        encoder->sample_aspect_ratio = AVRational{1, 1};
+        encoder->colorspace = AVCOL_SPC_BT709;
+        encoder->color_primaries = AVCOL_PRI_BT709;
+        encoder->color_trc = AVCOL_TRC_BT709;
+        encoder->color_range = AVCOL_RANGE_MPEG;
+        encoder->profile = traits_.profile;
+        encoder->thread_count = encoder_threads_;
+        if (mux_->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* options = nullptr;
+        if (traits_.sets_bit_rate) encoder->bit_rate = average_bit_rate(width, height);
+        if (traits_.codec == AV_CODEC_ID_H264) {
+            // superfast: a 1080p30 camera fits in well under one processor, so eight can record at once.
+            av_dict_set(&options, "preset", "superfast", 0);
+            av_dict_set(&options, "profile", "high", 0);
+        } else if (traits_.codec == AV_CODEC_ID_HEVC) {
+            av_dict_set(&options, "preset", "ultrafast", 0);
+            av_dict_set(&options, "profile", "main", 0);
+            // x265 keeps its own thread pool; it gets the same share as the other encoders.
+            const std::string params = "log-level=error:pools=" + std::to_string(encoder_threads_) +
+                                       ":frame-threads=" + std::to_string(encoder_threads_);
+            av_dict_set(&options, "x265-params", params.c_str(), 0);
+        } else {
+            encoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+        }
+        const int opened = avcodec_open2(encoder, codec, &options);
+        av_dict_free(&options);
+        if (opened < 0) {
+            recorder_log(LogLevel::error, std::string(name) + " would not open for " + std::to_string(w) + "x" +
+                                              std::to_string(h) + ": " + error_text(opened));
+            avcodec_free_context(&encoder);
+            continue;
+        }
+        video_encoder_ = encoder;
+        break;
+    }
+    if (!video_encoder_) return false;
+    video_stream_ = avformat_new_stream(mux_, nullptr);
+    if (!video_stream_ || avcodec_parameters_from_context(video_stream_->codecpar, video_encoder_) < 0) return false;
+    video_stream_->time_base = video_encoder_->time_base;
+    // The sample entry players on every platform take for HEVC in MPEG-4.
+    if (traits_.codec == AV_CODEC_ID_HEVC) video_stream_->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+    return true;
+}
+
+AVFrame* ChannelRecorder::writable_picture()
+{
+    // Encoders working on several frames at once keep a reference to each until it is
+    // done: a picture of ours is reused once it has come back, so the pages of a fresh
+    // allocation are not faulted in for every frame.
+    for (AVFrame* picture : pictures_)
+        if (av_frame_is_writable(picture)) return picture;
+    if (pictures_.size() >= max_pictures) return av_frame_make_writable(pictures_.front()) >= 0 ? pictures_.front() : nullptr;
+    AVFrame* picture = av_frame_alloc();
+    if (!picture) return nullptr;
+    picture->format = video_encoder_->pix_fmt;
+    picture->width = video_encoder_->width;
+    picture->height = video_encoder_->height;
+    picture->color_range = AVCOL_RANGE_MPEG;
+    picture->colorspace = AVCOL_SPC_BT709;
+    if (av_frame_get_buffer(picture, 0) < 0) {
+        av_frame_free(&picture);
+        return nullptr;
+    }
+    pictures_.push_back(picture);
+    return picture;
+}
+
+bool ChannelRecorder::open_audio(int sample_rate, int channels)
+{
+    const AVCodec* codec = avcodec_find_encoder(traits_.audio_codec);
+    if (!codec) return false;
+    AVCodecContext* encoder = avcodec_alloc_context3(codec);
+    if (!encoder) return false;
+    encoder->sample_rate = sample_rate;
+    av_channel_layout_default(&encoder->ch_layout, channels);
+    encoder->sample_fmt = traits_.audio_codec == AV_CODEC_ID_AAC ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
+    encoder->time_base = per(sample_rate);
+    if (traits_.audio_codec == AV_CODEC_ID_AAC) encoder->bit_rate = aac_bit_rate;
+    if (mux_->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(encoder, codec, nullptr) < 0) {
+        avcodec_free_context(&encoder);
+        return false;
+    }
+    audio_stream_ = avformat_new_stream(mux_, nullptr);
+    if (!audio_stream_ || avcodec_parameters_from_context(audio_stream_->codecpar, encoder) < 0) {
+        avcodec_free_context(&encoder);
+        return false;
+    }
+    audio_stream_->time_base = encoder->time_base;
+    audio_encoder_ = encoder;
+    fifo_ = av_audio_fifo_alloc(encoder->sample_fmt, channels, audio_chunk);
+    audio_frame_ = av_frame_alloc();
+    return fifo_ && audio_frame_;
+}
+
+bool ChannelRecorder::convert_and_send(const VideoFrame& frame, std::int64_t pts)
+{
+    // Every frame is scaled to the size of the file's first frame.
+    SwsContext* scaler = sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGRA,
+                                              video_encoder_->width, video_encoder_->height,
+                                              video_encoder_->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!scaler) return false;
+    if (scaler != scaler_) {
+        scaler_ = scaler;
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(scaler_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    }
+    AVFrame* picture = writable_picture();
+    if (!picture) return false;
+    const std::uint8_t* planes[1] = {frame.pixels.get()};
+    const int strides[1] = {frame.width * 4};
+    sws_scale(scaler_, planes, strides, 0, frame.height, picture->data, picture->linesize);
+    picture->pts = pts;
+    return send(video_encoder_, video_stream_, picture);
+}
+
+bool ChannelRecorder::send(AVCodecContext* encoder, AVStream* stream, AVFrame* frame)
+{
+    const int sent = avcodec_send_frame(encoder, frame);
+    if (sent < 0 && sent != AVERROR_EOF) {
+        lose("the encoder failed: " + error_text(sent));
+        return false;
+    }
+    for (;;) {
+        const int got = avcodec_receive_packet(encoder, packet_);
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return true;
+        if (got < 0) {
+            lose("the encoder failed: " + error_text(got));
+            return false;
+        }
+        if (stream == video_stream_ && packet_->duration == 0) packet_->duration = frame_duration_;
+        av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
+        packet_->stream_index = stream->index;
+        const int written = av_interleaved_write_frame(mux_, packet_);
+        if (written < 0 || file_->error()) {
+            lose(std::string("writing failed: ") +
+                 (file_->error() ? std::strerror(file_->error()) : error_text(written).c_str()));
+            return false;
+        }
+    }
+}
+
+std::int64_t ChannelRecorder::audio_position() const
+{
+    return audio_encoded_ + (fifo_ ? av_audio_fifo_size(fifo_) : 0);
+}
+
+void ChannelRecorder::append_audio(AudioBlock block)
+{
+    if (lost_) {
+        ++audio_dropped;
+        return;
+    }
+    if (!started_) {
+        // Before the first frame only the newest block is kept.
+        pending_audio_ = std::move(block);
+        return;
+    }
+    if (!audio_encoder_) {
+        if (!logged_audio_) {
+            logged_audio_ = true;
+            recorder_log(LogLevel::info, file_->path() + ": sound arrived for a file opened without sound; it is not recorded");
+        }
+        return;
+    }
+    feed_audio(block);
+}
+
+void ChannelRecorder::feed_audio(const AudioBlock& block)
+{
+    const int rate = audio_encoder_->sample_rate;
+    std::int64_t target = av_rescale_q(block.time.value, per(block.time.timescale), per(rate)) -
+                          av_rescale_q(start_.value, per(start_.timescale), per(rate));
+    std::int64_t skip = 0;
+    if (target < 0) {
+        // The part of the block before the file's start is left out.
+        skip = std::min<std::int64_t>(block.frames, av_rescale(-target, block.sample_rate, rate));
+        target = 0;
+    }
+    // Time stamps place the first block and mark gaps; otherwise audio follows on from the
+    // samples already written, so a late or early stamp never moves it backwards.
+    const std::int64_t ahead = target - audio_position();
+    if (!audio_joined_) {
+        audio_joined_ = true;
+        if (ahead > rate / audio_gap_fraction && !logged_audio_) {
+            logged_audio_ = true;
+            recorder_log(LogLevel::info, file_->path() + ": sound starts " + seconds_text(double(target) / rate) +
+                                             " s into the file; the track is silent before it");
+        }
+        if (ahead > 0) fill_silence(ahead);
+    } else if (ahead > rate / audio_gap_fraction) {
+        fill_silence(ahead);
+    }
+    if (lost_) {
+        ++audio_dropped;
+        return;
+    }
+    if (skip >= block.frames) return;
+    if (!ensure_resampler(block.sample_rate, block.channels)) {
+        ++audio_dropped;
+        return;
+    }
+    const int frames = static_cast<int>(block.frames - skip);
+    const std::uint8_t* input[1] = {reinterpret_cast<const std::uint8_t*>(block.samples.data() + skip * block.channels)};
+    const int room = swr_get_out_samples(resampler_, frames);
+    std::uint8_t** output = nullptr;
+    if (room <= 0 || av_samples_alloc_array_and_samples(&output, nullptr, audio_encoder_->ch_layout.nb_channels, room,
+                                                        audio_encoder_->sample_fmt, 0) < 0) {
+        ++audio_dropped;
+        return;
+    }
+    const int converted = swr_convert(resampler_, output, room, input, frames);
+    if (converted > 0) av_audio_fifo_write(fifo_, reinterpret_cast<void**>(output), converted);
+    av_freep(&output[0]);
+    av_freep(&output);
+    ++audio_blocks_in_file_;
+    encode_audio(false);
+}
+
+bool ChannelRecorder::ensure_resampler(int sample_rate, int channels)
+{
+    if (resampler_ && resampler_rate_ == sample_rate && resampler_channels_ == channels) return true;
+    swr_free(&resampler_);
+    AVChannelLayout in_layout;
+    av_channel_layout_default(&in_layout, channels);
+    const int made = swr_alloc_set_opts2(&resampler_, &audio_encoder_->ch_layout, audio_encoder_->sample_fmt,
+                                         audio_encoder_->sample_rate, &in_layout, AV_SAMPLE_FMT_FLT, sample_rate, 0,
+                                         nullptr);
+    av_channel_layout_uninit(&in_layout);
+    if (made < 0 || swr_init(resampler_) < 0) {
+        swr_free(&resampler_);
+        return false;
+    }
+    resampler_rate_ = sample_rate;
+    resampler_channels_ = channels;
+    return true;
+}
+
+void ChannelRecorder::fill_silence(std::int64_t samples)
+{
+    samples = std::min(samples, max_silence_seconds * audio_encoder_->sample_rate);
+    std::uint8_t** silence = nullptr;
+    const int channels = audio_encoder_->ch_layout.nb_channels;
+    if (av_samples_alloc_array_and_samples(&silence, nullptr, channels, audio_chunk, audio_encoder_->sample_fmt, 0) < 0)
+        return;
+    av_samples_set_silence(silence, 0, audio_chunk, channels, audio_encoder_->sample_fmt);
+    while (samples > 0 && !lost_) {
+        const int piece = static_cast<int>(std::min<std::int64_t>(samples, audio_chunk));
+        av_audio_fifo_write(fifo_, reinterpret_cast<void**>(silence), piece);
+        samples -= piece;
+        encode_audio(false);
+    }
+    av_freep(&silence[0]);
+    av_freep(&silence);
+}
+
+bool ChannelRecorder::encode_audio(bool flush)
+{
+    const int size = audio_encoder_->frame_size > 0 ? audio_encoder_->frame_size : audio_chunk;
+    while (!lost_ && (av_audio_fifo_size(fifo_) >= size || (flush && av_audio_fifo_size(fifo_) > 0))) {
+        const int n = std::min(size, av_audio_fifo_size(fifo_));
+        av_frame_unref(audio_frame_);
+        audio_frame_->nb_samples = n;
+        audio_frame_->format = audio_encoder_->sample_fmt;
+        audio_frame_->sample_rate = audio_encoder_->sample_rate;
+        if (av_channel_layout_copy(&audio_frame_->ch_layout, &audio_encoder_->ch_layout) < 0 ||
+            av_frame_get_buffer(audio_frame_, 0) < 0) {
+            lose("out of memory for audio");
+            return false;
+        }
+        av_audio_fifo_read(fifo_, reinterpret_cast<void**>(audio_frame_->data), n);
+        audio_frame_->pts = audio_encoded_;
+        audio_encoded_ += n;
+        if (!send(audio_encoder_, audio_stream_, audio_frame_)) return false;
+    }
+    return !lost_;
+}
+
+void ChannelRecorder::finish()
+{
+    if (!started_) {
+        // No frame ever came (audio alone starts nothing): the file holds nothing and goes.
+        file_->discard();
+        return;
+    }
+    if (!lost_) send(video_encoder_, video_stream_, nullptr);
+    if (!lost_ && audio_encoder_) {
+        // The audio track runs to the end of the last frame.
+        const int rate = audio_encoder_->sample_rate;
+        const std::int64_t end = av_rescale_q(last_pts_ + frame_duration_, video_encoder_->time_base, per(rate));
+        if (end > audio_position()) fill_silence(end - audio_position());
+        if (resampler_ && !lost_) {
+            const int room = swr_get_out_samples(resampler_, 0);
+            std::uint8_t** output = nullptr;
+            if (room > 0 && av_samples_alloc_array_and_samples(&output, nullptr, audio_encoder_->ch_layout.nb_channels,
+                                                               room, audio_encoder_->sample_fmt, 0) >= 0) {
+                const int converted = swr_convert(resampler_, output, room, nullptr, 0);
+                if (converted > 0) av_audio_fifo_write(fifo_, reinterpret_cast<void**>(output), converted);
+                av_freep(&output[0]);
+                av_freep(&output);
+            }
+        }
+        if (encode_audio(true)) send(audio_encoder_, audio_stream_, nullptr);
+    }
+    if (!lost_ && file_->vanished()) lose("the file or its folder was removed while recording");
+    if (!lost_) {
+        const int ended = av_write_trailer(mux_);
+        if (ended < 0 || file_->error())
+            lose(std::string("the end of the file could not be written: ") +
+                 (file_->error() ? std::strerror(file_->error()) : error_text(ended).c_str()));
+    }
+    if (!file_->close() && !lost_) lose(std::string("the file could not be closed: ") + std::strerror(file_->error()));
+}
+
+}  // namespace kelmar::recorder

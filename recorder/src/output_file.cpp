@@ -1,0 +1,126 @@
+#include "output_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/mem.h>
+}
+
+namespace kelmar::recorder {
+
+namespace {
+constexpr int io_buffer_bytes = 256 * 1024;
+}
+
+std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::string& error)
+{
+    // O_EXCL: a recording never replaces an existing file, and a link planted at the path is
+    // not followed.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return nullptr;
+    }
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) == 0 &&
+        static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) < min_free_bytes) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        error = "the disk is full";
+        return nullptr;
+    }
+    return std::unique_ptr<OutputFile>(new OutputFile(path, fd));
+}
+
+OutputFile::OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+OutputFile::~OutputFile()
+{
+    free_io();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+AVIOContext* OutputFile::io()
+{
+    if (!io_) {
+        auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_bytes));
+        if (!buffer) return nullptr;
+        io_ = avio_alloc_context(buffer, io_buffer_bytes, 1, this, nullptr, &OutputFile::write_packet, &OutputFile::seek);
+        if (!io_) av_free(buffer);
+    }
+    return io_;
+}
+
+void OutputFile::free_io()
+{
+    if (!io_) return;
+    // The context may have replaced the buffer it was given: free the one it holds now.
+    av_freep(&io_->buffer);
+    avio_context_free(&io_);
+}
+
+int OutputFile::write_packet(void* opaque, std::uint8_t* data, int size)
+{
+    auto* self = static_cast<OutputFile*>(opaque);
+    if (self->error_) return AVERROR(self->error_);
+    int done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(self->fd_, data + done, static_cast<std::size_t>(size - done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            self->error_ = errno;
+            return AVERROR(errno);
+        }
+        done += static_cast<int>(n);
+    }
+    return size;
+}
+
+std::int64_t OutputFile::seek(void* opaque, std::int64_t offset, int whence)
+{
+    auto* self = static_cast<OutputFile*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        return ::fstat(self->fd_, &st) == 0 ? st.st_size : AVERROR(errno);
+    }
+    const off_t at = ::lseek(self->fd_, offset, whence & ~AVSEEK_FORCE);
+    if (at < 0) {
+        self->error_ = errno;
+        return AVERROR(errno);
+    }
+    return at;
+}
+
+bool OutputFile::vanished() const
+{
+    struct stat ours {}, named {};
+    if (::fstat(fd_, &ours) != 0) return true;
+    if (::stat(path_.c_str(), &named) != 0) return true;
+    return ours.st_dev != named.st_dev || ours.st_ino != named.st_ino;
+}
+
+bool OutputFile::close()
+{
+    if (io_) avio_flush(io_);
+    free_io();
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0 && !error_) error_ = errno;
+        fd_ = -1;
+    }
+    return error_ == 0;
+}
+
+void OutputFile::discard()
+{
+    const bool ours = !vanished();
+    close();
+    if (ours) ::unlink(path_.c_str());
+}
+
+}  // namespace kelmar::recorder

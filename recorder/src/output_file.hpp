@@ -1,0 +1,49 @@
+// The recording file on disk: created when the handle is opened, written through an
+// FFmpeg I/O context, watched for write failures and for being removed under us.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct AVIOContext;
+
+namespace kelmar::recorder {
+
+class OutputFile {
+public:
+    // Below this much free space a new file is refused: it could not hold a useful recording.
+    static constexpr std::int64_t min_free_bytes = 1 << 20;
+
+    // Creates a new file (an existing one is never overwritten). nullptr with `error` set
+    // when the folder is missing, not writable, or full.
+    static std::unique_ptr<OutputFile> create(const std::string& path, std::string& error);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    // The I/O context the muxer writes through; owned by this object.
+    AVIOContext* io();
+    // The first write, seek or close failure (errno), 0 while there has been none.
+    int error() const { return error_; }
+    // True when the path no longer names our file (it or its folder was removed or replaced).
+    bool vanished() const;
+    // Flushes and closes; false (and error() set) when the last data could not be written.
+    bool close();
+    // Closes and removes the file if the path still names it: nothing was recorded.
+    void discard();
+
+private:
+    OutputFile(std::string path, int fd);
+    void free_io();
+    static int write_packet(void* opaque, std::uint8_t* data, int size);
+    static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
+
+    std::string path_;
+    int fd_;
+    int error_ = 0;
+    AVIOContext* io_ = nullptr;
+};
+
+}  // namespace kelmar::recorder

@@ -1,0 +1,356 @@
+// The recorder through its C interface: files written in every format and checked with
+// ffprobe, time stamps, splitting, argument checks, the wait, and the back-pressure.
+#include "recorder_files.hpp"
+
+#include "handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kelmar::recorder::test {
+namespace {
+
+std::pair<int, int> dropped(void* handle)
+{
+    int32_t video = -1, audio = -1;
+    kelmar_rec_dropped(handle, &video, &audio);
+    return {video, audio};
+}
+
+// Closes and waits; the wait must not time out.
+void finish(void* handle)
+{
+    kelmar_rec_close(handle);
+    ASSERT_EQ(kelmar_rec_wait(20000), 1);
+}
+
+struct FormatCase {
+    int format;
+    const char* codec;
+    const char* profile;
+    const char* tag;
+    const char* audio_codec;
+};
+
+class EveryFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(EveryFormat, WritesThePicturesAndTheSound)
+{
+    const auto& c = GetParam();
+    ScratchFolder folder;
+    const auto path = folder.file("camera.mov");
+    void* handle = kelmar_rec_open(path.c_str(), c.format, 1);
+    ASSERT_NE(handle, nullptr);
+    send_frames(handle, 30);
+    const auto [video_dropped, audio_dropped] = dropped(handle);
+    finish(handle);
+    EXPECT_EQ(video_dropped, 0);
+    EXPECT_EQ(audio_dropped, 0);
+
+    const auto probed = probe(path);
+    EXPECT_NE(probed["format"].value("format_name", "").find(c.format < 5 ? "mov" : "mp4"), std::string::npos);
+    const auto* video = stream_of(probed, "video");
+    ASSERT_NE(video, nullptr) << probed.dump();
+    EXPECT_EQ(video->value("codec_name", ""), c.codec);
+    EXPECT_EQ(video->value("profile", ""), c.profile);
+    EXPECT_EQ(video->value("codec_tag_string", ""), c.tag);
+    EXPECT_EQ(video->value("width", 0), 320);
+    EXPECT_EQ(video->value("height", 0), 180);
+    EXPECT_EQ(number(*video, "nb_read_packets"), 30);
+    EXPECT_NEAR(number(*video, "duration"), 1.0, 0.01);
+    const auto* audio = stream_of(probed, "audio");
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->value("codec_name", ""), c.audio_codec);
+    EXPECT_EQ(number(*audio, "sample_rate"), 48000);
+    EXPECT_EQ(audio->value("channels", 0), 2);
+    EXPECT_NEAR(number(*audio, "duration"), 1.0, 0.03);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recorder, EveryFormat,
+                         ::testing::Values(FormatCase{0, "prores", "Proxy", "apco", "pcm_f32le"},
+                                           FormatCase{1, "prores", "LT", "apcs", "pcm_f32le"},
+                                           FormatCase{2, "prores", "Standard", "apcn", "pcm_f32le"},
+                                           FormatCase{3, "prores", "HQ", "apch", "pcm_f32le"},
+                                           FormatCase{4, "prores", "4444", "ap4h", "pcm_f32le"},
+                                           FormatCase{5, "h264", "High", "avc1", "aac"},
+                                           FormatCase{6, "hevc", "Main", "hvc1", "aac"}));
+
+TEST(Recorder, BitRateFollowsTheFirstFrameSize)
+{
+    EXPECT_EQ(average_bit_rate(1920, 1080), 7'464'960);
+    EXPECT_EQ(average_bit_rate(1920, 1088), 7'520'255);
+    EXPECT_EQ(average_bit_rate(1280, 720), 3'317'760);
+}
+
+TEST(Recorder, LaterFramesOfAnotherSizeAreScaledToTheFirst)
+{
+    ScratchFolder folder;
+    const auto path = folder.file("sizes.mp4");
+    void* handle = kelmar_rec_open(path.c_str(), 5, 0);
+    ASSERT_NE(handle, nullptr);
+    send_frames(handle, 10, 0, false);
+    send_frames(handle, 10, 10, false, 640, 360);
+    send_frames(handle, 10, 20, false, 161, 91);
+    finish(handle);
+    const auto probed = probe(path);
+    const auto* video = stream_of(probed, "video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->value("width", 0), 320);
+    EXPECT_EQ(video->value("height", 0), 180);
+    EXPECT_EQ(number(*video, "nb_read_packets"), 30);
+    EXPECT_EQ(stream_of(probed, "audio"), nullptr) << "no sound expected, none came: no audio track";
+}
+
+// A camera without sound keeps every frame from the first, and its audio track is silence
+// as long as the video.
+TEST(Recorder, CameraWithoutSoundKeepsEveryFrame)
+{
+    LogLines log;
+    ScratchFolder folder;
+    const auto path = folder.file("silent.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 2, 1);
+    ASSERT_NE(handle, nullptr);
+    send_frames(handle, 40, 0, false);
+    finish(handle);
+    const auto probed = probe(path);
+    const auto* video = stream_of(probed, "video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(number(*video, "nb_read_packets"), 40);
+    EXPECT_NEAR(number(*video, "start_time"), 0.0, 0.001);
+    const auto samples = decoded_audio(path);
+    EXPECT_NEAR(double(samples.size()) / 2 / 48000, 40 / 30.0, 0.01);
+    for (float s : samples) ASSERT_EQ(s, 0.0f);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+// Sound that starts late joins the file where it belongs, with silence before it, and says
+// so in one line for the file however many blocks come.
+TEST(Recorder, LateSoundJoinsWithSilenceBeforeIt)
+{
+    LogLines log;
+    ScratchFolder folder;
+    const auto path = folder.file("late.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+    ASSERT_NE(handle, nullptr);
+    send_frames(handle, 15, 0, false);
+    send_frames(handle, 15, 15, true);
+    finish(handle);
+    const auto samples = decoded_audio(path);
+    ASSERT_NEAR(double(samples.size()) / 2 / 48000, 1.0, 0.01);
+    const std::size_t joined = std::size_t{15} * 1600 * 2;
+    for (std::size_t i = 0; i < joined; ++i) ASSERT_EQ(samples[i], 0.0f) << i;
+    const auto sent = tone(2, 1600, 15 * 1600);
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(samples[joined + i], sent[i]) << i;
+    EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// After a skipped tick the caller stamps two ticks of sound with the later tick: the
+// samples still follow each other without overlap or hole.
+TEST(Recorder, SoundFollowsTheSamplesWrittenNotItsStamps)
+{
+    ScratchFolder folder;
+    const auto path = folder.file("stamps.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 1, 1);
+    ASSERT_NE(handle, nullptr);
+    std::int64_t written = 0;
+    for (int tick = 0; tick < 30; ++tick) {
+        if (tick == 10) continue;  // a skipped tick: no frame and no sound
+        const auto p = picture(320, 180, tick);
+        kelmar_rec_video(handle, p.data(), 320, 180, 320 * 4, tick, 30);
+        const int frames = tick == 11 ? 3200 : 1600;
+        const auto s = tone(2, frames, written);
+        kelmar_rec_audio(handle, s.data(), 2, frames, 48000, tick, 30);
+        written += frames;
+    }
+    finish(handle);
+    const auto samples = decoded_audio(path);
+    const auto sent = tone(2, static_cast<int>(written), 0);
+    ASSERT_GE(samples.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(samples[i], sent[i]) << i;
+}
+
+// The origin moves the start of the file's timeline earlier, only when it comes before the
+// first frame.
+TEST(Recorder, OriginBeforeTheFirstFrameStartsTheTimeline)
+{
+    struct Case {
+        const char* name;
+        bool origin_first;
+        bool origin_after;
+        double duration;
+    };
+    for (const Case c : {Case{"no origin", false, false, 1.0}, Case{"origin first", true, false, 1.5},
+                         Case{"origin late", false, true, 1.0}}) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder folder;
+        const auto path = folder.file("origin.mp4");
+        void* handle = kelmar_rec_open(path.c_str(), 5, 0);
+        ASSERT_NE(handle, nullptr);
+        if (c.origin_first) kelmar_rec_origin(handle, 0, 30);
+        send_frames(handle, 1, 15, false);
+        if (c.origin_after) kelmar_rec_origin(handle, 0, 30);
+        send_frames(handle, 29, 16, false);
+        finish(handle);
+        EXPECT_NEAR(number(probe(path)["format"], "duration"), c.duration, 0.02);
+    }
+}
+
+// The caller splits by closing one file and opening the next at the same tick: every
+// frame lands in one of the two, and each part runs from its own first frame.
+TEST(Recorder, SplitLosesNoFrame)
+{
+    ScratchFolder folder;
+    const auto first = folder.file("cam.mov"), second = folder.file("cam part 2.mov");
+    void* a = kelmar_rec_open(first.c_str(), 2, 1);
+    ASSERT_NE(a, nullptr);
+    kelmar_rec_origin(a, 0, 30);
+    send_frames(a, 45);
+    kelmar_rec_close(a);
+    void* b = kelmar_rec_open(second.c_str(), 2, 1);
+    ASSERT_NE(b, nullptr);
+    send_frames(b, 45, 45);
+    finish(b);
+    for (const auto& path : {first, second}) {
+        SCOPED_TRACE(path);
+        const auto probed = probe(path);
+        const auto* video = stream_of(probed, "video");
+        ASSERT_NE(video, nullptr);
+        EXPECT_EQ(number(*video, "nb_read_packets"), 45);
+        EXPECT_NEAR(number(probed["format"], "duration"), 1.5, 0.02);
+        EXPECT_NEAR(double(decoded_audio(path).size()) / 2 / 48000, 1.5, 0.01);
+    }
+}
+
+TEST(Recorder, OpenRefusesBadArgumentsAndFilesItCannotCreate)
+{
+    LogLines log;
+    ScratchFolder folder;
+    const auto good = folder.file("x.mov");
+    EXPECT_EQ(kelmar_rec_open(nullptr, 2, 1), nullptr);
+    for (int format : {7, -1, 100}) EXPECT_EQ(kelmar_rec_open(good.c_str(), format, 1), nullptr) << format;
+    EXPECT_FALSE(fs::exists(good));
+
+    // A folder that does not exist: the file cannot be created, so there is no handle.
+    const auto missing = folder.file("gone/x.mov");
+    EXPECT_EQ(kelmar_rec_open(missing.c_str(), 2, 1), nullptr);
+
+    // An existing file is never replaced.
+    const auto existing = folder.file("earlier.mov");
+    std::ofstream(existing) << "an earlier recording";
+    EXPECT_EQ(kelmar_rec_open(existing.c_str(), 2, 1), nullptr);
+    EXPECT_EQ(fs::file_size(existing), 20u);
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST(Recorder, CloseWithoutFramesLeavesNoFile)
+{
+    ScratchFolder folder;
+    const auto path = folder.file("empty.mov"), audio_only = folder.file("audio only.mp4");
+    void* handle = kelmar_rec_open(path.c_str(), 3, 1);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(fs::exists(path)) << "open creates the file";
+    void* sound = kelmar_rec_open(audio_only.c_str(), 5, 1);
+    ASSERT_NE(sound, nullptr);
+    const auto s = tone(2, 1600, 0);
+    kelmar_rec_audio(sound, s.data(), 2, 1600, 48000, 0, 30);
+    kelmar_rec_close(handle);
+    kelmar_rec_close(sound);
+    EXPECT_EQ(kelmar_rec_wait(5000), 1);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(audio_only));
+}
+
+TEST(Recorder, InvalidSamplesAreIgnoredWithoutCounting)
+{
+    ScratchFolder folder;
+    const auto path = folder.file("args.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 0, 0);
+    ASSERT_NE(handle, nullptr);
+    const auto p = picture(320, 180, 0);
+    kelmar_rec_video(handle, p.data(), 320, 180, 320 * 4 - 1, 0, 30);  // stride too short
+    kelmar_rec_video(handle, nullptr, 320, 180, 320 * 4, 0, 30);
+    kelmar_rec_video(handle, p.data(), 0, 180, 320 * 4, 0, 30);
+    kelmar_rec_video(handle, p.data(), 320, 180, 320 * 4, 0, 0);  // no time scale
+    kelmar_rec_video(handle, p.data(), 320, 180, 320 * 4, 0, 30);  // the one good frame
+    const auto s = tone(2, 1600, 0);
+    kelmar_rec_audio(handle, s.data(), 0, 1600, 48000, 0, 30);
+    kelmar_rec_audio(handle, s.data(), 2, 0, 48000, 0, 30);
+    kelmar_rec_audio(handle, nullptr, 2, 1600, 48000, 0, 30);
+
+    // Null handles do nothing; one null counter pointer fills only the other.
+    kelmar_rec_video(nullptr, p.data(), 320, 180, 320 * 4, 0, 30);
+    kelmar_rec_origin(nullptr, 0, 30);
+    kelmar_rec_close(nullptr);
+    int32_t audio = -1;
+    kelmar_rec_dropped(handle, nullptr, &audio);
+    EXPECT_EQ(audio, 0);
+    int32_t untouched = -1;
+    kelmar_rec_dropped(nullptr, &untouched, &untouched);
+    EXPECT_EQ(untouched, -1);
+
+    EXPECT_EQ(dropped(handle), std::make_pair(0, 0));
+    finish(handle);
+    const auto probed = probe(path);
+    const auto* video = stream_of(probed, "video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(number(*video, "nb_read_packets"), 1);
+}
+
+TEST(Recorder, WaitCoversEveryClosedFile)
+{
+    EXPECT_EQ(kelmar_rec_wait(0), 1) << "nothing pending";
+    ScratchFolder folder;
+    const auto path = folder.file("wait.mp4");
+    void* handle = kelmar_rec_open(path.c_str(), 6, 1);
+    ASSERT_NE(handle, nullptr);
+    send_frames(handle, 30);
+    kelmar_rec_close(handle);
+    EXPECT_EQ(kelmar_rec_wait(0), 0) << "thirty HEVC frames are still being encoded";
+    EXPECT_EQ(kelmar_rec_wait(20000), 1);
+    EXPECT_EQ(number(*stream_of(probe(path), "video"), "nb_read_packets"), 30);
+}
+
+// Frames sent faster than the encoder takes them wait up to sixty; the rest are dropped and
+// counted, so frames in the file and frames counted add up to frames sent.
+TEST(Recorder, BackPressureDropsAndCountsEveryFrameItRefuses)
+{
+    ScratchFolder folder;
+    const auto path = folder.file("burst.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 3, 0);
+    ASSERT_NE(handle, nullptr);
+    constexpr int sent = 300;
+    const auto p = picture(320, 180, 0);
+    for (int i = 0; i < sent; ++i) kelmar_rec_video(handle, p.data(), 320, 180, 320 * 4, i, 30);
+    const int refused = dropped(handle).first;
+    finish(handle);
+    const double kept = number(*stream_of(probe(path), "video"), "nb_read_packets");
+    EXPECT_GT(refused, 0);
+    EXPECT_GE(kept, FrameBudget::max_frames);
+    EXPECT_EQ(kept + refused, sent);
+}
+
+TEST(Recorder, FrameBudgetBoundsFramesAndBytes)
+{
+    struct Case {
+        const char* name;
+        std::size_t frame_bytes;
+        int fits;
+    };
+    for (const Case c : {Case{"1080p", 1920u * 1080 * 4, 60}, Case{"4K", 3840u * 2160 * 4, 15},
+                         Case{"small", 320u * 180 * 4, 60}, Case{"larger than all", FrameBudget::max_bytes + 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        FrameBudget budget;
+        int taken = 0;
+        while (taken < 1000 && budget.take(c.frame_bytes)) ++taken;
+        EXPECT_EQ(taken, c.fits);
+        EXPECT_LE(budget.bytes(), FrameBudget::max_bytes);
+        if (taken > 0) {
+            budget.give_back(c.frame_bytes);
+            EXPECT_TRUE(budget.take(c.frame_bytes)) << "room comes back as frames leave";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelmar::recorder::test
