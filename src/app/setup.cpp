@@ -3,6 +3,7 @@
 #include "app/camera_settings_monitor.hpp"
 
 #include "app/app_state.hpp"
+#include "app/app_tally.hpp"
 #include "app/menu.hpp"
 #include "app/notifiers.hpp"
 #include "channel/lifecycle.hpp"
@@ -103,6 +104,9 @@ struct SetupContext {
         if (auto path = first_show_argument(options.arguments)) open_launch_show(state, std::move(*path), true);
     }
 
+    // The tally client: a task applies the desk's tally source.
+    void start_tally() { spawn_task(app.runtime().executor(), apply_desk_tally_at_start(state)); }
+
     // Register the shared state; shows handed over by launches during start-up open now.
     void register_state()
     {
@@ -130,6 +134,7 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.assemble_state();
     s.start_camera_monitors();
     s.open_command_line_show();
+    s.start_tally();
     s.register_state();
     return {};
 }
