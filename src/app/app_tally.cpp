@@ -34,14 +34,4 @@ Async<void> apply_opened_tally(AppState& state, TallyConfig config)
     co_return;
 }
 
-Async<void> apply_desk_tally_at_start(std::shared_ptr<AppState> state)
-{
-    TallyConfig config;
-    {
-        auto desk = co_await state->desk().lock();
-        config = desk->tally;
-    }
-    apply_tally_config(*state->tally, std::move(config));
-}
-
 }  // namespace kelmar

@@ -30,8 +30,4 @@ Async<void> apply_tally(AppState& state, TallyConfig config);
 // desk already).
 Async<void> apply_opened_tally(AppState& state, TallyConfig config);
 
-// The start-up task: applies the desk's tally source (as the desk holds it when the task
-// runs, so that a show opened at launch is not undone).
-Async<void> apply_desk_tally_at_start(std::shared_ptr<AppState> state);
-
 }  // namespace kelmar

@@ -104,8 +104,10 @@ struct SetupContext {
         if (auto path = first_show_argument(options.arguments)) open_launch_show(state, std::move(*path), true);
     }
 
-    // The tally client: a task applies the desk's tally source.
-    void start_tally() { spawn_task(app.runtime().executor(), apply_desk_tally_at_start(state)); }
+    // The tally client for the desk's source. Applied here rather than by a task, so the
+    // first "tally" event is out before any command is answered and a show opened at
+    // launch (a later task) always has the last word.
+    void start_tally() { apply_tally_config(*state->tally, desk.tally); }
 
     // Register the shared state; shows handed over by launches during start-up open now.
     void register_state()

@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kStateNames = {"off", "preview", "program"};
 
+// A new task may start running at once on the spawning thread (a fresh strand
+// dispatches); the client must not reach the hub while the restart still holds its
+// lock, so it first yields to the run time.
+Async<void> after_yield(Async<void> client)
+{
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_await std::move(client);
+}
+
 }  // namespace
 
 std::string_view tally_state_name(TallyState s) { return kStateNames.at(static_cast<std::size_t>(s)); }
@@ -81,7 +90,7 @@ void restart_tally_client(TallyHub& hub)
         if (runs) {
             // Started under the lock, so its first update lands after this change.
             TallyClientStart start{f.config.kind, host, f.config.port, f.config.password, hub.self_, f.generation};
-            f.client_task = spawn_task(hub.ex_, hub.clients_(std::move(start)));
+            f.client_task = spawn_task(hub.ex_, after_yield(hub.clients_(std::move(start))));
         }
         snap = hub.snapshot_locked();
     }

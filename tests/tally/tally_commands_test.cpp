@@ -24,9 +24,8 @@ protected:
         ASSERT_TRUE(test_support::setup_for_test(app).ok());
         state = app.try_state<AppState>();
         ASSERT_TRUE(state);
-        // The start-up task has applied the desk's source once it has notified.
-        for (int i = 0; i < 200 && app.events.named("tally").empty(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Start-up has applied the desk's source.
+        ASSERT_EQ(app.events.named("tally").size(), 1u);
         app.events.clear();
         state->desk_changes->try_take();
     }
