@@ -1,5 +1,7 @@
 // The switcher client for each tally kind.
+#include "tally/atem.hpp"
 #include "tally/hub.hpp"
+#include "tally/vmix.hpp"
 
 #include <fmt/format.h>
 
@@ -21,8 +23,8 @@ Async<void> default_tally_client(TallyClientStart start)
     switch (start.kind) {
     case TallyKind::tarvo: return missing_client(std::move(start), "Tarvo");
     case TallyKind::obs: return missing_client(std::move(start), "OBS");
-    case TallyKind::vMix: return missing_client(std::move(start), "vMix");
-    case TallyKind::atem: return missing_client(std::move(start), "ATEM");
+    case TallyKind::vMix: return vmix_tally_client(std::move(start.host), start.port, start.hub, start.generation);
+    case TallyKind::atem: return atem_tally_client(std::move(start.host), start.port, start.hub, start.generation);
     case TallyKind::none: break;
     }
     return missing_client(std::move(start), "Tally");

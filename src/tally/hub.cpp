@@ -60,6 +60,16 @@ TallyHub::~TallyHub()
 
 TallySnapshot TallyHub::snapshot_locked() const { return TallySnapshot{f_.status, f_.states, f_.discovered_tarvo}; }
 
+std::pair<std::uint64_t, TallySnapshot> TallyHub::change_locked() { return {++changes_, snapshot_locked()}; }
+
+void TallyHub::deliver(std::uint64_t change, TallySnapshot snapshot)
+{
+    std::lock_guard lk(notify_m_);
+    if (change <= delivered_) return;
+    delivered_ = change;
+    if (notify_) notify_(std::move(snapshot));
+}
+
 void apply_tally_config(TallyHub& hub, TallyConfig config)
 {
     {
@@ -72,7 +82,7 @@ void apply_tally_config(TallyHub& hub, TallyConfig config)
 
 void restart_tally_client(TallyHub& hub)
 {
-    TallySnapshot snap;
+    std::pair<std::uint64_t, TallySnapshot> change;
     {
         std::lock_guard lk(hub.m_);
         auto& f = hub.f_;
@@ -92,9 +102,9 @@ void restart_tally_client(TallyHub& hub)
             TallyClientStart start{f.config.kind, host, f.config.port, f.config.password, hub.self_, f.generation};
             f.client_task = spawn_task(hub.ex_, after_yield(hub.clients_(std::move(start))));
         }
-        snap = hub.snapshot_locked();
+        change = hub.change_locked();
     }
-    if (hub.notify_) hub.notify_(std::move(snap));
+    hub.deliver(change.first, std::move(change.second));
 }
 
 template <class Change>
@@ -102,14 +112,14 @@ void TallyHub::update(const TallyHubRef& ref, std::uint64_t generation, Change&&
 {
     auto hub = ref.lock();
     if (!hub) return;
-    TallySnapshot snap;
+    std::pair<std::uint64_t, TallySnapshot> next;
     {
         std::lock_guard lk(hub->m_);
         if (generation != hub->f_.generation) return;
         if (!change(hub->f_)) return;
-        snap = hub->snapshot_locked();
+        next = hub->change_locked();
     }
-    if (hub->notify_) hub->notify_(std::move(snap));
+    hub->deliver(next.first, std::move(next.second));
 }
 
 void set_tally_status(const TallyHubRef& hub, std::uint64_t generation, std::string_view text)
@@ -161,20 +171,14 @@ TallySnapshot tally_snapshot(TallyHub& hub)
     return hub.snapshot_locked();
 }
 
-std::optional<TallyState> channel_tally(TallyHub& hub, std::string_view tally_key)
+std::optional<TallyState> channel_tally(TallyHub& hub, const std::optional<std::string>& tally_key)
 {
-    if (tally_config_snapshot(hub).kind == TallyKind::none) return std::nullopt;
-    const auto key = trim_white_space(tally_key);
+    if (tally_config_snapshot(hub).kind == TallyKind::none || !tally_key) return std::nullopt;
+    const auto key = trim_white_space(*tally_key);
     if (key.empty()) return std::nullopt;
     const auto snap = tally_snapshot(hub);
     const auto it = snap.states.find(std::string(key));
     return it == snap.states.end() ? TallyState::off : it->second;
-}
-
-std::optional<TallyState> channel_tally(TallyHub& hub, const std::optional<std::string>& tally_key)
-{
-    if (!tally_key) return std::nullopt;
-    return channel_tally(hub, std::string_view(*tally_key));
 }
 
 }  // namespace kelmar

@@ -101,6 +101,10 @@ private:
     static void update(const TallyHubRef& ref, std::uint64_t generation, Change&& change);
 
     TallySnapshot snapshot_locked() const;
+    // Takes the snapshot and its place in the order of changes (lock held).
+    std::pair<std::uint64_t, TallySnapshot> change_locked();
+    // Hands the snapshot to `notify` unless a later change has gone out already.
+    void deliver(std::uint64_t change, TallySnapshot snapshot);
 
     Executor ex_;
     TallyNotify notify_;
@@ -108,6 +112,12 @@ private:
     std::weak_ptr<TallyHub> self_;
     std::mutex m_;
     Fields f_;
+    std::uint64_t changes_ = 0;  // under m_
+
+    // Two changes on two threads reach `notify` in the order they were made: a snapshot
+    // that comes after a newer one is dropped, so the last one told is the hub's state.
+    std::mutex notify_m_;
+    std::uint64_t delivered_ = 0;  // under notify_m_
 };
 
 // Makes `config` the settings in force and restarts the client, unless the hub has
@@ -132,6 +142,5 @@ TallySnapshot tally_snapshot(TallyHub& hub);
 // The tally of one camera: nothing while the kind is none or the trimmed key is empty;
 // else the state of the source with exactly that (trimmed) key, off when it is not known.
 std::optional<TallyState> channel_tally(TallyHub& hub, const std::optional<std::string>& tally_key);
-std::optional<TallyState> channel_tally(TallyHub& hub, std::string_view tally_key);
 
 }  // namespace kelmar
