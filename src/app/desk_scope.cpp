@@ -5,6 +5,13 @@
 
 namespace kelmar {
 
+Async<void> release_midi_axes(AppState& state, std::size_t index, bool online)
+{
+    DeskScope scope = desk_scope(state);
+    Async<void> release = release_axis_motion(scope, state.axis_motion, index, online);
+    co_await std::move(release);
+}
+
 DeskScope desk_scope(AppState& state)
 {
     return DeskScope{
@@ -15,10 +22,9 @@ DeskScope desk_scope(AppState& state)
         .changes = state.desk_changes.get(),
         .panel_locked = &state.locked,
         .selected = &state.selected,
-        // The tally source lives in the desk until the tally client exists; no
-        // controller can drive an axis before MIDI input does.
+        // The tally source lives in the desk until the tally client exists.
         .apply_tally = nullptr,
-        .release_axes = nullptr,
+        .release_axes = [&state](std::size_t index, bool online) { return release_midi_axes(state, index, online); },
         .change_camera_stream = [&state](std::size_t index, StreamChange change) {
             return apply_camera_stream_change(state, index, std::move(change));
         },
