@@ -16,7 +16,8 @@ import {
 import { alertDialog } from "./dialogs";
 import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender, store } from "./state";
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, Desk, MidiBinding, NdiSource } from "./types";
-import { makeElement, spacer, type Updaters } from "./widgets";
+import { learnedAction, midiSection } from "./settings-midi";
+import { divider, makeElement, spacer, type Updaters } from "./widgets";
 import {
   applyConfigs,
   discoverCameras,
@@ -427,6 +428,8 @@ export class ChannelSettingsDialog {
       table,
       this.discoverArea,
       // The MIDI Control, Tally Source and Remote Control sections go here, between dividers.
+      divider(),
+      midiSection(this.updaters),
       actions,
     );
 
@@ -540,6 +543,7 @@ export class ChannelSettingsDialog {
   private learned(slot: number, binding: MidiBinding): void {
     // Action slots (below 0) belong to the MIDI Control section, which saves them at once.
     if (slot > 0) takeCameraBinding(this.copy, slot, binding);
+    else if (slot < 0) learnedAction(slot, binding);
     this.refresh();
   }
 
