@@ -27,6 +27,9 @@ Async<CommandAnswer> get_midi(CommandContext c)
 Async<CommandAnswer> set_midi_map(CommandContext c)
 {
     auto map = c.args.get<MidiControlMap>("map");
+    // Serialised with every other desk change, so that no save of an older copy lands
+    // after this one.
+    auto serial = co_await c.state->desk_store->change_lock().lock();
     {
         auto desk = co_await c.state->desk().lock();
         desk->midi_map = std::move(map);
