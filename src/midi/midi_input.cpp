@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <pthread.h>
 
 namespace kelmar {
@@ -250,12 +251,33 @@ void MidiState::handle_event(const MidiEvent& e, MidiConnectionInput& input)
     }
 }
 
+namespace {
+
+// The scan thread is never joined: at the process's exit it must not be inside the MIDI
+// libraries while their own statics are destroyed. The exit handler waits for a scan in
+// progress and stops the later ones.
+std::mutex scan_thread_lock;
+bool process_exiting = false;
+
+void stop_scans_at_exit()
+{
+    std::lock_guard lk(scan_thread_lock);
+    process_exiting = true;
+}
+
+}  // namespace
+
 void MidiState::start()
 {
     if (started_.exchange(true)) return;
+    static std::once_flag exit_handler;
+    std::call_once(exit_handler, [] { std::atexit(stop_scans_at_exit); });
     rescan();
     std::thread([weak = weak_from_this()] {
-        pthread_setname_np(pthread_self(), "kelmar-midi-scan");
+        // Linux keeps 15 bytes of a thread's name: "kelmar-midi-sca".
+        std::string name = "kelmar-midi-scan";
+        name.resize(15);
+        pthread_setname_np(pthread_self(), name.c_str());
         midi_watch_loop(weak);
     }).detach();
 }
@@ -265,6 +287,8 @@ void midi_watch_loop(std::weak_ptr<MidiState> weak)
     using namespace std::chrono_literals;
     for (;;) {
         std::this_thread::sleep_for(app_clock().real(2s));
+        std::lock_guard lk(scan_thread_lock);
+        if (process_exiting) return;
         auto state = weak.lock();
         if (!state) return;
         state->rescan();

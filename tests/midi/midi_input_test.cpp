@@ -1,5 +1,6 @@
 // MIDI input: the byte parser, the scan over a changing list of sources, and learning,
 // with a scripted MIDI system.
+#include "core/clock.hpp"
 #include "midi/midi_input.hpp"
 #include "scripted_midi.hpp"
 
@@ -7,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -178,6 +182,37 @@ TEST_F(MidiInput, VanishedSourceWithAHeldControl)
     state->rescan();
     EXPECT_EQ(take(), (std::vector<std::string>{"lost", "status"}));
     EXPECT_EQ(backend->open_ports("a"), 0u);
+}
+
+bool scan_thread_running()
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "kelmar-midi-sca") return true;
+    }
+    return false;
+}
+
+// The first start scans at once and starts the named scan thread, which rescans every 2 s
+// of the application clock; a second start does neither.
+TEST_F(MidiInput, StartScansAndKeepsScanning)
+{
+    app_clock().set_speed(100);
+    sources({{"a", "Pad"}});
+    state->start();
+    EXPECT_EQ(backend->opens("a"), 1);  // before start() returned
+    state->start();
+    EXPECT_EQ(backend->opens("a"), 1);
+    EXPECT_TRUE(scan_thread_running());
+    sources({{"a", "Pad"}, {"b", "Keys"}});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (backend->opens("b") == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(backend->opens("b"), 1);
+    EXPECT_EQ(backend->opens("a"), 1);
+    app_clock().set_speed(1);
 }
 
 // The input callback of a state that is gone does nothing.
