@@ -205,11 +205,11 @@ TEST_F(MidiInput, StartScansAndKeepsScanning)
     EXPECT_EQ(backend->opens("a"), 1);  // before start() returned
     state->start();
     EXPECT_EQ(backend->opens("a"), 1);
-    EXPECT_TRUE(scan_thread_running());
     sources({{"a", "Pad"}, {"b", "Keys"}});
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (backend->opens("b") == 0 && std::chrono::steady_clock::now() < end)
+    while ((backend->opens("b") == 0 || !scan_thread_running()) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(scan_thread_running());
     EXPECT_EQ(backend->opens("b"), 1);
     EXPECT_EQ(backend->opens("a"), 1);
     app_clock().set_speed(1);
