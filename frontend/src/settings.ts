@@ -17,6 +17,7 @@ import { alertDialog } from "./dialogs";
 import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender, store } from "./state";
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, Desk, MidiBinding, NdiSource } from "./types";
 import { tallySection } from "./settings-tally";
+import { learnedAction, midiSection } from "./settings-midi";
 import { divider, makeElement, spacer, type Updaters } from "./widgets";
 import {
   applyConfigs,
@@ -429,8 +430,9 @@ export class ChannelSettingsDialog {
       this.discoverArea,
       // The MIDI Control, Tally Source and Remote Control sections go here, between dividers.
       divider(),
-      tallySection(this.updaters),
+      midiSection(this.updaters),
       divider(),
+      tallySection(this.updaters),
       actions,
     );
 
@@ -544,6 +546,7 @@ export class ChannelSettingsDialog {
   private learned(slot: number, binding: MidiBinding): void {
     // Action slots (below 0) belong to the MIDI Control section, which saves them at once.
     if (slot > 0) takeCameraBinding(this.copy, slot, binding);
+    else if (slot < 0) learnedAction(slot, binding);
     this.refresh();
   }
 

@@ -13,6 +13,8 @@
 #include "desk/desk_file.hpp"
 #include "desk/records.hpp"
 #include "desk/show_state.hpp"
+#include "midi/midi_actions.hpp"
+#include "midi/midi_input.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -61,6 +63,11 @@ struct AppState {
 
     // The tally hub; its client starts when the start-up task applies the desk's source.
     const std::shared_ptr<TallyHub> tally = make_app_tally_hub(app, desk_changes);
+    // MIDI input (set by the setup hook before the state is registered), the queue it
+    // feeds the MIDI action task through, and the controller-axis motion.
+    std::shared_ptr<MidiState> midi;
+    std::shared_ptr<MidiActionQueue> midi_actions;
+    AsyncLocked<AxisMotionState> axis_motion;
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

@@ -13,6 +13,7 @@ void register_link_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_stream_commands(CommandTable& table);
 void register_tally_commands(CommandTable& table);
+void register_midi_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
@@ -27,6 +28,7 @@ CommandTable build_command_table()
     register_audio_commands(table);
     register_stream_commands(table);
     register_tally_commands(table);
+    register_midi_commands(table);
     return table;
 }
 

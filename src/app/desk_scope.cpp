@@ -6,6 +6,13 @@
 
 namespace kelmar {
 
+Async<void> release_midi_axes(AppState& state, std::size_t index, bool online)
+{
+    DeskScope scope = desk_scope(state);
+    Async<void> release = release_axis_motion(scope, state.axis_motion, index, online);
+    co_await std::move(release);
+}
+
 DeskScope desk_scope(AppState& state)
 {
     return DeskScope{
@@ -17,8 +24,7 @@ DeskScope desk_scope(AppState& state)
         .panel_locked = &state.locked,
         .selected = &state.selected,
         .apply_tally = [&state](const TallyConfig& config) { return apply_opened_tally(state, config); },
-        // No controller can drive an axis before MIDI input does.
-        .release_axes = nullptr,
+        .release_axes = [&state](std::size_t index, bool online) { return release_midi_axes(state, index, online); },
         .change_camera_stream = [&state](std::size_t index, StreamChange change) {
             return apply_camera_stream_change(state, index, std::move(change));
         },

@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_tally.hpp"
+#include "app/desk_scope.hpp"
 #include "app/menu.hpp"
 #include "app/notifiers.hpp"
 #include "channel/lifecycle.hpp"
@@ -15,6 +16,7 @@
 #include "desk/desk_file.hpp"
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
+#include "midi/rtmidi_backend.hpp"
 
 #include <fmt/format.h>
 
@@ -32,6 +34,8 @@ struct SetupContext {
     std::shared_ptr<DeskChangeMarks> desk_changes;
     std::vector<ChannelPtr> channels;
     std::shared_ptr<AppState> state;
+    std::shared_ptr<MidiActionQueue> midi_actions;
+    std::shared_ptr<MidiState> midi;
 
     // The menu and its handler.
     Result<void> install_menu()
@@ -56,6 +60,24 @@ struct SetupContext {
     // The remote-control server's change marks (the server itself comes with the
     // remote control).
     void create_control_server() { desk_changes = std::make_shared<DeskChangeMarks>(); }
+
+    // MIDI input: events that are not learned go to the action task's queue; learned
+    // bindings and the status go to the page.
+    void create_midi_state()
+    {
+        midi_actions = std::make_shared<MidiActionQueue>();
+        MidiState::Callbacks callbacks{
+            .on_event = [queue = midi_actions](const MidiEvent& e) { queue->push(e); },
+            .on_learned =
+                [&app = app](std::int32_t slot, const MidiEvent& e) {
+                    app.emit_event("midi-learned", midi_learned_to_value(slot, e).dump());
+                },
+            .on_status = [&app = app](const MidiStatus& s) { app.emit_event("midi-status", midi_status_to_value(s).dump()); },
+            .on_source_lost = [queue = midi_actions] { queue->push(MidiSourceLost{}); },
+        };
+        auto backend = options.midi_backend ? options.midi_backend : make_rtmidi_backend();
+        midi = std::make_shared<MidiState>(std::move(backend), std::move(callbacks));
+    }
 
     // The two shared notifiers and the eight channel objects.
     void create_channels()
@@ -88,6 +110,8 @@ struct SetupContext {
     void assemble_state()
     {
         state = std::make_shared<AppState>(app, channels, desk_store, desk_changes);
+        state->midi = midi;
+        state->midi_actions = midi_actions;
     }
 
     // The background tasks of the HTTP cameras, for the life of the process.
@@ -109,6 +133,18 @@ struct SetupContext {
     // launch (a later task) always has the last word.
     void start_tally() { apply_tally_config(*state->tally, desk.tally); }
 
+    // The MIDI action task, for the life of the process.
+    void start_midi_actions()
+    {
+        spawn_task(app.runtime().executor(), [](std::shared_ptr<AppState> s) -> Async<void> {
+            Async<void> run = run_midi_actions(desk_scope(*s), s->axis_motion, s->midi_actions);
+            co_await std::move(run);
+        }(state));
+    }
+
+    // The first MIDI scan, here, then the scan thread.
+    void start_midi_scan() { midi->start(); }
+
     // Register the shared state; shows handed over by launches during start-up open now.
     void register_state()
     {
@@ -125,10 +161,11 @@ Result<void> setup_application(AppHandle& app, std::vector<std::string> args)
 
 Result<void> setup_application_with(AppHandle& app, SetupOptions options)
 {
-    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}};
+    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}, {}, {}};
     if (auto r = s.install_menu(); !r) return r;
     s.locate_data();
     s.load_desk();
+    s.create_midi_state();
     s.create_control_server();
     s.create_channels();
     s.start_enabled();
@@ -137,7 +174,9 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.start_camera_monitors();
     s.open_command_line_show();
     s.start_tally();
+    s.start_midi_actions();
     s.register_state();
+    s.start_midi_scan();
     return {};
 }
 

@@ -19,6 +19,8 @@
 
 namespace kelmar {
 
+class MidiBackend;
+
 // `args`: the program's arguments, program path first (a show file named there opens).
 Result<void> setup_application(AppHandle& app, std::vector<std::string> args);
 
@@ -30,6 +32,8 @@ struct SetupOptions {
     // The HTTP cameras' background monitors; tests that drive a pass themselves leave
     // them out.
     bool camera_monitors = true;
+    // The MIDI system; RtMidi when none is given.
+    std::shared_ptr<MidiBackend> midi_backend = nullptr;
 };
 Result<void> setup_application_with(AppHandle& app, SetupOptions options);
 

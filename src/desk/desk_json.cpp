@@ -232,8 +232,27 @@ MidiBindingKind JsonRead<MidiBindingKind>::read(const JsonValue& v)
 }
 Speeds JsonRead<Speeds>::read(const JsonValue& v) { return speeds_record().read(v); }
 TallyConfig JsonRead<TallyConfig>::read(const JsonValue& v) { return tally_record().read(v); }
-MidiBinding JsonRead<MidiBinding>::read(const JsonValue& v) { return midi_binding_record().read(v); }
-MidiControlMap JsonRead<MidiControlMap>::read(const JsonValue& v) { return midi_map_record().read(v); }
+// Both MIDI records are also read in their array forms, [kind, channel, number] and
+// [bindings], which older desks and shows hold.
+MidiBinding JsonRead<MidiBinding>::read(const JsonValue& v)
+{
+    if (!v.is_array()) return midi_binding_record().read(v);
+    const auto& e = v.elements();
+    constexpr std::string_view expected = "struct MidiBinding with 3 elements";
+    if (e.size() < 3) throw_invalid_length(e.size(), expected, v.end());
+    if (e.size() > 3) throw_invalid_length(e.size(), "fewer elements in array", v.end());
+    return MidiBinding{JsonRead<MidiBindingKind>::read(e[0]), JsonRead<std::uint8_t>::read(e[1]),
+                       JsonRead<std::uint8_t>::read(e[2])};
+}
+MidiControlMap JsonRead<MidiControlMap>::read(const JsonValue& v)
+{
+    if (!v.is_array()) return midi_map_record().read(v);
+    const auto& e = v.elements();
+    if (e.size() > 1) throw_invalid_length(e.size(), "fewer elements in array", v.end());
+    MidiControlMap m;
+    if (!e.empty()) m.bindings = JsonRead<decltype(m.bindings)>::read(e[0]);
+    return m;
+}
 ControlConfig JsonRead<ControlConfig>::read(const JsonValue& v) { return control_record().read(v); }
 PresetExposure JsonRead<PresetExposure>::read(const JsonValue& v) { return preset_exposure_record().read(v); }
 PresetAdvancedTracking JsonRead<PresetAdvancedTracking>::read(const JsonValue& v) { return preset_tracking_record().read(v); }

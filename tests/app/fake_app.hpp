@@ -128,16 +128,19 @@ struct Answer {
 
 #include "app/commands.hpp"
 #include "app/setup.hpp"
+#include "../support/scripted_midi.hpp"
 
 #include <chrono>
 
 namespace kelmar::test_support {
 
 // The setup hook with an in-memory credential store, without the camera monitors (they
-// would take the desk lock in the background while a test holds it).
-inline Result<void> setup_for_test(AppHandle& app)
+// would take the desk lock in the background while a test holds it), and a MIDI system of
+// the test's (by default one without sources).
+inline Result<void> setup_for_test(AppHandle& app,
+                                   std::shared_ptr<MidiBackend> midi = std::make_shared<ScriptedMidiBackend>())
 {
-    return setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>(), {}, false});
+    return setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>(), {}, false, std::move(midi)});
 }
 
 // Routes one call through `table` (the real table by default) and waits for its answer.

@@ -1,0 +1,14 @@
+// MIDI input through RtMidi: every source of ALSA's sequencer and of a running JACK
+// server. A source's id is its port name. The messages of the sound libraries themselves
+// and RtMidi's errors go to the log (a message repeated by every scan only once).
+#pragma once
+
+#include "midi/midi_input.hpp"
+
+#include <memory>
+
+namespace kelmar {
+
+std::shared_ptr<MidiBackend> make_rtmidi_backend();
+
+}  // namespace kelmar
