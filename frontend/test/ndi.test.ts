@@ -170,12 +170,13 @@ describe("NDI view", () => {
 
   it("stores level messages of seven bytes and ignores shorter ones", () => {
     const view = started();
+    const camera2 = () => levelStore[2];
     levelStore[2] = null;
     deliver!(Uint8Array.from([9, 2, 1, 255, 255, 128]));
-    expect(levelStore[2]).toBeNull();
+    expect(camera2()).toBeNull();
     deliver!([9, 2, 1, 255, 255, 128, 128]);
-    expect(levelStore[2]?.channels).toBe(1);
-    expect(levelStore[2]?.rms[0]).toBeCloseTo(128 / 255);
+    expect(camera2()?.channels).toBe(1);
+    expect(camera2()?.rms[0]).toBeCloseTo(128 / 255);
     view.stop();
   });
 
