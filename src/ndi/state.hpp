@@ -26,8 +26,8 @@ namespace kelmar {
 // What the NDI code needs of one desk channel to match it to a source.
 struct DeskChannelEntry {
     std::string host;
-    std::string ndiSource;
-    bool isEnabled = false;
+    std::string ndi_source;
+    bool is_enabled = false;
 };
 // The desk's channels in slot order.
 using DeskChannelProvider = std::function<Async<std::vector<DeskChannelEntry>>()>;
