@@ -212,7 +212,11 @@ std::shared_ptr<std::vector<float>> audio_for(World& w, const AudioSpec& a)
             const double phase = two_pi * 1000.0 * i / a.rate;
             if (a.shape == "sine") v = amp * std::sin(phase);
             else if (a.shape == "square") v = std::sin(phase) >= 0 ? amp : -amp;
-            (*buf)[static_cast<size_t>(c) * samples + i] = static_cast<float>(v);
+            // The float at or just beyond the exact value, so that a signal scripted at
+            // -30 dBFS reads as at least -30 dBFS.
+            float f = static_cast<float>(v);
+            if (std::fabs(f) < std::fabs(v)) f = std::nextafter(f, v > 0 ? 2.0f : -2.0f);
+            (*buf)[static_cast<size_t>(c) * samples + i] = f;
         }
     w.audio[k.str()] = buf;
     return buf;
