@@ -100,11 +100,11 @@ void run_picture_encoder(EncoderConfig config)
             // The camera shown big has its own small receiver disconnected: its small
             // picture comes from this frame.
             if (config.thumbnail_camera && SteadyClock::now() - last_thumbnail >= kThumbnailGap) {
-                const std::uint8_t camera = config.thumbnail_camera->load(std::memory_order_relaxed);
+                const std::size_t camera = config.thumbnail_camera->load(std::memory_order_relaxed);
                 if (camera < kBigPictureSlot) {
                     last_thumbnail = SteadyClock::now();
                     PictureRequest small;
-                    small.slot = camera;
+                    small.slot = static_cast<unsigned>(camera);
                     small.width = 384;
                     small.quality = 68;
                     if (auto message = encode_picture(view, small)) {
@@ -119,9 +119,9 @@ void run_picture_encoder(EncoderConfig config)
         const float elapsed = std::chrono::duration<float>(now - window_start).count();
         if (elapsed >= 1.0f) {
             stats.shown.store(per_second(frames, elapsed), std::memory_order_relaxed);
-            stats.encode_us.store(frames ? encode_sum / frames : 0, std::memory_order_relaxed);
-            stats.send_us.store(frames ? send_sum / frames : 0, std::memory_order_relaxed);
-            stats.thumbnail_rate.store(per_second(thumbnails, elapsed), std::memory_order_relaxed);
+            stats.encodeUs.store(frames ? encode_sum / frames : 0, std::memory_order_relaxed);
+            stats.sendUs.store(frames ? send_sum / frames : 0, std::memory_order_relaxed);
+            stats.thumbnailRate.store(per_second(thumbnails, elapsed), std::memory_order_relaxed);
             frames = thumbnails = encode_sum = send_sum = 0;
             window_start = now;
         }

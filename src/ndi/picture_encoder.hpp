@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ndi/picture.hpp"
-#include "ndi/stream_stats.hpp"
+#include "ndi/sources.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -62,7 +62,7 @@ struct EncoderConfig {
     PictureSender send;
     // The camera shown big (0..7, 8 = none): the big-picture encoder keeps its small
     // picture too. Only set for slot 8.
-    const std::atomic<std::uint8_t>* thumbnail_camera = nullptr;
+    const std::atomic<std::size_t>* thumbnail_camera = nullptr;
 };
 
 inline constexpr unsigned kBigPictureSlot = 8;

@@ -275,7 +275,7 @@ int jpeg_width(const std::vector<std::uint8_t>& msg)
 
 TEST(PictureEncoder, BigPictureAlsoSendsTheShownCamerasThumbnail)
 {
-    std::atomic<std::uint8_t> thumb{2};
+    std::atomic<std::size_t> thumb{2};
     EncoderConfig big;
     big.request = {.slot = 8, .width = 1280, .quality = 80};
     big.thumbnail_camera = &thumb;
