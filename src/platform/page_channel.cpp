@@ -122,7 +122,7 @@ SocketPageChannel::~SocketPageChannel()
     if (state_->read_fd >= 0) ::close(state_->read_fd);
 }
 
-bool SocketPageChannel::send(std::vector<std::uint8_t> message)
+bool SocketPageChannel::send(std::span<const std::uint8_t> message)
 {
     const auto n = static_cast<std::uint32_t>(message.size());
     std::vector<std::uint8_t> framed;

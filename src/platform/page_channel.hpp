@@ -30,7 +30,7 @@ class BinaryChannel {
 public:
     virtual ~BinaryChannel() = default;
     // Queues one message; false when the page side has closed.
-    virtual bool send(std::vector<std::uint8_t> message) = 0;
+    virtual bool send(std::span<const std::uint8_t> message) = 0;
 };
 
 // The request path prefix of a channel and the id rule: 1..64 letters, digits, '-', '_'.
@@ -45,7 +45,7 @@ public:
     explicit SocketPageChannel(std::size_t capacity = 4u << 20);
     ~SocketPageChannel() override;
 
-    bool send(std::vector<std::uint8_t> message) override;
+    bool send(std::span<const std::uint8_t> message) override;
 
     // The reading end, once (the webview owns it afterwards); -1 when taken or failed.
     int take_read_fd();

@@ -53,7 +53,8 @@ TEST(PageChannel, MessagesArriveWholeAndInOrderThenTheStreamEnds)
     for (auto& m : sent) EXPECT_TRUE(ch.send(m));
     EXPECT_EQ(read_messages(fd, sent.size()), sent);
     ch.close();
-    EXPECT_FALSE(ch.send(picture(1, 10, 1)));
+    const auto late = picture(1, 10, 1);
+    EXPECT_FALSE(ch.send(late));
     EXPECT_TRUE(read_messages(fd, 1).empty());  // the end of the stream
     ::close(fd);
 }
@@ -63,8 +64,12 @@ TEST(PageChannel, AFullBufferDropsTheSameSlotsOlderPictureNotTheNewOne)
     // Nobody reads: the socket fills first, then the channel's own queue of 1 MB.
     SocketPageChannel ch(1 << 20);
     const int fd = ch.take_read_fd();
-    for (int i = 0; i < 60; ++i) ASSERT_TRUE(ch.send(picture(i % 2 ? 8 : 2, 100000, std::uint8_t(i))));
-    ASSERT_TRUE(ch.send({9, 0, 1, 1, 1, 1, 1}));
+    for (int i = 0; i < 60; ++i) {
+        const auto p = picture(i % 2 ? 8 : 2, 100000, std::uint8_t(i));
+        ASSERT_TRUE(ch.send(p));
+    }
+    const std::vector<std::uint8_t> levels = {9, 0, 1, 1, 1, 1, 1};
+    ASSERT_TRUE(ch.send(levels));
     EXPECT_GT(ch.dropped(), 0u);
     ch.close();  // the stream ends after what is queued
 
@@ -94,7 +99,8 @@ TEST(PageChannel, RefusesOnceThePageSideHasClosed)
     // The first send may already be queued when the writer finds the page gone.
     bool refused = false;
     for (int i = 0; i < 200 && !refused; ++i) {
-        refused = !ch.send(picture(1, 1000, 1));
+        const auto p = picture(1, 1000, 1);
+        refused = !ch.send(p);
         if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(refused);
@@ -112,7 +118,8 @@ TEST(PageChannelRegistry, TheTwoHalvesMeetInEitherOrder)
         if (!request_first) fd = reg.open_request("abc-1");
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(ch);
-        ASSERT_TRUE(ch->send({5, 1, 2}));
+        const std::vector<std::uint8_t> m = {5, 1, 2};
+        ASSERT_TRUE(ch->send(m));
         EXPECT_EQ(read_messages(fd, 1), (std::vector<std::vector<std::uint8_t>>{{5, 1, 2}}));
         ::close(fd);
     }
@@ -130,7 +137,8 @@ TEST(PageChannelRegistry, AChannelWhosePageNeverCameIsRefusedWhenForgotten)
     auto lonely = reg.claim("a");
     reg.claim("b");
     reg.claim("c");  // "a" is the oldest unclaimed: forgotten
-    EXPECT_FALSE(lonely->send({1, 2}));
+    const std::vector<std::uint8_t> m = {1, 2};
+    EXPECT_FALSE(lonely->send(m));
 }
 
 }  // namespace
