@@ -168,7 +168,9 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
             stats.lastFrameMs.store(ndi_now_ms(state->epoch));
             const auto now = Clock::now();
             if (now - last_handoff >= interval && page_wants_pictures(page)) {
-                last_handoff = now;
+                // Hand-offs keep to their own beat: a frame of a 30 fps sender that comes a
+                // hair early does not cost a whole frame. Far behind, the beat starts anew.
+                last_handoff = now - last_handoff < 2 * interval ? last_handoff + interval : now;
                 if (frame_usable(video)) {
                     // The copy leaves out the padding after the last row.
                     const std::size_t bytes = 4 * static_cast<std::size_t>(video.xres) +

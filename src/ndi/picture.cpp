@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include <pthread.h>
@@ -40,6 +41,20 @@ struct Compressor {
         if (handle) tjDestroy(handle);
     }
 };
+
+// ⌈2^64 / n⌉ for n ≥ 2; 0 stands for n = 1. With it, divide(s, ·) is ⌊s / n⌋ exactly for
+// every 32-bit s, since the error of the product stays below 1/n.
+std::uint64_t reciprocal(std::uint32_t n)
+{
+    if (n <= 1) return 0;
+    return static_cast<std::uint64_t>(((static_cast<unsigned __int128>(1) << 64) + n - 1) / n);
+}
+
+std::uint8_t divide(std::uint32_t s, std::uint64_t recip)
+{
+    if (recip == 0) return static_cast<std::uint8_t>(s);
+    return static_cast<std::uint8_t>((static_cast<unsigned __int128>(s) * recip) >> 64);
+}
 
 }  // namespace
 
@@ -157,35 +172,45 @@ void zone_average_colour(const VideoFrameView& frame, PictureSize size, int firs
         x0[x] = static_cast<int>(a);
         x1[x] = static_cast<int>(std::min<long long>(sw, std::max(b, a + 1)));
     }
-    std::vector<std::uint32_t> sums(static_cast<std::size_t>(w) * 3);
+    // Each output row: the box's source rows summed byte by byte first (a plain add over
+    // whole rows, which the compiler vectorises), then each box's columns.
+    const std::size_t row_bytes = static_cast<std::size_t>(sw) * 4;
+    std::vector<std::uint32_t> column_sums(row_bytes);
+    // Box sizes repeat (a few row counts times a few column counts): their reciprocals are
+    // kept per row count, so a box's mean costs a multiplication, not a division.
+    std::map<std::uint32_t, std::vector<std::uint64_t>> reciprocals;
     for (int y = first; y < end; ++y) {
         const long long ya = static_cast<long long>(y) * sh / h;
         const long long yb = static_cast<long long>(y + 1) * sh / h;
         const int y0 = static_cast<int>(ya);
         const int y1 = static_cast<int>(std::min<long long>(sh, std::max(yb, ya + 1)));
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (int sy = y0; sy < y1; ++sy) {
+        std::uint32_t* acc = column_sums.data();
+        {
+            const std::uint8_t* row = frame.data + static_cast<std::ptrdiff_t>(y0) * frame.stride;
+            for (std::size_t i = 0; i < row_bytes; ++i) acc[i] = row[i];
+        }
+        for (int sy = y0 + 1; sy < y1; ++sy) {
             const std::uint8_t* row = frame.data + static_cast<std::ptrdiff_t>(sy) * frame.stride;
-            std::uint32_t* s = sums.data();
-            for (int x = 0; x < w; ++x, s += 3) {
-                std::uint32_t r = 0, g = 0, b = 0;
-                for (const std::uint8_t *p = row + 4 * x0[x], *e = row + 4 * x1[x]; p < e; p += 4) {
-                    r += p[r_off];
-                    g += p[1];
-                    b += p[b_off];
-                }
-                s[0] += r;
-                s[1] += g;
-                s[2] += b;
-            }
+            for (std::size_t i = 0; i < row_bytes; ++i) acc[i] += row[i];
         }
         std::uint8_t* out = rgb + static_cast<std::size_t>(y) * w * 3;
         const std::uint32_t rows = static_cast<std::uint32_t>(y1 - y0);
+        auto [it, fresh] = reciprocals.try_emplace(rows);
+        if (fresh) {
+            it->second.resize(w);
+            for (int x = 0; x < w; ++x) it->second[x] = reciprocal(rows * static_cast<std::uint32_t>(x1[x] - x0[x]));
+        }
+        const std::uint64_t* recip = it->second.data();
         for (int x = 0; x < w; ++x) {
-            const std::uint32_t n = rows * static_cast<std::uint32_t>(x1[x] - x0[x]);
-            out[3 * x + 0] = static_cast<std::uint8_t>(sums[3 * x + 0] / n);
-            out[3 * x + 1] = static_cast<std::uint8_t>(sums[3 * x + 1] / n);
-            out[3 * x + 2] = static_cast<std::uint8_t>(sums[3 * x + 2] / n);
+            std::uint32_t r = 0, g = 0, b = 0;
+            for (const std::uint32_t *p = acc + 4 * x0[x], *e = acc + 4 * x1[x]; p < e; p += 4) {
+                r += p[r_off];
+                g += p[1];
+                b += p[b_off];
+            }
+            out[3 * x + 0] = divide(r, recip[x]);
+            out[3 * x + 1] = divide(g, recip[x]);
+            out[3 * x + 2] = divide(b, recip[x]);
         }
     }
 }

@@ -80,6 +80,31 @@ TEST(ZoneAverage, EachPixelIsTheTruncatedMeanOfItsBox)
     EXPECT_EQ(rgb2[3], 100);  // (100 + 101) / 2 truncated
 }
 
+TEST(ZoneAverage, MatchesTheBoxMeansOfTheDefinitionForUnevenRatios)
+{
+    // Sizes whose boxes differ in width and height from one column or row to the next,
+    // bright values so that sums sit near multiples of the box size.
+    for (auto [sw, sh, w] : {std::tuple{7, 5, 2}, {1920, 1080, 1280}, {1366, 768, 384}, {640, 480, 6}}) {
+        TestFrame f(sw, sh, kRGBX, [](int x, int y) {
+            return Rgb{std::uint8_t(255 - (x * 31 + y * 17) % 7), std::uint8_t((x * y) % 256), std::uint8_t(250 + (x % 6))};
+        });
+        const PictureSize size = picture_size(sw, sh, w);
+        const auto rgb = scaled(f.view, size);
+        for (int y = 0; y < size.height; y += std::max(1, size.height / 7))
+            for (int x = 0; x < size.width; x += std::max(1, size.width / 9)) {
+                const int x0 = x * sw / size.width, x1 = std::min(sw, std::max((x + 1) * sw / size.width, x0 + 1));
+                const int y0 = y * sh / size.height, y1 = std::min(sh, std::max((y + 1) * sh / size.height, y0 + 1));
+                for (int c = 0; c < 3; ++c) {
+                    std::uint32_t sum = 0;
+                    for (int sy = y0; sy < y1; ++sy)
+                        for (int sx = x0; sx < x1; ++sx) sum += f.bytes[sy * 4 * sw + 4 * sx + c];
+                    ASSERT_EQ(rgb[(y * size.width + x) * 3 + c], sum / ((x1 - x0) * (y1 - y0)))
+                        << sw << "x" << sh << " at " << x << "," << y << " channel " << c;
+                }
+            }
+    }
+}
+
 TEST(ZoneAverage, ByteOrderAndRowPaddingDoNotChangeThePicture)
 {
     auto colour = [](int x, int y) { return Rgb{std::uint8_t(3 * x), std::uint8_t(7 * y), std::uint8_t(x ^ y)}; };
