@@ -77,3 +77,57 @@ export async function listen<T = unknown>(event: string, fn: (payload: T) => voi
     listeners.get(event)?.delete(wrapped);
   };
 }
+
+// A binary channel from the back end: the page opens a streaming request on its own
+// scheme under a fresh id and hands the id to a command ({onFrame: channel.id}); the
+// back end then writes length-prefixed messages (4 bytes little endian, then the bytes)
+// and every whole message reaches `onMessage` as a byte array.
+export interface PageChannel {
+  readonly id: string;
+  close(): void;
+}
+
+// Splits a byte stream into length-prefixed messages; the rest waits for the next chunk.
+export class MessageFramer {
+  private buffer = new Uint8Array(0);
+
+  push(chunk: Uint8Array, onMessage: (message: Uint8Array) => void): void {
+    let data = chunk;
+    if (this.buffer.length > 0) {
+      data = new Uint8Array(this.buffer.length + chunk.length);
+      data.set(this.buffer);
+      data.set(chunk, this.buffer.length);
+    }
+    let at = 0;
+    while (data.length - at >= 4) {
+      const length = (data[at] | (data[at + 1] << 8) | (data[at + 2] << 16)) + data[at + 3] * 0x1000000;
+      if (data.length - at - 4 < length) break;
+      onMessage(data.subarray(at + 4, at + 4 + length));
+      at += 4 + length;
+    }
+    this.buffer = data.slice(at);
+  }
+}
+
+let channelCount = 0;
+
+export function openPageChannel(onMessage: (message: Uint8Array) => void): PageChannel {
+  const id = `c${Date.now().toString(36)}${(++channelCount).toString(36)}${Math.random().toString(36).slice(2, 10)}`;
+  const abort = new AbortController();
+  const framer = new MessageFramer();
+  void (async () => {
+    try {
+      const response = await fetch(`/channel/${id}`, { signal: abort.signal, cache: "no-store" });
+      const reader = response.body?.getReader();
+      if (!reader) return;
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) return;
+        if (value) framer.push(value, onMessage);
+      }
+    } catch {
+      // closed by the page or by the back end: the channel is over
+    }
+  })();
+  return { id, close: () => abort.abort() };
+}

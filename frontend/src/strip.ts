@@ -18,6 +18,7 @@ import {
   tint,
   type StripContext,
 } from "./strip-kit";
+import { stripMeter } from "./ndi";
 import { buildFader, buildMain, buildPaint } from "./strip-main";
 import { buildAI, buildAudio, buildData } from "./strip-panes";
 import type { LinkReading } from "./types";
@@ -101,6 +102,7 @@ export class ChannelStrip {
     const dot = makeElement("span", "status-dot");
     const host = makeElement("span", "channel-host");
     const meterPlace = makeElement("div", "strip-meter-place");
+    meterPlace.append(stripMeter(index));
     const tally = makeElement("span", "tally-badge");
     const label = makeElement("span", "status-label");
     const linkText = makeElement("span", "status-link");

@@ -6,6 +6,7 @@ vi.mock("../src/backend", () => ({
     throw `Command ${cmd} not found`;
   }),
   listen: vi.fn(async () => () => {}),
+  openPageChannel: vi.fn(() => ({ id: "c1", close() {} })),
 }));
 
 import { mainPanel, pageForHash, startPage } from "../src/panel";
@@ -92,7 +93,8 @@ describe("main panel without a back end", () => {
     store.fitScreen = true;
     render();
     expect(classes()).toEqual(["ndi-grid-mode", "ndi-mode", "rack"]);
-    expect(rackChildren()).toEqual(["ndi-thumbs", "strip0"]);
+    // The grid layouts draw the thumbnails as a 2×2 grid.
+    expect(rackChildren()).toEqual(["ndi-thumbs grid", "strip0"]);
     expect(q("#app").classList.contains("fit-screen")).toBe(true);
     store.desk.viewMode = "four";
     store.fitScreen = false;

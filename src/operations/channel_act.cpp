@@ -171,7 +171,7 @@ Async<void> run_app_commands(const DeskScope& scope, std::vector<AppCommand> com
             continue;
         }
         if (scope.selected) scope.selected->store(command.channel);
-        // The NDI main picture follows the selection once NDI monitoring exists.
+        if (scope.show_main_camera) scope.show_main_camera(command.channel);
         scope.emit("selected", std::to_string(command.channel));
         scope.mark(DeskChangeNotice::for_desk());
     }

@@ -58,7 +58,8 @@ Async<void> select_channel(const DeskScope& scope, std::size_t index)
 {
     std::size_t previous = scope.selected ? scope.selected->exchange(index) : index;
     if (previous != index) co_await stop_axis_motion(scope, previous);
-    // The NDI main picture follows the selection once NDI monitoring exists.
+    // Every call, also with the same index: the NDI view wakes and shows it big.
+    if (scope.show_main_camera) scope.show_main_camera(index);
     scope.emit("selected", std::to_string(index));
     scope.mark(DeskChangeNotice::for_desk());
 }

@@ -37,6 +37,9 @@ struct DeskScope {
     // Changes one camera's output or recording settings and answers the reading after
     // the change; none where no camera has such settings.
     std::function<Async<Result<CameraStream>>(std::size_t index, StreamChange change)> change_camera_stream;
+    // Shows a channel as the NDI view's main picture and wakes the view; none where no
+    // NDI view exists.
+    std::function<void(std::size_t index)> show_main_camera;
 
     void mark(DeskChangeNotice n) const
     {

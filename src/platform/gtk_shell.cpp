@@ -6,7 +6,8 @@
 //   handler, and ends with the status the instance answers (0).
 // - Page files: the "kelmar" URI scheme, served from the compiled-in Brotli streams,
 //   registered secure and CORS-enabled; every response carries the content security
-//   policy of the configuration.
+//   policy of the configuration. A request under "/channel/{id}" is a binary page channel
+//   instead: its body is the stream of messages the back end sends (page_channel.hpp).
 // - Commands: a script message handler with reply, one user content manager per window so
 //   the shell knows which window called. The page posts {cmd, args} (or {cmd, bytes}) as
 //   JSON text and receives an envelope {ok, value} or {ok: false, error}.
@@ -17,6 +18,7 @@
 #include "core/log.hpp"
 
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -192,6 +194,8 @@ public:
     }
 
     Runtime& runtime() override { return runtime_; }
+
+    std::shared_ptr<BinaryChannel> page_channel(std::string_view id) override { return channels_.claim(id); }
 
     bool has_window(std::string_view label) override
     {
@@ -502,9 +506,37 @@ private:
         return config_.content_security_policy;
     }
 
+    // The body of a binary page channel: the socket's reading end, read by the webview
+    // as the messages come. Only the application's own pages open channels.
+    void serve_channel(WebKitURISchemeRequest* req, std::string_view id)
+    {
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+        const int fd = view && shows_own_page(view) ? channels_.open_request(id) : -1;
+        if (fd < 0) {
+            GErrorPtr e(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No page channel %.*s",
+                                    static_cast<int>(id.size()), id.data()));
+            webkit_uri_scheme_request_finish_error(req, e.get());
+            return;
+        }
+        GObjectRef<GInputStream> stream(g_unix_input_stream_new(fd, TRUE));
+        GObjectRef<WebKitURISchemeResponse> resp(webkit_uri_scheme_response_new(stream.get(), -1));
+        webkit_uri_scheme_response_set_status(resp.get(), 200, "OK");
+        webkit_uri_scheme_response_set_content_type(resp.get(), "application/octet-stream");
+        auto* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        soup_message_headers_append(headers, "Content-Type", "application/octet-stream");
+        webkit_uri_scheme_response_set_http_headers(resp.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(req, resp.get());
+    }
+
     void serve(WebKitURISchemeRequest* req)
     {
         const char* path = webkit_uri_scheme_request_get_path(req);
+        if (path && std::string_view(path).starts_with(kPageChannelPath)) {
+            serve_channel(req, std::string_view(path).substr(kPageChannelPath.size()));
+            return;
+        }
         const PageAsset* asset = find_page_asset(config_.assets, path ? path : "/");
         if (!asset) {
             GErrorPtr e(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No page file %s", path ? path : ""));
@@ -843,6 +875,7 @@ private:
     bool started_ = false;
     std::optional<std::string> start_error_;  // why start-up failed
     std::atomic<int> exit_code_{0};
+    PageChannelRegistry channels_;
 };
 
 }  // namespace

@@ -7,14 +7,15 @@
 // backend lives in gtk_shell.cpp; tests use their own AppHandle (see FakeAppHandle in
 // tests) to run the application code without a window.
 //
-// Not here yet: the binary page channel (pictures and levels for the page). It will be a
-// second kind of command argument handed to the command handler, served by the backend
-// through a streaming request of the page's own URI scheme.
+// The binary page channel (pictures and levels for the page, page_channel.hpp): the page
+// opens a streaming request of the page's own URI scheme and names the channel by its id
+// in a command's arguments; the command body asks the handle for the channel by that id.
 #pragma once
 
 #include "core/events.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/page_channel.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -192,6 +193,14 @@ public:
     virtual bool request_exit(int code) = 0;
     // Releases the windows and ends the process at once.
     [[noreturn]] virtual void end_process(int code) = 0;
+
+    // The binary channel the page opened under `id` (see page_channel.hpp); nothing when
+    // the id is not one a page can open, or the shell has no page channels.
+    virtual std::shared_ptr<BinaryChannel> page_channel(std::string_view id)
+    {
+        (void)id;
+        return nullptr;
+    }
 
     // Managed state: one shared object per type, registered once, found by every command.
     template <class T>

@@ -1,0 +1,204 @@
+#include "ndi/meters.hpp"
+
+#include "ndi/finder.hpp"
+#include "ndi/ndi_log.hpp"
+#include "ndi/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kelmar {
+
+using namespace std::chrono_literals;
+
+std::uint8_t level_byte(double v)
+{
+    if (!(v > 0)) return 0;
+    const double f = std::clamp((20.0 * std::log10(v) + 60.0) / 60.0, 0.0, 1.0);
+    return static_cast<std::uint8_t>(std::round(255.0 * f));  // std::round: half away from zero
+}
+
+void accumulate_meter_levels(LevelAccumulator& acc, const NDIlib_audio_frame_v3_t& frame)
+{
+    if (frame.FourCC != NDIlib_FourCC_audio_type_FLTP) return;
+    if (frame.no_samples <= 0 || frame.no_channels <= 0 || frame.channel_stride_in_bytes <= 0 || !frame.p_data) return;
+    const unsigned channels = std::min(frame.no_channels, 2);
+    acc.channels = channels;
+    auto measure = [&](const std::uint8_t* base, double& sum, float& peak) {
+        for (int i = 0; i < frame.no_samples; ++i) {
+            float s;
+            std::memcpy(&s, base + static_cast<std::size_t>(i) * sizeof(float), sizeof s);
+            peak = std::max(peak, std::fabs(s));
+            sum += static_cast<double>(s) * static_cast<double>(s);
+        }
+    };
+    measure(frame.p_data, acc.sumSquaresLeft, acc.peakLeft);
+    if (channels == 2) measure(frame.p_data + frame.channel_stride_in_bytes, acc.sumSquaresRight, acc.peakRight);
+    acc.samples += static_cast<std::uint64_t>(frame.no_samples);
+}
+
+std::optional<LevelMessage> send_meter_levels(LevelAccumulator& acc, std::size_t camera, Clock::time_point now)
+{
+    if (acc.channels == 0 || acc.samples == 0 || now - acc.lastMessage < 30ms) return std::nullopt;
+    const bool mono = acc.channels == 1;
+    auto rms = [&](double sum) {
+        const double mean = sum / static_cast<double>(acc.samples);
+        return mean == 0 ? std::uint8_t{0} : level_byte(std::sqrt(mean));
+    };
+    LevelMessage m{9,
+                   static_cast<std::uint8_t>(camera & 0xff),
+                   static_cast<std::uint8_t>(acc.channels),
+                   level_byte(acc.peakLeft),
+                   level_byte(mono ? acc.peakLeft : acc.peakRight),
+                   rms(acc.sumSquaresLeft),
+                   rms(mono ? acc.sumSquaresLeft : acc.sumSquaresRight)};
+    acc.sumSquaresLeft = acc.sumSquaresRight = 0;
+    acc.peakLeft = acc.peakRight = 0;
+    acc.samples = 0;
+    acc.lastMessage = now;
+    return m;
+}
+
+std::optional<std::string> ndi_levels_payload(const std::array<std::optional<LevelEntry>, 8>& entries, Clock::time_point now)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    bool any = false;
+    for (const auto& e : entries) {
+        if (!e || now - e->taken >= 800ms) {
+            out.push_back(nullptr);
+            continue;
+        }
+        any = true;
+        out.push_back({{"channels", e->channels},
+                       {"peak", {e->peakLeft, e->peakRight}},
+                       {"rms", {e->rmsLeft, e->rmsRight}}});
+    }
+    if (!any) return std::nullopt;
+    return out.dump();
+}
+
+MeterSources make_meter_sources()
+{
+    MeterSources out;
+    for (auto& s : out) s = std::make_shared<ReceiverSource>();
+    return out;
+}
+
+void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
+                        std::size_t camera, std::shared_ptr<NdiLog> log, std::shared_ptr<std::atomic<bool>> stop)
+{
+    const std::string name = fmt::format("Kelmar meter {}", camera + 1);
+    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_RGBX_RGBA,
+                                     NDIlib_recv_bandwidth_audio_only, false, name.c_str()};
+    NDIlib_recv_instance_t recv = runtime->recv_create_v3(&settings);
+    if (!recv) return;
+    LevelAccumulator acc;
+    std::optional<std::uint64_t> acted;
+    bool heard = false;
+    while (!stop->load()) {
+        if (!acted || source->generation() != *acted) {
+            auto [wanted, generation] = source->snapshot();
+            acted = generation;
+            connect_ndi_receiver(*runtime, recv, wanted);
+            append_ndi_log(*log, "meter {}: {}", camera,
+                           wanted ? fmt::format("listening to {}", wanted->name) : std::string("nothing to listen to"));
+            if (!wanted) table->set(camera, std::nullopt);
+            heard = false;
+        }
+        NDIlib_video_frame_v2_t video{};
+        NDIlib_audio_frame_v3_t audio{};
+        const auto type = runtime->recv_capture_v3(recv, &video, &audio, nullptr, 200);
+        if (type == NDIlib_frame_type_video) {
+            runtime->recv_free_video_v2(recv, &video);
+            continue;
+        }
+        if (type != NDIlib_frame_type_audio) continue;
+        if (!heard) append_ndi_log(*log, "meter {}: hearing audio", camera);
+        accumulate_meter_levels(acc, audio);
+        runtime->recv_free_audio_v3(recv, &audio);
+        if (auto m = send_meter_levels(acc, camera))
+            table->set(camera, LevelEntry{app_clock().now(), (*m)[3], (*m)[4], (*m)[5], (*m)[6], (*m)[2]});
+        heard = true;
+    }
+    runtime->recv_destroy(recv);
+}
+
+namespace {
+
+// Ends the meter threads when the task ends, however it ends.
+struct StopOnExit {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ~StopOnExit() { stop->store(true); }
+};
+
+}  // namespace
+
+Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sources, std::shared_ptr<LevelTable> table,
+                             asio::thread_pool& blocking)
+{
+    auto runtime = co_await run_blocking(blocking, [state]() -> Result<NdiRuntimePtr> {
+        (void)ensure_ndi_finder(state);
+        return load_ndi_runtime(*state);
+    });
+    if (!runtime) co_return;
+
+    StopOnExit guard{std::make_shared<std::atomic<bool>>(false)};
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+        try {
+            std::thread t([rt = *runtime, src = sources[k], table, k, log = state->log, stop = guard.stop] {
+                pthread_setname_np(pthread_self(), fmt::format("ndi-meter-{}", k).c_str());
+                run_meter_receiver(rt, src, table, k, log, stop);
+            });
+            t.detach();
+        } catch (const std::system_error&) {
+            co_return;  // the guard ends the threads already started
+        }
+    }
+
+    bool listening = false;
+    auto last_matching = app_clock().now() - 2s;
+    std::optional<std::size_t> last_count;
+    for (;;) {
+        if (page_wants_pictures(*state->pageChannel)) {
+            if (listening) {
+                listening = false;
+                for (auto& s : sources) set_receiver_source(*s, std::nullopt);
+                table->clear();
+                state->log->append("meters: the NDI layout has them");
+            }
+        } else {
+            if (!listening) {
+                listening = true;
+                state->log->append("meters: listening for audio only");
+            }
+            if (app_clock().now() - last_matching >= 2s) {
+                last_matching = app_clock().now();
+                auto matched = co_await refresh_ndi_sources(*state);
+                std::size_t count = 0;
+                for (auto& m : matched) count += m ? 1 : 0;
+                if (count != last_count) {
+                    append_ndi_log(*state->log, "meters: {} camera(s) to listen to", count);
+                    last_count = count;
+                }
+                for (std::size_t k = 0; k < sources.size(); ++k) set_receiver_source(*sources[k], matched[k]);
+            }
+            std::array<std::optional<LevelEntry>, 8> copy;
+            {
+                std::lock_guard lk(table->mutex);
+                copy = table->entries;
+            }
+            if (auto payload = ndi_levels_payload(copy, app_clock().now()))
+                state->appHandle.emit_event("ndi-levels", std::move(*payload));
+        }
+        co_await app_clock().sleep(50ms);
+    }
+}
+
+}  // namespace kelmar

@@ -1,0 +1,87 @@
+// Audio meters: measuring NDI audio into 0..255 levels, the 7-byte level message of the
+// page channel, and the meters task that keeps eight audio-only receivers ("ndi-meter-{}")
+// on the cameras' sources and sends "ndi-levels" while the NDI view is not live.
+#pragma once
+
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "ndi/ndi_runtime_api.h"
+#include "ndi/runtime.hpp"
+#include "ndi/sources.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kelmar {
+
+class NdiLog;
+struct NdiState;
+
+// A linear amplitude on the meter scale: 255 at 0 dBFS and above, 0 at -60 dBFS and below,
+// linear in decibels between, rounded half away from zero.
+std::uint8_t level_byte(double v);
+
+// What one receiver has heard since its last level message. Touched by one thread only.
+struct LevelAccumulator {
+    double sumSquaresLeft = 0, sumSquaresRight = 0;
+    float peakLeft = 0, peakRight = 0;
+    unsigned channels = 0;
+    std::uint64_t samples = 0;
+    Clock::time_point lastMessage = app_clock().now();
+};
+
+// Adds one planar-float audio frame (other formats and empty frames are ignored); only the
+// first two channels are measured.
+void accumulate_meter_levels(LevelAccumulator& acc, const NDIlib_audio_frame_v3_t& frame);
+
+// [9, camera, channels, peak L, peak R, RMS L, RMS R].
+using LevelMessage = std::array<std::uint8_t, 7>;
+// A level message for `camera` when one is due (something heard, 30 ms since the last);
+// the accumulator then starts again.
+std::optional<LevelMessage> send_meter_levels(LevelAccumulator& acc, std::size_t camera,
+                                              Clock::time_point now = app_clock().now());
+
+// The latest levels of the eight cameras, written by the meter receivers.
+struct LevelEntry {
+    Clock::time_point taken;
+    std::uint8_t peakLeft = 0, peakRight = 0, rmsLeft = 0, rmsRight = 0, channels = 0;
+};
+struct LevelTable {
+    std::mutex mutex;
+    std::array<std::optional<LevelEntry>, 8> entries{};
+    void set(std::size_t camera, std::optional<LevelEntry> e)
+    {
+        std::lock_guard lk(mutex);
+        if (camera < entries.size()) entries[camera] = e;
+    }
+    void clear()
+    {
+        std::lock_guard lk(mutex);
+        entries.fill(std::nullopt);
+    }
+};
+
+// The "ndi-levels" payload: eight elements, {"channels", "peak": [l, r], "rms": [l, r]}
+// for the entries taken less than 800 ms before `now`, null for the others; nothing when
+// no entry counts.
+std::optional<std::string> ndi_levels_payload(const std::array<std::optional<LevelEntry>, 8>& entries, Clock::time_point now);
+
+using MeterSources = std::array<std::shared_ptr<ReceiverSource>, 8>;
+MeterSources make_meter_sources();
+
+// Body of the thread "ndi-meter-{camera}"; ends when `stop` is set.
+void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
+                        std::size_t camera, std::shared_ptr<NdiLog> log, std::shared_ptr<std::atomic<bool>> stop);
+
+// The meters task, for the life of the process. It ends at once when the runtime cannot be
+// loaded; when it ends (a thread that would not start, or the task aborted) the meter
+// threads it started end too. Blocking steps run on `blocking`.
+Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sources, std::shared_ptr<LevelTable> table,
+                             asio::thread_pool& blocking);
+
+}  // namespace kelmar

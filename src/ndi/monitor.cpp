@@ -1,0 +1,297 @@
+#include "ndi/monitor.hpp"
+
+#include "ndi/finder.hpp"
+#include "ndi/meters.hpp"
+#include "ndi/ndi_log.hpp"
+#include "ndi/picture_encoder.hpp"
+#include "ndi/status.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+namespace kelmar {
+
+using namespace std::chrono_literals;
+
+MonitorSlot monitor_slot(unsigned slot)
+{
+    if (slot == kBigPictureSlot) return {slot, "Kelmar main", NDIlib_recv_bandwidth_highest, 1280, 80, 33'000'000};
+    return {slot, fmt::format("Kelmar {}", slot + 1), NDIlib_recv_bandwidth_lowest, 384, 68, 25'000'000};
+}
+
+bool start_named_thread(std::string name, std::function<void()> body)
+{
+    try {
+        std::thread t([name, body = std::move(body)] {
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            body();
+        });
+        t.detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+namespace {
+
+NDIlib_recv_instance_t create_monitor_receiver(const NdiRuntime& rt, const std::string& name, int bandwidth)
+{
+    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_RGBX_RGBA,
+                                     static_cast<NDIlib_recv_bandwidth_e>(bandwidth), false, name.c_str()};
+    return rt.recv_create_v3(&settings);
+}
+
+bool frame_usable(const NDIlib_video_frame_v2_t& v)
+{
+    return v.xres >= 2 && v.yres >= 2 && v.p_data && static_cast<long long>(v.line_stride_in_bytes) >= 4LL * v.xres;
+}
+
+}  // namespace
+
+void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<std::atomic<bool>> stop,
+                          std::shared_ptr<NdiState> state, MonitorSlot row)
+{
+    const NdiRuntime& rt = *runtime;
+    const unsigned s = row.slot;
+    const bool small = s < kBigPictureSlot;
+    NdiLog& log = *state->log;
+    PageChannel& page = *state->pageChannel;
+    StreamStats& stats = *receiver.stats;
+
+    int bandwidth = small && state->gridShown->load() ? NDIlib_recv_bandwidth_highest : row.bandwidth;
+    NDIlib_recv_instance_t recv = create_monitor_receiver(rt, row.name, bandwidth);
+    if (!recv) return;
+
+    auto slot = std::make_shared<FrameSlot>();
+    EncoderConfig encoder;
+    encoder.request = PictureRequest{.slot = s,
+                                     .width = row.width,
+                                     .quality = row.quality,
+                                     .min_interval_ns = row.interval_ns,
+                                     .bandwidth = row.bandwidth,
+                                     .audio = true,
+                                     .peaking = small ? nullptr : state->peakingLevel.get(),
+                                     .grid = small ? state->gridShown.get() : nullptr};
+    encoder.slot = slot;
+    encoder.stats = receiver.stats;
+    encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->pageChannel, *state->log, m); };
+    encoder.thumbnail_camera = small ? nullptr : &state->thumbnailCamera;
+    // The encoder holds what it reads: the state (peaking, grid and thumbnail cells) and
+    // its slot and figures.
+    std::thread encoder_thread;
+    try {
+        encoder_thread = std::thread([encoder, state, s] {
+            pthread_setname_np(pthread_self(), fmt::format("ndi-encode-{}", s).c_str());
+            run_picture_encoder(encoder);
+        });
+    } catch (const std::system_error&) {
+        // The receiver runs on without pictures.
+    }
+
+    using Clock = std::chrono::steady_clock;
+    auto last_handoff = Clock::now() - std::chrono::nanoseconds(row.interval_ns);
+    auto fps_start = Clock::now();
+    std::uint64_t frame_count = 0;
+    std::uint64_t acted = 0;
+    bool first_logged = false;
+    LevelAccumulator levels;
+    auto level_camera = [&] { return small ? s : std::min<std::size_t>(state->mainCamera.load(), 7); };
+    auto send_levels = [&] {
+        if (!page_wants_pictures(page)) return;
+        if (auto m = send_meter_levels(levels, level_camera())) send_picture_to_page(page, log, *m);
+    };
+
+    while (!stop->load()) {
+        const bool grid = small && state->gridShown->load();
+        const int want_bandwidth = grid ? NDIlib_recv_bandwidth_highest : row.bandwidth;
+        const auto interval = std::chrono::nanoseconds(grid ? 15'000'000 : row.interval_ns);
+
+        if (want_bandwidth != bandwidth) {
+            rt.recv_destroy(recv);
+            bandwidth = want_bandwidth;
+            recv = create_monitor_receiver(rt, row.name, bandwidth);
+            if (!recv) break;
+            append_ndi_log(log, "recv {}: now {}", s,
+                           bandwidth == NDIlib_recv_bandwidth_highest ? "a full picture" : "a small picture");
+            acted = receiver.source->generation() - 1;
+        }
+
+        if (receiver.source->generation() != acted) {
+            auto [wanted, generation] = receiver.source->snapshot();
+            acted = generation;
+            if (!wanted) append_ndi_log(log, "recv {}: disconnected", s);
+            else
+                append_ndi_log(log, "recv {}: connecting to {} ({})", s, wanted->name,
+                               wanted->url.empty() ? std::string("by name") : wanted->url);
+            connect_ndi_receiver(rt, recv, wanted);
+            stats.set_source_name(wanted ? wanted->name : std::string());
+            stats.lastFrameMs.store(0);
+            stats.fps.store(0);
+            stats.shown.store(0);
+            first_logged = false;
+        }
+
+        NDIlib_video_frame_v2_t video{};
+        NDIlib_audio_frame_v3_t audio{};
+        const auto type = rt.recv_capture_v3(recv, &video, &audio, nullptr, 100);
+        if (type == NDIlib_frame_type_video) {
+            ++frame_count;
+            // Drain what the runtime has queued; only the newest picture counts.
+            for (;;) {
+                NDIlib_video_frame_v2_t more{};
+                NDIlib_audio_frame_v3_t sound{};
+                const auto next = rt.recv_capture_v3(recv, &more, &sound, nullptr, 0);
+                if (next == NDIlib_frame_type_audio) {
+                    accumulate_meter_levels(levels, sound);
+                    rt.recv_free_audio_v3(recv, &sound);
+                } else if (next == NDIlib_frame_type_video) {
+                    rt.recv_free_video_v2(recv, &video);
+                    video = more;
+                    ++frame_count;
+                } else {
+                    break;
+                }
+            }
+            if (!first_logged)
+                append_ndi_log(log, "recv {}: first frame {}x{} fourcc 0x{:x}", s, video.xres, video.yres, video.FourCC);
+            stats.width.store(video.xres);
+            stats.height.store(video.yres);
+            stats.lastFrameMs.store(ndi_now_ms(state->epoch));
+            const auto now = Clock::now();
+            if (now - last_handoff >= interval && page_wants_pictures(page)) {
+                // Hand-offs keep to their own beat: a frame of a 30 fps sender that comes a
+                // hair early does not cost a whole frame. Far behind, the beat starts anew.
+                last_handoff = now - last_handoff < 2 * interval ? last_handoff + interval : now;
+                if (frame_usable(video)) {
+                    // The copy leaves out the padding after the last row.
+                    const std::size_t bytes = 4 * static_cast<std::size_t>(video.xres) +
+                                              static_cast<std::size_t>(video.line_stride_in_bytes) * (video.yres - 1);
+                    PendingFrame frame;
+                    frame.pixels = slot->take_spare();
+                    frame.pixels.resize(bytes);
+                    std::memcpy(frame.pixels.data(), video.p_data, bytes);
+                    frame.xres = video.xres;
+                    frame.yres = video.yres;
+                    frame.stride = video.line_stride_in_bytes;
+                    frame.fourcc = video.FourCC;
+                    slot->put(std::move(frame));
+                }
+            }
+            rt.recv_free_video_v2(recv, &video);
+            first_logged = true;
+            send_levels();
+        } else if (type == NDIlib_frame_type_audio) {
+            accumulate_meter_levels(levels, audio);
+            rt.recv_free_audio_v3(recv, &audio);
+            send_levels();
+        } else if (type == NDIlib_frame_type_error) {
+            std::this_thread::sleep_for(100ms);
+        }
+
+        const auto now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - fps_start).count();
+        if (elapsed >= 1.0) {
+            const double rate = std::round(static_cast<double>(frame_count) / elapsed);
+            stats.fps.store(rate >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
+                                                 : static_cast<std::uint32_t>(rate));
+            frame_count = 0;
+            fps_start = now;
+        }
+    }
+
+    slot->close();
+    if (encoder_thread.joinable()) encoder_thread.join();
+    if (recv) rt.recv_destroy(recv);
+}
+
+Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<PageFrameSink> channel,
+                              std::size_t selected, asio::thread_pool& blocking, Executor ex,
+                              ThreadStarter start_thread)
+{
+    state->mainCamera.store(std::min<std::size_t>(selected, 7));
+    state->viewChanged.notify_one();
+    // No temporaries inside a co_await expression: g++ 12 may destroy them twice.
+    NdiState* raw = state.get();
+    auto loading = run_blocking(blocking, [raw] { return load_ndi_runtime(*raw); });
+    auto runtime = co_await std::move(loading);
+    if (!runtime) {
+        append_ndi_log(*state->log, "start: {}", runtime.error());
+        co_return make_error(runtime.error());
+    }
+    auto finder = run_blocking(blocking, [&state] { (void)ensure_ndi_finder(state); });
+    co_await std::move(finder);
+
+    state->pageChannel->attach(std::move(channel));
+    state->pageChannel->mark_alive();
+
+    std::lock_guard lk(state->monitorStopMutex);
+    if (state->monitorStop) {
+        append_ndi_log(*state->log, "start: already running, new channel attached");
+        co_return Result<void>{};
+    }
+    append_ndi_log(*state->log, "start: opening nine receivers");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    MonitorReceivers receivers;
+    for (unsigned s = 0; s < kMonitorSlots; ++s) {
+        auto body = [rt = *runtime, rx = receivers[s], stop, state, row = monitor_slot(s)] {
+            run_monitor_receiver(rt, rx, stop, state, row);
+        };
+        if (!start_thread(fmt::format("ndi-recv-{}", s), std::move(body))) {
+            // Nothing else could stop the receivers already running: this start does.
+            stop->store(true);
+            const std::string why = std::error_code(errno ? errno : EAGAIN, std::generic_category()).message();
+            append_ndi_log(*state->log, "start: {}", why);
+            co_return make_error(why);
+        }
+    }
+    state->monitorStop = stop;
+    spawn_task(ex, run_ndi_status_loop(state, stop, receivers));
+    co_return Result<void>{};
+}
+
+void ndi_alive(NdiState& state)
+{
+    state.pageChannel->mark_alive();
+}
+
+void ndi_set_peaking(NdiState& state, std::uint64_t level)
+{
+    state.peakingLevel->store(static_cast<std::uint8_t>(std::min<std::uint64_t>(level, 3)));
+}
+
+void ndi_set_layout(NdiState& state, std::uint64_t layout)
+{
+    static constexpr const char* kNames[] = {"big picture", "2x2 cameras 1-4", "2x2 cameras 5-8"};
+    const auto v = static_cast<std::uint8_t>(std::min<std::uint64_t>(layout, 2));
+    if (state.shownLayout.exchange(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
+    state.gridShown->store(layout != 0);
+    state.viewChanged.notify_one();
+}
+
+void ndi_stop(NdiState& state)
+{
+    append_ndi_log_text(*state.log, "stop");
+    {
+        std::lock_guard lk(state.monitorStopMutex);
+        if (auto stop = std::exchange(state.monitorStop, nullptr)) stop->store(true);
+    }
+    state.pageChannel->detach();
+    state.viewChanged.notify_one();
+}
+
+void ndi_show_camera(NdiState& state, std::size_t index)
+{
+    state.mainCamera.store(std::min<std::size_t>(index, 7));
+    state.viewChanged.notify_one();
+}
+
+}  // namespace kelmar

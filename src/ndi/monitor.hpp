@@ -1,0 +1,68 @@
+// The NDI view's nine monitor receivers (threads "ndi-recv-{slot}", each with its picture
+// encoder "ndi-encode-{slot}"): slots 0..7 show cameras 1..8 small, slot 8 the main camera
+// big. Each follows its ReceiverSource cell, which only the status loop sets; it hands
+// its newest frame, at a bounded rate and only while the page wants pictures, to its
+// encoder, and forwards audio levels on the same page channel.
+//
+// The commands of the view (start, alive, peaking, layout, stop) act on the NdiState.
+#pragma once
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "ndi/runtime.hpp"
+#include "ndi/sources.hpp"
+#include "ndi/state.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelmar {
+
+inline constexpr std::size_t kMonitorSlots = 9;
+
+// One row of the slot table.
+struct MonitorSlot {
+    unsigned slot = 0;
+    std::string name;  // "Kelmar {n}" or "Kelmar main"
+    int bandwidth = 0;
+    unsigned width = 384;
+    std::uint8_t quality = 68;
+    std::int64_t interval_ns = 25'000'000;
+};
+MonitorSlot monitor_slot(unsigned slot);
+
+// One receiver of the view as the status loop steers and reads it.
+struct MonitorReceiver {
+    std::shared_ptr<ReceiverSource> source = std::make_shared<ReceiverSource>();
+    std::shared_ptr<StreamStats> stats = std::make_shared<StreamStats>();
+};
+using MonitorReceivers = std::array<MonitorReceiver, kMonitorSlots>;
+
+// Body of "ndi-recv-{slot}"; ends when `stop` is set.
+void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<std::atomic<bool>> stop,
+                          std::shared_ptr<NdiState> state, MonitorSlot row);
+
+// Starts a thread with its name; false when it could not be started.
+using ThreadStarter = std::function<bool(std::string name, std::function<void()> body)>;
+bool start_named_thread(std::string name, std::function<void()> body);
+
+// `ndi_start`: points the main camera at `selected`, loads the runtime, makes sure the
+// finder runs, attaches `channel` and, unless the view runs already, opens the nine
+// receivers and starts the status loop on `ex`. Blocking steps run on `blocking`. The
+// error is the loader's text or the system's when a thread would not start; then the
+// receivers this start opened are stopped again.
+Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<PageFrameSink> channel,
+                              std::size_t selected, asio::thread_pool& blocking, Executor ex,
+                              ThreadStarter start_thread = start_named_thread);
+void ndi_alive(NdiState& state);
+void ndi_set_peaking(NdiState& state, std::uint64_t level);
+void ndi_set_layout(NdiState& state, std::uint64_t layout);
+void ndi_stop(NdiState& state);
+// The main view follows the selected channel (select_channel, run_app_commands).
+void ndi_show_camera(NdiState& state, std::size_t index);
+
+}  // namespace kelmar

@@ -1,0 +1,138 @@
+#include "ndi/runtime.hpp"
+
+#include "ndi/ndi_log.hpp"
+#include "ndi/state.hpp"
+
+#include <fmt/format.h>
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace kelmar {
+
+NdiRuntime::~NdiRuntime()
+{
+    if (library) ::dlclose(library);
+}
+
+std::vector<std::string> default_ndi_runtime_candidates()
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) out.push_back((exe.parent_path() / "../lib/libndi.so").string());
+    out.push_back("/usr/local/lib/libndi.so");
+    out.push_back("libndi.so");
+    return out;
+}
+
+Result<void*> ndi_runtime_symbol(void* library, const char* name)
+{
+    ::dlerror();
+    void* p = ::dlsym(library, name);
+    if (!p) {
+        const char* why = ::dlerror();
+        return make_error(fmt::format("the NDI runtime has no {}: {}", name, why ? why : "not found"));
+    }
+    return p;
+}
+
+namespace {
+
+bool is_regular_file(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+template <class Fn>
+Result<void> resolve(void* library, const char* name, Fn& out)
+{
+    auto p = ndi_runtime_symbol(library, name);
+    if (!p) return make_error(p.error());
+    out = reinterpret_cast<Fn>(*p);
+    return {};
+}
+
+// Starts the opened library and resolves the table; the library is closed on failure.
+Result<NdiRuntimePtr> start_runtime(void* library)
+{
+    auto rt = std::make_shared<NdiRuntime>();
+    rt->library = library;  // closed with the table on every failure below
+    NDIlib_initialize_fn initialize = nullptr;
+    if (auto r = resolve(library, "NDIlib_initialize", initialize); !r) return make_error(r.error());
+    if (!initialize()) return make_error(ndi_texts::cpu_not_supported);
+    Result<void> r;
+    if (!(r = resolve(library, "NDIlib_find_create_v2", rt->find_create_v2)) ||
+        !(r = resolve(library, "NDIlib_find_wait_for_sources", rt->find_wait_for_sources)) ||
+        !(r = resolve(library, "NDIlib_find_get_current_sources", rt->find_get_current_sources)) ||
+        !(r = resolve(library, "NDIlib_recv_create_v3", rt->recv_create_v3)) ||
+        !(r = resolve(library, "NDIlib_recv_destroy", rt->recv_destroy)) ||
+        !(r = resolve(library, "NDIlib_recv_connect", rt->recv_connect)) ||
+        !(r = resolve(library, "NDIlib_recv_capture_v3", rt->recv_capture_v3)) ||
+        !(r = resolve(library, "NDIlib_recv_free_video_v2", rt->recv_free_video_v2)) ||
+        !(r = resolve(library, "NDIlib_recv_free_audio_v3", rt->recv_free_audio_v3)))
+        return make_error(r.error());
+    return NdiRuntimePtr(std::move(rt));
+}
+
+}  // namespace
+
+Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log)
+{
+    std::lock_guard lk(cache.mutex);
+    if (cache.runtime) return cache.runtime;
+
+    std::vector<std::string> tried;
+    std::optional<std::string> found_note;
+    void* library = nullptr;
+    std::string opened;
+    for (const auto& path : candidates) {
+        library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+        if (library) {
+            opened = path;
+            break;
+        }
+        const char* why = ::dlerror();
+        tried.push_back(path);
+        if (!found_note && is_regular_file(path)) found_note = fmt::format("{}: {}", path, why ? why : "");
+    }
+    if (!library) {
+        for (const auto& path : tried) append_ndi_log(log, "NDI runtime: no good at {}", path);
+        std::string reason = found_note ? fmt::format("found but would not load — {}", *found_note)
+                                        : fmt::format("not in any of the {} places looked, including {}", tried.size(),
+                                                      tried.empty() ? std::string("(none)") : tried.front());
+        append_ndi_log(log, "NDI runtime not found: {}", reason);
+        return make_error(fmt::format("The NDI runtime was not found ({}). Install NDI Tools from {}, then reopen the NDI layout.",
+                                      reason, ndi_texts::vendor_address));
+    }
+    append_ndi_log(log, "NDI runtime loaded from {}", opened);
+    auto rt = start_runtime(library);
+    if (!rt) return rt;
+    cache.runtime = *rt;
+    return cache.runtime;
+}
+
+Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state)
+{
+    return load_ndi_runtime(state.runtimeCache, state.runtimeCandidates, *state.log);
+}
+
+void connect_ndi_receiver(const NdiRuntime& runtime, NDIlib_recv_instance_t receiver, const std::optional<NdiSource>& source)
+{
+    if (!source) {
+        runtime.recv_connect(receiver, nullptr);
+        return;
+    }
+    // A text with a NUL inside cannot cross the C interface whole: it goes as empty text.
+    auto c_text = [](const std::string& s) { return s.find('\0') == std::string::npos ? s : std::string(); };
+    const std::string name = c_text(source->name);
+    const std::string url = c_text(source->url);
+    NDIlib_source_t src{name.c_str(), url.empty() ? nullptr : url.c_str()};
+    runtime.recv_connect(receiver, &src);
+}
+
+}  // namespace kelmar

@@ -1,0 +1,72 @@
+// The NDI runtime loader: finds the runtime library on first need, starts it, resolves
+// the calls into the shared table NdiRuntime and keeps that table for the life of the
+// process. A failed load stores nothing; the next caller starts again from the first
+// place.
+#pragma once
+
+#include "core/result.hpp"
+#include "ndi/ndi_runtime_api.h"
+#include "ndi/sources.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmar {
+
+class NdiLog;
+struct NdiState;
+
+// The runtime's calls, resolved once; shared read-only. The library is closed when the
+// last holder lets go (the cache keeps one for the life of the process).
+struct NdiRuntime {
+    NDIlib_find_create_v2_fn find_create_v2 = nullptr;
+    NDIlib_find_wait_for_sources_fn find_wait_for_sources = nullptr;
+    NDIlib_find_get_current_sources_fn find_get_current_sources = nullptr;
+    NDIlib_recv_create_v3_fn recv_create_v3 = nullptr;
+    NDIlib_recv_destroy_fn recv_destroy = nullptr;
+    NDIlib_recv_connect_fn recv_connect = nullptr;
+    NDIlib_recv_capture_v3_fn recv_capture_v3 = nullptr;
+    NDIlib_recv_free_video_v2_fn recv_free_video_v2 = nullptr;
+    NDIlib_recv_free_audio_v3_fn recv_free_audio_v3 = nullptr;
+    void* library = nullptr;
+
+    NdiRuntime() = default;
+    NdiRuntime(const NdiRuntime&) = delete;
+    NdiRuntime& operator=(const NdiRuntime&) = delete;
+    ~NdiRuntime();
+};
+using NdiRuntimePtr = std::shared_ptr<const NdiRuntime>;
+
+// The loaded table, behind the mutex that a load holds from start to end.
+struct NdiRuntimeCache {
+    std::mutex mutex;
+    NdiRuntimePtr runtime;
+};
+
+namespace ndi_texts {
+inline constexpr const char* vendor_address = "https://ndi.video/tools/";
+inline constexpr const char* cpu_not_supported = "NDI cannot run on this computer (its CPU is not supported).";
+}  // namespace ndi_texts
+
+// Where the runtime is looked for, in order: beside the program ("../lib/libndi.so" from
+// the program's folder, when the program's path is known), "/usr/local/lib/libndi.so",
+// and the bare name for the dynamic loader's own search.
+std::vector<std::string> default_ndi_runtime_candidates();
+
+// The shared table, or the error text for the user.
+Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state);
+// The same with the places, the cache and the log given directly.
+Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log);
+
+// Resolves one call by name: "the NDI runtime has no {}: {}" when the library lacks it.
+Result<void*> ndi_runtime_symbol(void* library, const char* name);
+
+// Points a receiver at a source by name and url (no url when it is empty), or
+// disconnects it when there is none.
+void connect_ndi_receiver(const NdiRuntime& runtime, NDIlib_recv_instance_t receiver,
+                          const std::optional<NdiSource>& source);
+
+}  // namespace kelmar

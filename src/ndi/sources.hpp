@@ -1,0 +1,83 @@
+// NDI sources as the finder reports them, the wanted-source cell of one receiver, and the
+// live figures of one receiver.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelmar {
+
+// One source on the network. url is empty when the runtime gives none; it normally reads
+// host:port.
+struct NdiSource {
+    std::string name;
+    std::string url;
+    bool operator==(const NdiSource&) const = default;
+};
+
+// Per source name, the distinct URLs seen lately: at most four, oldest first.
+using SourceUrlHistory = std::map<std::string, std::vector<std::string>>;
+
+// What one receiver should be connected to (none: stay disconnected). The generation
+// grows by exactly one at every change; receiver threads compare it without the lock and
+// copy the source under the lock after a change.
+class ReceiverSource {
+public:
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+    std::optional<NdiSource> source() const
+    {
+        std::lock_guard lk(mutex_);
+        return source_;
+    }
+    // The source and the generation it belongs to, read together.
+    std::pair<std::optional<NdiSource>, std::uint64_t> snapshot() const
+    {
+        std::lock_guard lk(mutex_);
+        return {source_, generation_.load(std::memory_order_relaxed)};
+    }
+
+private:
+    friend bool set_receiver_source(ReceiverSource& cell, std::optional<NdiSource> source);
+    mutable std::mutex mutex_;
+    std::optional<NdiSource> source_;
+    std::atomic<std::uint64_t> generation_{0};
+};
+
+// Offers a source (or none) to a receiver; true when it changed the cell. The same source
+// again (name and url byte for byte), or none to a cell holding none, changes nothing.
+bool set_receiver_source(ReceiverSource& cell, std::optional<NdiSource> source);
+
+// The live figures of one receiver. Every number has one writer and is written without
+// the lock; the source name is the only field under the mutex.
+struct StreamStats {
+    // Milliseconds from the NDI epoch + 1; 0 = no frame since the last connect.
+    std::atomic<std::uint64_t> lastFrameMs{0};
+    mutable std::mutex mutex;
+    std::string sourceName;  // under `mutex`
+    std::atomic<std::int32_t> width{0};
+    std::atomic<std::int32_t> height{0};
+    std::atomic<std::uint32_t> fps{0};
+    // Written by the picture encoder.
+    std::atomic<std::uint32_t> shown{0};
+    std::atomic<std::uint32_t> encodeUs{0};
+    std::atomic<std::uint32_t> sendUs{0};
+    std::atomic<std::uint32_t> thumbnailRate{0};
+
+    void set_source_name(std::string name)
+    {
+        std::lock_guard lk(mutex);
+        sourceName = std::move(name);
+    }
+    std::string source_name() const
+    {
+        std::lock_guard lk(mutex);
+        return sourceName;
+    }
+};
+
+}  // namespace kelmar

@@ -1,0 +1,122 @@
+// NdiState: the shared state of NDI monitoring, one per process, built by the setup hook
+// and held by every NDI thread and task. Millisecond times count from `epoch` on the
+// application clock and are stored plus 1, so that 0 means never.
+#pragma once
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "core/runtime.hpp"
+#include "core/sync.hpp"
+#include "ndi/ndi_log.hpp"
+#include "ndi/runtime.hpp"
+#include "ndi/sources.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelmar {
+
+// What the NDI code needs of one desk channel to match it to a source.
+struct DeskChannelEntry {
+    std::string host;
+    std::string ndi_source;
+    bool is_enabled = false;
+};
+// The desk's channels in slot order.
+using DeskChannelProvider = std::function<Async<std::vector<DeskChannelEntry>>()>;
+
+// The page's binary channel, as the shell hands it over: one message per send; false
+// when the page refused it (its side is gone).
+class PageFrameSink {
+public:
+    virtual ~PageFrameSink() = default;
+    virtual bool send(std::span<const std::uint8_t> message) = 0;
+};
+
+// Milliseconds from `epoch` to now, plus 1 (1 when the clock reads before the epoch).
+std::uint64_t ndi_now_ms(Clock::time_point epoch);
+
+// The one page channel of the process.
+struct PageChannel {
+    explicit PageChannel(Clock::time_point epoch) : epoch(epoch) {}
+
+    std::mutex mutex;
+    std::shared_ptr<PageFrameSink> channel;  // under `mutex`; none = detached
+    std::atomic<std::uint64_t> lastAliveMs{0};
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> refused{0};
+    const Clock::time_point epoch;
+
+    void attach(std::shared_ptr<PageFrameSink> sink);
+    void detach();
+    void mark_alive() { lastAliveMs.store(ndi_now_ms(epoch)); }
+};
+
+// True while a channel is attached and the page has been alive within the last 12 s.
+bool page_wants_pictures(PageChannel& page);
+// Sends one message when a channel is attached; a refusal detaches the channel (the
+// first refusal since start-up is logged).
+void send_picture_to_page(PageChannel& page, NdiLog& log, std::span<const std::uint8_t> message);
+
+struct NdiState {
+    NdiState(EventSink& app, std::shared_ptr<NdiLog> log,
+             std::vector<std::string> candidates = default_ndi_runtime_candidates())
+        : appHandle(app), log(std::move(log)), runtimeCandidates(std::move(candidates)),
+          pageChannel(std::make_shared<PageChannel>(epoch))
+    {
+    }
+    NdiState(const NdiState&) = delete;
+    NdiState& operator=(const NdiState&) = delete;
+
+    // Events to every window.
+    EventSink& appHandle;
+    const Clock::time_point epoch = app_clock().now();
+    // ndi.log, shared with the HTTP cameras' monitors.
+    const std::shared_ptr<NdiLog> log;
+
+    // The runtime: where it is looked for (tests hand their own places) and the table
+    // once loaded.
+    const std::vector<std::string> runtimeCandidates;
+    NdiRuntimeCache runtimeCache;
+
+    // The finder's last list and the URLs seen per name.
+    std::mutex finderSourcesMutex;
+    std::vector<NdiSource> finderSources;
+    std::mutex sourceUrlsMutex;
+    SourceUrlHistory sourceUrls;
+    std::atomic<bool> finderStarted{false};
+
+    // The monitor view.
+    Notify viewChanged;
+    const std::shared_ptr<PageChannel> pageChannel;
+    const std::shared_ptr<std::atomic<std::uint8_t>> peakingLevel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const std::shared_ptr<std::atomic<bool>> gridShown = std::make_shared<std::atomic<bool>>(false);
+    std::mutex monitorStopMutex;
+    std::shared_ptr<std::atomic<bool>> monitorStop;  // under monitorStopMutex
+    std::atomic<std::size_t> mainCamera{0};
+    std::atomic<std::size_t> thumbnailCamera{8};
+    std::atomic<std::uint8_t> shownLayout{0};
+
+    // The desk's channel list, installed once by the setup hook.
+    void install_channel_provider(DeskChannelProvider provider);
+    DeskChannelProvider channel_provider() const;
+
+    std::vector<NdiSource> finder_sources()
+    {
+        std::lock_guard lk(finderSourcesMutex);
+        return finderSources;
+    }
+
+private:
+    mutable std::mutex providerMutex_;
+    DeskChannelProvider channelProvider_;
+};
+
+}  // namespace kelmar

@@ -1,0 +1,40 @@
+/* The NDI stand-in runtime's own controls, beside the runtime calls it exports (those are
+ * declared in src/ndi/ndi_runtime_api.h). Tests reach these with dlsym on the same
+ * library the loader opens; the real application gets its script from the file named by
+ * KELMAR_NDI_STANDIN_SCRIPT, read again whenever it changes.
+ *
+ * The script is one JSON object:
+ *   {"sources": [{"name": "CAM 1" | null, "url": "127.0.0.1:5961" | null,
+ *                 "video": {"width": 1920, "height": 1080, "fps": 30, "pattern": "flat" | "edges",
+ *                           "fourcc": "BGRA" (overrides the colour format), "stridePad": 0},
+ *                 "audio": {"shape": "sine" | "square" | "silence", "dbfs": 0, "channels": 2,
+ *                           "rate": 48000, "fourcc": "FLTp"},
+ *                 "errorEvery": 0}],
+ *    "fail": {"initialize": false, "findCreate": false, "recvCreate": false}}
+ * A source without "video" or "audio" sends none of it. Receivers at the lowest bandwidth
+ * get pictures of half the width and height; at the audio-only bandwidth no video. */
+#ifndef KELMAR_NDI_STANDIN_H
+#define KELMAR_NDI_STANDIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Replaces the script; 0 when it was read, -1 when it was not valid (nothing changes). */
+typedef int (*ndi_standin_configure_fn)(const char* json);
+/* A counter by name: "initialize", "finders", "receivers", "receiversAlive", "connects",
+ * "videoCaptured", "audioCaptured", "videoFreed", "audioFreed". Unknown names give 0. */
+typedef uint64_t (*ndi_standin_counter_fn)(const char* name);
+/* Zeroes the counters. */
+typedef void (*ndi_standin_reset_counters_fn)(void);
+/* The live receivers as JSON text ([{"name", "bandwidth", "colorFormat", "source"}]),
+ * written into buf (cut to size); answers the full length. */
+typedef int (*ndi_standin_receivers_fn)(char* buf, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

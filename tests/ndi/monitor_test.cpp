@@ -1,0 +1,318 @@
+// The NDI view's receivers and status loop: the matching and layout tables alone, then
+// the nine receivers against the stand-in runtime with a page channel that keeps what
+// it is sent.
+#include "ndi/monitor.hpp"
+#include "ndi/picture_encoder.hpp"
+#include "ndi/status.hpp"
+#include "standin.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <turbojpeg.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::kStandinPath;
+using test_support::Standin;
+using test_support::TempDir;
+
+TEST(NdiStatusRules, CameraPrefersTheAddressSeenAtItsOwnHost)
+{
+    const std::vector<NdiSource> sources = {{"CAM A", "10.0.0.9:5961"}, {"cam-b", "camera-1:5961"}};
+    const SourceUrlHistory history = {{"CAM A", {"10.0.0.5:5961", "10.0.0.9:5961"}}};
+    const std::vector<DeskChannelEntry> desk = {
+        {"10.0.0.5", "CAM A", true},   // listed elsewhere, but seen at its own host
+        {" CAMERA-1 ", "", true},      // host match ignores ASCII case and white space
+        {"10.0.0.7", "CAM A", true},   // never seen at its host: the listed address stays
+        {"", "CAM A", false},          // disabled
+    };
+    const auto m = camera_matches(desk, sources, history);
+    EXPECT_EQ(m[0], (NdiSource{"CAM A", "10.0.0.5:5961"}));
+    EXPECT_EQ(m[1], (NdiSource{"cam-b", "camera-1:5961"}));
+    EXPECT_EQ(m[2], (NdiSource{"CAM A", "10.0.0.9:5961"}));
+    for (std::size_t i = 3; i < 8; ++i) EXPECT_FALSE(m[i]) << i;
+}
+
+TEST(NdiStatusRules, ReceiversFollowTheLayoutAndTheMainCamera)
+{
+    CameraMatches matches;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (i != 5) matches[i] = NdiSource{"S" + std::to_string(i), ""};
+    // Which slots get a source, as a 9-character picture ('x' = connected), and the
+    // thumbnail camera.
+    struct Case {
+        std::size_t main;
+        std::uint8_t layout;
+        const char* slots;
+        std::size_t thumbnail;
+    } cases[] = {
+        {2, 0, "xx.xx.xxx", 2},  // camera 3 big: its small receiver rests
+        {5, 0, "xxxxx.xx.", 8},  // camera 6 has no source: no big picture
+        {9, 0, "xxxxx.x.x", 7},  // above 7 counts as camera 8
+        {2, 1, "xxxx.....", 8},
+        {2, 2, "....x.xx.", 8},
+    };
+    for (auto& c : cases) {
+        const auto v = view_sources(matches, c.main, c.layout);
+        std::string got;
+        for (auto& s : v.slots) got += s ? 'x' : '.';
+        EXPECT_EQ(got, c.slots) << "main " << c.main << " layout " << int(c.layout);
+        EXPECT_EQ(v.thumbnail, c.thumbnail);
+        if (c.layout == 0 && v.slots[8]) EXPECT_EQ(v.slots[8]->name, "S" + std::to_string(std::min<std::size_t>(c.main, 7)));
+    }
+}
+
+TEST(NdiStatusRules, StatusLineAndPayload)
+{
+    std::vector<NdiStreamStatus> streams(9);
+    EXPECT_EQ(ndi_status_line(streams, 0, 0, 0), "status: nothing connected | sources seen 0 | sent 0 failed 0");
+    streams[2] = {"CAM 3", false, 0, 0, 0, 0, 0, 0};
+    streams[8] = {"CAM 1", true, 1920, 1080, 30, 29, 4100, 80};
+    EXPECT_EQ(ndi_status_line(streams, 2, 10, 1),
+              "status: 2:wait CAM 3 0x0 in 0 shown 0 enc 0us snd 0us; "
+              "8:LIVE CAM 1 1920x1080 in 30 shown 29 enc 4100us snd 80us | sources seen 2 | sent 10 failed 1");
+    const auto payload = ndi_status_payload(streams);
+    EXPECT_EQ(payload.substr(0, 106), R"({"streams":[{"source":"","connected":false,"width":0,"height":0,"fps":0,"shown":0,"encodeUs":0,"sendUs":0})");
+    EXPECT_EQ(nlohmann::json::parse(payload)["streams"].size(), 9u);
+
+    StreamStats stats;
+    stats.lastFrameMs = 1000;
+    EXPECT_TRUE(read_stream_status(stats, 3499).connected);
+    EXPECT_FALSE(read_stream_status(stats, 3500).connected);
+    stats.lastFrameMs = 0;
+    EXPECT_FALSE(read_stream_status(stats, 10).connected);
+}
+
+// Keeps every message it is sent; refuses when told to.
+struct KeepingSink : PageFrameSink {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> messages;
+    std::atomic<bool> refuse{false};
+    bool send(std::span<const std::uint8_t> m) override
+    {
+        if (refuse) return false;
+        std::lock_guard lk(mutex);
+        messages.emplace_back(m.begin(), m.end());
+        return true;
+    }
+    // Picture widths per slot byte (level messages left out).
+    std::map<int, int> widths()
+    {
+        std::lock_guard lk(mutex);
+        std::map<int, int> out;
+        tjhandle d = tjInitDecompress();
+        for (auto& m : messages) {
+            if (m.empty() || m[0] == 9) continue;
+            int w = 0, h = 0, sub = 0, space = 0;
+            if (tjDecompressHeader3(d, m.data() + 1, m.size() - 1, &w, &h, &sub, &space) == 0) out[m[0]] = w;
+        }
+        tjDestroy(d);
+        return out;
+    }
+    void clear()
+    {
+        std::lock_guard lk(mutex);
+        messages.clear();
+    }
+    bool has_levels()
+    {
+        std::lock_guard lk(mutex);
+        for (auto& m : messages)
+            if (m.size() == 7 && m[0] == 9) return true;
+        return false;
+    }
+};
+
+class MonitorView : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        state = std::make_shared<NdiState>(events, std::make_shared<NdiLog>([] { return std::int64_t{7}; }),
+                                           std::vector<std::string>{kStandinPath});
+        state->log->set_path(dir / "ndi.log");
+        state->install_channel_provider([this]() -> Async<std::vector<DeskChannelEntry>> {
+            std::lock_guard lk(desk_mutex);
+            co_return desk;
+        });
+    }
+    void TearDown() override
+    {
+        ndi_stop(*state);
+        for (int i = 0; i < 200 && standin.counter("receiversAlive") > 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(standin.counter("receiversAlive"), 0u) << "the receivers end with the view";
+    }
+    Result<void> start(std::size_t selected = 0, ThreadStarter starter = start_named_thread)
+    {
+        return block_on(rt.executor(), ndi_start(state, sink, selected, rt.blocking_pool(), rt.executor(), starter));
+    }
+    std::string log_text()
+    {
+        std::ifstream in(dir / "ndi.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    template <class P>
+    bool eventually(P pred, std::chrono::milliseconds limit = 8000ms)
+    {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+    nlohmann::json last_status()
+    {
+        auto seen = events.named("ndi-status");
+        return seen.empty() ? nlohmann::json() : nlohmann::json::parse(seen.back().payload);
+    }
+
+    Standin standin;
+    TempDir dir;
+    RecordingEventSink events;
+    Runtime rt{2, 2};
+    std::shared_ptr<NdiState> state;
+    std::shared_ptr<KeepingSink> sink = std::make_shared<KeepingSink>();
+    std::mutex desk_mutex;
+    std::vector<DeskChannelEntry> desk;
+};
+
+constexpr const char* kThreeCameras = R"({"sources": [
+    {"name": "CAM 1", "url": "127.0.0.1:5961", "video": {"width": 1280, "height": 720, "fps": 30},
+     "audio": {"shape": "sine", "channels": 2}},
+    {"name": "CAM 2", "url": "127.0.0.2:5961", "video": {"width": 1280, "height": 720, "fps": 30}},
+    {"name": "CAM 5", "url": "127.0.0.5:5961", "video": {"width": 1280, "height": 720, "fps": 30, "fourcc": "BGRA"}}]})";
+
+TEST_F(MonitorView, PicturesForEachLayoutAndTheSelectedCameraGoesBig)
+{
+    standin.configure(kThreeCameras);
+    desk = {{"127.0.0.1", "", true}, {"127.0.0.2", "", true}, {"", "", false}, {"", "", false},
+            {"127.0.0.5", "", true}};
+    ASSERT_TRUE(start(0));
+
+    // Layout 0, camera 1 big: the big picture (slot 8), camera 1's small picture made from
+    // it (tagged 0), and the other cameras' own small pictures at the lowest bandwidth.
+    ASSERT_TRUE(eventually([&] { return sink->widths().size() >= 4; })) << log_text();
+    auto widths = sink->widths();
+    EXPECT_EQ(widths[8], 1280);
+    EXPECT_EQ(widths[0], 384);
+    EXPECT_EQ(widths[1], 384);
+    EXPECT_EQ(widths[4], 384);
+    EXPECT_TRUE(eventually([&] { return sink->has_levels(); }));
+    ASSERT_TRUE(eventually([&] {
+        auto s = last_status();
+        return !s.is_null() && s["streams"][8]["connected"] == true && s["streams"][0]["source"] == "CAM 1";
+    })) << log_text();
+    EXPECT_EQ(standin.receivers().find(R"("name":"Kelmar 1","source":"CAM 1")"), std::string::npos)
+        << "camera 1's own small receiver rests while it is big: " << standin.receivers();
+
+    // Camera 2 is selected: the big receiver follows it.
+    ndi_show_camera(*state, 1);
+    EXPECT_TRUE(eventually([&] { return last_status()["streams"][8]["source"] == "CAM 2"; }));
+
+    // The 2×2 grid of cameras 1-4: full pictures, 960 wide; no big picture.
+    ndi_set_layout(*state, 1);
+    sink->clear();
+    EXPECT_TRUE(eventually([&] {
+        auto w = sink->widths();
+        return w.count(0) && w[0] == 960 && w.count(1) && w[1] == 960;
+    })) << log_text();
+    EXPECT_TRUE(eventually([&] { return last_status()["streams"][8]["source"] == ""; }));
+    // Pictures still on their way when the layout changed aside, cameras 5 and the big
+    // picture send nothing more.
+    std::this_thread::sleep_for(150ms);
+    sink->clear();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sink->widths().count(4), 0u);
+    EXPECT_EQ(sink->widths().count(8), 0u);
+    EXPECT_EQ(sink->widths().count(0), 1u);
+
+    const auto log = log_text();
+    EXPECT_NE(log.find("[00007] start: opening nine receivers\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[00007] layout: 2x2 cameras 1-4\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("recv 0: now a full picture"), std::string::npos) << log;
+    EXPECT_NE(log.find("recv 8: connecting to CAM 1 (127.0.0.1:5961)"), std::string::npos) << log;
+    EXPECT_NE(log.find("recv 4: first frame 640x360 fourcc 0x"), std::string::npos) << log;
+    EXPECT_NE(log.find("status: "), std::string::npos) << log;
+}
+
+TEST_F(MonitorView, ASourceThatStopsIsNoLongerConnected)
+{
+    Clock::global().set_speed(10);
+    standin.configure(kThreeCameras);
+    desk = {{"127.0.0.1", "", true}};
+    ASSERT_TRUE(start(0));
+    ASSERT_TRUE(eventually([&] { return last_status()["streams"][8]["connected"] == true; })) << log_text();
+    standin.configure(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961"}]})");
+    const bool gone = eventually([&] {
+        auto s = last_status()["streams"][8];
+        return s["connected"] == false && s["source"] == "CAM 1";
+    });
+    Clock::global().set_speed(1);
+    EXPECT_TRUE(gone) << last_status().dump();
+}
+
+TEST_F(MonitorView, SecondStartAttachesOnlyAndAlivenessGatesThePictures)
+{
+    standin.configure(kThreeCameras);
+    desk = {{"127.0.0.1", "", true}};
+    ASSERT_TRUE(start(0));
+    auto second = std::make_shared<KeepingSink>();
+    sink = second;
+    ASSERT_TRUE(start(0));
+    EXPECT_NE(log_text().find("start: already running, new channel attached"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return !second->widths().empty(); }));
+
+    // A refusal detaches the channel; ndi_alive alone does not bring it back.
+    second->refuse = true;
+    EXPECT_TRUE(eventually([&] { return state->pageChannel->refused.load() > 0; }));
+    second->refuse = false;
+    ndi_alive(*state);
+    second->clear();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(second->widths().empty());
+
+    ndi_set_peaking(*state, 9);
+    EXPECT_EQ(state->peakingLevel->load(), 3);
+    ndi_set_layout(*state, 7);
+    ndi_set_layout(*state, 2);
+    EXPECT_TRUE(state->gridShown->load());
+    const auto log = log_text();
+    EXPECT_NE(log.find("layout: 2x2 cameras 5-8"), std::string::npos);
+    EXPECT_EQ(log.find("layout: 2x2 cameras 5-8", log.find("layout: 2x2 cameras 5-8") + 1), std::string::npos)
+        << "the same layout again is not logged";
+}
+
+TEST_F(MonitorView, AFailedStartStopsTheReceiversItStarted)
+{
+    standin.configure(kThreeCameras);
+    int started = 0;
+    auto fails_at_five = [&](std::string name, std::function<void()> body) {
+        if (++started == 5) return false;
+        return start_named_thread(std::move(name), std::move(body));
+    };
+    EXPECT_FALSE(start(0, fails_at_five));
+    // The four receivers that did start end by themselves.
+    EXPECT_TRUE(eventually([&] { return standin.counter("receiversAlive") == 0; }, 3000ms));
+    // The view is not running: a later start opens a fresh set.
+    ASSERT_TRUE(start(0));
+    EXPECT_EQ(log_text().find("already running"), std::string::npos);
+}
+
+TEST_F(MonitorView, NoRuntimeFailsWithTheLoadersText)
+{
+    state = std::make_shared<NdiState>(events, std::make_shared<NdiLog>(), std::vector<std::string>{"/nonexistent/libndi.so"});
+    auto r = start(3);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("The NDI runtime was not found"), std::string::npos) << r.error();
+    EXPECT_EQ(state->mainCamera.load(), 3u);
+}
+
+}  // namespace
+}  // namespace kelmar
