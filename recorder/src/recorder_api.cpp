@@ -104,10 +104,10 @@ Handle::Handle(std::unique_ptr<ChannelRecorder> recorder) : recorder_(std::move(
 
 void Handle::post(Task task)
 {
-    {
-        std::lock_guard lock(lock_);
-        tasks_.push_back(std::move(task));
-    }
+    // Notified under the lock: once close's Finish is posted the worker may release the
+    // handle as soon as it can take the lock, so nothing of it is touched after unlocking.
+    std::lock_guard lock(lock_);
+    tasks_.push_back(std::move(task));
     wake_.notify_one();
 }
 

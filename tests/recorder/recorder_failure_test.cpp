@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -114,6 +115,30 @@ TEST(RecorderFailure, DiskFillingUpWhileRecordingCountsEveryLostFrame)
     });
     if (result == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
     EXPECT_EQ(result, 0) << "1: no handle; 2: wait timed out; 3: frames lost uncounted; 4: no log line";
+}
+
+// A recording process killed before it closed its file leaves a file that the checker
+// reports as unfinished, not one that passes for a short recording.
+TEST(RecorderFailure, FileOfAKilledRecordingIsReportedUnfinished)
+{
+    ScratchFolder scratch;
+    const auto path = scratch.file("cam.mov");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+        if (!handle) ::_exit(1);
+        send_frames(handle, 30);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended on its own";
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_GT(fs::file_size(path), 0u) << "what was written before the kill stays";
+    const auto report = run_output("ffprobe -v error " + quoted(path) + " 2>&1");
+    EXPECT_NE(report.find("moov atom not found"), std::string::npos) << report;
+    EXPECT_EQ(stream_of(probe(path), "video"), nullptr);
 }
 
 }  // namespace
