@@ -1,6 +1,9 @@
-// The NDI picture view and the strips' audio meters. Not built yet: the view offers its
-// stage and thumbnails elements, empty, and starting or stopping it does nothing.
+// The NDI picture view. Not built yet: the view offers its stage and thumbnails elements,
+// empty, and starting or stopping it does nothing. The strips' audio meters and the level
+// store are in meters.ts.
 import { makeElement } from "./widgets";
+
+export { listenMeterLevels } from "./meters";
 
 export interface NdiView {
   stage: HTMLElement;
@@ -24,5 +27,3 @@ export function buildNdiView(): NdiView {
     },
   };
 }
-
-export function listenMeterLevels(): void {}

@@ -18,6 +18,7 @@ import {
   tint,
   type StripContext,
 } from "./strip-kit";
+import { stripMeter } from "./meters";
 import { buildFader, buildMain, buildPaint } from "./strip-main";
 import { buildAI, buildAudio, buildData } from "./strip-panes";
 import type { LinkReading } from "./types";
@@ -101,6 +102,7 @@ export class ChannelStrip {
     const dot = makeElement("span", "status-dot");
     const host = makeElement("span", "channel-host");
     const meterPlace = makeElement("div", "strip-meter-place");
+    meterPlace.append(stripMeter(index));
     const tally = makeElement("span", "tally-badge");
     const label = makeElement("span", "status-label");
     const linkText = makeElement("span", "status-link");
@@ -129,7 +131,7 @@ export class ChannelStrip {
       number,
       makeColumn("channel-ident", [makeRow("name-row", [name, badge]), makeRow("host-row", [dot, host])]),
       spacer(),
-      // The NDI audio meter of this camera takes this place.
+      // The NDI audio meter of this camera.
       meterPlace,
       tally,
       makeColumn("status", [label, linkText]),
