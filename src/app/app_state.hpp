@@ -12,6 +12,7 @@
 #include "desk/desk_file.hpp"
 #include "desk/records.hpp"
 #include "desk/show_state.hpp"
+#include "ndi/state.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -57,6 +58,9 @@ struct AppState {
 
     // The readings of the HTTP cameras' features (link, …), behind their tables' locks.
     CameraReadings readings;
+
+    // NDI monitoring: the runtime, ndi.log, the finder's sources, the page channel.
+    const std::shared_ptr<NdiState> ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>());
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

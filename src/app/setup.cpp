@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/menu.hpp"
+#include "app/ndi_desk.hpp"
 #include "app/notifiers.hpp"
 #include "channel/lifecycle.hpp"
 #include "app/second_launch.hpp"
@@ -74,7 +75,7 @@ struct SetupContext {
         }(channels));
     }
 
-    // The log folder (ndi.log's path is set here once NDI monitoring exists).
+    // The log folder, where ndi.log goes.
     void prepare_log_folder()
     {
         auto folder = app_log_folder();
@@ -88,6 +89,12 @@ struct SetupContext {
     {
         state = std::make_shared<AppState>(app, channels, desk_store, desk_changes);
     }
+
+    // ndi.log and the desk's channel list for NDI monitoring.
+    void prepare_ndi_state() { prepare_ndi(*state, state); }
+
+    // The NDI audio meters, for the life of the process.
+    void start_meters() { start_audio_meters(*state); }
 
     // The background tasks of the HTTP cameras, for the life of the process.
     void start_camera_monitors()
@@ -128,6 +135,8 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.start_enabled();
     s.prepare_log_folder();
     s.assemble_state();
+    s.prepare_ndi_state();
+    s.start_meters();
     s.start_camera_monitors();
     s.open_command_line_show();
     s.register_state();
