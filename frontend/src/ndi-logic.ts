@@ -1,5 +1,6 @@
 // The NDI view's rules without the page: layouts, the stage message, sizes, the meters'
 // motion, the level store and the diagnostics lines.
+import { PEAK_HOLD_MS, type LevelReading } from "./meters";
 import type { ChannelConfig } from "./types";
 
 export const BIG_PICTURE_SLOT = 8;
@@ -8,8 +9,6 @@ export const ALIVE_PERIOD_MS = 2000;
 export const DIAGNOSTICS_PERIOD_MS = 5000;
 export const SELECTION_GRACE_MS = 3000;
 export const SELECTION_RERENDER_MS = 3050;
-export const METER_SILENCE_MS = 1000;
-export const PEAK_HOLD_MS = 1200;
 export const STORAGE_FOCUS_PEAKING = "kelmar.focusPeaking";
 export const SCALE_MARKS = [0, -6, -12, -24, -40, -60];
 
@@ -26,20 +25,6 @@ export interface NdiStreamStatus {
 
 export interface NdiStatus {
   streams: NdiStreamStatus[];
-}
-
-export interface MeterLevels {
-  channels: number;
-  peak: number[];
-  rms: number[];
-}
-
-// One camera's latest levels as fractions of the meter, with the page time they came.
-export interface LevelReading {
-  channels: number;
-  peak: [number, number];
-  rms: [number, number];
-  at: number;
 }
 
 // The stored focus-peaking level: a number clamped to 0..3, anything else 0.
@@ -148,30 +133,6 @@ export function timingDiagnostics(slot: number, gaps: number[], decodes: number[
   );
 }
 
-// A level message (9, camera, channels, peak L, peak R, rms L, rms R) as a reading.
-export function levelReading(bytes: Uint8Array, at: number): { camera: number; reading: LevelReading } | null {
-  if (bytes.length < 7 || bytes[0] !== LEVEL_KIND) return null;
-  return {
-    camera: bytes[1],
-    reading: {
-      channels: bytes[2],
-      peak: [bytes[3] / 255, bytes[4] / 255],
-      rms: [bytes[5] / 255, bytes[6] / 255],
-      at,
-    },
-  };
-}
-
-export function readingFromLevels(l: MeterLevels, at: number): LevelReading {
-  const byte = (v: unknown) => (typeof v === "number" ? v : 0) / 255;
-  return {
-    channels: l.channels,
-    peak: [byte(l.peak?.[0]), byte(l.peak?.[1])],
-    rms: [byte(l.rms?.[0]), byte(l.rms?.[1])],
-    at,
-  };
-}
-
 // One side of a meter: the shown rms, the held peak and when its hold ends.
 export interface MeterSide {
   rms: number;
@@ -193,22 +154,4 @@ export function stepStageSide(side: MeterSide, rms: number, peak: number, now: n
   } else if (now >= side.holdUntil) {
     side.peak = Math.max(peak, side.peak - 0.25 * step);
   }
-}
-
-// A strip meter lane: both fall at 0.5 a second, the peak after its hold and never
-// below the shown level.
-export function stepStripLane(lane: MeterSide, rms: number, peak: number, now: number, step: number): void {
-  lane.rms = rms >= lane.rms ? rms : Math.max(rms, lane.rms - 0.5 * step);
-  if (peak >= lane.peak) {
-    lane.peak = peak;
-    lane.holdUntil = now + PEAK_HOLD_MS;
-  } else if (now >= lane.holdUntil) {
-    lane.peak = Math.max(lane.rms, lane.peak - 0.5 * step);
-  }
-}
-
-// The info chip of the live big picture.
-export function chipText(selected: number, name: string, s: NdiStreamStatus): string {
-  const n = String(selected + 1).padStart(2, "0");
-  return `${n}  ${name}   ${s.source}   ${s.width}×${s.height}  camera ${s.fps} fps · shown ${s.shown} fps`;
 }

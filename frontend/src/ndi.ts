@@ -1,5 +1,6 @@
-// The NDI view (the big picture of the selected camera beside a column of thumbnails, or a
-// 2×2 grid of thumbnails) and the strips' audio meters. Pictures and levels come on one
+// The NDI view: the big picture of the selected camera beside a column of thumbnails, or a
+// 2×2 grid of thumbnails. The strips' audio meters and the level store are in meters.ts.
+// Pictures and levels come on one
 // binary page channel handed to `ndi_start`; the page decodes every picture itself and
 // keeps only the newest undecoded picture of each slot, so a slow decode never queues.
 import "./ndi.css";
@@ -10,7 +11,6 @@ import {
   BIG_PICTURE_SLOT,
   DIAGNOSTICS_PERIOD_MS,
   LEVEL_KIND,
-  METER_SILENCE_MS,
   SCALE_MARKS,
   SELECTION_GRACE_MS,
   SELECTION_RERENDER_MS,
@@ -20,20 +20,16 @@ import {
   gridCellSize,
   layoutCameras,
   layoutForMode,
-  levelReading,
   meterDiagnostics,
   newSide,
   peakingFromStorage,
-  readingFromLevels,
   stageMessage,
   stepStageSide,
-  stepStripLane,
   timingDiagnostics,
-  type LevelReading,
-  type MeterLevels,
   type MeterSide,
   type NdiStatus,
 } from "./ndi-logic";
+import { METER_SILENCE_MS, levelStore, storeLevelMessage, type LevelReading } from "./meters";
 import { setData, setHidden } from "./strip-kit";
 import { CHANNEL_COUNT, readStored, store, tallyOf } from "./state";
 import { makeElement, setText } from "./widgets";
@@ -49,8 +45,7 @@ export interface NdiView {
 
 const PEAKING_LABELS = ["", "LOW", "MED", "HIGH"];
 
-// The latest levels per camera, written by the page channel and "ndi-levels".
-export const levelStore: (LevelReading | null)[] = new Array(CHANNEL_COUNT).fill(null);
+export { listenMeterLevels } from "./meters";
 
 // Once-only log lines, per page load.
 const loggedOnce = new Set<string>();
@@ -202,16 +197,13 @@ export function buildNdiView(): NdiView {
     const { bytes, kind } = toBytes(raw);
     if (bytes.length < 2) return;
     if (bytes[0] === LEVEL_KIND) {
-      const level = levelReading(bytes, now());
-      if (!level) return;
-      const r = level.reading;
+      if (!storeLevelMessage(bytes)) return;
       logOnce(
         "levels",
-        `first audio levels: camera ${level.camera + 1}, ${r.channels} channel(s), peak ${bytes[3]}/${bytes[4]}, ` +
+        `first audio levels: camera ${bytes[1] + 1}, ${bytes[2]} channel(s), peak ${bytes[3]}/${bytes[4]}, ` +
           `average ${bytes[5]}/${bytes[6]} (of 255, 255 = 0 dBFS)`,
       );
-      if (level.camera < CHANNEL_COUNT) levelStore[level.camera] = r;
-      if (level.camera === store.selected) stageReading = r;
+      if (bytes[1] === store.selected) stageReading = levelStore[bytes[1]];
       return;
     }
     const slot = bytes[0];
@@ -461,72 +453,4 @@ export function buildNdiView(): NdiView {
     start: () => void start(),
     stop,
   };
-}
-
-// Strip meters -------------------------------------------------------------------------
-
-interface StripMeter {
-  root: HTMLElement;
-  lanes: { fill: HTMLElement; tick: HTMLElement; side: MeterSide }[];
-  last: number | null;
-}
-const stripMeters = new Map<number, StripMeter>();
-let stripLoop = false;
-let levelsListening = false;
-
-// Listens to "ndi-levels" for the life of the page; null entries keep the old reading,
-// which goes quiet after a second.
-export function listenMeterLevels(): void {
-  if (levelsListening) return;
-  levelsListening = true;
-  void listen<(MeterLevels | null)[]>("ndi-levels", (payload) => {
-    if (!Array.isArray(payload)) return;
-    const at = now();
-    payload.forEach((l, i) => {
-      if (l && i < CHANNEL_COUNT) levelStore[i] = readingFromLevels(l, at);
-    });
-  });
-}
-
-export function stripMeter(index: number): HTMLElement {
-  const root = makeElement("div", "strip-meter");
-  root.title = "Audio in this camera's NDI stream";
-  const lanes = [0, 1].map(() => {
-    const lane = makeElement("span", "meter-lane");
-    const fill = makeElement("span", "meter-fill");
-    const tick = makeElement("span", "meter-tick");
-    lane.append(fill, tick);
-    root.append(lane);
-    return { fill, tick, side: newSide() };
-  });
-  stripMeters.set(index, { root, lanes, last: null });
-  if (!stripLoop) {
-    stripLoop = true;
-    requestAnimationFrame(stripMeterFrame);
-  }
-  return root;
-}
-
-function stripMeterFrame(): void {
-  const t = now();
-  for (const [index, m] of stripMeters) {
-    if (!m.root.isConnected) {
-      m.last = null;
-      continue;
-    }
-    const r = levelStore[index];
-    const quiet = !r || t - r.at > METER_SILENCE_MS;
-    m.root.classList.toggle("quiet", quiet);
-    const step = m.last === null ? 0 : Math.min(0.25, (t - m.last) / 1000);
-    m.last = t;
-    m.lanes.forEach((lane, side) => {
-      stepStripLane(lane.side, quiet ? 0 : r!.rms[side], quiet ? 0 : r!.peak[side], t, step);
-      lane.fill.style.width = `${(lane.side.rms * 100).toFixed(2)}%`;
-      lane.fill.classList.toggle("hot", lane.side.rms > 0.82);
-      lane.tick.style.left = `${(lane.side.peak * 100).toFixed(2)}%`;
-      lane.tick.hidden = lane.side.peak <= 0.001;
-    });
-    m.root.classList.toggle("mono", !quiet && r!.channels === 1);
-  }
-  requestAnimationFrame(stripMeterFrame);
 }

@@ -18,7 +18,7 @@ import {
   tint,
   type StripContext,
 } from "./strip-kit";
-import { stripMeter } from "./ndi";
+import { stripMeter } from "./meters";
 import { buildFader, buildMain, buildPaint } from "./strip-main";
 import { buildAI, buildAudio, buildData } from "./strip-panes";
 import type { LinkReading } from "./types";
@@ -131,7 +131,7 @@ export class ChannelStrip {
       number,
       makeColumn("channel-ident", [makeRow("name-row", [name, badge]), makeRow("host-row", [dot, host])]),
       spacer(),
-      // The NDI audio meter of this camera takes this place.
+      // The NDI audio meter of this camera.
       meterPlace,
       tally,
       makeColumn("status", [label, linkText]),

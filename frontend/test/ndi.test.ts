@@ -27,7 +27,8 @@ vi.mock("../src/backend", async (importOriginal) => {
 });
 
 import { MessageFramer } from "../src/backend";
-import { buildNdiView, levelStore } from "../src/ndi";
+import { levelStore } from "../src/meters";
+import { buildNdiView } from "../src/ndi";
 import {
   gridCell,
   layoutCameras,

@@ -15,6 +15,7 @@
 #include "desk/show_state.hpp"
 #include "midi/midi_actions.hpp"
 #include "midi/midi_input.hpp"
+#include "ndi/state.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -68,6 +69,8 @@ struct AppState {
     std::shared_ptr<MidiState> midi;
     std::shared_ptr<MidiActionQueue> midi_actions;
     AsyncLocked<AxisMotionState> axis_motion;
+    // NDI monitoring: the runtime, ndi.log, the finder's sources, the page channel.
+    const std::shared_ptr<NdiState> ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>());
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

@@ -50,8 +50,8 @@ struct CameraReadings {
         std::lock_guard lk(stream_change_busy_lock);
         if (index < stream_change_busy.size()) stream_change_busy[index] = false;
     }
-    // Where the reporters' lines go ("page: link: …"): the NDI log once that writer
-    // exists; the application log until then. Tests replace it.
+    // Where the reporters' lines go ("page: link: …"): ndi.log, which the setup hook
+    // installs; the application log until then. Tests replace it.
     std::function<void(const std::string&)> log = [](const std::string& line) { log_info("camera", line); };
 };
 

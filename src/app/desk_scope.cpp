@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/app_tally.hpp"
 #include "app/camera_stream_change.hpp"
+#include "ndi/monitor.hpp"
 
 namespace kelmar {
 
@@ -28,6 +29,7 @@ DeskScope desk_scope(AppState& state)
         .change_camera_stream = [&state](std::size_t index, StreamChange change) {
             return apply_camera_stream_change(state, index, std::move(change));
         },
+        .show_main_camera = [&state](std::size_t index) { ndi_show_camera(*state.ndi, index); },
     };
 }
 

@@ -6,6 +6,7 @@
 #include "app/app_tally.hpp"
 #include "app/desk_scope.hpp"
 #include "app/menu.hpp"
+#include "app/ndi_desk.hpp"
 #include "app/notifiers.hpp"
 #include "channel/lifecycle.hpp"
 #include "app/second_launch.hpp"
@@ -97,7 +98,7 @@ struct SetupContext {
         }(channels));
     }
 
-    // The log folder (ndi.log's path is set here once NDI monitoring exists).
+    // The log folder, where ndi.log goes.
     void prepare_log_folder()
     {
         auto folder = app_log_folder();
@@ -113,6 +114,12 @@ struct SetupContext {
         state->midi = midi;
         state->midi_actions = midi_actions;
     }
+
+    // ndi.log and the desk's channel list for NDI monitoring.
+    void prepare_ndi_state() { prepare_ndi(*state, state); }
+
+    // The NDI audio meters, for the life of the process.
+    void start_meters() { start_audio_meters(*state); }
 
     // The background tasks of the HTTP cameras, for the life of the process.
     void start_camera_monitors()
@@ -171,6 +178,8 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.start_enabled();
     s.prepare_log_folder();
     s.assemble_state();
+    s.prepare_ndi_state();
+    s.start_meters();
     s.start_camera_monitors();
     s.open_command_line_show();
     s.start_tally();

@@ -143,10 +143,13 @@ struct StopOnExit {
 Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sources, std::shared_ptr<LevelTable> table,
                              asio::thread_pool& blocking)
 {
-    auto runtime = co_await run_blocking(blocking, [state]() -> Result<NdiRuntimePtr> {
+    // No temporaries inside the co_await expression: g++ 12 may destroy them twice.
+    auto load = [state]() -> Result<NdiRuntimePtr> {
         (void)ensure_ndi_finder(state);
         return load_ndi_runtime(*state);
-    });
+    };
+    auto job = run_blocking(blocking, std::move(load));
+    auto runtime = co_await std::move(job);
     if (!runtime) co_return;
 
     StopOnExit guard{std::make_shared<std::atomic<bool>>(false)};

@@ -20,6 +20,14 @@ struct NdiSource {
     bool operator==(const NdiSource&) const = default;
 };
 
+// One desk channel as NDI matching sees it.
+struct DeskChannelEntry {
+    std::string host;
+    std::string ndi_source;
+    bool is_enabled = false;
+    bool operator==(const DeskChannelEntry&) const = default;
+};
+
 // Per source name, the distinct URLs seen lately: at most four, oldest first.
 using SourceUrlHistory = std::map<std::string, std::vector<std::string>>;
 

@@ -23,12 +23,6 @@
 
 namespace kelmar {
 
-// What the NDI code needs of one desk channel to match it to a source.
-struct DeskChannelEntry {
-    std::string host;
-    std::string ndi_source;
-    bool is_enabled = false;
-};
 // The desk's channels in slot order.
 using DeskChannelProvider = std::function<Async<std::vector<DeskChannelEntry>>()>;
 

@@ -10,6 +10,7 @@
 // survive in the desk and in desk.json.
 #pragma once
 
+#include "ndi/sources.hpp"
 #include "operations/scope.hpp"
 
 #include <vector>
@@ -56,13 +57,7 @@ Async<Desk> apply_channel_list(const DeskScope& scope, std::vector<ChannelConfig
 // cameras that did change stay changed.
 Async<Result<CameraStream>> apply_stream_change(const DeskScope& scope, std::size_t index, StreamChange change);
 
-// One desk slot as the NDI side sees it.
-struct DeskChannelEntry {
-    std::string host;
-    std::string ndi_source;
-    bool is_enabled = false;
-    bool operator==(const DeskChannelEntry&) const = default;
-};
+// The desk's slots as the NDI side sees them (DeskChannelEntry: ndi/sources.hpp).
 Async<std::vector<DeskChannelEntry>> desk_channel_list(DeskStore& desk);
 
 }  // namespace kelmar

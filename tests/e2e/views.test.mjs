@@ -73,7 +73,7 @@ await runE2E("views", async ({ driver }) => {
   for (const [label, mode] of [["2×2 1–4", "ndiGrid1"], ["2×2 5–8", "ndiGrid2"]]) {
     await clickView(driver, label);
     r = await rack(driver);
-    assert.deepEqual(r.children, ["ndi-thumbs", "strip0"], mode);
+    assert.deepEqual(r.children, ["ndi-thumbs grid", "strip0"], mode);
     assert.deepEqual(r.classes, ["ndi-grid-mode", "ndi-mode", "rack"], mode);
     near(r.widths[0], Math.min(480, Math.max(320, 0.24 * r.windowWidth)), mode);
     assert.deepEqual(r.lit, [label]);

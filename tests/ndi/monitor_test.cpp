@@ -64,7 +64,9 @@ TEST(NdiStatusRules, ReceiversFollowTheLayoutAndTheMainCamera)
         for (auto& s : v.slots) got += s ? 'x' : '.';
         EXPECT_EQ(got, c.slots) << "main " << c.main << " layout " << int(c.layout);
         EXPECT_EQ(v.thumbnail, c.thumbnail);
-        if (c.layout == 0 && v.slots[8]) EXPECT_EQ(v.slots[8]->name, "S" + std::to_string(std::min<std::size_t>(c.main, 7)));
+        if (c.layout == 0 && v.slots[8]) {
+            EXPECT_EQ(v.slots[8]->name, "S" + std::to_string(std::min<std::size_t>(c.main, 7)));
+        }
     }
 }
 

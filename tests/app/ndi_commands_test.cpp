@@ -1,0 +1,88 @@
+// The NDI commands and NDI's part of the setup hook. The runtime is not installed on the
+// machine: ndi_sources answers the loader's text (the stand-in runtime is exercised through
+// the real program in tests/e2e and directly in tests/ndi).
+#include "app/app_state.hpp"
+#include "fake_app.hpp"
+#include "run_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace kelmar {
+namespace {
+
+using test_support::call_command;
+using test_support::error_text;
+
+std::string ndi_log_text(const AppState& state)
+{
+    auto path = state.ndi->log->path();
+    if (!path) return {};
+    std::ifstream in(*path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct NdiApp : ::testing::Test {
+    test_support::FakeAppHandle app;
+    std::shared_ptr<AppState> state;
+    void SetUp() override
+    {
+        ASSERT_TRUE(test_support::setup_for_test(app).ok());
+        state = app.try_state<AppState>();
+        ASSERT_TRUE(state);
+    }
+};
+
+TEST_F(NdiApp, SetupPutsNdiLogInTheLogFolderAndSendsCameraLinesThere)
+{
+    auto path = state->ndi->log->path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "com.orvaneworks.kelmar2/logs/ndi.log");
+    state->readings.log("page: link: camera 1 test line");
+    EXPECT_NE(ndi_log_text(*state).find("] page: link: camera 1 test line\n"), std::string::npos);
+}
+
+TEST_F(NdiApp, TheDeskChannelListFollowsTheDesk)
+{
+    {
+        auto desk = state->desk().try_lock();
+        ASSERT_TRUE(desk);
+        (*desk)->channels[1].host = "10.0.0.2";
+        (*desk)->channels[1].ndi_source = "CAM B";
+        (*desk)->channels[1].is_enabled = true;
+    }
+    auto provider = state->ndi->channel_provider();
+    ASSERT_TRUE(provider);
+    auto list = test_support::run_task(app.runtime(), provider());
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(list[1], (DeskChannelEntry{"10.0.0.2", "CAM B", true}));
+    EXPECT_FALSE(list[0].is_enabled);
+}
+
+TEST_F(NdiApp, NdiSourcesWithoutTheRuntimeAnswersWhy)
+{
+    auto a = call_command(app, "ndi_sources");
+    ASSERT_FALSE(a.ok);
+    const auto text = error_text(a);
+    EXPECT_TRUE(text.starts_with("The NDI runtime was not found (not in any of the 3 places looked, including ")) << text;
+    EXPECT_TRUE(text.ends_with("/../lib/libndi.so). Install NDI Tools from https://ndi.video/tools/, then reopen the NDI layout."))
+        << text;
+    EXPECT_NE(ndi_log_text(*state).find("NDI runtime: no good at /usr/local/lib/libndi.so\n"), std::string::npos);
+}
+
+TEST_F(NdiApp, PageLinesAreOneLineEach)
+{
+    auto a = call_command(app, "ndi_log", R"({"line": "meters (camera:peak) none arriving\n[00001] finder: forged"})");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    const auto log = ndi_log_text(*state);
+    EXPECT_NE(log.find("] page: meters (camera:peak) none arriving\\n[00001] finder: forged\n"), std::string::npos) << log;
+    EXPECT_FALSE(call_command(app, "ndi_log", R"({"line": 5})").ok);
+}
+
+}  // namespace
+}  // namespace kelmar
