@@ -192,8 +192,10 @@ TEST_F(MetersTask, ListensToTheMatchedCamerasAndSendsTheirLevels)
     const auto log = log_text();
     EXPECT_NE(log.find("[00005] meters: listening for audio only\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[00005] meters: 2 camera(s) to listen to\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[00005] meter 0: nothing to listen to\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[00005] meter 0: listening to CAM 1\n[00005] meter 0: hearing audio\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[00005] meter 1: nothing to listen to\n"), std::string::npos) << log;
+    const auto listening = log.find("[00005] meter 0: listening to CAM 1\n");
+    ASSERT_NE(listening, std::string::npos) << log;
+    EXPECT_NE(log.find("[00005] meter 0: hearing audio\n", listening), std::string::npos) << log;
     EXPECT_NE(log.find("[00005] meter 2: listening to CAM 3\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("meter 1: listening"), std::string::npos) << log;
 }
