@@ -82,7 +82,7 @@ await runE2E(
     await screenshot(driver, "ndi-settings-sources");
 
     const log = readFileSync(join(home.env.XDG_STATE_HOME, "com.orvaneworks.kelmar2", "logs", "ndi.log"), "utf8");
-    for (const line of ["NDI runtime loaded from ", "finder: running", "meters: listening for audio only", "meter 0: listening to STUDIO (Cam One)", "meter 1: listening to audio desk"])
+    for (const line of [`NDI runtime loaded from ${join(home.home, "tree", "bin")}/../lib/libndi.so`, "finder: running", "meters: listening for audio only", "meter 0: listening to STUDIO (Cam One)", "meter 1: listening to audio desk"])
       assert.ok(log.includes(line), `ndi.log lacks "${line}":\n${log}`);
   },
   {
