@@ -104,9 +104,10 @@ export function writeDesk(dataFolder, desk) {
   writeFileSync(join(dataFolder, "desk.json"), JSON.stringify(desk, null, 2));
 }
 
-// Starts WebKitWebDriver and a session on kelmar; answers {driver, log, stop}.
-export async function startKelmar({ env, args = [] }) {
-  if (!KELMAR_BIN) throw new Error("KELMAR_BIN is not set");
+// Starts WebKitWebDriver and a session on kelmar (the program at `bin`, KELMAR_BIN by
+// default); answers {driver, log, stop}.
+export async function startKelmar({ env, args = [], bin = KELMAR_BIN }) {
+  if (!bin) throw new Error("KELMAR_BIN is not set");
   const port = await freePort();
   const wd = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
     env,
@@ -130,7 +131,7 @@ export async function startKelmar({ env, args = [] }) {
     .usingServer(url)
     .withCapabilities({
       browserName: "kelmar",
-      "webkitgtk:browserOptions": { binary: KELMAR_BIN, args: ["--automation", ...args] },
+      "webkitgtk:browserOptions": { binary: bin, args: ["--automation", ...args] },
     })
     .build();
   await driver.manage().setTimeouts({ script: 10000 });
@@ -230,12 +231,14 @@ export async function needCommands(driver, ...commands) {
 }
 
 // Runs one end-to-end test: a fresh home, kelmar under WebDriver, a screenshot on failure.
+// `prepare` may answer {bin}: the program to run in place of KELMAR_BIN.
 export async function runE2E(name, body, { args = [], prepare } = {}) {
   const home = makeHome();
-  if (prepare) await prepare(home);
+  const prepared = prepare ? await prepare(home) : undefined;
+  const bin = prepared?.bin ?? KELMAR_BIN;
   let session;
   try {
-    session = await startKelmar({ env: home.env, args });
+    session = await startKelmar({ env: home.env, args, bin });
     await body({ ...session, home });
     console.log(`${name}: ok`);
   } catch (e) {

@@ -144,6 +144,16 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
+    // Where `text` appears in ndi.log at or after `from`, waiting up to 5 s for it.
+    std::size_t wait_for_log(const std::string& text, std::size_t from = 0)
+    {
+        for (int i = 0; i < 500; ++i) {
+            if (auto at = log_text().find(text, from); at != std::string::npos) return at;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "ndi.log never said " << text << ":\n" << log_text();
+        return std::string::npos;
+    }
     // The last "ndi-levels" payload, waiting up to 5 s for one that satisfies `pred`.
     nlohmann::json levels_until(const std::function<bool(const nlohmann::json&)>& pred)
     {
@@ -192,8 +202,10 @@ TEST_F(MetersTask, ListensToTheMatchedCamerasAndSendsTheirLevels)
     const auto log = log_text();
     EXPECT_NE(log.find("[00005] meters: listening for audio only\n"), std::string::npos) << log;
     EXPECT_NE(log.find("[00005] meters: 2 camera(s) to listen to\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[00005] meter 0: nothing to listen to\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[00005] meter 0: listening to CAM 1\n[00005] meter 0: hearing audio\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[00005] meter 1: nothing to listen to\n"), std::string::npos) << log;
+    const auto listening = log.find("[00005] meter 0: listening to CAM 1\n");
+    ASSERT_NE(listening, std::string::npos) << log;
+    EXPECT_NE(log.find("[00005] meter 0: hearing audio\n", listening), std::string::npos) << log;
     EXPECT_NE(log.find("[00005] meter 2: listening to CAM 3\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("meter 1: listening"), std::string::npos) << log;
 }
@@ -214,10 +226,10 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
     };
     state->pageChannel->attach(std::make_shared<Sink>());
     state->pageChannel->mark_alive();
-    for (int i = 0; i < 500 && log_text().find("meters: the NDI layout has them") == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
-    for (int i = 0; i < 500 && log_text().find("meter 0: nothing to listen to", log_text().find("the NDI layout has them")) == std::string::npos; ++i)
-        std::this_thread::sleep_for(10ms);
+    const auto handed = wait_for_log("meters: the NDI layout has them");
+    wait_for_log("meter 0: nothing to listen to", handed);
+    wait_for_log("meter 1: nothing to listen to", handed);
+    state->pageChannel->mark_alive();  // 12 s of the fast clock are 1.2 s here
     std::this_thread::sleep_for(50ms);
     const auto before = events.named("ndi-levels").size();
     std::this_thread::sleep_for(100ms);  // two passes at least, on the fast clock
@@ -226,10 +238,8 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
     // The view stops: the meters listen again.
     state->pageChannel->detach();
     levels_until([&](const nlohmann::json& j) { return events.named("ndi-levels").size() > before && !j[0].is_null(); });
+    wait_for_log("meters: listening for audio only", handed);
     const auto log = log_text();
-    const auto handed = log.find("meters: the NDI layout has them");
-    ASSERT_NE(handed, std::string::npos);
-    EXPECT_NE(log.find("meters: listening for audio only", handed), std::string::npos) << log;
     EXPECT_EQ(log.find("meters: 2 camera(s) to listen to", log.find("camera(s) to listen to") + 1), std::string::npos)
         << "the count is logged only when it changes:\n" << log;
 }

@@ -1,0 +1,120 @@
+// The stand-in runtime's own promises, which the receiver tests and benchmarks build on:
+// pictures at the scripted size, rate and format, honouring the receiver's colour format
+// and bandwidth; planar-float audio; error frames; frames freed counted.
+#include "ndi/ndi_log.hpp"
+#include "ndi/runtime.hpp"
+#include "standin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kelmar {
+namespace {
+
+using test_support::kStandinPath;
+using test_support::Standin;
+
+struct Receiver {
+    const NdiRuntime& rt;
+    NDIlib_recv_instance_t recv;
+    Receiver(const NdiRuntime& rt, NDIlib_recv_color_format_e color, NDIlib_recv_bandwidth_e bandwidth, const char* source)
+        : rt(rt)
+    {
+        NDIlib_recv_create_v3_t s{{nullptr, nullptr}, color, bandwidth, false, "test"};
+        recv = rt.recv_create_v3(&s);
+        NDIlib_source_t src{source, nullptr};
+        rt.recv_connect(recv, &src);
+    }
+    ~Receiver() { rt.recv_destroy(recv); }
+    // The next frame of `type` within `ms`, the others freed.
+    NDIlib_frame_type_e next(NDIlib_frame_type_e type, NDIlib_video_frame_v2_t& v, NDIlib_audio_frame_v3_t& a, int ms = 1000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            auto t = rt.recv_capture_v3(recv, &v, &a, nullptr, 100);
+            if (t == type) return t;
+            if (t == NDIlib_frame_type_video) rt.recv_free_video_v2(recv, &v);
+            if (t == NDIlib_frame_type_audio) rt.recv_free_audio_v3(recv, &a);
+        }
+        return NDIlib_frame_type_none;
+    }
+};
+
+TEST(NdiStandin, VideoFollowsTheScriptAndTheReceiver)
+{
+    Standin standin;
+    standin.configure(R"({"sources": [
+        {"name": "FLAT", "video": {"width": 640, "height": 360, "fps": 50, "stridePad": 64}, "audio": {"channels": 6}},
+        {"name": "GRID", "video": {"width": 256, "height": 128, "fps": 25, "pattern": "edges", "fourcc": "BGRX"}},
+        {"name": "BROKEN", "video": {"width": 16, "height": 16}, "errorEvery": 1}]})");
+    NdiRuntimeCache cache;
+    NdiLog log;
+    auto rt = load_ndi_runtime(cache, {kStandinPath}, log);
+    ASSERT_TRUE(rt) << rt.error();
+    NDIlib_video_frame_v2_t v{};
+    NDIlib_audio_frame_v3_t a{};
+    const struct {
+        NDIlib_recv_color_format_e color;
+        NDIlib_recv_bandwidth_e bandwidth;
+        const char* source;
+        int xres, yres, stride;
+        std::uint32_t fourcc;
+    } cases[] = {
+        {NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_bandwidth_highest, "FLAT", 640, 360, 640 * 4 + 64, NDIlib_FourCC_video_type_RGBA},
+        {NDIlib_recv_color_format_BGRX_BGRA, NDIlib_recv_bandwidth_highest, "FLAT", 640, 360, 640 * 4 + 64, NDIlib_FourCC_video_type_BGRA},
+        {NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_bandwidth_lowest, "FLAT", 320, 180, 320 * 4 + 64, NDIlib_FourCC_video_type_RGBA},
+        {NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_bandwidth_highest, "GRID", 256, 128, 256 * 4, NDIlib_FourCC_video_type_BGRX},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::to_string(c.bandwidth) + " " + std::to_string(c.color));
+        Receiver r(**rt, c.color, c.bandwidth, c.source);
+        ASSERT_EQ(r.next(NDIlib_frame_type_video, v, a), NDIlib_frame_type_video);
+        EXPECT_EQ(std::make_tuple(v.xres, v.yres, v.line_stride_in_bytes, v.FourCC), std::make_tuple(c.xres, c.yres, c.stride, c.fourcc));
+        ASSERT_NE(v.p_data, nullptr);
+        if (std::string(c.source) == "GRID") {
+            // Sharp edges: black and white 64-pixel squares.
+            EXPECT_EQ(v.p_data[0], 0);
+            EXPECT_EQ(v.p_data[64 * 4], 255);
+        } else {
+            EXPECT_EQ(v.p_data[0], 128);
+        }
+        (*rt)->recv_free_video_v2(r.recv, &v);
+    }
+
+    // Paced: 50 frames a second.
+    {
+        Receiver r(**rt, NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_bandwidth_highest, "FLAT");
+        const auto start = std::chrono::steady_clock::now();
+        int frames = 0;
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(400))
+            if (r.next(NDIlib_frame_type_video, v, a, 100) == NDIlib_frame_type_video) {
+                ++frames;
+                (*rt)->recv_free_video_v2(r.recv, &v);
+            }
+        EXPECT_GE(frames, 10);
+        EXPECT_LE(frames, 25);
+    }
+
+    // Audio only: no video at all, six planar-float channels of 20 ms.
+    {
+        Receiver r(**rt, NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_bandwidth_audio_only, "FLAT");
+        ASSERT_EQ(r.next(NDIlib_frame_type_audio, v, a), NDIlib_frame_type_audio);
+        EXPECT_EQ(std::make_tuple(a.no_channels, a.no_samples, a.sample_rate, a.FourCC, a.channel_stride_in_bytes),
+                  std::make_tuple(6, 960, 48000, std::uint32_t(NDIlib_FourCC_audio_type_FLTP), 960 * 4));
+        (*rt)->recv_free_audio_v3(r.recv, &a);
+        EXPECT_EQ(r.next(NDIlib_frame_type_video, v, a, 300), NDIlib_frame_type_none);
+    }
+
+    Receiver broken(**rt, NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_bandwidth_highest, "BROKEN");
+    EXPECT_EQ((*rt)->recv_capture_v3(broken.recv, &v, &a, nullptr, 100), NDIlib_frame_type_error);
+    // A source that is not there sends nothing, and the wait honours its time-out.
+    Receiver absent(**rt, NDIlib_recv_color_format_RGBX_RGBA, NDIlib_recv_bandwidth_highest, "ABSENT");
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ((*rt)->recv_capture_v3(absent.recv, &v, &a, nullptr, 150), NDIlib_frame_type_none);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
+    EXPECT_EQ(standin.counter("videoFreed"), standin.counter("videoCaptured"));
+}
+
+}  // namespace
+}  // namespace kelmar
