@@ -48,6 +48,11 @@ void CommandTable::add_task(std::string name, TaskBody body)
     rows_.insert_or_assign(std::move(name), Row{std::move(body), {}});
 }
 
+void CommandTable::add_arriving_task(std::string name, ArrivingBody body)
+{
+    rows_.insert_or_assign(std::move(name), Row{{}, {}, std::move(body)});
+}
+
 void CommandTable::add_inline(std::string name, InlineBody body)
 {
     rows_.insert_or_assign(std::move(name), Row{{}, std::move(body)});
@@ -87,28 +92,45 @@ void answer(CommandResponder& responder, CommandAnswer a)
 
 }  // namespace
 
+namespace {
+
+// Runs `step` now, on the event-loop thread, with the call's arguments and the shared
+// state. False when the call has been answered instead: a reading error, a failure, or
+// the state not there yet.
+template <class Step>
+bool run_on_arrival(AppHandle& app, CommandCall& call, Step step)
+{
+    CommandArgs args(call.name, call.payload, call.bytes.has_value());
+    try {
+        auto state = app.try_state<AppState>();
+        if (!state) {
+            call.responder.reject("Kelmar is still starting.");
+            return false;
+        }
+        step(CommandContext{app, std::move(state), args});
+        return true;
+    } catch (const ArgumentError& e) {
+        call.responder.reject(e.text);
+    } catch (const std::exception& e) {
+        call.responder.reject(e.what());
+    }
+    return false;
+}
+
+}  // namespace
+
 bool route_command(const CommandTable& table, AppHandle& app, CommandCall& call)
 {
     const CommandTable::Row* row = table.find(call.name);
     if (!row) return false;
 
     if (row->inline_) {
-        // Runs now, on the event-loop thread.
-        CommandArgs args(call.name, call.payload, call.bytes.has_value());
-        try {
-            auto state = app.try_state<AppState>();
-            if (!state) {
-                call.responder.reject("Kelmar is still starting.");
-                return true;
-            }
-            answer(call.responder, row->inline_(CommandContext{app, std::move(state), args}));
-        } catch (const ArgumentError& e) {
-            call.responder.reject(e.text);
-        } catch (const std::exception& e) {
-            call.responder.reject(e.what());
-        }
+        run_on_arrival(app, call, [&](CommandContext c) { answer(call.responder, row->inline_(c)); });
         return true;
     }
+
+    TaskBody body = row->task;
+    if (row->arriving && !run_on_arrival(app, call, [&](CommandContext c) { body = row->arriving(c); })) return true;
 
     // A detached task; the call (payload and responder) moves into it.
     struct Moved {
@@ -119,7 +141,6 @@ bool route_command(const CommandTable& table, AppHandle& app, CommandCall& call)
     };
     auto moved = std::make_shared<Moved>(Moved{call.name, std::move(call.payload), call.bytes.has_value(),
                                               std::move(call.responder)});
-    TaskBody body = row->task;
     AppHandle* handle = &app;
     spawn_task(app.runtime().executor(), [](std::shared_ptr<Moved> m, TaskBody body, AppHandle* app) -> Async<void> {
         CommandArgs args(m->name, m->payload, m->bytes);

@@ -111,15 +111,21 @@ struct CommandContext {
 
 using TaskBody = std::function<Async<CommandAnswer>(CommandContext)>;
 using InlineBody = std::function<CommandAnswer(CommandContext)>;
+// A first step run on the event-loop thread as the call arrives, before its task is
+// started; it answers the body that the task then runs. Tasks on the multi-threaded run
+// time may start in any order; what is settled here keeps the order the calls came in.
+using ArrivingBody = std::function<TaskBody(CommandContext)>;
 
 class CommandTable {
 public:
     struct Row {
         TaskBody task;      // set for task rows
         InlineBody inline_; // set for the rows that run on the event-loop thread
+        ArrivingBody arriving; // set for task rows with a first step on arrival
     };
 
     void add_task(std::string name, TaskBody body);
+    void add_arriving_task(std::string name, ArrivingBody body);
     void add_inline(std::string name, InlineBody body);
 
     const Row* find(std::string_view name) const;

@@ -13,9 +13,10 @@ namespace {
 
 Async<CommandAnswer> stream_set(CommandContext c)
 {
+    // No index check of its own: a slot of 8 or more has no camera, which the change
+    // refuses like any slot without one (after the panel lock).
     const auto index = c.args.index();
     auto change = c.args.get<StreamChange>("change");
-    if (auto refused = check_channel_index(*c.state, index)) co_return make_error(std::move(*refused));
     const DeskScope scope = desk_scope(*c.state);
     auto work = apply_stream_change(scope, index, std::move(change));
     auto reading = co_await std::move(work);

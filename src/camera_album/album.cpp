@@ -79,12 +79,16 @@ std::optional<AlbumClip> parse_album_clip(const nlohmann::json& e)
 
 Async<Result<nlohmann::json>> album_get_json(std::string host, CameraEndpoint endpoint, std::string encoded_path)
 {
+    auto no_sense = [](std::string_view why) { return fmt::format("The camera's answer made no sense ({}).", why); };
     auto reply = co_await send_camera_request_to(camera_module_client(), std::move(host), endpoint, std::move(encoded_path));
-    if (!reply) co_return make_error(reply.error().wrapped());
+    if (!reply) {
+        if (reply.error().body_unreadable()) co_return make_error(no_sense(reply.error().http.description));
+        co_return make_error(reply.error().wrapped());
+    }
     if (!reply->success())
         co_return make_error(fmt::format("The camera refused the request (HTTP {}).", http_status_text(reply->status)));
     auto json = reply_json(reply->body);
-    if (!json) co_return make_error(fmt::format("The camera's answer made no sense ({}).", json.error()));
+    if (!json) co_return make_error(no_sense(json.error()));
     co_return std::move(*json);
 }
 

@@ -117,7 +117,7 @@ Async<Result<nlohmann::json>> get_audio_setting(std::string host, std::string ke
 {
     auto reply = co_await send_camera_request_to(camera_module_client(), std::string(trim_white_space(host)),
                                                  camera_endpoints::audio_read, "/camera/sdk/audio/input/" + key);
-    if (!reply) co_return make_error(reply.error().chained());
+    if (!reply) co_return make_error(reply.error().body_unreadable() ? reply.error().bare() : reply.error().chained());
     if (!reply->success()) co_return make_error(camera_texts::setting_http_status(key, reply->status));
     auto json = reply_json(reply->body);
     if (!json) co_return make_error(json.error());

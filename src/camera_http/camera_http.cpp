@@ -85,6 +85,11 @@ std::string CameraHttpFailure::bare() const
     return http.description;
 }
 
+bool CameraHttpFailure::body_unreadable() const
+{
+    return !refused_host && http.stage == HttpStage::body;
+}
+
 Async<CameraHttpResult<HttpResponse>> send_camera_request_to(const HttpClient& client, std::string host,
                                                              CameraEndpoint endpoint, std::string encoded_path,
                                                              std::optional<nlohmann::json> body)

@@ -111,6 +111,11 @@ struct CameraHttpFailure {
     std::string chained() const;
     // The client's description alone.
     std::string bare() const;
+
+    // The status and head had arrived but the body could not be read (cut off, timed out
+    // while it came, over its cap): the camera answered, so the reads that judge bodies
+    // report this as an unreadable body, not as no reply.
+    bool body_unreadable() const;
 };
 
 template <class T>

@@ -139,8 +139,7 @@ Async<Result<LinkReading>> measure_camera_link(std::string host_in)
 
     auto page = co_await send_camera_request(camera_module_client(), host, camera_endpoints::web_page);
     if (!page) {
-        if (!page.error().refused_host && page.error().http.stage == HttpStage::body)
-            co_return make_error(page.error().bare());
+        if (page.error().body_unreadable()) co_return make_error(page.error().bare());
         co_return make_error(page.error().wrapped());
     }
     const auto path = link_script_path(page->body);

@@ -25,7 +25,7 @@ Async<Result<void>> camera_record_control(std::string host, bool on)
 Async<Result<CardReading>> read_card_info(std::string host)
 {
     auto reply = co_await send_camera_request(camera_module_client(), std::move(host), camera_endpoints::card_state);
-    if (!reply) co_return make_error(reply.error().wrapped());
+    if (!reply) co_return make_error(reply.error().body_unreadable() ? reply.error().bare() : reply.error().wrapped());
     if (!reply->success()) co_return make_error(camera_texts::question_refused(reply->status));
     auto json = reply_json(reply->body);
     if (!json) co_return make_error(json.error());

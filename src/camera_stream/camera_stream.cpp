@@ -36,7 +36,7 @@ Async<Result<nlohmann::json>> get_setting(std::string host, CameraEndpoint endpo
 {
     auto reply = co_await send_camera_request_to(camera_module_client(), std::string(trim_white_space(host)), endpoint,
                                                  std::move(path));
-    if (!reply) co_return make_error(reply.error().chained());
+    if (!reply) co_return make_error(reply.error().body_unreadable() ? reply.error().bare() : reply.error().chained());
     if (!reply->success()) co_return make_error(camera_texts::setting_http_status(status_label, reply->status));
     auto json = reply_json(reply->body);
     if (!json) co_return make_error(json.error());

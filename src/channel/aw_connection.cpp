@@ -117,7 +117,11 @@ void apply_aw_replies(CameraChannel& channel, ChannelState& s, const AwReplies& 
                       const AwHeld& held)
 {
     const std::int32_t offset = legacy ? kLegacyGainOffset : kGainOffset;
-    auto gain_value = [offset](std::int32_t v) { return std::clamp(v - offset, -150, 150); };
+    // In 64 bits: a camera's hex text may carry a sign ("-80000000" reads as the lowest
+    // 32-bit value), and the difference must not wrap around.
+    auto gain_value = [offset](std::int32_t v) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{v} - offset, -150, 150));
+    };
 
     s.aw_legacy = legacy;
     if (auto v = decimal_of(replies, "QRS")) s.exposure_auto = *v == 1;
@@ -147,7 +151,7 @@ void apply_aw_replies(CameraChannel& channel, ChannelState& s, const AwReplies& 
                                                             static_cast<std::uint32_t>(*v)));
         }
         if (auto v = hex_of(replies, "QSD:B0"); v && !held.saturation)
-            s.saturation = *v == 0 ? -99 : std::clamp(*v - 128, -99, 40);
+            s.saturation = *v == 0 ? -99 : static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{*v} - 128, -99, 40));
         if (auto v = hex_of(replies, "QSD:B1"); v && !held.color_temperature && *v >= 0 && *v <= 120)
             s.color_temperature = kAwColorTemperatures[static_cast<std::size_t>(*v)];
     }

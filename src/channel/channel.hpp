@@ -212,9 +212,9 @@ public:
     std::map<ViscaInquiry, std::uint64_t> command_serials;
     // One camera command exchange at a time.
     AsyncMutex command_lock;
-    // The drives and their stops take turns through this lock in arrival order, so a stop
-    // never reaches the camera before the start that was asked for ahead of it.
-    AsyncMutex motion_order_lock;
+    // The drives and their stops take turns in the order their tickets were taken, so a
+    // stop never reaches the camera before the start that was asked for ahead of it.
+    TicketLine motion_order;
     // Polling pauses until this instant (app_clock()).
     mutable std::mutex poll_holdoff_lock;
     MonoInstant poll_holdoff_until;

@@ -93,14 +93,18 @@ Async<void> send_visca_action_packet(ChannelPtr channel, ViscaBytes packet, std:
     co_await send_visca_command(std::move(channel), std::move(packets), read_back);
 }
 
-Async<void> run_channel_action(ChannelPtr channel, Action action)
+Async<void> run_channel_action(ChannelPtr channel, Action action, TicketLine::Ticket motion_turn)
 {
     // A drive and its stop could otherwise pass each other on the way to the camera (a
     // stop overtaken by its start leaves the camera moving): the motion actions of one
-    // channel take turns in the order they arrive. The request is queued before this
-    // task first waits, so arrival order is the order the callers started them in.
-    std::optional<AsyncMutex::Guard> motion_turn;
-    if (is_motion_action(action.kind)) motion_turn.emplace(co_await channel->motion_order_lock.lock());
+    // channel take turns in ticket order. A caller without a ticket takes one here,
+    // before this task first waits; the turn ends when this action has finished.
+    if (is_motion_action(action.kind)) {
+        if (!motion_turn.valid()) motion_turn = channel->motion_order.take();
+        co_await motion_turn.wait_turn();
+    } else {
+        motion_turn.finish();
+    }
 
     {
         auto guard = co_await channel->hcrop.hcrop_session_lock.lock();

@@ -134,7 +134,7 @@ Async<void> gain_stepper_task(ChannelPtr channel, std::shared_ptr<ViscaLink> lin
             }
             if (!moved) {
                 channel->with_state([](ChannelState& s) {
-                    s.last_error = fmt::format("Camera would not move gain past ISO {}.", s.gain_raw * 100);
+                    s.last_error = fmt::format("Camera would not move gain past ISO {}.", std::int64_t{s.gain_raw} * 100);
                 });
                 break;
             }

@@ -116,6 +116,39 @@ void AsyncMutex::unlock()
     }
 }
 
+TicketLine::Ticket TicketLine::take()
+{
+    std::lock_guard lk(m_);
+    return Ticket(this, next_++);
+}
+
+bool TicketLine::Ticket::is_turn() const
+{
+    if (!line_) return false;
+    std::lock_guard lk(line_->m_);
+    return line_->serving_ == number_;
+}
+
+Async<void> TicketLine::Ticket::wait_turn()
+{
+    TicketLine& line = *line_;
+    std::unique_lock lk(line.m_);
+    while (line.serving_ != number_) co_await line.waiters_.wait(lk, line.m_);
+}
+
+void TicketLine::end(std::uint64_t number)
+{
+    std::lock_guard lk(m_);
+    if (number != serving_) {
+        ended_early_.insert(number);
+        return;
+    }
+    ++serving_;
+    while (ended_early_.erase(serving_) > 0) ++serving_;
+    // Every waiter looks again; only the one whose number came up goes on.
+    waiters_.wake_all();
+}
+
 Async<void> Notify::wait()
 {
     std::unique_lock lk(m_);

@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace kelmar {
 
@@ -81,6 +82,56 @@ private:
     mutable std::mutex m_;
     bool locked_ = false;
     std::uint64_t handed_ = 0;   // grants made by unlock() that the waiter has not yet taken
+    detail::WaiterSet waiters_;
+};
+
+// Turns given in the order they were asked for. take() never waits, so the order of the
+// calls to take() is the order of the turns, however the tasks that hold the tickets are
+// scheduled afterwards. A ticket's turn ends when the ticket is destroyed; a ticket
+// destroyed before its turn (its task aborted or never started) gives way.
+class TicketLine {
+public:
+    class Ticket {
+    public:
+        Ticket() = default;
+        Ticket(Ticket&& o) noexcept : line_(std::exchange(o.line_, nullptr)), number_(o.number_) {}
+        Ticket& operator=(Ticket&& o) noexcept
+        {
+            if (this != &o) {
+                finish();
+                line_ = std::exchange(o.line_, nullptr);
+                number_ = o.number_;
+            }
+            return *this;
+        }
+        ~Ticket() { finish(); }
+
+        bool valid() const { return line_ != nullptr; }
+        // True once every earlier ticket has ended.
+        bool is_turn() const;
+        // Waits until it is this ticket's turn.
+        Async<void> wait_turn();
+        // Ends the turn (or gives way) now.
+        void finish()
+        {
+            if (line_) std::exchange(line_, nullptr)->end(number_);
+        }
+
+    private:
+        friend class TicketLine;
+        Ticket(TicketLine* line, std::uint64_t number) : line_(line), number_(number) {}
+        TicketLine* line_ = nullptr;
+        std::uint64_t number_ = 0;
+    };
+
+    Ticket take();
+
+private:
+    void end(std::uint64_t number);
+    mutable std::mutex m_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+    std::set<std::uint64_t> ended_early_;  // tickets that ended before their turn came
     detail::WaiterSet waiters_;
 };
 

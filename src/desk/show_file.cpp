@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelmar {
@@ -281,11 +282,33 @@ Desk desk_from_show(const ShowFile& show, const Desk& current)
 Result<ShowFile> read_show_file(const std::filesystem::path& path)
 {
     auto fail = [](int code) -> Result<ShowFile> { return make_error("Could not open the show: " + system_text(code)); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO or a device named like a show would otherwise hold the
+    // open (or the read) for as long as nobody writes to it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        return make_error(std::string("Could not open the show: it is not a regular file"));
+    }
+    if (st.st_size > static_cast<off_t>(kMaxShowFileBytes)) {
+        ::close(fd);
+        return fail(EFBIG);
+    }
     std::string text;
     char buf[65536];
     for (;;) {
+        if (text.size() > kMaxShowFileBytes) {
+            // Grown while it was read.
+            ::close(fd);
+            return fail(EFBIG);
+        }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

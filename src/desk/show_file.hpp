@@ -112,8 +112,11 @@ Desk desk_from_show(const ShowFile& show, const Desk& current);
 // Files
 
 // Reads a show file whole: "Could not open the show: {}" with the system's error text
-// (also for text that is not UTF-8), else the document as parse_show_document reads it.
+// (also for text that is not UTF-8, for anything but a regular file, and for a file over
+// kMaxShowFileBytes), else the document as parse_show_document reads it.
 Result<ShowFile> read_show_file(const std::filesystem::path& path);
+// Far above any real show (a few tens of kilobytes).
+inline constexpr std::size_t kMaxShowFileBytes = 64u * 1024 * 1024;
 
 // The file a save writes to: `path` itself when its file name has an extension (a dot
 // after its first character) or when it has no file name, else `path` with ".kshw"

@@ -3,8 +3,8 @@
 // themselves by WS-Discovery from every local address (onvif_ws_discovery), and answers one
 // DiscoveryReport listing each answering host with what answered on it.
 //
-// Only private networks are scanned (10/8, 172.16/12, 192.168/16 and the shared address
-// space 100.64/10), and only through Ethernet-like interfaces: point-to-point links,
+// Only private networks are scanned (10/8, 172.16/12, 192.168/16; not the carrier's shared
+// address space 100.64/10), and only through Ethernet-like interfaces: point-to-point links,
 // tunnels and VPN interfaces are never scanned and never multicast from, so a scan cannot
 // reach beyond the local segment into somebody else's network.
 //
@@ -106,7 +106,7 @@ struct LinkFacts {
 };
 bool link_is_scannable(const LinkFacts& link);
 
-// 10/8, 172.16/12, 192.168/16 and 100.64/10.
+// 10/8, 172.16/12 and 192.168/16.
 bool is_private_ipv4(Ipv4 a);
 
 inline constexpr std::size_t kDiscoveryMaxCandidates = 2048;

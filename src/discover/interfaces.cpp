@@ -98,8 +98,9 @@ Ipv4 host_order(const sockaddr* sa)
 
 bool is_private_ipv4(Ipv4 a)
 {
-    return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168) ||
-           (a >> 22) == ((100u << 2) | 1);
+    // Not the carrier's shared space 100.64/10: a machine with such an address (behind a
+    // bridged modem, a tether) would probe the carrier's other subscribers.
+    return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
 }
 
 bool link_is_scannable(const LinkFacts& link)

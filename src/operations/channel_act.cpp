@@ -148,11 +148,11 @@ Async<void> follow_up_recall(const DeskScope& scope, const ChannelPtr& channel, 
 
 }  // namespace
 
-Async<void> act_on_channel(const DeskScope& scope, std::size_t index, Action action)
+Async<void> act_on_channel(const DeskScope& scope, std::size_t index, Action action, TicketLine::Ticket motion_turn)
 {
     if (index >= scope.channels.size()) co_return;
     ChannelPtr channel = scope.channels[index];
-    Async<void> run = run_channel_action(channel, action);
+    Async<void> run = run_channel_action(channel, action, std::move(motion_turn));
     co_await std::move(run);
     switch (action.kind) {
     case ActionKind::storePreset: co_await store_preset(scope, channel, action.as_i32()); break;

@@ -3,6 +3,7 @@
 // kept in step with the camera (store, clear) and the timed follow-ups after a recall.
 #pragma once
 
+#include "core/sync.hpp"
 #include "desk/action.hpp"
 #include "operations/scope.hpp"
 
@@ -21,8 +22,10 @@ namespace kelmar {
 // Stores and clears of presets are serialised with every other desk change and write
 // back only the channel's preset records, in the desk and in the channel's copy, so
 // overlapping ones cannot put an older copy back. An index of 8 or more does nothing
-// (callers check first).
-Async<void> act_on_channel(const DeskScope& scope, std::size_t index, Action action);
+// (callers check first). `motion_turn`: the channel's motion ticket when the caller took
+// it earlier (see run_channel_action).
+Async<void> act_on_channel(const DeskScope& scope, std::size_t index, Action action,
+                           TicketLine::Ticket motion_turn = {});
 
 // Runs the controller-input steps in order, each finished before the next: Select makes
 // the channel the selected one ("selected", a desk-changed mark; no axis is stopped), Act

@@ -28,6 +28,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <list>
 #include <memory>
@@ -911,8 +913,35 @@ ShellBuilder& ShellBuilder::setup(SetupHook hook)
     return *this;
 }
 
+namespace {
+
+bool has_gpu_render_node()
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/dri", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("renderD") && ::access(e.path().c_str(), R_OK | W_OK) == 0) return true;
+    }
+    return false;
+}
+
+// WebKit paints the page through Skia on the GPU wherever GL is there. Without a GPU (no
+// render node: a virtual display, a remote session) GL is Mesa's software renderer, and
+// there every new kind of drawing first compiles a shader on the CPU: the panel's first
+// paint took several times longer than painting on the CPU. There the page is painted on
+// the CPU (its layers are still composited as usual); a setting made outside is kept.
+// Runs before the shell starts any thread or web process.
+void paint_on_cpu_without_gpu()
+{
+    if (std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING") || has_gpu_render_node()) return;
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Shell>> ShellBuilder::build(ShellConfig config, std::vector<std::string> args)
 {
+    paint_on_cpu_without_gpu();
     auto shell = std::make_unique<GtkShell>(std::move(config), std::move(parts_), std::move(args));
     if (auto r = shell->init(); !r) return make_error(r.error());
     return std::unique_ptr<Shell>(std::move(shell));

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -330,6 +332,45 @@ TEST_F(ActCommands, PresetStoredAndRecalledWithItsFollowUpsInOrder)
     EXPECT_LT(exp_comp, backlight);
     EXPECT_LT(backlight, flicker_at);
     EXPECT_GE(position - focus_manual, app_clock().real(1100ms));
+}
+
+// A drive takes its camera's motion turn as the call arrives, before its task starts (the
+// run time's threads are all busy here): a turn asked for after the call waits behind it.
+// Other actions take no turn.
+TEST_F(ActCommands, MotionActTakesItsTurnOnArrival)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> holding{0};
+    for (int i = 0; i < 2; ++i)
+        asio::post(app.runtime().executor(), [&holding, released] {
+            ++holding;
+            released.wait();
+        });
+    ASSERT_TRUE(eventually([&] { return holding == 2; }));
+
+    std::promise<Answer> answer;
+    auto route = [&](const char* payload, std::function<void(bool, std::string)> responder) {
+        CommandCall call;
+        call.name = "act";
+        call.payload = payload;
+        call.window = "main";
+        call.responder = CommandResponder(std::move(responder));
+        ASSERT_TRUE(route_command(app, call));
+    };
+    route(R"({"index": 0, "action": {"type": "home"}})", [](bool, std::string) {});
+    EXPECT_TRUE(state->channels[0]->motion_order.take().is_turn());
+    route(R"({"index": 0, "action": {"type": "drivePanTilt", "value": {"direction": "up", "pan": 3, "tilt": 3}}})",
+          [&](bool ok, std::string text) { answer.set_value(Answer{ok, std::move(text)}); });
+    auto later = state->channels[0]->motion_order.take();
+    EXPECT_FALSE(later.is_turn());
+    EXPECT_TRUE(state->channels[1]->motion_order.take().is_turn());
+
+    release.set_value();
+    auto answered = answer.get_future();
+    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(answered.get().ok);
+    EXPECT_TRUE(eventually([&] { return later.is_turn(); }));
 }
 
 // A Select runs before the Act that follows it: "selected" goes out before the store's

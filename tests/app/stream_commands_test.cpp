@@ -78,10 +78,13 @@ TEST_F(StreamApp, RefusalsAndAChangeOfOneCamera)
     set_camera(2, cam.host());
     EXPECT_EQ(call_command(app, "stream_all").text, "[null,null,null,null,null,null,null,null]");
 
+    // An index of 8 or more is a slot without a camera, refused after the lock.
     state->locked = true;
     EXPECT_EQ(error_text(stream_set(2, R"({"type":"output","value":"srt"})")), "The Kelmar panel is locked");
+    EXPECT_EQ(error_text(stream_set(8, R"({"type":"output","value":"srt"})")), "The Kelmar panel is locked");
     state->locked = false;
-    EXPECT_EQ(error_text(stream_set(8, R"({"type":"output","value":"srt"})")), "no channel 9");
+    for (std::size_t index : {std::size_t{8}, std::size_t{1} << 40})
+        EXPECT_EQ(error_text(stream_set(index, R"({"type":"recordBest"})")), "This camera has no output settings to control.");
     EXPECT_EQ(error_text(stream_set(2, R"({"type":"height"})")),
               "invalid args `change` for command `stream_set`: missing field `value`");
     EXPECT_EQ(error_text(stream_set(1, R"({"type":"output","value":"srt"})")),

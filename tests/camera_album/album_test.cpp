@@ -198,6 +198,10 @@ TEST_F(AlbumFixture, ListingPagesAndTheCardSummary)
     page = run_task(rt, album_list_clips("127.0.63.1", 0, 10));
     ASSERT_FALSE(page);
     EXPECT_TRUE(page.error().starts_with("The camera's answer made no sense (")) << page.error();
+    cam.set_answer("GET", "/camera/album/filelist", sim::ObsbotAnswer::of(sim::ObsbotAnswer::Kind::cut_body));
+    page = run_task(rt, album_list_clips("127.0.63.1", 0, 10));
+    ASSERT_FALSE(page);
+    EXPECT_TRUE(page.error().starts_with("The camera's answer made no sense (The answer from 127.0.63.1:")) << page.error();
 }
 
 struct Progress {

@@ -107,6 +107,13 @@ TEST_F(AudioFixture, ReaderTexts)
     auto bad = run_task(rt, read_camera_audio("127.0.62.41"));
     ASSERT_FALSE(bad);
     EXPECT_FALSE(bad.error().empty());
+    // A body that breaks off: the client's description alone, not "no reply".
+    cam.clear_answers();
+    cam.set_answer("GET", "/camera/sdk/audio/input/agc", ObsbotAnswer::of(ObsbotAnswer::Kind::cut_body));
+    auto cut = run_task(rt, read_camera_audio("127.0.62.41"));
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("The answer from 127.0.62.41:")) << cut.error();
+    EXPECT_EQ(cut.error().find(": "), std::string::npos) << cut.error();
 }
 
 TEST_F(AudioFixture, ASilentSettingEndsTheReadingAfterItsTimeOut)

@@ -137,6 +137,11 @@ TEST_F(RecordFixture, TheCardStateRead)
     auto garbled = run_task(rt, read_card_info("127.0.61.25"));
     ASSERT_FALSE(garbled);
     EXPECT_FALSE(garbled.error().starts_with("The camera did not answer")) << garbled.error();
+    // A body that breaks off is an answer that cannot be read: the client's description alone.
+    cam.set_answer("GET", "/camera/sdk/setting_info", ObsbotAnswer::of(ObsbotAnswer::Kind::cut_body));
+    auto cut = run_task(rt, read_card_info("127.0.61.25"));
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("The answer from 127.0.61.25:")) << cut.error();
 
     auto none = run_task(rt, read_card_info("127.0.61.26"));
     ASSERT_FALSE(none);

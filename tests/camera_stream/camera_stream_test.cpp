@@ -118,6 +118,13 @@ TEST_F(StreamFixture, ReaderTexts)
         EXPECT_EQ(r.error(), c.error);
     }
     EXPECT_EQ(run_task(rt, get_record_setting("127.0.62.82", "nothing")).error(), "record/nothing: HTTP 404 Not Found");
+    // An answer whose body breaks off: the client's description alone, not "no reply".
+    cam.clear_answers();
+    cam.set_answer("GET", "/camera/sdk/ndi-rtsp-srt/control", ObsbotAnswer::of(ObsbotAnswer::Kind::cut_body));
+    auto cut = run_task(rt, read_camera_stream("127.0.62.82"));
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().starts_with("The answer from 127.0.62.82:")) << cut.error();
+    EXPECT_EQ(cut.error().find(": "), std::string::npos) << cut.error();
     cam.set_answer("GET", "/camera/sdk/ndi-rtsp-srt/control", ObsbotAnswer::json(200, "{bad"));
     auto bad = run_task(rt, read_camera_stream("127.0.62.82"));
     ASSERT_FALSE(bad);

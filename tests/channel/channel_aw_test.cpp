@@ -200,6 +200,10 @@ TEST_F(AwDecodeFixture, ValuesAndTheirLimits)
     // Gains around their offsets.
     EXPECT_EQ(decode({{"QSG:39", "OSG:39:FFF"}}).rb_red, 150);
     EXPECT_EQ(decode({{"QTP", "OTP:000"}}, true).brightness, -150);
+    // Signed hex at the ends of the 32-bit range neither wraps nor overflows.
+    EXPECT_EQ(decode({{"QSG:39", "OSG:39:-80000000"}}).rb_red, -150);
+    EXPECT_EQ(decode({{"QSJ:0F", "OSJ:0F:7FFFFFFF"}}).brightness, 150);
+    EXPECT_EQ(decode({{"QSD:B0", "OSD:B0:-80000000"}}, true).saturation, -99);
     // Head positions.
     EXPECT_EQ(decode({{"GF", "gfFFF"}}).focus_position, 100);
     EXPECT_EQ(decode({{"GF", "gf555"}}).focus_position, 0);

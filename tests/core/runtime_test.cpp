@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 using namespace kelmar;
@@ -102,6 +104,41 @@ TEST_F(RuntimeFixture, AbortedLockWaiterDoesNotLoseTheLock)
     EXPECT_FALSE(m.is_locked());
     auto again = m.try_lock();
     EXPECT_TRUE(again.has_value());
+}
+
+// Turns follow the order the tickets were taken, not the order their tasks start; a
+// ticket given up before its turn (its task aborted while waiting) lets the next one by.
+TEST_F(RuntimeFixture, TicketLineGivesTurnsInTicketOrder)
+{
+    TicketLine line;
+    std::vector<TicketLine::Ticket> tickets;
+    for (int i = 0; i < 4; ++i) tickets.push_back(line.take());
+    EXPECT_TRUE(tickets[0].is_turn());
+    EXPECT_FALSE(tickets[1].is_turn());
+
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<TaskHandle> tasks;
+    // Started last first: tickets 3, 2, 1 wait for 0, which the test holds.
+    for (int i : {3, 2, 1}) {
+        tasks.push_back(spawn_fn(rt.executor(), [&, i, t = std::make_shared<TicketLine::Ticket>(std::move(tickets[i]))]() -> Async<void> {
+            co_await t->wait_turn();
+            {
+                std::lock_guard lk(m);
+                order.push_back(i);
+            }
+            co_await sleep_for(1ms);
+            t->finish();
+        }));
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(order.empty());
+    tasks[2].abort();  // ticket 1 gives way
+    block_on(rt.executor(), tasks[2].join());
+    tickets[0].finish();
+    for (auto& t : tasks) block_on(rt.executor(), t.join());
+    EXPECT_EQ(order, (std::vector<int>{2, 3}));
+    EXPECT_TRUE(line.take().is_turn());
 }
 
 TEST_F(RuntimeFixture, UnboundedQueueDeliversInOrderAndEndsWhenClosed)

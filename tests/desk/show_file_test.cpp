@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelmar {
 namespace {
@@ -214,6 +220,37 @@ TEST_F(ShowFileIo, FailuresLeaveTheTargetAndNoTemporaryFile)
     std::ofstream(dir_ / "latin1.kshw") << "{\"name\": \"caf\xE9\"}";
     EXPECT_EQ(read_show_file(dir_ / "latin1.kshw").error(),
               "Could not open the show: stream did not contain valid UTF-8");
+}
+
+// Only regular files are read, and only up to a size far above any show: a FIFO named
+// like a show must not hold the open until someone writes to it (here a writer shows up
+// if the reader waits), nor a huge file fill the memory.
+TEST_F(ShowFileIo, OnlyRegularFilesOfABoundedSizeAreRead)
+{
+    const fs::path fifo = dir_ / "pipe.kshw";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done) {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                ::close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    auto from_fifo = read_show_file(fifo);
+    done = true;
+    writer.join();
+    ASSERT_FALSE(from_fifo);
+    EXPECT_EQ(from_fifo.error(), "Could not open the show: it is not a regular file");
+    EXPECT_EQ(read_show_file("/dev/null").error(), "Could not open the show: it is not a regular file");
+
+    const fs::path huge = dir_ / "huge.kshw";
+    std::ofstream(huge) << "{";
+    fs::resize_file(huge, kMaxShowFileBytes + 1);  // sparse: nothing is written
+    EXPECT_EQ(read_show_file(huge).error(), "Could not open the show: File too large");
 }
 
 TEST_F(ShowFileIo, SimultaneousSavesLeaveOneWholeText)

@@ -95,15 +95,16 @@ TEST(ScanPlan, OnlyPrivateNetworksOnScannableLinks)
         local("8.8.4.1", 30),                 // public
         local("100.100.1.2", 24, false),      // a VPN's tunnel interface
         local("172.20.0.5", 24, false),       // a point-to-point link
-        local("100.64.3.4", 28),              // shared address space
+        local("100.64.3.4", 28),              // the carrier's shared address space
+        local("10.1.2.3", 29),                // 10/8
         local("172.31.255.1", 30),            // last block of 172.16/12
         local("172.32.0.1", 24),              // just outside 172.16/12
         local("192.169.0.1", 24),             // just outside 192.168/16
-        local("100.128.0.1", 24),             // just outside 100.64/10
+        local("100.127.255.1", 24),           // the end of 100.64/10
     };
     auto plan = plan_scan(l, {});
-    EXPECT_EQ(plan.networks, (std::vector<std::string>{"100.64.3.0/28", "172.31.255.0/30"}));
-    EXPECT_EQ(plan.ws_sources, (std::vector<Ipv4>{ip("100.64.3.4"), ip("172.31.255.1")}));
+    EXPECT_EQ(plan.networks, (std::vector<std::string>{"10.1.2.0/29", "172.31.255.0/30"}));
+    EXPECT_EQ(plan.ws_sources, (std::vector<Ipv4>{ip("10.1.2.3"), ip("172.31.255.1")}));
     EXPECT_EQ(plan.own.size(), std::size(l));
     for (Ipv4 t : plan.targets) EXPECT_TRUE(is_private_ipv4(t)) << ipv4_text(t);
 }

@@ -330,6 +330,14 @@ struct ObsbotCamera::Impl {
                 co_await drain(sock);
                 co_return;
             }
+            if (a.kind == ObsbotAnswer::Kind::cut_body) {
+                const std::string body = a.body.empty() ? std::string(R"({"cut": "short"})") : a.body;
+                const std::string head = "HTTP/1.1 " + std::to_string(a.status) + " OK\r\nContent-Type: " + a.content_type +
+                                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+                const std::string sent = head + body.substr(0, body.size() / 2);
+                co_await asio::async_write(sock, asio::buffer(sent), as_step);
+                co_return;
+            }
             http::response<http::string_body> res;
             res.version(req.version());
             res.result(static_cast<unsigned>(a.status));

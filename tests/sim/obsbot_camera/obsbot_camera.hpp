@@ -51,7 +51,9 @@ struct ObsbotRequest {
 };
 
 struct ObsbotAnswer {
-    enum class Kind { reply, silence, close };
+    // cut_body: the status and head go out with the body's full length, then half the
+    // body, then the connection closes.
+    enum class Kind { reply, silence, close, cut_body };
     Kind kind = Kind::reply;
     int status = 200;
     std::string body;  // sent with `content_type` when not empty
