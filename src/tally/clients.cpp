@@ -1,6 +1,7 @@
 // The switcher client for each tally kind.
 #include "tally/atem.hpp"
 #include "tally/hub.hpp"
+#include "tally/obs.hpp"
 #include "tally/vmix.hpp"
 
 #include <fmt/format.h>
@@ -22,7 +23,8 @@ Async<void> default_tally_client(TallyClientStart start)
 {
     switch (start.kind) {
     case TallyKind::tarvo: return missing_client(std::move(start), "Tarvo");
-    case TallyKind::obs: return missing_client(std::move(start), "OBS");
+    case TallyKind::obs:
+        return obs_tally_client(std::move(start.host), start.port, std::move(start.password), start.hub, start.generation);
     case TallyKind::vMix: return vmix_tally_client(std::move(start.host), start.port, start.hub, start.generation);
     case TallyKind::atem: return atem_tally_client(std::move(start.host), start.port, start.hub, start.generation);
     case TallyKind::none: break;
