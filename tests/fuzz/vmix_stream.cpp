@@ -12,13 +12,8 @@ using namespace kelmar;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // The first byte sets the read size; the rest is the stream.
-    if (size == 0) return 0;
-    const std::size_t step = 1 + data[0] % 64;
-    const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string pending;
-    for (std::size_t at = 0; at < stream.size(); at += step) {
-        const auto piece = stream.substr(at, step);
+    kelmar_fuzz::for_each_read(data, size, [&pending](std::string_view piece) {
         for (const auto& line : vmix_take_lines(pending, piece)) {
             FUZZ_CHECK(kelmar_fuzz::is_utf8(line), line);
             FUZZ_CHECK(line.find("\r\n") == std::string::npos, line);
@@ -28,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         FUZZ_CHECK(pending.size() <= kVmixPendingLimit);
-    }
+    });
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "obs_server.hpp"
 
+#include "sim_support.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -102,17 +104,12 @@ struct ObsServer::Impl {
     std::string preview = "Scene";
     bool studio = false;
 
-    mutable std::mutex m;
-    mutable std::condition_variable changed;
-    ObsServerRecord rec;
+    RecordKeeper<ObsServerRecord> rec;
 
-    void note(const std::function<void(ObsServerRecord&)>& f)
+    template <class F>
+    void note(F&& f)
     {
-        {
-            std::lock_guard lk(m);
-            f(rec);
-        }
-        changed.notify_all();
+        rec.note(std::forward<F>(f));
     }
 
     void drop(const std::shared_ptr<Client>& c) { clients.remove(c); }
@@ -226,11 +223,7 @@ ObsServer::ObsServer(ObsServerOptions options) : impl_(std::make_unique<Impl>(st
 {
     auto& im = *impl_;
     im.scenes["Scene"] = {};
-    tcp::endpoint ep(asio::ip::make_address(im.options.address), im.options.port);
-    im.acceptor.open(ep.protocol());
-    im.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    im.acceptor.bind(ep);
-    im.acceptor.listen();
+    listen_on(im.acceptor, im.options.address, im.options.port);
     im.accept();
     im.thread = std::thread([&im] { im.io.run(); });
 }
@@ -302,16 +295,11 @@ void ObsServer::close_clients(std::string reason)
     });
 }
 
-ObsServerRecord ObsServer::record() const
-{
-    std::lock_guard lk(impl_->m);
-    return impl_->rec;
-}
+ObsServerRecord ObsServer::record() const { return impl_->rec.snapshot(); }
 
 bool ObsServer::wait_until(const std::function<bool(const ObsServerRecord&)>& test, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lk(impl_->m);
-    return impl_->changed.wait_for(lk, timeout, [&] { return test(impl_->rec); });
+    return impl_->rec.wait_until(test, timeout);
 }
 
 }  // namespace kelmar::sim

@@ -1,5 +1,7 @@
 #include "tarvo_switcher.hpp"
 
+#include "sim_support.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -32,18 +34,12 @@ struct TarvoSwitcher::Impl {
     std::thread thread;
     std::list<std::shared_ptr<Client>> clients;
 
-    mutable std::mutex m;
-    mutable std::condition_variable changed;
-    TarvoSwitcherRecord rec;
+    RecordKeeper<TarvoSwitcherRecord> rec;
 
     template <class F>
-    void note(F f)
+    void note(F&& f)
     {
-        {
-            std::lock_guard lk(m);
-            f(rec);
-        }
-        changed.notify_all();
+        rec.note(std::forward<F>(f));
     }
 
     void write(const std::shared_ptr<Client>& c, std::string bytes)
@@ -88,11 +84,7 @@ TarvoSwitcher::TarvoSwitcher(std::string address, std::string tally)
     : impl_(std::make_unique<Impl>(std::move(address), std::move(tally)))
 {
     auto& im = *impl_;
-    tcp::endpoint ep(asio::ip::make_address(im.address), 0);
-    im.acceptor.open(ep.protocol());
-    im.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    im.acceptor.bind(ep);
-    im.acceptor.listen();
+    listen_on(im.acceptor, im.address, 0);
     im.accept();
     im.thread = std::thread([&im] { im.io.run(); });
 }
@@ -131,17 +123,12 @@ void TarvoSwitcher::close_clients()
     });
 }
 
-TarvoSwitcherRecord TarvoSwitcher::record() const
-{
-    std::lock_guard lk(impl_->m);
-    return impl_->rec;
-}
+TarvoSwitcherRecord TarvoSwitcher::record() const { return impl_->rec.snapshot(); }
 
 bool TarvoSwitcher::wait_until(const std::function<bool(const TarvoSwitcherRecord&)>& test,
                                std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lk(impl_->m);
-    return impl_->changed.wait_for(lk, timeout, [&] { return test(impl_->rec); });
+    return impl_->rec.wait_until(test, timeout);
 }
 
 }  // namespace kelmar::sim
