@@ -54,4 +54,12 @@ inline void listen_on(boost::asio::ip::tcp::acceptor& acceptor, const std::strin
     acceptor.listen();
 }
 
+// Ends a connection the orderly way (a FIN after what is queued).
+inline void close_quietly(boost::asio::ip::tcp::socket& sock)
+{
+    boost::system::error_code ec;
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+}
+
 }  // namespace kelmar::sim

@@ -179,11 +179,7 @@ void VmixSwitcher::send_raw(std::string bytes)
 void VmixSwitcher::close_clients()
 {
     asio::post(impl_->io, [im = impl_.get()] {
-        for (auto& c : im->clients) {
-            boost::system::error_code ec;
-            c->sock.shutdown(tcp::socket::shutdown_both, ec);
-            c->sock.close(ec);
-        }
+        for (auto& c : im->clients) close_quietly(c->sock);
     });
 }
 
