@@ -59,7 +59,7 @@ struct AppState {
     // The readings of the HTTP cameras' features (link, …), behind their tables' locks.
     CameraReadings readings;
 
-    // The tally hub; its client starts when the start-up task applies the desk's source.
+    // The tally hub; its client starts when start-up applies the desk's source.
     const std::shared_ptr<TallyHub> tally = make_app_tally_hub(app, desk_changes);
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
