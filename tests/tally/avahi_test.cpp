@@ -102,6 +102,7 @@ TEST_F(Avahi, TheTarvoClientFindsAndReadsASwitcher)
     }));
     EXPECT_EQ(tally_snapshot(*hub).status, "Tarvo connected");
     EXPECT_EQ(tally_snapshot(*hub).discovered_tarvo, std::vector<std::string>{"Studio B"});
+    apply_tally_config(*hub, TallyConfig{});  // stops the client
     hub.reset();
 }
 

@@ -70,6 +70,7 @@ protected:
     void SetUp() override { app_clock().set_speed(20); }
     void TearDown() override
     {
+        apply_tally_config(*hub, TallyConfig{});  // stops the client
         hub.reset();
         app_clock().set_speed(1);
     }

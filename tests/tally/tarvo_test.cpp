@@ -84,6 +84,7 @@ protected:
     void SetUp() override { app_clock().set_speed(20); }
     void TearDown() override
     {
+        apply_tally_config(*hub, TallyConfig{});  // stops the client
         hub.reset();
         app_clock().set_speed(1);
     }
@@ -97,8 +98,9 @@ protected:
         return log.wait_for([&](const TallySnapshot& s) { return s.discovered_tarvo == want; });
     }
 
-    Runtime rt{2, 1};
+    // Outlives the run time: a client task may still be calling it until the run time ends.
     ScriptedMdns mdns;
+    Runtime rt{2, 1};
     test_support::SnapshotLog log;
     std::shared_ptr<TallyHub> hub = TallyHub::create(
         rt.executor(), [this](TallySnapshot s) { log.add(std::move(s)); },
