@@ -131,10 +131,6 @@ protected:
         obs->set_scene("Other", {{"Cam 3"}});
         apply_tally_config(*hub, TallyConfig{TallyKind::obs, "127.0.71.30", obs->port(), std::move(client_password)});
     }
-    bool wait_states(const TallyStates& want)
-    {
-        return log.wait_for([&](const TallySnapshot& s) { return s.states == want; });
-    }
     std::unique_ptr<sim::ObsServer> obs;
 };
 

@@ -79,36 +79,30 @@ TEST(TarvoLines, FramingAndBounds)
 
 const std::string kLine = R"({"program":["Cam 1"],"preview":["Cam 2"],"inputs":["Cam 1","Cam 2","Cam 3"]})";
 
-class TarvoClient : public ::testing::Test {
+// The hub starts the Tarvo client with a scripted browser; the client's tasks keep the
+// script alive as long as they run.
+class TarvoClient : public test_support::TallyClientTest {
 protected:
-    void SetUp() override { app_clock().set_speed(20); }
-    void TearDown() override
+    TarvoClient() : TarvoClient(std::make_shared<ScriptedMdns>()) {}
+    explicit TarvoClient(std::shared_ptr<ScriptedMdns> script)
+        : TallyClientTest([script](TallyClientStart s) {
+              std::optional<std::string> preferred;
+              if (!s.host.empty()) preferred = s.host;
+              MdnsBrowse browse = [script, b = script->browse()](const std::string& type, MdnsCallbacks c) {
+                  return b(type, std::move(c));
+              };
+              return tarvo_tally_client(preferred, s.hub, s.generation, std::move(browse));
+          }),
+          mdns(*script)
     {
-        apply_tally_config(*hub, TallyConfig{});  // stops the client
-        hub.reset();
-        app_clock().set_speed(1);
     }
-    void start(std::string preferred = "") { apply_tally_config(*hub, TallyConfig{TallyKind::tarvo, std::move(preferred), 0, ""}); }
-    bool wait_states(const TallyStates& want, std::size_t from = 0)
-    {
-        return log.wait_for([&](const TallySnapshot& s) { return s.states == want; }, from);
-    }
+    void start(std::string preferred = "") { apply(TallyKind::tarvo, std::move(preferred), 0); }
     bool wait_names(const std::vector<std::string>& want)
     {
         return log.wait_for([&](const TallySnapshot& s) { return s.discovered_tarvo == want; });
     }
 
-    // Outlives the run time: a client task may still be calling it until the run time ends.
-    ScriptedMdns mdns;
-    Runtime rt{2, 1};
-    test_support::SnapshotLog log;
-    std::shared_ptr<TallyHub> hub = TallyHub::create(
-        rt.executor(), [this](TallySnapshot s) { log.add(std::move(s)); },
-        [this](TallyClientStart s) -> Async<void> {
-            std::optional<std::string> preferred;
-            if (!s.host.empty()) preferred = s.host;
-            return tarvo_tally_client(preferred, s.hub, s.generation, mdns.browse());
-        });
+    ScriptedMdns& mdns;
 };
 
 TEST_F(TarvoClient, FindsConnectsAndReadsTally)

@@ -69,10 +69,6 @@ protected:
         ASSERT_TRUE(log.wait_status("vMix connected"));
         ASSERT_TRUE(log.wait_for([](const TallySnapshot& s) { return !s.states.empty(); }));
     }
-    bool wait_states(const TallyStates& want, std::size_t from = 0)
-    {
-        return log.wait_for([&](const TallySnapshot& s) { return s.states == want; }, from);
-    }
 };
 
 TEST_F(VmixClient, SubscribesAndFollowsTallyLinesSplitAcrossWrites)
