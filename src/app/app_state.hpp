@@ -62,7 +62,7 @@ struct AppState {
     // The readings of the HTTP cameras' features (link, …), behind their tables' locks.
     CameraReadings readings;
 
-    // The tally hub; its client starts when the start-up task applies the desk's source.
+    // The tally hub; its client starts when start-up applies the desk's source.
     const std::shared_ptr<TallyHub> tally = make_app_tally_hub(app, desk_changes);
     // MIDI input (set by the setup hook before the state is registered), the queue it
     // feeds the MIDI action task through, and the controller-axis motion.

@@ -52,11 +52,9 @@ TallyHub::TallyHub(Executor ex, TallyNotify notify, TallyClientFactory clients)
 {
 }
 
-TallyHub::~TallyHub()
-{
-    // The client would go on until the run time ends; its updates would be dropped.
-    f_.client_task.abort();
-}
+// The client is left alone: the run time may already be gone (it ends at exit), and a
+// client whose hub is gone only makes updates that are dropped.
+TallyHub::~TallyHub() = default;
 
 TallySnapshot TallyHub::snapshot_locked() const { return TallySnapshot{f_.status, f_.states, f_.discovered_tarvo}; }
 

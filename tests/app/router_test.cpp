@@ -197,6 +197,7 @@ protected:
         std::filesystem::remove_all(std::filesystem::path(std::getenv("XDG_DATA_HOME")));
         ASSERT_TRUE(test_support::setup_for_test(app).ok());
         state = app.try_state<AppState>();
+        state->desk_changes->try_take();  // start-up's own marks (the tally source's first notice)
     }
     bool dirty() { return nlohmann::json::parse(call_command(app, "show_state").text)["dirty"]; }
     nlohmann::json saved()

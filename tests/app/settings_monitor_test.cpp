@@ -28,6 +28,7 @@ struct MonitorApp : ::testing::Test {
         state = app.try_state<AppState>();
         ASSERT_TRUE(state);
         state->readings.log = [this](const std::string& l) { lines.push_back(l); };
+        app.events.clear();  // start-up's own events (the tally source's first "tally")
     }
     void set_channel(std::size_t i, ProtocolKind kind, std::string host)
     {

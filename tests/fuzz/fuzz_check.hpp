@@ -71,3 +71,18 @@ inline bool has_position(std::string_view message)
     do {                                                                                   \
         if (!(cond)) ::kelmar_fuzz::fail(#cond, __FILE__, __LINE__, std::string_view{__VA_ARGS__}); \
     } while (0)
+
+namespace kelmar_fuzz {
+
+// A stream input: the first byte sets the size of the reads (1 to 64 bytes), the rest is
+// the stream, handed to `read` one piece at a time.
+template <class Read>
+void for_each_read(const std::uint8_t* data, std::size_t size, Read&& read)
+{
+    if (size == 0) return;
+    const std::size_t step = 1 + data[0] % 64;
+    const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+    for (std::size_t at = 0; at < stream.size(); at += step) read(stream.substr(at, step));
+}
+
+}  // namespace kelmar_fuzz

@@ -27,10 +27,11 @@ protected:
         return s.empty() ? TallyClientStart{} : s.back();
     }
 
-    Runtime rt{2, 1};
     mutable std::mutex m;
     std::vector<TallyClientStart> started;
     SnapshotLog log;
+    // After what the client tasks touch, so that it ends (joining its threads) first.
+    Runtime rt{2, 1};
     std::shared_ptr<TallyHub> hub = TallyHub::create(
         rt.executor(), [this](TallySnapshot s) { log.add(std::move(s)); },
         [this](TallyClientStart s) -> Async<void> {

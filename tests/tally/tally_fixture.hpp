@@ -67,9 +67,11 @@ private:
 // 3-second pause takes 150 ms, the 5-second limits 250 ms).
 class TallyClientTest : public ::testing::Test {
 protected:
+    explicit TallyClientTest(TallyClientFactory clients = default_tally_client) : clients_(std::move(clients)) {}
     void SetUp() override { app_clock().set_speed(20); }
     void TearDown() override
     {
+        apply_tally_config(*hub, TallyConfig{});  // stops the client
         hub.reset();
         app_clock().set_speed(1);
     }
@@ -77,10 +79,17 @@ protected:
     {
         apply_tally_config(*hub, TallyConfig{kind, std::move(host), port, ""});
     }
+    // True once a snapshot from index `from` on holds exactly these states.
+    bool wait_states(const TallyStates& want, std::size_t from = 0)
+    {
+        return log.wait_for([&](const TallySnapshot& s) { return s.states == want; }, from);
+    }
 
-    Runtime rt{2, 1};
+    TallyClientFactory clients_;
     SnapshotLog log;
-    std::shared_ptr<TallyHub> hub = TallyHub::create(rt.executor(), [this](TallySnapshot s) { log.add(std::move(s)); });
+    // After what the client tasks touch, so that it ends (joining its threads) first.
+    Runtime rt{2, 1};
+    std::shared_ptr<TallyHub> hub = TallyHub::create(rt.executor(), [this](TallySnapshot s) { log.add(std::move(s)); }, clients_);
 };
 
 inline TallyStates states(std::initializer_list<std::pair<const char*, TallyState>> entries)

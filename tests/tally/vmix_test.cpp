@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
 namespace kelmar {
 namespace {
 
@@ -64,10 +69,6 @@ protected:
         ASSERT_TRUE(log.wait_status("vMix connected"));
         ASSERT_TRUE(log.wait_for([](const TallySnapshot& s) { return !s.states.empty(); }));
     }
-    bool wait_states(const TallyStates& want, std::size_t from = 0)
-    {
-        return log.wait_for([&](const TallySnapshot& s) { return s.states == want; }, from);
-    }
 };
 
 TEST_F(VmixClient, SubscribesAndFollowsTallyLinesSplitAcrossWrites)
@@ -120,6 +121,30 @@ TEST_F(VmixClient, AResetIsAnErrorThenAReconnect)
     ASSERT_TRUE(log.wait_for([](const TallySnapshot& s) { return s.status.rfind("vMix: ", 0) == 0; }, from));
     ASSERT_TRUE(log.wait_status("vMix reconnecting\u2026", from));
     ASSERT_TRUE(log.wait_status("vMix connected", from + 1));
+}
+
+TEST_F(VmixClient, AHostThatNeverAcceptsTimesOut)
+{
+    // A listener whose queue is full: further connection attempts get no answer at all.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor full(io);
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.71.22"), 0);
+    full.open(at.protocol());
+    full.bind(at);
+    full.listen(0);
+    // Two connections that are never accepted (started without waiting: the second one
+    // never completes).
+    std::vector<boost::asio::ip::tcp::socket> queued;
+    for (int i = 0; i < 2; ++i) {
+        auto& s = queued.emplace_back(io);
+        s.open(boost::asio::ip::tcp::v4());
+        ::fcntl(s.native_handle(), F_SETFL, O_NONBLOCK);
+        const auto ep = full.local_endpoint();
+        ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+    }
+    apply(TallyKind::vMix, "127.0.71.22", full.local_endpoint().port());
+    ASSERT_TRUE(log.wait_status("vMix: connection timed out"));
+    ASSERT_TRUE(log.wait_status("vMix reconnecting…"));
 }
 
 TEST_F(VmixClient, RefusedAndBadPort)

@@ -1,5 +1,7 @@
 #include "atem_switcher.hpp"
 
+#include "sim_support.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,9 +60,8 @@ struct AtemSwitcher::Impl {
     asio::steady_timer timer;
     std::thread thread;
 
-    mutable std::mutex m;
-    mutable std::condition_variable changed;
-    AtemSwitcherRecord rec;
+    mutable std::mutex m;  // the options and the switcher's state
+    RecordKeeper<AtemSwitcherRecord> rec;
     std::map<std::uint8_t, std::uint16_t> program{{0, 1}, {1, 3}};
     std::map<std::uint8_t, std::uint16_t> preview{{0, 2}, {1, 4}};
     std::optional<udp::endpoint> client;
@@ -118,9 +119,8 @@ struct AtemSwitcher::Impl {
             std::lock_guard lk(m);
             if (!client || options.silent) return;
             p = tally_packet_locked();
-            ++rec.tally_packets_sent;
         }
-        changed.notify_all();
+        rec.note([](AtemSwitcherRecord& r) { ++r.tally_packets_sent; });
         send(std::move(p));
     }
 
@@ -151,23 +151,27 @@ struct AtemSwitcher::Impl {
     void handle(std::size_t n)
     {
         bool answer = false;
+        const bool hello = n >= 12 && (buf[0] & 0x10);
         {
             std::lock_guard lk(m);
             if (options.silent) return;
-            if (n >= 12 && (buf[0] & 0x10)) {
-                ++rec.hellos;
-                rec.hello_session_ids.push_back(static_cast<std::uint16_t>((buf[2] << 8) | buf[3]));
+            if (hello) {
                 answer = options.answer_hello;
                 // A switcher that ignores the hello sends nothing at all.
                 if (answer) client = from;
                 ++session;
-            } else if (n == 12 && buf[0] == 0x80) {
-                rec.acked_packet_ids.push_back(static_cast<std::uint16_t>((buf[4] << 8) | buf[5]));
-            } else {
-                ++rec.other_datagrams;
             }
         }
-        changed.notify_all();
+        rec.note([&](AtemSwitcherRecord& r) {
+            if (hello) {
+                ++r.hellos;
+                r.hello_session_ids.push_back(static_cast<std::uint16_t>((buf[2] << 8) | buf[3]));
+            } else if (n == 12 && buf[0] == 0x80) {
+                r.acked_packet_ids.push_back(static_cast<std::uint16_t>((buf[4] << 8) | buf[5]));
+            } else {
+                ++r.other_datagrams;
+            }
+        });
         if (!answer) return;
         std::vector<std::uint8_t> reply(20, 0);
         reply[0] = 0x10;
@@ -228,17 +232,12 @@ void AtemSwitcher::send_raw(std::vector<std::uint8_t> datagram)
     asio::post(impl_->io, [im = impl_.get(), d = std::move(datagram)]() mutable { im->send(std::move(d)); });
 }
 
-AtemSwitcherRecord AtemSwitcher::record() const
-{
-    std::lock_guard lk(impl_->m);
-    return impl_->rec;
-}
+AtemSwitcherRecord AtemSwitcher::record() const { return impl_->rec.snapshot(); }
 
 bool AtemSwitcher::wait_until(const std::function<bool(const AtemSwitcherRecord&)>& test,
                               std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lk(impl_->m);
-    return impl_->changed.wait_for(lk, timeout, [&] { return test(impl_->rec); });
+    return impl_->rec.wait_until(test, timeout);
 }
 
 }  // namespace kelmar::sim

@@ -1,5 +1,7 @@
 #include "vmix_switcher.hpp"
 
+#include "sim_support.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -40,17 +42,13 @@ struct VmixSwitcher::Impl {
     std::thread thread;
     std::list<std::shared_ptr<Client>> clients;  // the switcher's thread only
 
-    mutable std::mutex m;
-    mutable std::condition_variable changed;
-    VmixSwitcherRecord rec;
+    mutable std::mutex m;  // the options
+    RecordKeeper<VmixSwitcherRecord> rec;
 
-    void note(const std::function<void(VmixSwitcherRecord&)>& f)
+    template <class F>
+    void note(F&& f)
     {
-        {
-            std::lock_guard lk(m);
-            f(rec);
-        }
-        changed.notify_all();
+        rec.note(std::forward<F>(f));
     }
 
     void accept()
@@ -139,11 +137,7 @@ struct VmixSwitcher::Impl {
 VmixSwitcher::VmixSwitcher(VmixSwitcherOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
 {
     auto& im = *impl_;
-    tcp::endpoint ep(asio::ip::make_address(im.options.address), im.options.port);
-    im.acceptor.open(ep.protocol());
-    im.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    im.acceptor.bind(ep);
-    im.acceptor.listen();
+    listen_on(im.acceptor, im.options.address, im.options.port);
     im.accept();
     im.thread = std::thread([&im] { im.io.run(); });
 }
@@ -185,11 +179,7 @@ void VmixSwitcher::send_raw(std::string bytes)
 void VmixSwitcher::close_clients()
 {
     asio::post(impl_->io, [im = impl_.get()] {
-        for (auto& c : im->clients) {
-            boost::system::error_code ec;
-            c->sock.shutdown(tcp::socket::shutdown_both, ec);
-            c->sock.close(ec);
-        }
+        for (auto& c : im->clients) close_quietly(c->sock);
     });
 }
 
@@ -205,17 +195,12 @@ void VmixSwitcher::reset_clients()
     });
 }
 
-VmixSwitcherRecord VmixSwitcher::record() const
-{
-    std::lock_guard lk(impl_->m);
-    return impl_->rec;
-}
+VmixSwitcherRecord VmixSwitcher::record() const { return impl_->rec.snapshot(); }
 
 bool VmixSwitcher::wait_until(const std::function<bool(const VmixSwitcherRecord&)>& test,
                               std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lk(impl_->m);
-    return impl_->changed.wait_for(lk, timeout, [&] { return test(impl_->rec); });
+    return impl_->rec.wait_until(test, timeout);
 }
 
 }  // namespace kelmar::sim
