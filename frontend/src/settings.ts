@@ -14,6 +14,7 @@ import {
   viscaTransports,
 } from "./capabilities";
 import { alertDialog } from "./dialogs";
+import { remoteControlSection } from "./settings-control";
 import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender, store } from "./state";
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, Desk, MidiBinding, NdiSource } from "./types";
 import { makeElement, spacer, type Updaters } from "./widgets";
@@ -427,6 +428,7 @@ export class ChannelSettingsDialog {
       table,
       this.discoverArea,
       // The MIDI Control, Tally Source and Remote Control sections go here, between dividers.
+      remoteControlSection(this.updaters),
       actions,
     );
 

@@ -8,6 +8,7 @@
 #include "app/camera_readings.hpp"
 #include "operations/desk_change.hpp"
 #include "channel/channel.hpp"
+#include "control/control_server.hpp"
 #include "core/sync.hpp"
 #include "desk/desk_file.hpp"
 #include "desk/records.hpp"
@@ -57,6 +58,9 @@ struct AppState {
 
     // The readings of the HTTP cameras' features (link, …), behind their tables' locks.
     CameraReadings readings;
+
+    // The remote-control server; set by the setup hook before the state is shared.
+    std::shared_ptr<ControlServer> control;
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

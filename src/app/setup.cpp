@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/menu.hpp"
 #include "app/notifiers.hpp"
+#include "app/remote_control.hpp"
 #include "channel/lifecycle.hpp"
 #include "app/second_launch.hpp"
 #include "app/lifecycle.hpp"
@@ -29,6 +30,7 @@ struct SetupContext {
     std::shared_ptr<DeskStore> desk_store;
     Desk desk;
     std::shared_ptr<DeskChangeMarks> desk_changes;
+    std::shared_ptr<ControlServer> control;
     std::vector<ChannelPtr> channels;
     std::shared_ptr<AppState> state;
 
@@ -52,9 +54,13 @@ struct SetupContext {
     // nothing is written back.
     void load_desk() { desk = load_desk_file_blocking(*desk_store); }
 
-    // The remote-control server's change marks (the server itself comes with the
-    // remote control).
-    void create_control_server() { desk_changes = std::make_shared<DeskChangeMarks>(); }
+    // The remote-control server with its change marks; it listens once the supervisor
+    // has applied the desk's settings.
+    void create_control_server()
+    {
+        desk_changes = std::make_shared<DeskChangeMarks>();
+        control = std::make_shared<ControlServer>(app.runtime().executor(), app, desk_changes);
+    }
 
     // The two shared notifiers and the eight channel objects.
     void create_channels()
@@ -87,7 +93,11 @@ struct SetupContext {
     void assemble_state()
     {
         state = std::make_shared<AppState>(app, channels, desk_store, desk_changes);
+        state->control = control;
     }
+
+    // The remote-control supervisor.
+    void start_remote_control() { spawn_task(app.runtime().executor(), run_remote_control(state)); }
 
     // The background tasks of the HTTP cameras, for the life of the process.
     void start_camera_monitors()
@@ -119,7 +129,7 @@ Result<void> setup_application(AppHandle& app, std::vector<std::string> args)
 
 Result<void> setup_application_with(AppHandle& app, SetupOptions options)
 {
-    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}};
+    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}, {}};
     if (auto r = s.install_menu(); !r) return r;
     s.locate_data();
     s.load_desk();
@@ -128,6 +138,7 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.start_enabled();
     s.prepare_log_folder();
     s.assemble_state();
+    s.start_remote_control();
     s.start_camera_monitors();
     s.open_command_line_show();
     s.register_state();

@@ -1,0 +1,70 @@
+#include "app/remote_control.hpp"
+
+#include "app/app_state.hpp"
+#include "app/desk_scope.hpp"
+#include "control/control_dispatch.hpp"
+#include "control/control_push.hpp"
+#include "desk/desk_file.hpp"
+
+namespace kelmar {
+
+bool ndi_recording_active(const AppState&) { return false; }
+
+std::vector<bool> ndi_armed_flags(const AppState&, const Desk& desk)
+{
+    std::vector<bool> armed;
+    for (const auto& c : desk.channels) armed.push_back(c.record_armed);
+    return armed;
+}
+
+ControlScope control_scope(AppState& state)
+{
+    return ControlScope{
+        .desk = desk_scope(state),
+        // The tally hub answers this once it exists.
+        .channel_tally = nullptr,
+        .recording_active = [&state] { return ndi_recording_active(state); },
+        .ndi_armed = [&state](const Desk& desk) { return ndi_armed_flags(state, desk); },
+    };
+}
+
+Async<void> run_remote_control(std::shared_ptr<AppState> state)
+{
+    auto server = state->control;
+    // The server lives inside the state: its handlers hold the state weakly.
+    std::weak_ptr<AppState> weak = state;
+    server->set_handlers(
+        [weak]() -> Async<std::vector<std::string>> {
+            auto s = weak.lock();
+            if (!s) co_return std::vector<std::string>{};
+            co_return co_await control_greeting_messages(control_scope(*s));
+        },
+        [weak](std::string line) -> Async<std::string> {
+            auto s = weak.lock();
+            if (!s) co_return std::string{};
+            auto reply = co_await dispatch_control_command(line, *s->control, control_scope(*s));
+            co_return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        });
+    if (server->claim_push_task()) {
+        // The task keeps the state alive, as the other background tasks do.
+        spawn_task(state->app.runtime().executor(), [](std::shared_ptr<AppState> s) -> Async<void> {
+            co_await push_desk_changes(control_scope(*s), s->control);
+        }(state));
+    }
+    const ControlConfig config = (co_await state->desk().copy()).control;
+    co_await server->apply(config);
+}
+
+Async<ControlStatus> set_control(AppState& state, ControlConfig config)
+{
+    {
+        auto serial = co_await state.desk_store->change_lock().lock();
+        auto desk = co_await state.desk().lock();
+        desk->control = config;
+    }
+    co_await save_desk_file(*state.desk_store);
+    co_await state.control->apply(config);
+    co_return state.control->status();
+}
+
+}  // namespace kelmar

@@ -1,0 +1,31 @@
+// The remote-control server wired to the application: its view of the state, the
+// supervisor started at start-up, and the two neighbours it asks about NDI recording.
+#pragma once
+
+#include "control/control_scope.hpp"
+#include "control/control_server.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace kelmar {
+
+struct AppState;
+
+// Refers into `state`: keep the state alive while the scope is used.
+ControlScope control_scope(AppState& state);
+
+// Installs the greeting and the dispatcher, starts the push task (once), reads the desk's
+// remote-control settings and applies them.
+Async<void> run_remote_control(std::shared_ptr<AppState> state);
+
+// Sets the desk's remote-control settings, writes desk.json and applies them; the open
+// show is not marked changed. Answers the status after the apply.
+Async<ControlStatus> set_control(AppState& state, ControlConfig config);
+
+// Until NDI recording exists: no recording runs, and the armed list is the desk's
+// recordArmed flags. The recording settings take their place.
+bool ndi_recording_active(const AppState& state);
+std::vector<bool> ndi_armed_flags(const AppState& state, const Desk& desk);
+
+}  // namespace kelmar

@@ -1,0 +1,27 @@
+// What the remote control reads and drives: the desk operations' scope (channels, desk,
+// show, events, change marks, selection, panel lock) and the neighbours it asks for the
+// tally and the recording. The application builds one from its state.
+#pragma once
+
+#include "operations/scope.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmar {
+
+struct ControlScope {
+    DeskScope desk;
+    // The tally of the camera with this key (trimmed, not empty): "off", "preview" or
+    // "program"; nothing while no tally source is set.
+    std::function<std::optional<std::string>(std::string_view key)> channel_tally;
+    // Whether an NDI recording runs, and the armed list of the recording settings (as
+    // stored, not cut or padded). `desk` is a copy the caller has at hand.
+    std::function<bool()> recording_active;
+    std::function<std::vector<bool>(const Desk& desk)> ndi_armed;
+};
+
+}  // namespace kelmar
