@@ -84,7 +84,7 @@ export function remoteControlSection(updaters: Updaters): HTMLDivElement {
     status,
   );
   const section = makeElement("div", "remote-control-section");
-  section.append(makeElement("div", "divider"), row, intro);
+  section.append(row, intro);
 
   const update = () => {
     const config = controlConfig();

@@ -17,7 +17,8 @@ import { alertDialog } from "./dialogs";
 import { remoteControlSection } from "./settings-control";
 import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender, store } from "./state";
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, Desk, MidiBinding, NdiSource } from "./types";
-import { makeElement, spacer, type Updaters } from "./widgets";
+import { tallySection } from "./settings-tally";
+import { divider, makeElement, spacer, type Updaters } from "./widgets";
 import {
   applyConfigs,
   discoverCameras,
@@ -214,7 +215,7 @@ export function textButton(text: string, onClick: () => void, lit = false): HTML
 }
 
 // Shows `text` in a field unless the operator is typing in it.
-function showValue(input: HTMLInputElement, text: string): void {
+export function showValue(input: HTMLInputElement, text: string): void {
   if (!hasFocus(input) && input.value !== text) input.value = text;
 }
 
@@ -428,7 +429,11 @@ export class ChannelSettingsDialog {
       table,
       this.discoverArea,
       // The MIDI Control, Tally Source and Remote Control sections go here, between dividers.
+      divider(),
+      tallySection(this.updaters),
+      divider(),
       remoteControlSection(this.updaters),
+      divider(),
       actions,
     );
 

@@ -33,3 +33,13 @@ export async function openDialog(options: OpenDialogOptions): Promise<string | s
   const answer = await invoke<string | string[] | null>("plugin:dialog|open", { ...options });
   return answer ?? null;
 }
+
+// Opens an address in the system browser through the shell's link opener; where the
+// opener refuses or fails, in a new browser window.
+export async function openLink(url: string): Promise<void> {
+  try {
+    await invoke("plugin:opener|open_url", { url });
+  } catch {
+    window.open(url, "_blank", "noopener");
+  }
+}

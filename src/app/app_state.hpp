@@ -5,6 +5,7 @@
 // remote-control server, NDI and recorder states, camera readings).
 #pragma once
 
+#include "app/app_tally.hpp"
 #include "app/camera_readings.hpp"
 #include "operations/desk_change.hpp"
 #include "channel/channel.hpp"
@@ -58,6 +59,9 @@ struct AppState {
 
     // The readings of the HTTP cameras' features (link, …), behind their tables' locks.
     CameraReadings readings;
+
+    // The tally hub; its client starts when the start-up task applies the desk's source.
+    const std::shared_ptr<TallyHub> tally = make_app_tally_hub(app, desk_changes);
 
     // The remote-control server; set by the setup hook before the state is shared.
     std::shared_ptr<ControlServer> control;

@@ -12,6 +12,7 @@ void register_album_commands(CommandTable& table);
 void register_link_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
 void register_stream_commands(CommandTable& table);
+void register_tally_commands(CommandTable& table);
 void register_control_commands(CommandTable& table);
 
 CommandTable build_command_table()
@@ -26,6 +27,7 @@ CommandTable build_command_table()
     register_link_commands(table);
     register_audio_commands(table);
     register_stream_commands(table);
+    register_tally_commands(table);
     register_control_commands(table);
     return table;
 }

@@ -1,6 +1,7 @@
 #include "app/desk_scope.hpp"
 
 #include "app/app_state.hpp"
+#include "app/app_tally.hpp"
 #include "app/camera_stream_change.hpp"
 
 namespace kelmar {
@@ -15,9 +16,8 @@ DeskScope desk_scope(AppState& state)
         .changes = state.desk_changes.get(),
         .panel_locked = &state.locked,
         .selected = &state.selected,
-        // The tally source lives in the desk until the tally client exists; no
-        // controller can drive an axis before MIDI input does.
-        .apply_tally = nullptr,
+        .apply_tally = [&state](const TallyConfig& config) { return apply_opened_tally(state, config); },
+        // No controller can drive an axis before MIDI input does.
         .release_axes = nullptr,
         .change_camera_stream = [&state](std::size_t index, StreamChange change) {
             return apply_camera_stream_change(state, index, std::move(change));

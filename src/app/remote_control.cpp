@@ -5,6 +5,7 @@
 #include "control/control_dispatch.hpp"
 #include "control/control_push.hpp"
 #include "desk/desk_file.hpp"
+#include "tally/hub.hpp"
 
 namespace kelmar {
 
@@ -21,8 +22,11 @@ ControlScope control_scope(AppState& state)
 {
     return ControlScope{
         .desk = desk_scope(state),
-        // The tally hub answers this once it exists.
-        .channel_tally = nullptr,
+        .channel_tally = [&state](const std::optional<std::string>& key) -> std::optional<std::string> {
+            auto t = channel_tally(*state.tally, key);
+            if (!t) return std::nullopt;
+            return std::string(tally_state_name(*t));
+        },
         .recording_active = [&state] { return ndi_recording_active(state); },
         .ndi_armed = [&state](const Desk& desk) { return ndi_armed_flags(state, desk); },
     };

@@ -3,6 +3,7 @@
 #include "app/camera_settings_monitor.hpp"
 
 #include "app/app_state.hpp"
+#include "app/app_tally.hpp"
 #include "app/menu.hpp"
 #include "app/notifiers.hpp"
 #include "app/remote_control.hpp"
@@ -113,6 +114,11 @@ struct SetupContext {
         if (auto path = first_show_argument(options.arguments)) open_launch_show(state, std::move(*path), true);
     }
 
+    // The tally client for the desk's source. Applied here rather than by a task, so the
+    // first "tally" event is out before any command is answered and a show opened at
+    // launch (a later task) always has the last word.
+    void start_tally() { apply_tally_config(*state->tally, desk.tally); }
+
     // Register the shared state; shows handed over by launches during start-up open now.
     void register_state()
     {
@@ -141,6 +147,7 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.start_remote_control();
     s.start_camera_monitors();
     s.open_command_line_show();
+    s.start_tally();
     s.register_state();
     return {};
 }

@@ -136,10 +136,7 @@ Async<ChannelMessage> build_channel_message(const ControlScope& scope, std::size
         if (index < desk->channels.size()) config = desk->channels[index];
     }
     std::optional<std::string> tally;
-    if (config.tally_key && scope.channel_tally) {
-        const auto key = trim_white_space(*config.tally_key);
-        if (!key.empty()) tally = scope.channel_tally(key);
-    }
+    if (scope.channel_tally) tally = scope.channel_tally(config.tally_key);
     co_return channel_message_from(index, config, state, std::move(tally));
 }
 

@@ -15,9 +15,9 @@ namespace kelmar {
 
 struct ControlScope {
     DeskScope desk;
-    // The tally of the camera with this key (trimmed, not empty): "off", "preview" or
-    // "program"; nothing while no tally source is set.
-    std::function<std::optional<std::string>(std::string_view key)> channel_tally;
+    // The tally of the camera with this tally key: "off", "preview" or "program"; nothing
+    // without a key or while no tally source is set.
+    std::function<std::optional<std::string>(const std::optional<std::string>& tally_key)> channel_tally;
     // Whether an NDI recording runs, and the armed list of the recording settings (as
     // stored, not cut or padded). `desk` is a copy the caller has at hand.
     std::function<bool()> recording_active;

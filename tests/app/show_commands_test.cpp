@@ -46,12 +46,13 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 
     nlohmann::json desk() { return nlohmann::json::parse(call_command(app, "get_desk").text); }
-    // The desk and show events in order; the channels' own events apart.
+    // The desk and show events in order; the channels' and the tally client's own events
+    // apart.
     std::vector<std::string> event_names()
     {
         std::vector<std::string> out;
         for (auto& e : app.events.events())
-            if (e.name != "channel-state") out.push_back(e.name);
+            if (e.name != "channel-state" && e.name != "tally") out.push_back(e.name);
         return out;
     }
 
@@ -116,6 +117,9 @@ TEST_F(ShowCommands, OpenReplacesTheDeskAndAnnouncesIt)
     EXPECT_EQ(d["channels"][2]["presetStored"], nlohmann::json::array({1}));
     EXPECT_EQ(d["channels"][0]["name"], "CAM 1");
     EXPECT_EQ(d["tally"]["kind"], "vMix");
+    // The show's tally source is the one in force.
+    auto tally = nlohmann::json::parse(call_command(app, "get_tally").text);
+    EXPECT_EQ(tally["config"]["host"], "127.0.0.5");
     EXPECT_EQ(d["cameraState"]["cameras"][0]["name"], "Stage");
 }
 

@@ -135,8 +135,10 @@ TEST_F(ControlAppTest, OnePassPushesChangedChannelsInOrderThenTheDesk)
     auto rx = server.push_broadcast.subscribe();
     auto scope = control_scope(*state);
     std::map<std::string, std::string> tallies{{"2", "program"}};
-    scope.channel_tally = [&](std::string_view key) -> std::optional<std::string> {
-        auto it = tallies.find(std::string(key));
+    // A hub of the test's own: the key trimmed, off for a key it does not know.
+    scope.channel_tally = [&](const std::optional<std::string>& key) -> std::optional<std::string> {
+        if (!key) return std::nullopt;
+        auto it = tallies.find(std::string(trim_white_space(*key)));
         return it == tallies.end() ? std::string("off") : it->second;
     };
     DeskChanges burst;

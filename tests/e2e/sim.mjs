@@ -24,6 +24,10 @@ function startSimProgram(program, args, readyLine) {
           resolve({
             port: Number(m[1]),
             received,
+            // A line to the program's standard input (the switchers take commands there).
+            send(line) {
+              child.stdin.write(line + "\n");
+            },
             stop() {
               child.stdin.end();
               child.kill("SIGTERM");
@@ -51,6 +55,15 @@ export function startSimCamera(kind, address, options = []) {
   return startSimProgram(
     process.env.KELMAR_SIM_CAMERA,
     ["--kind", kind, "--address", address, ...options],
+    /^ready address=\S+ port=(\d+)/,
+  );
+}
+
+// The simulated switcher program ("atem", "vmix").
+export function startSimSwitcher(kind, address) {
+  return startSimProgram(
+    process.env.KELMAR_SIM_SWITCHER,
+    ["--kind", kind, "--address", address],
     /^ready address=\S+ port=(\d+)/,
   );
 }

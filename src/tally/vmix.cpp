@@ -1,0 +1,117 @@
+#include "tally/vmix.hpp"
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
+#include "core/timeout.hpp"
+#include "tally/tcp_keepalive.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+
+namespace kelmar {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+constexpr auto kConnectLimit = 5s;
+constexpr auto kRetryPause = 3s;
+
+// Resolves and connects, addresses in the resolver's order; the error of the last one.
+Async<error_code> connect_to(tcp::socket& sock, const std::string& host, std::uint16_t port)
+{
+    tcp::resolver resolver(sock.get_executor());
+    auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return rec;
+    if (found.empty()) co_return asio::error::host_not_found;
+    auto [cec, ep] = co_await asio::async_connect(sock, found, asio::as_tuple(asio::use_awaitable));
+    co_return cec;
+}
+
+// One connection until it ends: the failure's text, or nothing when vMix closed it.
+Async<std::optional<std::string>> vmix_connection(const std::string& host, std::uint16_t port, const TallyHubRef& hub,
+                                                  std::uint64_t generation)
+{
+    tcp::socket sock(co_await asio::this_coro::executor);
+    auto connected = co_await with_timeout(connect_to(sock, host, port), app_clock().real(kConnectLimit));
+    if (!connected) co_return "connection timed out";
+    if (*connected) co_return connected->message();
+
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    set_tally_keepalive(sock);
+    set_tally_status(hub, generation, "vMix connected");
+    auto [wec, wrote] = co_await asio::async_write(sock, asio::buffer(kVmixSubscribe), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return wec.message();
+    if (wrote == 0) co_return "the subscription was not sent";
+
+    std::array<char, kVmixReadBytes> buf{};
+    std::string pending;
+    for (;;) {
+        auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (rec == asio::error::eof) co_return std::nullopt;
+        if (rec) co_return rec.message();
+        for (const auto& line : vmix_take_lines(pending, std::string_view(buf.data(), n)))
+            if (auto states = vmix_parse_tally_line(line)) set_tally_states(hub, generation, std::move(*states));
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> vmix_take_lines(std::string& pending, std::string_view arrived)
+{
+    std::vector<std::string> lines;
+    pending.append(arrived);
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(utf8_lossy(std::string_view(pending).substr(start, end - start)));
+    pending.erase(0, start);
+    if (pending.size() > kVmixPendingLimit) pending.clear();
+    return lines;
+}
+
+std::optional<TallyStates> vmix_parse_tally_line(std::string_view line)
+{
+    std::vector<std::string_view> words;
+    for (std::size_t i = 0; i < line.size() && words.size() < 3;) {
+        const auto space = line.find(' ', i);
+        const auto end = space == std::string_view::npos ? line.size() : space;
+        if (end > i) words.push_back(line.substr(i, end - i));
+        i = end + 1;
+    }
+    if (words.size() < 3 || words[0] != "TALLY" || words[1] != "OK") return std::nullopt;
+    TallyStates states;
+    std::string_view chars = words[2];
+    for (std::size_t input = 1; !chars.empty(); ++input) {
+        // Whole characters: the line is valid UTF-8 here, anything else counts as one byte.
+        const int len = utf8_sequence_length(chars);
+        const std::size_t step = len > 0 ? static_cast<std::size_t>(len) : 1;
+        const auto c = chars.substr(0, step);
+        states[std::to_string(input)] = c == "1" ? TallyState::program : c == "2" ? TallyState::preview : TallyState::off;
+        chars.remove_prefix(step);
+    }
+    return states;
+}
+
+Async<void> vmix_tally_client(std::string host, std::uint16_t port, TallyHubRef hub, std::uint64_t generation)
+{
+    if (port == 0) {
+        set_tally_status(hub, generation, "Bad port");
+        co_return;
+    }
+    for (;;) {
+        if (auto failure = co_await vmix_connection(host, port, hub, generation))
+            set_tally_error_status(hub, generation, fmt::format("vMix: {}", *failure));
+        co_await app_clock().sleep(kRetryPause);
+        set_tally_status(hub, generation, "vMix reconnecting\u2026");
+    }
+}
+
+}  // namespace kelmar
