@@ -98,7 +98,10 @@ struct SetupContext {
     }
 
     // The remote-control supervisor.
-    void start_remote_control() { spawn_task(app.runtime().executor(), run_remote_control(state)); }
+    void start_remote_control()
+    {
+        if (options.remote_control) spawn_task(app.runtime().executor(), run_remote_control(state));
+    }
 
     // The background tasks of the HTTP cameras, for the life of the process.
     void start_camera_monitors()

@@ -30,6 +30,9 @@ struct SetupOptions {
     // The HTTP cameras' background monitors; tests that drive a pass themselves leave
     // them out.
     bool camera_monitors = true;
+    // The remote-control supervisor (it listens and takes the desk-change marks); tests
+    // that read the marks or every event themselves leave it out.
+    bool remote_control = true;
 };
 Result<void> setup_application_with(AppHandle& app, SetupOptions options);
 

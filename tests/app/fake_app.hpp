@@ -134,10 +134,11 @@ struct Answer {
 namespace kelmar::test_support {
 
 // The setup hook with an in-memory credential store, without the camera monitors (they
-// would take the desk lock in the background while a test holds it).
-inline Result<void> setup_for_test(AppHandle& app)
+// would take the desk lock in the background while a test holds it) and, unless asked
+// for, without the remote control (it takes the desk-change marks and reports its status).
+inline Result<void> setup_for_test(AppHandle& app, bool remote_control = false)
 {
-    return setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>(), {}, false});
+    return setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>(), {}, false, remote_control});
 }
 
 // Routes one call through `table` (the real table by default) and waits for its answer.

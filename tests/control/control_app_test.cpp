@@ -52,7 +52,7 @@ protected:
                R"("protocolKind":"genericVisca","tallyKey":" 2 ","presetStored":[4,2]},)"
                R"({"id":2,"name":"Blank","host":"   ","isEnabled":true}],)"
                R"("control":{"port":0}})";
-        ASSERT_TRUE(test_support::setup_for_test(app).ok());
+        ASSERT_TRUE(test_support::setup_for_test(app, true).ok());
         state = app.try_state<AppState>();
         ASSERT_TRUE(state);
         ASSERT_TRUE(eventually([&] { return state->control->status().listening; }));
