@@ -1,6 +1,7 @@
 #include "app/remote_control.hpp"
 
 #include "app/app_state.hpp"
+#include "app/camera_audio_state.hpp"
 #include "app/desk_scope.hpp"
 #include "control/control_dispatch.hpp"
 #include "control/control_push.hpp"
@@ -10,6 +11,16 @@
 namespace kelmar {
 
 bool ndi_recording_active(const AppState&) { return false; }
+
+Async<std::optional<std::string>> set_ndi_armed_flags(AppState&, std::vector<bool>)
+{
+    co_return std::string(kNdiRecordingMissing);
+}
+
+Async<std::optional<std::string>> start_stop_ndi_recording(AppState&, bool)
+{
+    co_return std::string(kNdiRecordingMissing);
+}
 
 std::vector<bool> ndi_armed_flags(const AppState&, const Desk& desk)
 {
@@ -29,6 +40,11 @@ ControlScope control_scope(AppState& state)
         },
         .recording_active = [&state] { return ndi_recording_active(state); },
         .ndi_armed = [&state](const Desk& desk) { return ndi_armed_flags(state, desk); },
+        .set_ndi_armed = [&state](std::vector<bool> armed) { return set_ndi_armed_flags(state, std::move(armed)); },
+        .ndi_record = [&state](bool start) { return start_stop_ndi_recording(state, start); },
+        .change_camera_audio = [&state](std::size_t index, AudioChange change) {
+            return change_camera_audio(state, index, std::move(change));
+        },
     };
 }
 
@@ -41,18 +57,21 @@ Async<void> run_remote_control(std::shared_ptr<AppState> state)
         [weak]() -> Async<std::vector<std::string>> {
             auto s = weak.lock();
             if (!s) co_return std::vector<std::string>{};
-            co_return co_await control_greeting_messages(control_scope(*s));
+            const ControlScope scope = control_scope(*s);
+            co_return co_await control_greeting_messages(scope);
         },
         [weak](std::string line) -> Async<std::string> {
             auto s = weak.lock();
             if (!s) co_return std::string{};
-            auto reply = co_await dispatch_control_command(line, *s->control, control_scope(*s));
+            const ControlScope scope = control_scope(*s);
+            auto reply = co_await dispatch_control_command(line, *s->control, scope);
             co_return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         });
     if (server->claim_push_task()) {
         // The task keeps the state alive, as the other background tasks do.
         spawn_task(state->app.runtime().executor(), [](std::shared_ptr<AppState> s) -> Async<void> {
-            co_await push_desk_changes(control_scope(*s), s->control);
+            ControlScope scope = control_scope(*s);
+            co_await push_desk_changes(std::move(scope), s->control);
         }(state));
     }
     const ControlConfig config = (co_await state->desk().copy()).control;

@@ -27,6 +27,8 @@ Async<std::vector<std::string>> control_greeting_messages(const ControlScope& sc
 // absent to flip `current`). The text is the reply's error.
 std::variant<std::size_t, std::string> control_channel_field(const JsonValue& message, const ControlScope& scope);
 std::variant<bool, std::string> control_bool_field(const JsonValue& message, bool current);
+// The recording settings' armed list cut or padded (with false) to eight entries.
+std::vector<bool> armed_flags_to_eight(std::vector<bool> flags);
 
 // The reply to one line: {"error"?,"id","ok","type":"result"} in that (ascending) order.
 // Never fails: every problem is a reply with "ok" false.
