@@ -21,18 +21,8 @@ namespace kelmar {
 namespace {
 
 using test_support::LineClient;
+using test_support::eventually;
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds wait = 5000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class ControlServerTest : public ::testing::Test {
 protected:

@@ -1,5 +1,5 @@
 // A remote-control client for tests: a blocking TCP socket to a loopback port that writes
-// lines and reads them back, each read bounded in time.
+// lines and reads them back, each read bounded in time; and a bounded wait for a condition.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace kelmar::test_support {
 
@@ -109,5 +110,17 @@ private:
     bool ended_ = false;
     std::string buffer_;
 };
+
+// True once `f()` holds, checked every 2 ms for at most `wait`.
+template <class F>
+bool eventually(F f, std::chrono::milliseconds wait = std::chrono::milliseconds(5000))
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 }  // namespace kelmar::test_support
