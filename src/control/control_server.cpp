@@ -261,6 +261,7 @@ void ControlServer::run_line(const std::shared_ptr<Client>& client, std::string 
                 c.line_done.notify_one();
             }
         } done{*c};
+        if (!self->handler_) co_return;
         auto reply = co_await self->handler_(std::move(text));
         c->own.push(std::move(reply));  // dropped once the writer has ended
     }(shared_from_this(), client, std::move(line)));
@@ -272,7 +273,8 @@ Async<void> ControlServer::serve_client(std::shared_ptr<Client> client)
     emit_status();
     // The receiver is taken before the greeting is built, so no push after this is missed.
     auto receiver = push_broadcast.subscribe();
-    for (auto& text : co_await greeting_()) client->own.push(std::move(text));
+    if (greeting_)
+        for (auto& text : co_await greeting_()) client->own.push(std::move(text));
     auto writer = spawn_task(client->socket.get_executor(), write_client(client, std::move(receiver)));
 
     ControlLineReader lines(limits_.max_line_bytes);
@@ -351,7 +353,8 @@ Async<void> ControlServer::write_client(std::shared_ptr<Client> client, Broadcas
                 // Fell behind: what is left of the missed pushes is stale too; a fresh
                 // greeting stands in for all of it.
                 receiver.skip_to_end();
-                for (auto& g : co_await greeting_()) client->own.push(std::move(g));
+                if (greeting_)
+                    for (auto& g : co_await greeting_()) client->own.push(std::move(g));
                 continue;
             }
             if (!co_await write_line(std::move(*text))) co_return;
