@@ -14,6 +14,7 @@ import {
   viscaTransports,
 } from "./capabilities";
 import { alertDialog } from "./dialogs";
+import { remoteControlSection } from "./settings-control";
 import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender, store } from "./state";
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, Desk, MidiBinding, NdiSource } from "./types";
 import { tallySection } from "./settings-tally";
@@ -433,6 +434,9 @@ export class ChannelSettingsDialog {
       midiSection(this.updaters),
       divider(),
       tallySection(this.updaters),
+      divider(),
+      remoteControlSection(this.updaters),
+      divider(),
       actions,
     );
 

@@ -111,7 +111,7 @@ export function initialState(): UiState {
       snapshot: { status: "Off", states: {}, discoveredTarvo: [] },
     },
     show: { name: "Untitled", path: null, dirty: false },
-    control: { listening: false, port: 9110, clients: 0, error: null, addresses: [] },
+    control: { listening: false, port: 9110, clients: 0, error: null, addresses: [], network: false },
     midi: {
       map: { bindings: {} },
       status: { sources: [], learningFor: null, lastReceived: null },

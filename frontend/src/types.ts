@@ -101,6 +101,8 @@ export interface MidiCatalogueEntry {
 export interface ControlConfig {
   port: number;
   enabled: boolean;
+  // Open to other computers; off keeps the server on this computer only.
+  network?: boolean;
 }
 
 export interface ControlStatus {
@@ -109,6 +111,7 @@ export interface ControlStatus {
   clients: number;
   error: string | null;
   addresses: string[];
+  network: boolean;
 }
 
 export interface CameraSettings {

@@ -9,6 +9,7 @@
 #include "app/camera_readings.hpp"
 #include "operations/desk_change.hpp"
 #include "channel/channel.hpp"
+#include "control/control_server.hpp"
 #include "core/sync.hpp"
 #include "desk/desk_file.hpp"
 #include "desk/records.hpp"
@@ -71,6 +72,9 @@ struct AppState {
     AsyncLocked<AxisMotionState> axis_motion;
     // NDI monitoring: the runtime, ndi.log, the finder's sources, the page channel.
     const std::shared_ptr<NdiState> ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>());
+
+    // The remote-control server; set by the setup hook before the state is shared.
+    std::shared_ptr<ControlServer> control;
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

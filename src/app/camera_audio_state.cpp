@@ -1,4 +1,5 @@
 #include "app/camera_audio_state.hpp"
+#include "app/camera_host.hpp"
 #include "app/reading_report.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,15 @@ std::string audio_log_message(std::size_t index, const std::optional<CameraAudio
 Async<void> report_camera_audio(AppState& state, std::size_t index, std::optional<CameraAudio> reading)
 {
     co_await report_reading(state, state.readings.audio, index, std::move(reading), audio_log_message, camera_audio_json, "audio", "audio-state");
+}
+
+Async<Result<CameraAudio>> change_camera_audio(AppState& state, std::size_t index, AudioChange change)
+{
+    auto host = co_await http_camera_host(state, index);
+    if (!host) co_return make_error(std::string(audio_texts::no_audio));
+    auto reading = co_await apply_audio_change(std::move(*host), std::move(change));
+    if (reading) co_await report_camera_audio(state, index, *reading);
+    co_return reading;
 }
 
 }  // namespace kelmar

@@ -12,6 +12,10 @@ namespace kelmar {
 // when it is unchanged.
 Async<void> report_camera_audio(AppState& state, std::size_t index, std::optional<CameraAudio> reading);
 
+// Changes one audio setting of camera `index` (an HTTP camera with a host) and reports
+// the reading after the change; the page and the remote control both come here.
+Async<Result<CameraAudio>> change_camera_audio(AppState& state, std::size_t index, AudioChange change);
+
 // "audio: camera {n} reads {source}, volume {v}[ MUTED], auto gain {agc}, noise reduction
 // {level|off}", or "audio: camera {n} has no audio reading".
 std::string audio_log_message(std::size_t index, const std::optional<CameraAudio>& reading);

@@ -16,6 +16,7 @@ void register_tally_commands(CommandTable& table);
 void register_midi_commands(CommandTable& table);
 void register_ndi_commands(CommandTable& table);
 void register_ndi_view_commands(CommandTable& table);
+void register_control_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
@@ -33,6 +34,7 @@ CommandTable build_command_table()
     register_midi_commands(table);
     register_ndi_commands(table);
     register_ndi_view_commands(table);
+    register_control_commands(table);
     return table;
 }
 

@@ -14,11 +14,8 @@ Async<CommandAnswer> audio_set(CommandContext c)
     const auto index = c.args.index();
     auto change = c.args.get<AudioChange>("change");
     if (c.state->locked.load()) co_return make_error(std::string(camera_texts::panel_locked));
-    auto host = co_await http_camera_host(*c.state, index);
-    if (!host) co_return make_error(std::string(audio_texts::no_audio));
-    auto reading = co_await apply_audio_change(std::move(*host), std::move(change));
+    auto reading = co_await change_camera_audio(*c.state, index, std::move(change));
     if (!reading) co_return make_error(reading.error());
-    co_await report_camera_audio(*c.state, index, *reading);
     co_return json_answer(camera_audio_json(*reading));
 }
 

@@ -44,16 +44,11 @@ Async<CommandAnswer> show_state(CommandContext c)
     co_return show_state_to_json(s);
 }
 
-Async<CommandAnswer> set_view_mode(CommandContext c)
+Async<CommandAnswer> set_view_mode_command(CommandContext c)
 {
-    auto mode = normalize_view_mode(c.args.text("mode"));
-    {
-        auto serial = co_await c.state->desk_store->change_lock().lock();
-        auto desk = co_await c.state->desk().lock();
-        desk->view_mode = std::move(mode);
-    }
-    co_await save_desk_file(*c.state->desk_store);
-    c.state->queue_desk_change(DeskChangeNotice::for_desk());
+    auto mode = c.args.text("mode");
+    const DeskScope scope = desk_scope(*c.state);
+    co_await set_view_mode(scope, mode);
     co_return null_answer();
 }
 
@@ -155,7 +150,7 @@ void register_desk_commands(CommandTable& t)
     t.add_task("get_desk", get_desk);
     t.add_task("snapshot_all", snapshot_all);
     t.add_task("show_state", show_state);
-    t.add_task("set_view_mode", set_view_mode);
+    t.add_task("set_view_mode", set_view_mode_command);
     t.add_task("set_speeds", set_speeds);
     t.add_task("set_preset_tracking_delay", set_preset_tracking_delay);
     t.add_task("connect_all", connect_all);

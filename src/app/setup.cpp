@@ -8,6 +8,7 @@
 #include "app/menu.hpp"
 #include "app/ndi_desk.hpp"
 #include "app/notifiers.hpp"
+#include "app/remote_control.hpp"
 #include "channel/lifecycle.hpp"
 #include "app/second_launch.hpp"
 #include "app/lifecycle.hpp"
@@ -33,6 +34,7 @@ struct SetupContext {
     std::shared_ptr<DeskStore> desk_store;
     Desk desk;
     std::shared_ptr<DeskChangeMarks> desk_changes;
+    std::shared_ptr<ControlServer> control;
     std::vector<ChannelPtr> channels;
     std::shared_ptr<AppState> state;
     std::shared_ptr<MidiActionQueue> midi_actions;
@@ -58,9 +60,13 @@ struct SetupContext {
     // nothing is written back.
     void load_desk() { desk = load_desk_file_blocking(*desk_store); }
 
-    // The remote-control server's change marks (the server itself comes with the
-    // remote control).
-    void create_control_server() { desk_changes = std::make_shared<DeskChangeMarks>(); }
+    // The remote-control server with its change marks; it listens once the supervisor
+    // has applied the desk's settings.
+    void create_control_server()
+    {
+        desk_changes = std::make_shared<DeskChangeMarks>();
+        control = std::make_shared<ControlServer>(app.runtime().executor(), app, desk_changes);
+    }
 
     // MIDI input: events that are not learned go to the action task's queue; learned
     // bindings and the status go to the page.
@@ -113,6 +119,13 @@ struct SetupContext {
         state = std::make_shared<AppState>(app, channels, desk_store, desk_changes);
         state->midi = midi;
         state->midi_actions = midi_actions;
+        state->control = control;
+    }
+
+    // The remote-control supervisor.
+    void start_remote_control()
+    {
+        if (options.remote_control) spawn_task(app.runtime().executor(), run_remote_control(state));
     }
 
     // ndi.log and the desk's channel list for NDI monitoring.
@@ -168,7 +181,7 @@ Result<void> setup_application(AppHandle& app, std::vector<std::string> args)
 
 Result<void> setup_application_with(AppHandle& app, SetupOptions options)
 {
-    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}, {}, {}};
+    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}, {}, {}, {}};
     if (auto r = s.install_menu(); !r) return r;
     s.locate_data();
     s.load_desk();
@@ -180,6 +193,7 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.assemble_state();
     s.prepare_ndi_state();
     s.start_meters();
+    s.start_remote_control();
     s.start_camera_monitors();
     s.open_command_line_show();
     s.start_tally();

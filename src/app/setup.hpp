@@ -34,6 +34,9 @@ struct SetupOptions {
     bool camera_monitors = true;
     // The MIDI system; RtMidi when none is given.
     std::shared_ptr<MidiBackend> midi_backend = nullptr;
+    // The remote-control supervisor (it listens and takes the desk-change marks); tests
+    // that read the marks or every event themselves leave it out.
+    bool remote_control = true;
 };
 Result<void> setup_application_with(AppHandle& app, SetupOptions options);
 

@@ -43,10 +43,27 @@ nlohmann::ordered_json diagnostics_to_json(const ChannelDiagnostics& d)
 
 }  // namespace
 
+void serialize_channel_status(nlohmann::ordered_json& object, ChannelStatus status)
+{
+    object["status"] = channel_status_name(status);
+}
+
+void serialize_card_info(nlohmann::ordered_json& object, const std::optional<CardState>& card)
+{
+    if (!card) {
+        object["card"] = nullptr;
+        return;
+    }
+    nlohmann::ordered_json c = nlohmann::ordered_json::object();
+    c["present"] = card->present;
+    c["secondsLeft"] = card->seconds_left;
+    object["card"] = std::move(c);
+}
+
 nlohmann::ordered_json channel_state_to_json(const ChannelState& s)
 {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["status"] = channel_status_name(s.status);
+    serialize_channel_status(j, s.status);
     j["statusDetail"] = s.status_detail;
     j["lastError"] = optional_json(s.last_error);
     j["exposureAuto"] = s.exposure_auto;
@@ -83,14 +100,7 @@ nlohmann::ordered_json channel_state_to_json(const ChannelState& s)
     j["focusLabel"] = s.focus_label;
     j["isRecording"] = s.is_recording;
     j["recordSeconds"] = s.record_seconds;
-    if (s.card) {
-        nlohmann::ordered_json card = nlohmann::ordered_json::object();
-        card["present"] = s.card->present;
-        card["secondsLeft"] = s.card->seconds_left;
-        j["card"] = std::move(card);
-    } else {
-        j["card"] = nullptr;
-    }
+    serialize_card_info(j, s.card);
     j["orientation"] = s.orientation;
     j["aiTracking"] = s.ai_tracking;
     j["trackMode"] = s.track_mode;

@@ -106,6 +106,11 @@ struct ChannelState {
     bool operator==(const ChannelState&) const = default;
 };
 
+// The two members that the channel-state object and the remote-control channel message
+// both carry, written alike: "status" by its name, "card" as {present, secondsLeft} or null.
+void serialize_channel_status(nlohmann::ordered_json& object, ChannelStatus status);
+void serialize_card_info(nlohmann::ordered_json& object, const std::optional<CardState>& card);
+
 // The JSON object of the state: exactly the 51 keys in record order; `card` as
 // {present, secondsLeft} or null, `diagnostics` as its 8-key object. dump() of the
 // result is the compact page form.

@@ -178,6 +178,14 @@ public:
         }
     }
 
+    // Waits until an item is there or the queue is closed, taking nothing: a wait that can
+    // be raced against another and lose without losing an item.
+    Async<void> wait_ready()
+    {
+        std::unique_lock lk(m_);
+        while (items_.empty() && !closed_) co_await waiters_.wait(lk, m_);
+    }
+
     std::optional<T> try_pop()
     {
         std::lock_guard lk(m_);
@@ -269,11 +277,50 @@ public:
             }
         }
 
+        // The next item when one is there now (nothing otherwise), counting losses as
+        // recv() does.
+        std::optional<T> try_recv()
+        {
+            std::lock_guard lk(s_->m);
+            catch_up();
+            if (next_ >= s_->next_seq) return std::nullopt;
+            return s_->ring[static_cast<std::size_t>(next_++ - s_->first_seq)];
+        }
+
+        // Waits until an item is there or the queue is closed, taking nothing (safe to race
+        // against another wait).
+        Async<void> wait_ready()
+        {
+            std::unique_lock lk(s_->m);
+            while (next_ >= s_->next_seq && !s_->closed) co_await s_->waiters.wait(lk, s_->m);
+        }
+
+        // Drops every item sent so far, without counting them as lost.
+        void skip_to_end()
+        {
+            std::lock_guard lk(s_->m);
+            next_ = s_->next_seq;
+        }
+
+        // True once the queue is closed and this receiver has seen everything.
+        bool finished() const
+        {
+            std::lock_guard lk(s_->m);
+            return s_->closed && next_ >= s_->next_seq;
+        }
+
         std::uint64_t lost() const { return lost_; }
 
     private:
         friend class BroadcastQueue;
         Receiver(std::shared_ptr<Shared> s, std::uint64_t next) : s_(std::move(s)), next_(next) {}
+        void catch_up()
+        {
+            if (next_ < s_->first_seq) {
+                lost_ += s_->first_seq - next_;
+                next_ = s_->first_seq;
+            }
+        }
         void release()
         {
             if (s_) {

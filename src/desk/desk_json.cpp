@@ -90,7 +90,8 @@ const JsonRecord<ControlConfig>& control_record()
 {
     static const JsonRecord<ControlConfig> r = JsonRecord<ControlConfig>("ControlConfig")
                                                    .optional("enabled", &ControlConfig::enabled)
-                                                   .optional("port", &ControlConfig::port);
+                                                   .optional("port", &ControlConfig::port)
+                                                   .optional("network", &ControlConfig::network);
     return r;
 }
 
@@ -324,6 +325,7 @@ nlohmann::ordered_json control_config_to_value(const ControlConfig& c)
     ojson o;
     o["enabled"] = c.enabled;
     o["port"] = c.port;
+    o["network"] = c.network;
     return o;
 }
 

@@ -76,9 +76,12 @@ struct MidiControlMap {
     bool operator==(const MidiControlMap&) const = default;
 };
 
+// The remote-control server. `network` false keeps it on this computer (127.0.0.1);
+// true listens on every IPv4 interface for control surfaces on the production network.
 struct ControlConfig {
     bool enabled = true;
     std::uint16_t port = 9110;
+    bool network = false;
     bool operator==(const ControlConfig&) const = default;
 };
 

@@ -92,6 +92,19 @@ Async<Desk> change_channel_flag(const DeskScope& scope, std::size_t index, Chang
 
 }  // namespace
 
+Async<void> set_view_mode(const DeskScope& scope, std::string_view mode)
+{
+    auto normalised = normalize_view_mode(mode);
+    {
+        auto serial = co_await scope.desk.change_lock().lock();
+        auto desk = co_await scope.desk.desk().lock();
+        desk->view_mode = std::move(normalised);
+    }
+    co_await save_desk_file(scope.desk);
+    scope.emit("desk-reloaded", "null");
+    scope.mark(DeskChangeNotice::for_desk());
+}
+
 // The changes are named before the co_await: g++ 12 destroys a lambda temporary inside a
 // co_await expression twice.
 Async<Desk> set_channel_armed(const DeskScope& scope, std::size_t index, bool armed)

@@ -35,6 +35,11 @@ Async<void> set_panel_locked(const DeskScope& scope, bool locked);
 // Emits "selected" and marks the desk changed, also when it did not move.
 Async<void> select_channel(const DeskScope& scope, std::size_t index);
 
+// Stores the view mode ("four", "eight", "ndi", "ndiGrid1", "ndiGrid2"; any other text
+// becomes "four"), saves desk.json, emits "desk-reloaded" and marks the desk changed. The
+// show is not marked changed: the view is the operator's, not the show's.
+Async<void> set_view_mode(const DeskScope& scope, std::string_view mode);
+
 // Sets one flag of one channel (in the channel object and in the desk, nothing else),
 // saves desk.json, marks the show changed, emits "desk-reloaded", marks the channel
 // changed, and answers the desk as it stood right after the change. The channel's

@@ -135,12 +135,15 @@ struct Answer {
 namespace kelmar::test_support {
 
 // The setup hook with an in-memory credential store, without the camera monitors (they
-// would take the desk lock in the background while a test holds it), and a MIDI system of
-// the test's (by default one without sources).
+// would take the desk lock in the background while a test holds it), a MIDI system of
+// the test's (by default one without sources) and, unless asked for, without the remote
+// control (it takes the desk-change marks and reports its status).
 inline Result<void> setup_for_test(AppHandle& app,
-                                   std::shared_ptr<MidiBackend> midi = std::make_shared<ScriptedMidiBackend>())
+                                   std::shared_ptr<MidiBackend> midi = std::make_shared<ScriptedMidiBackend>(),
+                                   bool remote_control = false)
 {
-    return setup_application_with(app, SetupOptions{std::make_shared<MemoryCredentialStore>(), {}, false, std::move(midi)});
+    return setup_application_with(
+        app, SetupOptions{std::make_shared<MemoryCredentialStore>(), {}, false, std::move(midi), remote_control});
 }
 
 // Routes one call through `table` (the real table by default) and waits for its answer.

@@ -90,7 +90,7 @@ TEST(DeskJson, WriterFormsOfValues)
     EXPECT_EQ(serialize_port_field(9110).dump(), "9110");
     EXPECT_EQ(serialize_protocol_kind(ProtocolKind::genericVisca).dump(), "\"genericVisca\"");
     EXPECT_EQ(serialize_visca_transport(ViscaTransport::rawUDP).dump(), "\"rawUDP\"");
-    EXPECT_EQ(desk_to_value(d, true)["control"].dump(), R"({"enabled":true,"port":9110})");
+    EXPECT_EQ(desk_to_value(d, true)["control"].dump(), R"({"enabled":true,"port":9110,"network":false})");
 }
 
 // A desk document with `channel` as its only channel record.
@@ -132,6 +132,8 @@ TEST(DeskJson, ReaderRules)
              EXPECT_EQ(d.tally, (TallyConfig{TallyKind::vMix, "", 8099, ""}));
              EXPECT_EQ(d.control, (ControlConfig{true, 9110}));
          }},
+        {R"({"control":{"network":true,"port":0}})", "",
+         [](const Desk& d) { EXPECT_EQ(d.control, (ControlConfig{true, 0, true})); }},
         {R"({"speeds":{"pan":30}})", "", [](const Desk& d) { EXPECT_EQ(d.speeds, (Speeds{30, 10, 4})); }},
         {R"({"presetTrackingDelay":2})", "", [](const Desk& d) { EXPECT_EQ(d.preset_tracking_delay, 2.0); }},
         {with_channel(R"({"tallyKey":null,"midiBinding":null,"futureKey":{"a":[1]}})"), "",
