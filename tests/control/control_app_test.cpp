@@ -42,7 +42,7 @@ protected:
                R"("protocolKind":"genericVisca","tallyKey":" 2 ","presetStored":[4,2]},)"
                R"({"id":2,"name":"Blank","host":"   ","isEnabled":true}],)"
                R"("control":{"port":0}})";
-        ASSERT_TRUE(test_support::setup_for_test(app, std::make_shared<ScriptedMidiBackend>(), true).ok());
+        ASSERT_TRUE(test_support::setup_for_test(app, std::make_shared<test_support::ScriptedMidiBackend>(), true).ok());
         state = app.try_state<AppState>();
         ASSERT_TRUE(state);
         ASSERT_TRUE(eventually([&] { return state->control->status().listening; }));
