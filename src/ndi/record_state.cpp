@@ -14,10 +14,11 @@ bool is_recording_active(RecorderState& s)
     return s.session != nullptr;
 }
 
-bool is_camera_ndi_recorded(RecorderState& s, std::size_t index)
+bool is_armed_for_running_recording(RecorderState& s, std::size_t index)
 {
-    std::lock_guard lk(s.sessionMutex);
-    return s.session && index < s.session->recorders.size() && s.session->recorders[index] != nullptr;
+    if (!is_recording_active(s)) return false;
+    const RecordingConfig c = recording_config_snapshot(s);
+    return index < c.armed.size() && c.armed[index];
 }
 
 Result<RecordingConfigChange> set_recording_config(RecorderState& s, RecordingConfig config)

@@ -154,8 +154,9 @@ private:
 RecordingConfig recording_config_snapshot(const RecorderState& s);
 // True while the session slot is filled.
 bool is_recording_active(RecorderState& s);
-// True while a recording runs and records camera `index` (0..7).
-bool is_camera_ndi_recorded(RecorderState& s, std::size_t index);
+// True while a recording runs and slot `index` is armed in the settings (which are frozen
+// while it runs); the camera's output and its network are then left alone.
+bool is_armed_for_running_recording(RecorderState& s, std::size_t index);
 
 inline constexpr std::string_view kSettingsFrozenText = "Stop recording before changing the recording settings.";
 
