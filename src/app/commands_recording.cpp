@@ -63,12 +63,12 @@ Async<CommandAnswer> rec_formats(CommandContext c)
     co_return json_answer(list);
 }
 
-// Windows are made on the event-loop thread.
-CommandAnswer rec_open_settings(CommandContext c)
+// The shell makes the window on its own thread and answers when it is there.
+Async<CommandAnswer> rec_open_settings(CommandContext c)
 {
     auto r = open_recording_window(c.app);
-    if (!r) return make_error(r.error());
-    return null_answer();
+    if (!r) co_return make_error(r.error());
+    co_return null_answer();
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ void register_recording_commands(CommandTable& t)
     t.add_task("rec_set_armed", rec_set_armed);
     t.add_task("rec_status", rec_status);
     t.add_task("rec_formats", rec_formats);
-    t.add_inline("rec_open_settings", rec_open_settings);
+    t.add_task("rec_open_settings", rec_open_settings);
 }
 
 }  // namespace kelmar
