@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 namespace kelmar {
 
@@ -19,18 +20,18 @@ constexpr const char* kClientName = "Kelmar";
 constexpr const char* kPortName = "Kelmar Input";
 
 // A scan runs every 2 s: a library that fails the same way each time (no sequencer
-// device, no JACK server) says so once, until something else is said.
+// device, no JACK server) says each of its messages once.
 void log_midi_message(std::string_view text)
 {
     static std::mutex m;
-    static std::string last;
+    static std::set<std::string> said;
     std::string line(text);
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    while (!line.empty() && line.front() == '\n') line.erase(line.begin());
     if (line.empty()) return;
     {
         std::lock_guard lk(m);
-        if (line == last) return;
-        last = line;
+        if (said.size() >= 256 || !said.insert(line).second) return;
     }
     log_warn(kArea, line);
 }
@@ -53,8 +54,26 @@ void alsa_message(const char* file, int line, const char* function, int, const c
 // The APIs tried, in this order; a source is opened through the one that listed it.
 constexpr RtMidi::Api kApis[] = {RtMidi::LINUX_ALSA, RtMidi::UNIX_JACK};
 
+// Whether the API's system answers, asked without RtMidi: RtMidi writes its own failures
+// to standard error while a client is being made, before any error callback can be set.
+bool api_available(RtMidi::Api api)
+{
+    if (api == RtMidi::LINUX_ALSA) {
+        snd_seq_t* seq = nullptr;
+        if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, 0) < 0) return false;
+        snd_seq_close(seq);
+        return true;
+    }
+    jack_status_t status;
+    jack_client_t* client = jack_client_open(kClientName, JackNoStartServer, &status);
+    if (!client) return false;
+    jack_client_close(client);
+    return true;
+}
+
 std::unique_ptr<RtMidiIn> create_client(RtMidi::Api api)
 {
+    if (!api_available(api)) return nullptr;
     try {
         auto in = std::make_unique<RtMidiIn>(api, kClientName);
         in->setErrorCallback(rtmidi_error, nullptr);
