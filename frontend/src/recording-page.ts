@@ -111,19 +111,22 @@ export async function buildRecordingSettingsPage(app: HTMLElement): Promise<void
   splitValue.append(split, makeElement("span", "rec-unit", "minutes"));
   const splitHintLine = makeElement("div", "rec-hint rec-split-hint");
 
+  // Without a choice the fields say what pass-through does.
+  const fixed = (label: string, text: string, hint: string) =>
+    field(label, makeElement("div", "rec-fixed", text), makeElement("div", "rec-hint", hint));
   const formatField = choice
     ? field("Format", formatSelect, formatHintLine)
-    : field(
+    : fixed(
         "Format",
-        makeElement("div", "rec-fixed", "NDI pass-through (.mov)"),
-        makeElement("div", "rec-hint", "the camera's own frames, kept as they are — lossless, and nothing to choose"),
+        "NDI pass-through (.mov)",
+        "the camera's own frames, kept as they are — lossless, and nothing to choose",
       );
   const rateField = choice
     ? field("Frame rate", rateSelect, rateHintLine)
-    : field(
+    : fixed(
         "Frame rate",
-        makeElement("div", "rec-fixed", "The camera's own rate"),
-        makeElement("div", "rec-hint", "NDI's recorder writes the frames as they come, so the file follows the camera"),
+        "The camera's own rate",
+        "NDI's recorder writes the frames as they come, so the file follows the camera",
       );
 
   const folders = [folderBlock("A"), folderBlock("B")];
