@@ -17,6 +17,7 @@
 #include "midi/midi_actions.hpp"
 #include "midi/midi_input.hpp"
 #include "ndi/state.hpp"
+#include "ndi/record_state.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -75,6 +76,9 @@ struct AppState {
 
     // The remote-control server; set by the setup hook before the state is shared.
     std::shared_ptr<ControlServer> control;
+    // NDI recording: its settings, the running recording and the last start error (set by
+    // the setup hook before the state is registered).
+    std::shared_ptr<RecorderState> recorder;
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

@@ -17,6 +17,7 @@ void register_midi_commands(CommandTable& table);
 void register_ndi_commands(CommandTable& table);
 void register_ndi_view_commands(CommandTable& table);
 void register_control_commands(CommandTable& table);
+void register_recording_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
@@ -35,6 +36,7 @@ CommandTable build_command_table()
     register_ndi_commands(table);
     register_ndi_view_commands(table);
     register_control_commands(table);
+    register_recording_commands(table);
     return table;
 }
 

@@ -10,11 +10,22 @@
 
 namespace kelmar {
 
-bool ndi_recording_active(const AppState&) { return false; }
+bool ndi_recording_active(const AppState& state) { return is_recording_active(*state.recorder); }
 
-Async<std::optional<std::string>> set_ndi_armed_flags(AppState&, std::vector<bool>)
+// The armed flags go through the recording settings like the page's changes: refused
+// while a recording runs, saved to recording.json, told to the page and the push.
+Async<std::optional<std::string>> set_ndi_armed_flags(AppState& state, std::vector<bool> armed)
 {
-    co_return std::string(kNdiRecordingMissing);
+    auto recorder = state.recorder;
+    auto change = [recorder, armed = std::move(armed)] {
+        RecordingConfig config = recording_config_snapshot(*recorder);
+        config.armed = armed;
+        return set_recording_config(*recorder, std::move(config));
+    };
+    Async<Result<RecordingConfigChange>> changing = run_blocking(state.app.runtime().blocking_pool(), change);
+    auto r = co_await std::move(changing);
+    if (!r) co_return r.error();
+    co_return r->saveError;
 }
 
 Async<std::optional<std::string>> start_stop_ndi_recording(AppState&, bool)
@@ -22,11 +33,9 @@ Async<std::optional<std::string>> start_stop_ndi_recording(AppState&, bool)
     co_return std::string(kNdiRecordingMissing);
 }
 
-std::vector<bool> ndi_armed_flags(const AppState&, const Desk& desk)
+std::vector<bool> ndi_armed_flags(const AppState& state, const Desk&)
 {
-    std::vector<bool> armed;
-    for (const auto& c : desk.channels) armed.push_back(c.record_armed);
-    return armed;
+    return recording_config_snapshot(*state.recorder).armed;
 }
 
 ControlScope control_scope(AppState& state)

@@ -19,6 +19,7 @@
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
 #include "midi/rtmidi_backend.hpp"
+#include "ndi/record_config.hpp"
 
 #include <fmt/format.h>
 
@@ -134,6 +135,21 @@ struct SetupContext {
     // The NDI audio meters, for the life of the process.
     void start_meters() { start_audio_meters(*state); }
 
+    // The NDI recording settings from recording.json (the defaults when it cannot be used;
+    // nothing is written back). The recorder library ships with the application; NDI's
+    // recording program is a third party's and is not found here. Remote clients hear of
+    // every change through the push.
+    void create_recorder_state()
+    {
+        std::optional<std::filesystem::path> path;
+        if (auto folder = app_data_folder()) path = *folder / "recording.json";
+        state->recorder = std::make_shared<RecorderState>(app, state->ndi, path, read_recording_config_file(path));
+        state->recorder->backends = RecordBackends{.library = true, .recordProgram = false};
+        state->recorder->statusNotifier = [changes = desk_changes] {
+            if (changes) changes->mark(DeskChangeNotice::for_desk());
+        };
+    }
+
     // The background tasks of the HTTP cameras, for the life of the process.
     void start_camera_monitors()
     {
@@ -192,6 +208,7 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.prepare_log_folder();
     s.assemble_state();
     s.prepare_ndi_state();
+    s.create_recorder_state();
     s.start_meters();
     s.start_remote_control();
     s.start_camera_monitors();
