@@ -73,8 +73,7 @@ struct ViscaChannelFixture : ::testing::Test {
     // Puts the link (back) into the channel's slot, as a new connection would.
     void put_link()
     {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link = link;
+        channel->visca.connection.with([&](CameraChannel::Visca::Connection& c) { c.link = link; });
     }
 
     template <class T>
@@ -104,8 +103,7 @@ struct ViscaChannelFixture : ::testing::Test {
     }
     std::size_t verify_task_count()
     {
-        std::lock_guard lk(channel->verify_tasks_lock);
-        return channel->verify_tasks.size();
+        return channel->read_backs.size();
     }
     ChannelState state() { return snapshot_channel_state(*channel); }
 };
