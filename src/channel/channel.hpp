@@ -18,11 +18,11 @@
 #include "channel/channel_parts.hpp"
 #include "channel/channel_state.hpp"
 #include "core/clock.hpp"
+#include "core/host_lookup.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "desk/action.hpp"
 #include "desk/records.hpp"
-#include "transport/resolve.hpp"
 #include "transport/visca_codec.hpp"
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include "channel/run_loop.hpp"
 #include "channel/visca_poll.hpp"
 #include "core/credentials.hpp"
+#include "eventually.hpp"
 #include "recording_notifier.hpp"
 #include "visca_camera.hpp"
 
@@ -26,6 +27,7 @@
 
 using namespace kelmar;
 using namespace std::chrono_literals;
+using kelmar::test_support::eventually;
 
 namespace {
 
@@ -93,16 +95,6 @@ struct RunFixture : ::testing::Test {
     void start(const ChannelPtr& c) { block_on(rt.executor(), start_channel(c)); }
     void stop(const ChannelPtr& c) { block_on(rt.executor(), stop_channel(c)); }
 
-    template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return pred();
-    }
 
     static bool status_is(const ChannelPtr& c, ChannelStatus s, const std::string& detail = "")
     {

@@ -4,6 +4,7 @@
 
 #include "channel/channel.hpp"
 #include "channel/lifecycle.hpp"
+#include "eventually.hpp"
 #include "recording_notifier.hpp"
 #include "transport/resolve.hpp"
 #include "transport/visca_link.hpp"
@@ -21,17 +22,6 @@ namespace kelmar::test_support {
 
 // The application clock runs this much faster in these tests: a 4 s read-back takes 0.2 s.
 inline constexpr double kFastClock = 20.0;
-
-// Polls `done` every 2 ms of real time until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct ViscaChannelFixture : ::testing::Test {
     Runtime rt{2, 2};
