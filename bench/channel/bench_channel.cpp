@@ -129,16 +129,15 @@ void run_bare(Runtime& rt, const std::vector<ViscaInquiry>& sequence)
 {
     std::vector<TaskHandle> tasks;
     for (std::size_t i = 0; i < kChannels; ++i) {
-        tasks.push_back(spawn_task(rt.executor(), [](Runtime& r, std::size_t i,
+        tasks.push_back(spawn_task(rt.executor(), [](std::size_t i,
                                                      const std::vector<ViscaInquiry>& seq) -> Async<void> {
-            auto address = co_await resolve_camera_host(camera_address(i),
-                                                        cameras().all[i]->udp_port());
+            auto address = co_await resolve_camera_host(camera_address(i), cameras().all[i]->udp_port());
             auto link = co_await visca_connect(*address, ViscaCarrierKind::encapsulatedUDP);
             for (auto k : seq) {
                 auto reply = co_await visca_transport_send(*link.value(), build_visca_inquiry(k));
                 benchmark::DoNotOptimize(reply);
             }
-        }(rt, i, sequence)));
+        }(i, sequence)));
     }
     for (auto& t : tasks) block_on(rt.executor(), t.join());
 }

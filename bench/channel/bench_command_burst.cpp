@@ -48,10 +48,7 @@ void BM_SliderBurst(benchmark::State& state)
         state.SkipWithError(connected.error().c_str());
         return;
     }
-    {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link = connected.value();
-    }
+    channel->visca.connection.with([&](CameraChannel::Visca::Connection& c) { c.link = connected.value(); });
     const auto build = [](std::int32_t v) { return visca_direct_value(kViscaBrightness, static_cast<std::uint8_t>(v)); };
 
     // The bare reference: the same datagram to the same camera, blocking calls.

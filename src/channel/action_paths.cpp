@@ -40,14 +40,6 @@ ViscaResult<void> without_reply(const ViscaResult<ViscaReply>& r)
 
 ProtocolKind protocol_of(const CameraChannel& channel) { return clone_channel_config(channel).protocol_kind; }
 
-// Keeps a stepper's handle so a channel stop can end it; an earlier handle in the slot
-// belongs to a run that has ended.
-void keep_stepper(CameraChannel& channel, std::optional<TaskHandle> CameraChannel::*slot, TaskHandle task)
-{
-    std::lock_guard lk(channel.stepper_tasks_lock);
-    channel.*slot = std::move(task);
-}
-
 }  // namespace
 
 // ---- ISO -------------------------------------------------------------------------------
@@ -57,8 +49,8 @@ Async<void> apply_iso_action(ChannelPtr channel, std::int32_t iso)
     const std::int32_t v = std::clamp(static_cast<std::int32_t>(std::lround(iso / 100.0)) * 100, 100, 6400);
 
     {
-        auto guard = co_await channel->onvif.onvif_session_lock.lock();
-        if (const auto session = channel->onvif.onvif_session) {
+        auto slot = co_await channel->onvif.session.lock();
+        if (const auto session = *slot) {
             channel->with_state([&](ChannelState& s) { s.iso = v; });
             std::string fragment = fmt::format("<tt:Exposure><tt:Gain>{}</tt:Gain></tt:Exposure>", onvif_gain_from_iso(v));
             const auto r = co_await onvif_set_imaging(*session, std::move(fragment));
@@ -76,29 +68,19 @@ Async<void> apply_iso_action(ChannelPtr channel, std::int32_t iso)
     if (auto osc = clone_osc_socket(*channel)) {
         schedule_verify_inquiry(channel, ViscaInquiry::Gain);
         TaskHandle task = spawn_task(channel->executor, osc_iso_task(channel, std::move(osc)));
-        std::optional<TaskHandle> earlier;
-        {
-            std::lock_guard lk(channel->osc.osc_iso_task_lock);
-            earlier = std::exchange(channel->osc.osc_iso_task_handle, std::move(task));
-        }
-        if (earlier) earlier->abort();
+        if (auto earlier = channel->osc.iso_task.exchange(std::move(task))) earlier->abort();
         co_return;
     }
 
-    {
-        std::lock_guard lk(channel->gain_target_lock);
-        channel->gain_target = v / 100;
-    }
+    channel->gain_stepper.set_target(v / 100);
     set_poll_holdoff(*channel, kGainStepperPollHoldoff);
-    if (channel->gain_stepper_running.exchange(true)) co_return;  // the running stepper takes the new target
+    if (channel->gain_stepper.running()) co_return;  // the running stepper takes the new target
     auto link = clone_visca_link(*channel);
-    if (!link) {
-        channel->gain_stepper_running.store(false);
-        co_return;
-    }
+    if (!link) co_return;
+    const auto ticket = channel->gain_stepper.begin();
+    if (!ticket) co_return;
     channel->with_held_fields([](HeldFields& h) { h.pending.insert(ViscaInquiry::Gain); });
-    keep_stepper(*channel, &CameraChannel::gain_stepper_task,
-                 spawn_task(channel->executor, gain_stepper_task(channel, std::move(link))));
+    channel->gain_stepper.keep(*ticket, spawn_task(channel->executor, gain_stepper_task(channel, std::move(link))));
 }
 
 // ---- Red and blue gain, the red/blue mode -----------------------------------------------
@@ -125,8 +107,8 @@ Async<void> apply_rb_gain_action(ChannelPtr channel, std::int32_t value, bool re
     channel->with_state([&](ChannelState& s) { (red ? s.rb_red : s.rb_blue) = v; });
 
     {
-        auto guard = co_await channel->onvif.onvif_session_lock.lock();
-        if (const auto session = channel->onvif.onvif_session) {
+        auto slot = co_await channel->onvif.session.lock();
+        if (const auto session = *slot) {
             std::string fragment = red ? fmt::format("<tt:WhiteBalance><tt:CrGain>{}</tt:CrGain></tt:WhiteBalance>", v)
                                        : fmt::format("<tt:WhiteBalance><tt:CbGain>{}</tt:CbGain></tt:WhiteBalance>", v);
             const auto r = co_await onvif_set_imaging(*session, std::move(fragment));
@@ -169,8 +151,8 @@ Async<void> apply_wb_mode_action(ChannelPtr channel)
     publish_channel_state(*channel);
 
     {
-        auto guard = co_await channel->onvif.onvif_session_lock.lock();
-        if (const auto session = channel->onvif.onvif_session) {
+        auto slot = co_await channel->onvif.session.lock();
+        if (const auto session = *slot) {
             const std::string fragments[] = {
                 "<tt:WhiteBalance><tt:Mode>MANUAL</tt:Mode></tt:WhiteBalance>",
                 fmt::format("<tt:WhiteBalance><tt:CrGain>{}</tt:CrGain></tt:WhiteBalance>", red),
@@ -253,16 +235,17 @@ void set_interacting(const ChannelPtr& channel, bool on)
 void start_shutter_stepper(const ChannelPtr& channel, std::int32_t code)
 {
     const std::int32_t target = clamp_shutter_code(protocol_of(*channel), code);
-    channel->shutter_target.store(target);
+    channel->shutter_stepper.set_target(target);
     channel->with_state([&](ChannelState& s) { s.shutter_code = target; });
     auto link = clone_visca_link(*channel);
     if (!link) return;
     set_poll_holdoff(*channel, kShutterStepperPollHoldoff);
-    if (channel->shutter_stepper_running.exchange(true)) return;  // the running stepper walks to the new target
+    const auto ticket = channel->shutter_stepper.begin();
+    if (!ticket) return;  // the running stepper walks to the new target
     channel->with_held_fields([](HeldFields& h) { h.pending.insert(ViscaInquiry::Shutter); });
     publish_channel_state(*channel);
-    keep_stepper(*channel, &CameraChannel::shutter_stepper_task,
-                 spawn_task(channel->executor, shutter_stepper_task(channel, std::move(link))));
+    channel->shutter_stepper.keep(*ticket,
+                                  spawn_task(channel->executor, shutter_stepper_task(channel, std::move(link))));
 }
 
 Async<void> send_visca_stop(ChannelPtr channel, ViscaBytes packet)

@@ -72,8 +72,9 @@ Async<Result<std::string>> send_query(const AwClient& client, const AwQuery& q)
 
 void clear_slot(CameraChannel& channel, const std::shared_ptr<AwClient>& client)
 {
-    std::lock_guard lk(channel.aw.aw_client_lock);
-    if (channel.aw.aw_client == client) channel.aw.aw_client.reset();
+    channel.aw.client.with([&](std::shared_ptr<AwClient>& slot) {
+        if (slot == client) slot.reset();
+    });
 }
 
 }  // namespace
@@ -212,10 +213,7 @@ Async<bool> aw_poll(ChannelPtr channel, ChannelConfig config, HttpDuration reque
     auto probe = co_await aw_camera_command(*client, "QSG:39");
     const bool legacy = !probe && probe.error().find("does not support") != std::string::npos;
     channel->aw.aw_legacy.store(legacy);
-    {
-        std::lock_guard lk(channel->aw.aw_client_lock);
-        channel->aw.aw_client = client;
-    }
+    channel->aw.client.set(client);
     set_channel_status(*channel, ChannelStatus::online, "");
 
     int failures = 0;

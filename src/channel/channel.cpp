@@ -40,7 +40,7 @@ ChannelPtr make_camera_channel(std::size_t index, ChannelConfig config, ChannelS
 ChannelState snapshot_channel_state(CameraChannel& channel)
 {
     ChannelState copy = channel.with_state([](const ChannelState& s) { return s; });
-    copy.converging_shutter = channel.shutter_stepper_running.load();
+    copy.converging_shutter = channel.shutter_stepper.running();
     if (auto link = clone_visca_link(channel)) copy.diagnostics.stale_replies = link->stale_replies();
     return copy;
 }
@@ -79,92 +79,22 @@ void record_action_outcome(CameraChannel& channel, const std::optional<std::stri
 
 ChannelConfig clone_channel_config(const CameraChannel& channel)
 {
-    std::lock_guard lk(channel.config_lock);
-    return channel.config;
+    return channel.config.get();
 }
 
 std::shared_ptr<ViscaLink> clone_visca_link(const CameraChannel& channel)
 {
-    std::lock_guard lk(channel.visca.visca_link_lock);
-    return channel.visca.visca_link;
+    return channel.visca.connection.get().link;
 }
 
 std::shared_ptr<OscSocket> clone_osc_socket(const CameraChannel& channel)
 {
-    std::lock_guard lk(channel.visca.visca_link_lock);
-    return channel.visca.osc_socket;
+    return channel.visca.connection.get().osc;
 }
 
 std::shared_ptr<AwClient> clone_aw_client(const CameraChannel& channel)
 {
-    std::lock_guard lk(channel.aw.aw_client_lock);
-    return channel.aw.aw_client;
-}
-
-// ---- One-field setters -----------------------------------------------------------------
-
-namespace {
-template <class T, class V>
-void set_field(CameraChannel& channel, T ChannelState::*field, V value)
-{
-    channel.with_state([&](ChannelState& s) { s.*field = static_cast<T>(value); });
-}
-}  // namespace
-
-void set_state_exposure_auto(CameraChannel& c, bool on) { set_field(c, &ChannelState::exposure_auto, on); }
-void set_state_backlight(CameraChannel& c, bool on) { set_field(c, &ChannelState::backlight, on); }
-void set_state_exposure_time(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::exposure_time, v); }
-void set_state_zoom_ratio(CameraChannel& c, double ratio) { set_field(c, &ChannelState::zoom_ratio, ratio); }
-void set_state_ai_tracking(CameraChannel& c, bool on) { set_field(c, &ChannelState::ai_tracking, on); }
-void set_state_track_mode(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::track_mode, v); }
-void set_state_track_speed(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::track_speed, v); }
-void set_state_flicker(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::flicker, v); }
-void set_state_exposure_compensation(CameraChannel& c, std::int32_t v)
-{
-    set_field(c, &ChannelState::exposure_compensation, v);
-}
-void set_state_iris(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::iris, v); }
-void set_state_wb_mode(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::wb_mode, v); }
-void set_state_color_temperature(CameraChannel& c, std::int32_t v)
-{
-    set_field(c, &ChannelState::color_temperature, v);
-}
-void set_state_brightness(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::brightness, v); }
-void set_state_contrast(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::contrast, v); }
-void set_state_saturation(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::saturation, v); }
-void set_state_sharpness(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::sharpness, v); }
-void set_state_image_style(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::image_style, v); }
-void set_state_recording(CameraChannel& c, bool on) { set_field(c, &ChannelState::is_recording, on); }
-void set_state_orientation(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::orientation, v); }
-void set_state_auto_zoom(CameraChannel& c, std::int32_t v) { set_field(c, &ChannelState::auto_zoom, v); }
-void set_state_only_me(CameraChannel& c, bool on) { set_field(c, &ChannelState::only_me, on); }
-
-void set_state_last_preset(CameraChannel& c, std::int32_t preset)
-{
-    c.with_state([&](ChannelState& s) { s.last_preset = preset; });
-}
-
-void clear_state_last_preset(CameraChannel& c, std::int32_t preset)
-{
-    c.with_state([&](ChannelState& s) {
-        if (s.last_preset == preset) s.last_preset.reset();
-    });
-}
-
-void set_state_no_card(CameraChannel& c)
-{
-    c.with_state([](ChannelState& s) {
-        s.is_recording = false;
-        s.last_error = "There is no card in this camera.";
-    });
-}
-
-void set_state_recording_refused(CameraChannel& c, bool requested, std::string error)
-{
-    c.with_state([&](ChannelState& s) {
-        s.is_recording = !requested;
-        s.last_error = std::move(error);
-    });
+    return channel.aw.client.get();
 }
 
 // ---- Holds, serials and hold-off -------------------------------------------------------
@@ -176,29 +106,27 @@ bool channel_field_is_held(CameraChannel& channel, ViscaInquiry kind)
 
 std::uint64_t next_command_serial(CameraChannel& channel, ViscaInquiry kind)
 {
-    std::lock_guard lk(channel.command_serials_lock);
-    return ++channel.command_serials[kind];
+    return channel.command_serials.with([&](auto& serials) { return ++serials[kind]; });
 }
 
 bool command_is_latest(CameraChannel& channel, ViscaInquiry kind, std::uint64_t serial)
 {
-    std::lock_guard lk(channel.command_serials_lock);
-    const auto it = channel.command_serials.find(kind);
-    return it != channel.command_serials.end() && it->second == serial;
+    return channel.command_serials.with([&](const auto& serials) {
+        const auto it = serials.find(kind);
+        return it != serials.end() && it->second == serial;
+    });
 }
 
 void set_poll_holdoff(CameraChannel& channel, Clock::duration d)
 {
     const auto until = app_clock().now() + d;
-    std::lock_guard lk(channel.poll_holdoff_lock);
-    channel.poll_holdoff_until = until;
+    channel.poll_holdoff_until.set(until);
 }
 
 bool poll_holdoff_active(const CameraChannel& channel)
 {
     const auto now = app_clock().now();
-    std::lock_guard lk(channel.poll_holdoff_lock);
-    return now < channel.poll_holdoff_until;
+    return now < channel.poll_holdoff_until.get();
 }
 
 bool inquiry_unsupported(CameraChannel& channel, ViscaInquiry kind)

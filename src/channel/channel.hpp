@@ -3,23 +3,26 @@
 // loop, the action executor and its workers, the timed follow-ups, the camera HTTP
 // features and the remote-control server.
 //
-// Locking: every member that several tasks touch has its own lock. Locks that are never
-// held across a wait are std::mutex (the state, the configuration, the hold record, the
-// VISCA and AW slots, the task handles, the maps); the ONVIF and HC ROP slots and the
-// command lock are AsyncMutex because their holders talk to the camera while holding
-// them. No operation here holds two of the channel's locks at once.
+// Locking: every member that several tasks touch is a part that owns its lock
+// (channel_parts.hpp) and is reached through its operations: the state and the hold
+// record through with_state() and with_held_fields(), the configuration, the VISCA and AW
+// slots, the task handles and the maps through Guarded, whose lock is never held across a
+// wait. The ONVIF and HC ROP slots (AsyncLocked) and the command lock are asynchronous
+// because their holders talk to the camera while holding them. No operation here holds
+// two of the channel's locks at once.
 //
 // Time: every instant of the hold bookkeeping (poll hold-off, timed field holds) is a
 // point on app_clock(), so tests that speed the clock up speed the holds up too.
 #pragma once
 
+#include "channel/channel_parts.hpp"
 #include "channel/channel_state.hpp"
 #include "core/clock.hpp"
+#include "core/host_lookup.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "desk/action.hpp"
 #include "desk/records.hpp"
-#include "transport/resolve.hpp"
 #include "transport/visca_codec.hpp"
 
 #include <atomic>
@@ -50,8 +53,6 @@ class AwClient;
 using ChannelStateNotifier = std::function<void(std::size_t index, const ChannelState& state)>;
 using RecordingStoppedNotifier = std::function<void(std::size_t index)>;
 
-using MonoInstant = Clock::time_point;
-
 // Keeps poll replies from overwriting commanded values.
 struct HeldFields {
     // Kinds whose commanded value awaits its read-back, or whose stepper runs.
@@ -64,8 +65,8 @@ struct HeldFields {
     std::uint64_t interactions = 0;
 };
 
-// True when `kind` is pending or held until an instant after now. The caller holds the
-// record's lock (CameraChannel::held_fields_lock).
+// True when `kind` is pending or held until an instant after now. Called on the record
+// CameraChannel::with_held_fields hands out.
 bool field_is_held(const HeldFields& record, ViscaInquiry kind);
 
 class CameraChannel;
@@ -104,15 +105,15 @@ public:
     template <class F>
     decltype(auto) with_state(F&& f)
     {
-        std::lock_guard lk(state_lock);
-        return std::forward<F>(f)(state);
+        std::lock_guard lk(state_lock_);
+        return std::forward<F>(f)(state_);
     }
     // Runs `f(HeldFields&)` under the hold record's lock.
     template <class F>
     decltype(auto) with_held_fields(F&& f)
     {
-        std::lock_guard lk(held_fields_lock);
-        return std::forward<F>(f)(held_fields);
+        std::lock_guard lk(held_fields_lock_);
+        return std::forward<F>(f)(held_fields_);
     }
 
     // The notifiers.
@@ -126,36 +127,33 @@ public:
     asio::thread_pool& blocking_pool;
 
     // The channel's own copy of its configuration; replaced only by apply_channel_configs.
-    mutable std::mutex config_lock;
-    ChannelConfig config;
+    Guarded<ChannelConfig> config;
 
     // The connections and each protocol's own values, one member per protocol. A
     // connection slot is empty while its connection is down. Users take a shared
-    // reference and release the slot lock before they use the connection, except the
-    // ONVIF and HC ROP action paths, which keep their slot locked for a whole action.
+    // reference out of the slot before they use the connection, except the ONVIF and
+    // HC ROP action paths, which keep their slot locked for a whole action.
     struct Visca {
         // The VISCA link and, for the OBSBOT kinds, the OSC socket to the same camera;
-        // both are set and cleared together, under visca_link_lock.
-        mutable std::mutex visca_link_lock;
-        std::shared_ptr<ViscaLink> visca_link;
-        std::shared_ptr<OscSocket> osc_socket;
+        // both are set and cleared together.
+        struct Connection {
+            std::shared_ptr<ViscaLink> link;
+            std::shared_ptr<OscSocket> osc;
+        };
+        Guarded<Connection> connection;
         // Inquiries failed in a row.
         std::atomic<std::uint64_t> inquiry_failures{0};
         // "No reply from camera" failures per kind since it last answered.
-        std::mutex no_reply_counts_lock;
-        std::map<ViscaInquiry, std::uint32_t> no_reply_counts;
+        Guarded<std::map<ViscaInquiry, std::uint32_t>> no_reply_counts;
     } visca;
     struct Onvif {
-        AsyncMutex onvif_session_lock;
-        std::shared_ptr<OnvifSession> onvif_session;
+        AsyncLocked<std::shared_ptr<OnvifSession>> session;
     } onvif;
     struct HcRop {
-        AsyncMutex hcrop_session_lock;
-        std::shared_ptr<HcRopSession> hcrop_session;
+        AsyncLocked<std::shared_ptr<HcRopSession>> session;
     } hcrop;
     struct Aw {
-        mutable std::mutex aw_client_lock;
-        std::shared_ptr<AwClient> aw_client;
+        Guarded<std::shared_ptr<AwClient>> client;
         // Last shutter step read, and the table selector that goes with it.
         std::atomic<std::int32_t> aw_shutter_value{0};
         std::atomic<std::int32_t> aw_shutter_mode{0};
@@ -166,58 +164,34 @@ public:
     } aw;
     struct Osc {
         // The pending ISO task (a newer one replaces and aborts it) and the ISO it sends.
-        std::mutex osc_iso_task_lock;
-        std::optional<TaskHandle> osc_iso_task_handle;
+        Guarded<std::optional<TaskHandle>> iso_task;
         std::atomic<std::int32_t> osc_iso_target{800};
     } osc;
 
-    // The steppers: the gain step and shutter code they walk towards, and whether they run
-    // (set with an atomic swap so only one of each starts; polling pauses while set).
-    std::mutex gain_target_lock;
-    std::optional<std::int32_t> gain_target;
-    std::atomic<std::int32_t> shutter_target{30};
-    std::atomic<bool> gain_stepper_running{false};
-    std::atomic<bool> shutter_stepper_running{false};
-    // The running steppers' tasks, so that stopping the channel ends them (a stepper left
-    // running would drive the camera beside the next run's stepper).
-    std::mutex stepper_tasks_lock;
-    std::optional<TaskHandle> shutter_stepper_task;
-    std::optional<TaskHandle> gain_stepper_task;
+    // The steppers: the shutter code and the gain step they walk towards, whether they run
+    // (only one of each at a time; polling pauses meanwhile) and their tasks, so that
+    // stopping the channel ends them (a stepper left running would drive the camera beside
+    // the next run's stepper).
+    StepperSlot shutter_stepper{30};
+    StepperSlot gain_stepper;
     // White balance is in the red/blue gain mode while the camera itself reports
     // automatic tracking.
     std::atomic<bool> wb_rb_mode{false};
 
-    // The live state.
-    mutable std::mutex state_lock;
-    ChannelState state;
-
-    // The hold record.
-    mutable std::mutex held_fields_lock;
-    HeldFields held_fields;
-
     // Task handles: the run loop, the card-record watch and the read-back of each kind.
-    std::mutex run_task_lock;
-    std::optional<TaskHandle> run_task;
-    std::mutex record_watch_task_lock;
-    std::optional<TaskHandle> record_watch_task;
-    std::mutex verify_tasks_lock;
-    std::map<ViscaInquiry, TaskHandle> verify_tasks;
-    // When each kind's sleeping read-back is due (app_clock()): a newer command for the
-    // kind moves it instead of ending the task and starting another. Under
-    // verify_tasks_lock; an entry leaves when its task wakes for good.
-    std::map<ViscaInquiry, MonoInstant> verify_due;
+    Guarded<std::optional<TaskHandle>> run_task;
+    Guarded<std::optional<TaskHandle>> record_watch_task;
+    ReadBackSchedule read_backs;
 
     // Serial of the newest command issued per kind.
-    std::mutex command_serials_lock;
-    std::map<ViscaInquiry, std::uint64_t> command_serials;
+    Guarded<std::map<ViscaInquiry, std::uint64_t>> command_serials;
     // One camera command exchange at a time.
     AsyncMutex command_lock;
     // The drives and their stops take turns in the order their tickets were taken, so a
     // stop never reaches the camera before the start that was asked for ahead of it.
     TicketLine motion_order;
     // Polling pauses until this instant (app_clock()).
-    mutable std::mutex poll_holdoff_lock;
-    MonoInstant poll_holdoff_until;
+    Guarded<MonoInstant> poll_holdoff_until;
 
     // What a test puts in place of the engine's own pieces; set before the channel starts.
     ChannelStandIns stand_ins;
@@ -226,6 +200,15 @@ public:
     // (connect commands, applying configurations, opening a show, start-up) can never
     // leave two run loops.
     AsyncMutex lifecycle_lock;
+
+private:
+    // The live state; written only through with_state().
+    mutable std::mutex state_lock_;
+    ChannelState state_;
+
+    // The hold record.
+    mutable std::mutex held_fields_lock_;
+    HeldFields held_fields_;
 };
 
 // A channel with the values at creation: offline state, empty slots, hold-off at now. Its
@@ -255,37 +238,6 @@ std::shared_ptr<ViscaLink> clone_visca_link(const CameraChannel& channel);
 // The OSC socket of the VISCA slot (OBSBOT kinds only), or nothing.
 std::shared_ptr<OscSocket> clone_osc_socket(const CameraChannel& channel);
 std::shared_ptr<AwClient> clone_aw_client(const CameraChannel& channel);
-
-// ---- One-field setters (state lock only; none publishes) -----------------------------
-
-void set_state_exposure_auto(CameraChannel& channel, bool on);
-void set_state_backlight(CameraChannel& channel, bool on);
-void set_state_exposure_time(CameraChannel& channel, std::int32_t v);
-void set_state_zoom_ratio(CameraChannel& channel, double ratio);
-void set_state_last_preset(CameraChannel& channel, std::int32_t preset);
-// Empties lastPreset only when it equals `preset`.
-void clear_state_last_preset(CameraChannel& channel, std::int32_t preset);
-void set_state_ai_tracking(CameraChannel& channel, bool on);
-void set_state_track_mode(CameraChannel& channel, std::int32_t v);
-void set_state_track_speed(CameraChannel& channel, std::int32_t v);
-void set_state_flicker(CameraChannel& channel, std::int32_t v);
-void set_state_exposure_compensation(CameraChannel& channel, std::int32_t v);
-void set_state_iris(CameraChannel& channel, std::int32_t v);
-void set_state_wb_mode(CameraChannel& channel, std::int32_t v);
-void set_state_color_temperature(CameraChannel& channel, std::int32_t v);
-void set_state_brightness(CameraChannel& channel, std::int32_t v);
-void set_state_contrast(CameraChannel& channel, std::int32_t v);
-void set_state_saturation(CameraChannel& channel, std::int32_t v);
-void set_state_sharpness(CameraChannel& channel, std::int32_t v);
-void set_state_image_style(CameraChannel& channel, std::int32_t v);
-void set_state_recording(CameraChannel& channel, bool on);
-void set_state_orientation(CameraChannel& channel, std::int32_t v);
-void set_state_auto_zoom(CameraChannel& channel, std::int32_t v);
-void set_state_only_me(CameraChannel& channel, bool on);
-// isRecording false and lastError "There is no card in this camera.", in one hold.
-void set_state_no_card(CameraChannel& channel);
-// isRecording = !requested and lastError = the refusal text, in one hold.
-void set_state_recording_refused(CameraChannel& channel, bool requested, std::string error);
 
 // ---- Holds, serials and hold-off -------------------------------------------------------
 

@@ -64,23 +64,11 @@ void schedule_verify_inquiry(const ChannelPtr& channel, ViscaInquiry kind)
         h.pending.insert(kind);
         if (h.interactions != 0) h.touched.insert(kind);
     });
+    // A read-back that still sleeps now wakes 4 s from here. A dragged slider issues a
+    // command every few milliseconds; ending and spawning a task for each cost more than
+    // the command itself.
     std::optional<TaskHandle> earlier;
-    {
-        std::lock_guard lk(channel->verify_tasks_lock);
-        const auto task = channel->verify_tasks.find(kind);
-        const auto due = channel->verify_due.find(kind);
-        if (task != channel->verify_tasks.end() && due != channel->verify_due.end() && !task->second.finished()) {
-            // The kind's read-back still sleeps: it now wakes 4 s from here. A dragged
-            // slider issues a command every few milliseconds; ending and spawning a task
-            // for each cost more than the command itself.
-            due->second = app_clock().now() + kVerifyDelay;
-            return;
-        }
-        if (task != channel->verify_tasks.end()) {
-            earlier = std::move(task->second);
-            channel->verify_tasks.erase(task);
-        }
-    }
+    if (channel->read_backs.postpone(kind, app_clock().now() + kVerifyDelay, earlier)) return;
     if (earlier) earlier->abort();
     start_verify_task(channel, kind, kVerifyDelay);
 }
@@ -90,15 +78,7 @@ void start_verify_task(const ChannelPtr& channel, ViscaInquiry kind, Clock::dura
     channel->with_held_fields([&](HeldFields& h) { h.pending.insert(kind); });
     auto self = std::make_shared<TaskHandle>();
     TaskHandle task = spawn_task(channel->executor, verify_inquiry_task(channel, kind, delay, self));
-    std::optional<TaskHandle> replaced;
-    {
-        std::lock_guard lk(channel->verify_tasks_lock);
-        *self = task;
-        channel->verify_due[kind] = app_clock().now() + delay;
-        auto [it, inserted] = channel->verify_tasks.try_emplace(kind, task);
-        if (!inserted) replaced = std::exchange(it->second, task);
-    }
-    if (replaced) replaced->abort();
+    if (auto replaced = channel->read_backs.replace(kind, task, app_clock().now() + delay, *self)) replaced->abort();
 }
 
 Async<void> verify_inquiry_task(ChannelPtr channel, ViscaInquiry kind, Clock::duration delay,
@@ -107,28 +87,17 @@ Async<void> verify_inquiry_task(ChannelPtr channel, ViscaInquiry kind, Clock::du
     co_await app_clock().sleep(delay);
     // Sleep on while newer commands move the due time.
     for (;;) {
-        std::optional<MonoInstant> later;
-        {
-            std::lock_guard lk(channel->verify_tasks_lock);
-            const auto task = channel->verify_tasks.find(kind);
-            // Replaced meanwhile: the newer read-back is the kind's; this one's abort follows.
-            if (task == channel->verify_tasks.end() || !(task->second == *self)) co_return;
-            const auto due = channel->verify_due.find(kind);
-            if (due != channel->verify_due.end() && due->second > app_clock().now()) later = due->second;
-            else if (due != channel->verify_due.end()) channel->verify_due.erase(due);
-        }
-        if (!later) break;
-        co_await app_clock().sleep_until(*later);
+        const auto wake = channel->read_backs.wake(kind, *self, app_clock().now());
+        // Replaced meanwhile: the newer read-back is the kind's; this one's abort follows.
+        if (wake.replaced) co_return;
+        if (!wake.later) break;
+        co_await app_clock().sleep_until(*wake.later);
     }
     co_await send_visca_inquiry(channel, kind, true);
     hold_field_for(*channel, kind, kAfterVerifyHold);
-    {
-        // Only this task's own entry: a newer read-back of the kind may have replaced it
-        // after the inquiry (its abort then reaches this task only at a later wait).
-        std::lock_guard lk(channel->verify_tasks_lock);
-        if (auto it = channel->verify_tasks.find(kind); it != channel->verify_tasks.end() && it->second == *self)
-            channel->verify_tasks.erase(it);
-    }
+    // Only this task's own entry: a newer read-back of the kind may have replaced it after
+    // the inquiry (its abort then reaches this task only at a later wait).
+    channel->read_backs.finish(kind, *self);
     publish_channel_state(*channel);
 }
 

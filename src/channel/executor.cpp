@@ -41,8 +41,8 @@ Async<void> run_row(const ActionRow& row, ChannelPtr channel, const Action& acti
     if (row.onvif) {
         // Held through the request, the outcome and the publish: ONVIF actions of one
         // channel run one at a time and the session stays in place meanwhile.
-        auto guard = co_await channel->onvif.onvif_session_lock.lock();
-        if (auto session = channel->onvif.onvif_session) {
+        auto slot = co_await channel->onvif.session.lock();
+        if (auto session = *slot) {
             const RowEnd end = co_await row.onvif(channel, *session, action);
             if (end != RowEnd::not_used) {
                 finish(*channel, end);
@@ -107,8 +107,8 @@ Async<void> run_channel_action(ChannelPtr channel, Action action, TicketLine::Ti
     }
 
     {
-        auto guard = co_await channel->hcrop.hcrop_session_lock.lock();
-        if (auto session = channel->hcrop.hcrop_session) {
+        auto slot = co_await channel->hcrop.session.lock();
+        if (auto session = *slot) {
             co_await hcrop_apply_action(channel, session, action);
             co_return;
         }

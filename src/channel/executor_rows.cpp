@@ -106,7 +106,7 @@ Async<RowEnd> flicker_visca(ChannelPtr channel, const Action& a, PK kind)
     if (!is_visca_kind(kind)) co_return RowEnd::quiet;
     const std::int32_t v = a.as_i32();
     if (v < 0 || v > 2) co_return RowEnd::publish;
-    set_state_flicker(*channel, v);
+    channel->with_state([&](ChannelState& s) { s.flicker = v; });
     const auto code = static_cast<std::uint8_t>(v);
     const bool kato = kind == PK::katoVision;
     auto packet = kato ? visca_flicker_alt(code) : visca_flicker(code);
@@ -154,7 +154,7 @@ Async<RowEnd> nudge_shutter_visca(ChannelPtr channel, const Action& a, PK)
 
 void write_exposure_time(CameraChannel& channel, const Action& a, PK)
 {
-    set_state_exposure_time(channel, std::clamp(a.as_i32(), 5, 21));
+    channel.with_state([&](ChannelState& s) { s.exposure_time = std::clamp(a.as_i32(), 5, 21); });
 }
 
 Async<RowEnd> exposure_time_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
@@ -174,7 +174,10 @@ std::int32_t iris_for(PK kind, std::int32_t v)
     return limits ? std::clamp(v, limits->lowest, limits->highest) : v;
 }
 
-void write_iris(CameraChannel& channel, const Action& a, PK kind) { set_state_iris(channel, iris_for(kind, a.as_i32())); }
+void write_iris(CameraChannel& channel, const Action& a, PK kind)
+{
+    channel.with_state([&](ChannelState& s) { s.iris = iris_for(kind, a.as_i32()); });
+}
 
 Async<RowEnd> iris_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
 {
@@ -267,7 +270,7 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
     if (client) {
         if (!aw_wb_mode(mode)) co_return;
         channel->wb_rb_mode = false;
-        set_state_wb_mode(*channel, mode);
+        channel->with_state([&](ChannelState& s) { s.wb_mode = mode; });
         std::string command = "OAW:" + std::to_string(mode);
         co_await aw_command_with_hold(channel, client, std::move(command), AwEndpoint::cam,
                                             K::WhiteBalanceMode);
@@ -281,10 +284,10 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
         co_return;
     }
     channel->wb_rb_mode = false;
-    set_state_wb_mode(*channel, mode);
+    channel->with_state([&](ChannelState& s) { s.wb_mode = mode; });
     {
-        auto guard = co_await channel->onvif.onvif_session_lock.lock();
-        if (auto session = channel->onvif.onvif_session) {
+        auto slot = co_await channel->onvif.session.lock();
+        if (auto session = *slot) {
             // ONVIF knows only automatic and manual; a manual mode waits for its gains.
             if (mode == 0) {
                 const auto result = co_await onvif_set_white_balance(*session, true);
@@ -350,7 +353,7 @@ Async<RowEnd> nudge_color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwC
 Async<RowEnd> send_color_temperature(ChannelPtr channel, PK kind, std::int32_t c)
 {
     if (kind != PK::obsbotTail2 && kind != PK::genericVisca) co_return RowEnd::quiet;
-    set_state_color_temperature(*channel, c);
+    channel->with_state([&](ChannelState& s) { s.color_temperature = c; });
     auto packet = visca_color_temp_direct(static_cast<std::uint16_t>(c));
     co_await send_visca_action_packet(channel, std::move(packet), K::ColorTemperature);
     co_return RowEnd::publish;
@@ -402,10 +405,10 @@ Async<RowEnd> step_focus_visca(ChannelPtr channel, const Action& a, PK)
 void set_picture_field(CameraChannel& channel, PictureSetting setting, std::int32_t v)
 {
     switch (setting) {
-    case PictureSetting::brightness: set_state_brightness(channel, v); break;
-    case PictureSetting::contrast: set_state_contrast(channel, v); break;
-    case PictureSetting::saturation: set_state_saturation(channel, v); break;
-    case PictureSetting::sharpness: set_state_sharpness(channel, v); break;
+    case PictureSetting::brightness: channel.with_state([&](ChannelState& s) { s.brightness = v; }); break;
+    case PictureSetting::contrast: channel.with_state([&](ChannelState& s) { s.contrast = v; }); break;
+    case PictureSetting::saturation: channel.with_state([&](ChannelState& s) { s.saturation = v; }); break;
+    case PictureSetting::sharpness: channel.with_state([&](ChannelState& s) { s.sharpness = v; }); break;
     case PictureSetting::hue: channel.with_state([&](ChannelState& s) { s.hue = v; }); break;
     }
 }
@@ -447,7 +450,7 @@ Async<RowEnd> sharpness_onvif(ChannelPtr channel, OnvifSession& session, const A
 Async<RowEnd> brightness_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
     const std::int32_t v = std::clamp(a.as_i32(), -150, 150);
-    set_state_brightness(*channel, v);
+    channel->with_state([&](ChannelState& s) { s.brightness = v; });
     const bool legacy = channel->aw.aw_legacy.load();
     std::string command = legacy ? "OTP:" + offset_code_text_zero_based(v) : "OSJ:0F:" + offset_code_text(v);
     co_await aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
@@ -459,7 +462,7 @@ Async<RowEnd> saturation_aw(ChannelPtr channel, std::shared_ptr<AwClient> client
 {
     if (!channel->aw.aw_legacy.load()) co_return RowEnd::quiet;
     const std::int32_t v = std::clamp(a.as_i32(), -99, 40);
-    set_state_saturation(*channel, v);
+    channel->with_state([&](ChannelState& s) { s.saturation = v; });
     std::string command = "OSD:B0:" + upper_hex(v + 128, 2);
     co_await aw_command_with_hold(channel, std::move(client), std::move(command),
                                         AwEndpoint::cam, K::Saturation);
@@ -508,13 +511,10 @@ Async<RowEnd> hue_visca(ChannelPtr channel, const Action& a, PK kind)
 
 // ---- Plain VISCA commands ---------------------------------------------------------------
 
-void write_exposure_auto(CameraChannel& c, const Action& a, PK) { set_state_exposure_auto(c, a.as_bool()); }
-void write_backlight(CameraChannel& c, const Action& a, PK) { set_state_backlight(c, a.as_bool()); }
 void write_exposure_compensation(CameraChannel& c, const Action& a, PK)
 {
-    set_state_exposure_compensation(c, std::clamp(a.as_i32(), 0, 18));
+    c.with_state([&](ChannelState& s) { s.exposure_compensation = std::clamp(a.as_i32(), 0, 18); });
 }
-void write_image_style(CameraChannel& c, const Action& a, PK) { set_state_image_style(c, a.as_i32()); }
 
 ViscaBytes build_ae_mode(const Action& a, PK, const ChannelState&) { return visca_ae_mode(!a.as_bool()); }
 ViscaBytes build_backlight(const Action& a, PK, const ChannelState&) { return visca_backlight(a.as_bool()); }
@@ -528,10 +528,12 @@ ViscaBytes build_image_style(const Action& a, PK, const ChannelState&) { return 
 
 using A = ActionKind;
 
+using S = ChannelState;
+
 const std::array<ActionRow, 28> kRows{{
-    {.kind = A::setExposureAuto, .write_first = write_exposure_auto, .onvif = exposure_auto_onvif,
+    {.kind = A::setExposureAuto, .write_first = write_field<&S::exposure_auto>, .onvif = exposure_auto_onvif,
      .aw = exposure_auto_aw, .visca_command = {nullptr, nullptr, build_ae_mode, K::ExposureMode}},
-    {.kind = A::setBacklight, .write_first = write_backlight, .onvif = backlight_onvif, .aw = backlight_aw,
+    {.kind = A::setBacklight, .write_first = write_field<&S::backlight>, .onvif = backlight_onvif, .aw = backlight_aw,
      .visca_command = {is_visca_kind, nullptr, build_backlight, K::Backlight}},
     {.kind = A::setFlicker, .visca = flicker_visca},
     {.kind = A::setExposureCompensation,
@@ -566,7 +568,7 @@ const std::array<ActionRow, 28> kRows{{
     {.kind = A::setSharpness, .onvif = sharpness_onvif, .visca = sharpness_visca},
     {.kind = A::setHue, .visca = hue_visca},
     {.kind = A::setImageStyle,
-     .visca_command = {is_visca_kind, write_image_style, build_image_style, K::ImageStyle}},
+     .visca_command = {is_visca_kind, write_field<&S::image_style>, build_image_style, K::ImageStyle}},
 }};
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 namespace kelmar {
 
@@ -33,6 +34,17 @@ using RowOnvifCell = Async<RowEnd> (*)(ChannelPtr channel, OnvifSession& session
 using RowAwCell = Async<RowEnd> (*)(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& action);
 using RowViscaPath = Async<RowEnd> (*)(ChannelPtr channel, const Action& action, ProtocolKind kind);
 using RowWhole = Async<void> (*)(ChannelPtr channel, const Action& action);
+
+// The state write of a row that puts the action's flag or number, as it is, into one
+// field of the state.
+template <auto Field>
+void write_field(CameraChannel& channel, const Action& action, ProtocolKind)
+{
+    channel.with_state([&](ChannelState& s) {
+        if constexpr (std::is_same_v<std::remove_reference_t<decltype(s.*Field)>, bool>) s.*Field = action.as_bool();
+        else s.*Field = action.as_i32();
+    });
+}
 
 // A VISCA cell that is one command: sent only to the kinds of `applies` (all when null),
 // after writing `write_after_test`; ends with a publish.

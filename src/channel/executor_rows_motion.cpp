@@ -25,7 +25,10 @@ using A = ActionKind;
 
 // ---- 28 setZoom -------------------------------------------------------------------------
 
-void write_zoom(CameraChannel& c, const Action& a, PK) { set_state_zoom_ratio(c, clamp_zoom_ratio(a.as_f64())); }
+void write_zoom(CameraChannel& c, const Action& a, PK)
+{
+    c.with_state([&](ChannelState& s) { s.zoom_ratio = clamp_zoom_ratio(a.as_f64()); });
+}
 
 Async<RowEnd> zoom_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
 {
@@ -157,8 +160,16 @@ ViscaBytes build_home(const Action&, PK, const ChannelState&) { return visca_hom
 
 // ---- 34 recallPreset, 35 storePreset, 36 clearPreset ------------------------------------
 
-void write_last_preset(CameraChannel& c, const Action& a, PK) { set_state_last_preset(c, a.as_i32()); }
-void clear_last_preset(CameraChannel& c, const Action& a, PK) { clear_state_last_preset(c, a.as_i32()); }
+void write_last_preset(CameraChannel& c, const Action& a, PK)
+{
+    c.with_state([&](ChannelState& s) { s.last_preset = a.as_i32(); });
+}
+void clear_last_preset(CameraChannel& c, const Action& a, PK)
+{
+    c.with_state([&](ChannelState& s) {
+        if (s.last_preset == a.as_i32()) s.last_preset.reset();
+    });
+}
 
 Async<RowEnd> recall_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
 {
@@ -205,19 +216,27 @@ Async<void> recording_row(ChannelPtr channel, const Action& a)
     const auto config = clone_channel_config(*channel);
     const auto kind = config.protocol_kind;
     if (kind == PK::panasonicAW || kind == PK::katoVision || kind == PK::onvif) co_return;
-    set_state_recording(*channel, on);
+    channel->with_state([&](ChannelState& s) { s.is_recording = on; });
     if (kind == PK::obsbotTail2) {
         const bool no_card =
             channel->with_state([](ChannelState& s) { return s.card.has_value() && !s.card->present; });
         if (on && no_card) {
-            set_state_no_card(*channel);
+            channel->with_state([](ChannelState& s) {
+                s.is_recording = false;
+                s.last_error = "There is no card in this camera.";
+            });
             publish_channel_state(*channel);
             co_return;
         }
         // The card watch and the poll leave isRecording alone while the camera switches.
         channel->with_held_fields([](HeldFields& h) { h.held_until[K::Record] = app_clock().now() + 3s; });
         const auto result = co_await camera_record_control(config.host, on);
-        if (!result.ok()) set_state_recording_refused(*channel, on, result.error());
+        if (!result.ok()) {
+            channel->with_state([&](ChannelState& s) {
+                s.is_recording = !on;
+                s.last_error = result.error();
+            });
+        }
         publish_channel_state(*channel);
         co_return;
     }
@@ -237,13 +256,6 @@ Async<void> recording_row(ChannelPtr channel, const Action& a)
 // ---- 38..43 orientation and tracking ----------------------------------------------------
 
 bool only_tail2(PK kind) { return kind == PK::obsbotTail2; }
-
-void write_orientation(CameraChannel& c, const Action& a, PK) { set_state_orientation(c, a.as_i32()); }
-void write_ai_tracking(CameraChannel& c, const Action& a, PK) { set_state_ai_tracking(c, a.as_bool()); }
-void write_track_mode(CameraChannel& c, const Action& a, PK) { set_state_track_mode(c, a.as_i32()); }
-void write_track_speed(CameraChannel& c, const Action& a, PK) { set_state_track_speed(c, a.as_i32()); }
-void write_auto_zoom(CameraChannel& c, const Action& a, PK) { set_state_auto_zoom(c, a.as_i32()); }
-void write_only_me(CameraChannel& c, const Action& a, PK) { set_state_only_me(c, a.as_bool()); }
 
 ViscaBytes build_orientation(const Action& a, PK, const ChannelState&) { return visca_orientation(a.as_i32()); }
 ViscaBytes build_track_mode(const Action& a, PK kind, const ChannelState&)
@@ -294,6 +306,8 @@ Async<RowEnd> interacting_visca(ChannelPtr channel, const Action& a, PK)
     co_return RowEnd::publish;
 }
 
+using S = ChannelState;
+
 const std::array<ActionRow, 17> kRows{{
     {.kind = A::setZoom, .write_first = write_zoom, .onvif = zoom_onvif,
      .visca_command = {nullptr, nullptr, build_zoom, std::nullopt}},
@@ -310,14 +324,15 @@ const std::array<ActionRow, 17> kRows{{
      .visca_command = {nullptr, nullptr, build_clear, std::nullopt}},
     {.kind = A::setRecording, .whole = recording_row},
     {.kind = A::setOrientation,
-     .visca_command = {is_visca_kind, write_orientation, build_orientation, K::Orientation}},
-    {.kind = A::setAiTracking, .write_first = write_ai_tracking, .aw = ai_tracking_aw, .visca = ai_tracking_visca},
-    {.kind = A::setTrackMode, .write_first = write_track_mode,
+     .visca_command = {is_visca_kind, write_field<&S::orientation>, build_orientation, K::Orientation}},
+    {.kind = A::setAiTracking, .write_first = write_field<&S::ai_tracking>, .aw = ai_tracking_aw,
+     .visca = ai_tracking_visca},
+    {.kind = A::setTrackMode, .write_first = write_field<&S::track_mode>,
      .visca_command = {nullptr, nullptr, build_track_mode, K::TrackMode}},
-    {.kind = A::setTrackSpeed, .write_first = write_track_speed,
+    {.kind = A::setTrackSpeed, .write_first = write_field<&S::track_speed>,
      .visca_command = {nullptr, nullptr, build_track_speed, K::TrackSpeed}},
-    {.kind = A::setAutoZoom, .visca_command = {only_tail2, write_auto_zoom, build_auto_zoom, K::AutoZoom}},
-    {.kind = A::setOnlyMe, .visca_command = {only_tail2, write_only_me, build_only_me, K::OnlyMe}},
+    {.kind = A::setAutoZoom, .visca_command = {only_tail2, write_field<&S::auto_zoom>, build_auto_zoom, K::AutoZoom}},
+    {.kind = A::setOnlyMe, .visca_command = {only_tail2, write_field<&S::only_me>, build_only_me, K::OnlyMe}},
     {.kind = A::setInteracting, .visca = interacting_visca},
 }};
 

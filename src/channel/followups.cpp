@@ -59,10 +59,10 @@ Async<void> run_action_sequence(ChannelPtr channel, PresetExposure exposure)
     co_await pause(kExposureModeSettle);
     if (!exposure.exposure_auto) {
         co_await run_step(channel, Action::with_i32(ActionKind::setShutter, exposure.shutter_code));
-        co_await wait_until_settled(kShutterSettleLimit, channel->shutter_stepper_running);
+        co_await wait_until_settled(kShutterSettleLimit, channel->shutter_stepper);
         co_await run_step(channel, Action::with_i32(ActionKind::setIso, exposure.iso));
         co_await pause(kFollowUpStep);
-        co_await wait_until_settled(kGainSettleLimit, channel->gain_stepper_running);
+        co_await wait_until_settled(kGainSettleLimit, channel->gain_stepper);
     }
     co_await run_step(channel, Action::with_i32(ActionKind::setExposureCompensation, exposure.exposure_compensation));
     co_await pause(kFollowUpStep);
@@ -72,10 +72,10 @@ Async<void> run_action_sequence(ChannelPtr channel, PresetExposure exposure)
     co_await pause(kFollowUpStep);
 }
 
-Async<void> wait_until_settled(Clock::duration limit, const std::atomic<bool>& flag)
+Async<void> wait_until_settled(Clock::duration limit, const StepperSlot& stepper)
 {
     const auto deadline = app_clock().now() + limit;
-    while (flag.load()) {
+    while (stepper.running()) {
         if (app_clock().now() >= deadline) co_return;
         co_await pause(kSettlePoll);
     }

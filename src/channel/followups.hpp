@@ -50,7 +50,7 @@ Async<void> run_actions_after_tracking_delay(ChannelPtr channel, double delay_se
 // ISO, each followed by a wait for its stepper; then compensation, backlight and flicker.
 Async<void> run_action_sequence(ChannelPtr channel, PresetExposure exposure);
 
-// Returns as soon as `flag` reads clear, or once `limit` has passed.
-Async<void> wait_until_settled(Clock::duration limit, const std::atomic<bool>& flag);
+// Returns as soon as `stepper` no longer runs, or once `limit` has passed.
+Async<void> wait_until_settled(Clock::duration limit, const StepperSlot& stepper);
 
 }  // namespace kelmar

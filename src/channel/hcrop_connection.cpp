@@ -142,8 +142,8 @@ Async<bool> run_hcrop_connection(ChannelPtr channel, ChannelConfig config)
     UnclaimedSession unclaimed{channel->executor, session};
     HcRopSessionPtr previous;
     {
-        auto guard = co_await channel->hcrop.hcrop_session_lock.lock();
-        previous = std::exchange(channel->hcrop.hcrop_session, session);
+        auto slot = co_await channel->hcrop.session.lock();
+        previous = std::exchange(*slot, session);
     }
     unclaimed.session.reset();
     if (previous) co_await hcrop_farewell(channel->executor, previous);
@@ -176,8 +176,8 @@ Async<bool> run_hcrop_connection(ChannelPtr channel, ChannelConfig config)
     // Lost: three rounds without any answer.
     co_await hcrop_farewell(channel->executor, session);
     {
-        auto guard = co_await channel->hcrop.hcrop_session_lock.lock();
-        if (channel->hcrop.hcrop_session == session) channel->hcrop.hcrop_session.reset();
+        auto slot = co_await channel->hcrop.session.lock();
+        if (*slot == session) slot->reset();
     }
     set_channel_status(*channel, ChannelStatus::failed, "No reply");
     co_return true;

@@ -18,42 +18,20 @@ namespace {
 // by itself.
 constexpr std::chrono::seconds kRunLoopEndWait{2};
 
-template <class T>
-std::optional<T> take(std::mutex& m, std::optional<T>& slot)
-{
-    std::lock_guard lk(m);
-    return std::exchange(slot, std::nullopt);
-}
-
-template <class T>
-std::shared_ptr<T> take(std::mutex& m, std::shared_ptr<T>& slot)
-{
-    std::lock_guard lk(m);
-    return std::exchange(slot, nullptr);
-}
-
 Async<void> stop_locked(const ChannelPtr& channel)
 {
     // The channel's tasks.
-    if (auto run = take(channel->run_task_lock, channel->run_task)) {
+    if (auto run = channel->run_task.take()) {
         run->abort();
         co_await with_timeout(run->join(), kRunLoopEndWait);
     }
-    if (auto watch = take(channel->record_watch_task_lock, channel->record_watch_task)) watch->abort();
-    {
-        std::map<ViscaInquiry, TaskHandle> verify;
-        {
-            std::lock_guard lk(channel->verify_tasks_lock);
-            verify.swap(channel->verify_tasks);
-            channel->verify_due.clear();
-        }
-        for (auto& [kind, task] : verify) task.abort();
-    }
-    if (auto osc_iso = take(channel->osc.osc_iso_task_lock, channel->osc.osc_iso_task_handle)) osc_iso->abort();
+    if (auto watch = channel->record_watch_task.take()) watch->abort();
+    for (auto& [kind, task] : channel->read_backs.take_all()) task.abort();
+    if (auto osc_iso = channel->osc.iso_task.take()) osc_iso->abort();
     // The steppers end with the channel; cleared flags alone would let a restart start a
     // second stepper beside the one still driving the camera.
-    for (auto slot : {&CameraChannel::shutter_stepper_task, &CameraChannel::gain_stepper_task}) {
-        if (auto stepper = take(channel->stepper_tasks_lock, (*channel).*slot)) {
+    for (auto* slot : {&channel->shutter_stepper, &channel->gain_stepper}) {
+        if (auto stepper = slot->take_task()) {
             stepper->abort();
             co_await with_timeout(stepper->join(), kRunLoopEndWait);
         }
@@ -63,27 +41,23 @@ Async<void> stop_locked(const ChannelPtr& channel)
     channel->with_held_fields([](HeldFields& h) { h = HeldFields{}; });
 
     // The connection slots.
+    (void)channel->visca.connection.take();
     {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link.reset();
-        channel->visca.osc_socket.reset();
-    }
-    {
-        auto guard = co_await channel->onvif.onvif_session_lock.lock();
-        channel->onvif.onvif_session.reset();
+        auto session = co_await channel->onvif.session.lock();
+        session->reset();
     }
     std::shared_ptr<HcRopSession> hcrop;
     {
-        auto guard = co_await channel->hcrop.hcrop_session_lock.lock();
-        hcrop = std::exchange(channel->hcrop.hcrop_session, nullptr);
+        auto session = co_await channel->hcrop.session.lock();
+        hcrop = std::exchange(*session, nullptr);
     }
     // Bounded: a camera that no longer takes data must not hold up the stop.
     if (hcrop) co_await hcrop_farewell(channel->executor, hcrop);
-    (void)take(channel->aw.aw_client_lock, channel->aw.aw_client);
+    (void)channel->aw.client.take();
 
     // The steppers' flags.
-    channel->shutter_stepper_running.store(false);
-    channel->gain_stepper_running.store(false);
+    channel->shutter_stepper.set_running(false);
+    channel->gain_stepper.set_running(false);
 
     // Offline, published even when it already was. The recording state belongs to the
     // camera just left: kept, a new camera's first "not recording" would read as a
@@ -124,11 +98,7 @@ Async<void> start_channel(ChannelPtr channel)
     co_await stop_locked(channel);
     if (!channel_can_run(clone_channel_config(*channel))) co_return;
     TaskHandle task = spawn_task(channel->executor, channel_run_loop(channel));
-    std::optional<TaskHandle> previous;
-    {
-        std::lock_guard lk(channel->run_task_lock);
-        previous = std::exchange(channel->run_task, std::move(task));
-    }
+    std::optional<TaskHandle> previous = channel->run_task.exchange(std::move(task));
     // Nothing else spawns run loops and start holds the lifecycle lock, so there is none;
     // should one ever be found, it is ended rather than left running unreachable.
     if (previous) previous->abort();
@@ -147,11 +117,7 @@ Async<Desk> apply_channel_configs(std::span<const ChannelPtr> channels, Desk des
     for (std::size_t i = 0; i < pairs; ++i) {
         const ChannelPtr& channel = channels[i];
         const ChannelConfig& next = normalized.channels[i];
-        ChannelConfig previous;
-        {
-            std::lock_guard lk(channel->config_lock);
-            previous = std::exchange(channel->config, next);
-        }
+        const ChannelConfig previous = channel->config.exchange(next);
         if (force || connection_fields_differ(previous, next)) {
             co_await stop_channel(channel);
             if (channel_can_run(next)) co_await start_channel(channel);

@@ -21,9 +21,9 @@ std::uint64_t wall_clock_ms()
 
 Async<void> clear_slot(CameraChannel& channel, const std::shared_ptr<OnvifSession>& session)
 {
-    auto guard = co_await channel.onvif.onvif_session_lock.lock();
+    auto slot = co_await channel.onvif.session.lock();
     // A stop may have emptied it and a newer attempt filled it meanwhile.
-    if (channel.onvif.onvif_session == session) channel.onvif.onvif_session.reset();
+    if (*slot == session) slot->reset();
 }
 
 }  // namespace
@@ -74,8 +74,8 @@ Async<bool> run_onvif_connection(ChannelPtr channel, ChannelConfig config)
     }
     std::shared_ptr<OnvifSession> session = std::move(*connected);
     {
-        auto guard = co_await channel->onvif.onvif_session_lock.lock();
-        channel->onvif.onvif_session = session;
+        auto slot = co_await channel->onvif.session.lock();
+        *slot = session;
     }
     set_channel_status(*channel, ChannelStatus::online, "");
 

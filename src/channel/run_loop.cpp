@@ -35,12 +35,7 @@ void fail(CameraChannel& channel, std::string detail)
 // The card-record watch goes with the VISCA link: take it out and abort it.
 void end_card_record_watch(CameraChannel& channel)
 {
-    std::optional<TaskHandle> watch;
-    {
-        std::lock_guard lk(channel.record_watch_task_lock);
-        watch = std::exchange(channel.record_watch_task, std::nullopt);
-    }
-    if (watch) watch->abort();
+    if (auto watch = channel.record_watch_task.take()) watch->abort();
 }
 
 void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
@@ -54,12 +49,7 @@ void start_card_record_watch(const ChannelPtr& channel, const std::string& host)
                                    [](CardRecordWatch w, std::string h, ChannelPtr c) -> Async<void> {
                                        co_await w(std::move(h), std::move(c));
                                    }(watch, host, channel));
-    std::optional<TaskHandle> previous;
-    {
-        std::lock_guard lk(channel->record_watch_task_lock);
-        previous = std::exchange(channel->record_watch_task, handle);
-    }
-    if (previous) previous->abort();
+    if (auto previous = channel->record_watch_task.exchange(handle)) previous->abort();
 }
 
 // The camera's address. An abort ends the wait for the lookup; one that lands just as the
@@ -83,7 +73,7 @@ Async<void> poll_until_lost(const ChannelPtr& channel)
     std::uint64_t round = 0;
     for (;;) {
         co_await app_clock().sleep(kViscaPollInterval);
-        if (channel->shutter_stepper_running.load() || channel->gain_stepper_running.load() ||
+        if (channel->shutter_stepper.running() || channel->gain_stepper.running() ||
             poll_holdoff_active(*channel))
             continue;
         const bool quick = round % 8 != 7;
@@ -161,11 +151,7 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
         co_return false;
     }
 
-    {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link = link;
-        channel->visca.osc_socket = osc;
-    }
+    channel->visca.connection.set({link, osc});
     channel->visca.inquiry_failures.store(0);
     // A new connection gets a fresh chance at every inquiry the last one gave up on.
     clear_unsupported_inquiries(*channel);
@@ -181,13 +167,9 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
         s.record_seconds = 0;
         s.card.reset();
     });
-    {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        if (channel->visca.visca_link == link) {
-            channel->visca.visca_link.reset();
-            channel->visca.osc_socket.reset();
-        }
-    }
+    channel->visca.connection.with([&](CameraChannel::Visca::Connection& c) {
+        if (c.link == link) c = {};
+    });
     fail(*channel, "No reply");
     co_return true;
 }

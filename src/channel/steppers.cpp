@@ -30,13 +30,13 @@ Async<std::optional<std::int32_t>> read_shutter_code(ViscaLink& link)
 // state published. Answers true when the stepper must go on: its target moved after the
 // run last read it (a request that saw the flag still set and left the walk to it), and
 // no other stepper has taken the flag since.
-bool end_run(CameraChannel& channel, ViscaInquiry field, std::atomic<bool>& running, const auto& target_moved)
+bool end_run(CameraChannel& channel, ViscaInquiry field, StepperSlot& stepper, const auto& target_moved)
 {
     hold_field_for(channel, field, kStepperFinalHold);
-    running.store(false);
+    stepper.end_run();
     publish_channel_state(channel);
     if (!target_moved()) return false;
-    if (running.exchange(true)) return false;
+    if (!stepper.resume()) return false;
     channel.with_held_fields([&](HeldFields& h) { h.pending.insert(field); });
     return true;
 }
@@ -54,10 +54,10 @@ Async<void> shutter_stepper_task(ChannelPtr channel, std::shared_ptr<ViscaLink> 
 {
     std::optional<std::int32_t> previous;
     for (;;) {
-        const std::int32_t target = channel->shutter_target.load();
+        const std::int32_t target = channel->shutter_stepper.target().value_or(0);
         if (previous == target) {
-            const auto moved = [&] { return channel->shutter_target.load() != target; };
-            if (!end_run(*channel, ViscaInquiry::Shutter, channel->shutter_stepper_running, moved)) co_return;
+            const auto moved = [&] { return channel->shutter_stepper.target() != target; };
+            if (!end_run(*channel, ViscaInquiry::Shutter, channel->shutter_stepper, moved)) co_return;
             continue;
         }
         previous = target;
@@ -114,10 +114,7 @@ Async<void> gain_stepper_task(ChannelPtr channel, std::shared_ptr<ViscaLink> lin
     for (;;) {
         std::optional<std::int32_t> last_target;
         for (int passes = 0; passes < kGainStepsPerRun; ++passes) {
-            {
-                std::lock_guard lk(channel->gain_target_lock);
-                last_target = channel->gain_target;
-            }
+            last_target = channel->gain_stepper.target();
             if (!last_target) break;
             const std::int32_t target = *last_target;
             const std::int32_t current = channel->with_state([](const ChannelState& s) { return s.gain_raw; });
@@ -140,15 +137,9 @@ Async<void> gain_stepper_task(ChannelPtr channel, std::shared_ptr<ViscaLink> lin
             }
         }
         // A target set while this run ended is kept for the check below, not wiped.
-        {
-            std::lock_guard lk(channel->gain_target_lock);
-            if (channel->gain_target == last_target) channel->gain_target.reset();
-        }
-        const auto moved = [&] {
-            std::lock_guard lk(channel->gain_target_lock);
-            return channel->gain_target.has_value();
-        };
-        if (!end_run(*channel, ViscaInquiry::Gain, channel->gain_stepper_running, moved)) co_return;
+        channel->gain_stepper.clear_target_if(last_target);
+        const auto moved = [&] { return channel->gain_stepper.target().has_value(); };
+        if (!end_run(*channel, ViscaInquiry::Gain, channel->gain_stepper, moved)) co_return;
     }
 }
 

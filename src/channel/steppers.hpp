@@ -1,9 +1,9 @@
 // The background tasks that move values some VISCA cameras will not take in one
-// command: the shutter stepper (walks the camera's shutter to shutter_target, trying the
+// command: the shutter stepper (walks the camera's shutter to its slot's target, trying the
 // direct command first), the gain stepper (one gain step at a time, waiting for the
 // camera to move) and the OSC ISO task of OBSBOT cameras. One stepper of each kind per
-// channel: the starters (action_paths.hpp) swap the running flag and keep the task's
-// handle, so a channel stop ends them.
+// channel: the starters (action_paths.hpp) take the slot's running flag and keep the
+// task in the slot (StepperSlot), so a channel stop ends them.
 #pragma once
 
 #include "channel/channel.hpp"
@@ -29,11 +29,11 @@ inline constexpr std::chrono::milliseconds kOscIsoDelay{120};
 // a code outside its table gives "—".
 std::string stepper_shutter_label(ProtocolKind kind, std::int32_t code);
 
-// Walks the camera's shutter to shutter_target while the target keeps moving; reports a
+// Walks the camera's shutter to the shutter slot's target while the target keeps moving; reports a
 // target it could not reach in lastError.
 Async<void> shutter_stepper_task(ChannelPtr channel, std::shared_ptr<ViscaLink> link);
 
-// Walks the camera's gain to gain_target one step at a time.
+// Walks the camera's gain to the gain slot's target one step at a time.
 Async<void> gain_stepper_task(ChannelPtr channel, std::shared_ptr<ViscaLink> link);
 
 // Sends the newest ISO (osc_iso_target) through OSC after a short wait.

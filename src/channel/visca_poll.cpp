@@ -20,8 +20,7 @@ namespace kelmar {
 void clear_unsupported_inquiries(CameraChannel& channel)
 {
     channel.with_state([](ChannelState& s) { s.diagnostics.unsupported.clear(); });
-    std::lock_guard lk(channel.visca.no_reply_counts_lock);
-    channel.visca.no_reply_counts.clear();
+    (void)channel.visca.no_reply_counts.take();
 }
 
 // ---- One round -------------------------------------------------------------------------
@@ -34,11 +33,10 @@ void settle_round_misses(CameraChannel& channel, bool any_answered, const std::v
 {
     if (!any_answered || missed.empty()) return;
     std::vector<ViscaInquiry> give_up;
-    {
-        std::lock_guard lk(channel.visca.no_reply_counts_lock);
+    channel.visca.no_reply_counts.with([&](auto& counts) {
         for (auto k : missed)
-            if (++channel.visca.no_reply_counts[k] == kViscaUnsupportedMisses) give_up.push_back(k);
-    }
+            if (++counts[k] == kViscaUnsupportedMisses) give_up.push_back(k);
+    });
     for (auto k : give_up) mark_inquiry_unsupported(channel, k);
 }
 
@@ -51,7 +49,7 @@ Async<bool> visca_poll_round(ChannelPtr channel, bool quick)
     std::vector<ViscaInquiry> missed;
     for (const ViscaInquiry kind : visca_round_kinds(protocol, quick)) {
         if (inquiry_unsupported(*channel, kind)) continue;
-        if (channel->shutter_stepper_running.load() || channel->gain_stepper_running.load() ||
+        if (channel->shutter_stepper.running() || channel->gain_stepper.running() ||
             poll_holdoff_active(*channel)) {
             settle_round_misses(*channel, any_answered, missed);
             co_return true;
@@ -79,10 +77,7 @@ Async<InquiryOutcome> send_visca_inquiry(ChannelPtr channel, ViscaInquiry kind, 
     if (result.ok()) {
         const ViscaBytes& payload = result.value();
         channel->visca.inquiry_failures.store(0);
-        {
-            std::lock_guard lk(channel->visca.no_reply_counts_lock);
-            channel->visca.no_reply_counts.erase(kind);
-        }
+        channel->visca.no_reply_counts.with([&](auto& counts) { counts.erase(kind); });
         const double round_trip =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         const auto wall_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

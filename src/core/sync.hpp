@@ -149,6 +149,50 @@ private:
     detail::WaiterSet waiters_;
 };
 
+// A value behind an AsyncMutex: the value is reachable only through the access object
+// that holds the lock.
+template <class T>
+class AsyncLocked {
+public:
+    class Access {
+    public:
+        Access(AsyncMutex::Guard g, T& v) : guard_(std::move(g)), value_(&v) {}
+        T& operator*() const { return *value_; }
+        T* operator->() const { return value_; }
+        void unlock() { guard_.unlock(); }
+
+    private:
+        AsyncMutex::Guard guard_;
+        T* value_;
+    };
+
+    AsyncLocked() = default;
+    explicit AsyncLocked(T v) : value_(std::move(v)) {}
+
+    Async<Access> lock()
+    {
+        auto g = co_await mutex_.lock();
+        co_return Access(std::move(g), value_);
+    }
+    // Copy taken under the lock.
+    Async<T> copy()
+    {
+        auto a = co_await lock();
+        co_return *a;
+    }
+    // For start-up and tests, when no task can hold the lock.
+    std::optional<Access> try_lock()
+    {
+        auto g = mutex_.try_lock();
+        if (!g) return std::nullopt;
+        return Access(std::move(*g), value_);
+    }
+
+private:
+    AsyncMutex mutex_;
+    T value_;
+};
+
 // Multi-producer queue that never blocks its senders. pop() waits for an item and
 // answers nothing once the queue is closed and drained.
 template <class T>

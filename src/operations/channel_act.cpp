@@ -78,11 +78,7 @@ Async<void> change_presets(const DeskScope& scope, std::size_t index, Change cha
             change(c);
             records = PresetRecords::of(c);
         }
-        {
-            auto& channel = *scope.channels[index];
-            std::lock_guard lk(channel.config_lock);
-            std::move(records).put_into(channel.config);
-        }
+        scope.channels[index]->config.with([&](ChannelConfig& c) { std::move(records).put_into(c); });
         co_await save_desk_file(scope.desk);
     }
     co_await mark_show_dirty(scope.show);

@@ -72,11 +72,7 @@ template <class Change>
 Async<Desk> change_channel_flag(const DeskScope& scope, std::size_t index, Change change)
 {
     auto serial = co_await scope.desk.change_lock().lock();
-    {
-        auto& channel = *scope.channels[index];
-        std::lock_guard lk(channel.config_lock);
-        change(channel.config);
-    }
+    scope.channels[index]->config.with(change);
     Desk copy;
     {
         auto desk = co_await scope.desk.desk().lock();

@@ -69,7 +69,7 @@ TEST_F(AlbumCommands, ReadingWorksWhileLockedAndRecording)
     cam.set_album_entries({R"({"path":"100/A.MP4","duration":2000,"codec":"h264"})", R"({"path":"../x"})"});
     cam.set_album_counts(1, 0);
     state->locked = true;
-    set_state_recording(*state->channels[0], true);
+    state->channels[0]->with_state([&](ChannelState& s) { s.is_recording = true; });
     auto list = call("album_list", {{"index", 0}, {"offset", 0}, {"count", 50}});
     ASSERT_TRUE(list.ok) << list.text;
     EXPECT_EQ(list.text,
@@ -86,9 +86,9 @@ TEST_F(AlbumCommands, DeleteAndFormatAreGuardedInOrder)
     EXPECT_EQ(error_text(call("album_delete", {{"index", 0}, {"paths", nlohmann::json::array()}})), "The Kelmar panel is locked");
     EXPECT_EQ(error_text(call("album_format", {{"index", 1}})), "The Kelmar panel is locked");
     state->locked = false;
-    set_state_recording(*state->channels[0], true);
+    state->channels[0]->with_state([&](ChannelState& s) { s.is_recording = true; });
     EXPECT_EQ(error_text(call("album_format", {{"index", 0}})), "Stop the camera's recording first.");
-    set_state_recording(*state->channels[0], false);
+    state->channels[0]->with_state([&](ChannelState& s) { s.is_recording = false; });
 
     EXPECT_EQ(call("album_delete", {{"index", 0}, {"paths", nlohmann::json::array()}}).text, "null");
     auto bad = call("album_delete", {{"index", 0}, {"paths", {"100/A.MP4", "100/../B.MP4"}}});

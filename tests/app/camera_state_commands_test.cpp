@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using test_support::Answer;
 using test_support::call_command;
 using test_support::error_text;
+using test_support::eventually;
 using test_support::FakeAppHandle;
 using json = nlohmann::json;
 

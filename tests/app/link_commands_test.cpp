@@ -112,7 +112,7 @@ TEST_F(LinkApp, ThePassMeasuresDueCamerasAndSkipsRecordingOnes)
     for (auto* c : {&a, &b}) c->set_script({.bytes = 256 * 1024, .piece_bytes = 32 * 1024, .pause = 1ms});
     set_channel(0, ProtocolKind::obsbotTail2, true, "127.0.62.21");
     set_channel(3, ProtocolKind::obsbotTail2, true, "127.0.62.22");
-    set_state_recording(*state->channels[3], true);
+    state->channels[3]->with_state([&](ChannelState& s) { s.is_recording = true; });
 
     LinkTimes times{};
     block_on(app.runtime().executor(), run_link_pass(*state, times));
@@ -123,7 +123,7 @@ TEST_F(LinkApp, ThePassMeasuresDueCamerasAndSkipsRecordingOnes)
     EXPECT_TRUE(state->readings.link.slots[0]);
 
     // Measured a moment ago: not due. Once the camera stops recording it is measured.
-    set_state_recording(*state->channels[3], false);
+    state->channels[3]->with_state([&](ChannelState& s) { s.is_recording = false; });
     a.clear_requests();
     block_on(app.runtime().executor(), run_link_pass(*state, times));
     EXPECT_EQ(a.requests().size(), 0u);

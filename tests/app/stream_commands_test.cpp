@@ -47,9 +47,7 @@ struct StreamApp : ::testing::Test {
     }
     void set_card_recording(std::size_t i, bool on)
     {
-        auto& channel = *state->channels[i];
-        std::lock_guard lk(channel.state_lock);
-        channel.state.is_recording = on;
+        state->channels[i]->with_state([&](ChannelState& s) { s.is_recording = on; });
     }
     test_support::Answer stream_set(std::size_t index, const std::string& change)
     {

@@ -6,6 +6,7 @@
 #include "app/commands.hpp"
 #include "channel/channel.hpp"
 #include "core/clock.hpp"
+#include "eventually.hpp"
 #include "fake_app.hpp"
 #include "visca_camera.hpp"
 
@@ -72,16 +73,6 @@ protected:
     {
         return fmt::format(R"({{"id": {}, "name": "{}", "host": "{}", "port": {}, "isEnabled": true,
             "protocolKind": "genericVisca", "viscaTransport": "rawUDP"}})", id, name, cam.address(), cam.udp_port());
-    }
-    template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return pred();
     }
     bool online(std::size_t index)
     {

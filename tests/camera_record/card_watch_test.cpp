@@ -9,6 +9,7 @@
 #include "channel/executor.hpp"
 #include "channel/lifecycle.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
+#include "eventually.hpp"
 #include "recording_notifier.hpp"
 #include "visca_camera.hpp"
 
@@ -22,16 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds timeout = 10s)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using test_support::eventually;
 
 // What the loop handed on, in order.
 struct Findings {

@@ -58,7 +58,7 @@ TEST_F(ActionPaths, IsoWithoutAConnectionOnlyWritesTheRoundedValue)
         run(apply_iso_action(channel, asked));
         EXPECT_EQ(state().iso, stored) << asked;
     }
-    EXPECT_FALSE(channel->gain_stepper_running.load());
+    EXPECT_FALSE(channel->gain_stepper.running());
     EXPECT_EQ(notes.publish_count(), 0u);
 }
 
@@ -173,10 +173,7 @@ TEST_F(ActionPaths, ObsbotIsoGoesThroughOscAndOnlyTheNewestIsSent)
     asio::ip::udp::socket listener(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.183"), 0));
     auto osc = osc_connect(rt.executor(), SocketAddress{asio::ip::make_address("127.0.0.183"), listener.local_endpoint().port()});
     ASSERT_TRUE(osc);
-    {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.osc_socket = osc.value();
-    }
+    channel->visca.connection.with([&](CameraChannel::Visca::Connection& c) { c.osc = osc.value(); });
     const auto receive = [&]() -> std::optional<std::vector<std::uint8_t>> {
         std::vector<std::uint8_t> buf(512);
         listener.non_blocking(true);
@@ -189,7 +186,7 @@ TEST_F(ActionPaths, ObsbotIsoGoesThroughOscAndOnlyTheNewestIsSent)
     run(apply_iso_action(channel, 50));
     EXPECT_EQ(state().iso, 100);
     EXPECT_TRUE(pending(K::Gain));
-    EXPECT_FALSE(channel->gain_stepper_running.load());
+    EXPECT_FALSE(channel->gain_stepper.running());
     EXPECT_EQ(receive(), osc_encode_message(OscMessage{"/OBSBOT/WebCam/General/SetISO", {100}}));
 
     // Two changes inside the wait: the first task is aborted, the newest value goes once.
@@ -219,7 +216,7 @@ struct OnvifPaths : ActionPaths {
         unconnected(ProtocolKind::onvif);
         auto session = run(onvif_connect(address, onvif->port()));
         ASSERT_TRUE(session) << session.error();
-        channel->onvif.onvif_session = session.value();
+        *channel->onvif.session.try_lock().value() = session.value();
         onvif->clear_calls();
     }
     std::vector<std::string> imaging_envelopes() const
@@ -285,7 +282,7 @@ struct AwPaths : ActionPaths {
         auto c = AwClient::create(address, aw->port());
         ASSERT_TRUE(c);
         client = c.value();
-        channel->aw.aw_client = client;
+        channel->aw.client.set(client);
         channel->aw.aw_legacy.store(legacy);
     }
 };

@@ -8,6 +8,7 @@
 
 using namespace kelmar;
 using namespace std::chrono_literals;
+using kelmar::test_support::eventually;
 
 namespace {
 

@@ -96,7 +96,7 @@ TEST_F(ChannelFixture, StartsOfflineWithTheValuesAtCreation)
     EXPECT_EQ(clone_channel_config(*channel).name, "CAM 4");
     EXPECT_EQ(channel->aw.aw_gain.load(), 8);
     EXPECT_EQ(channel->osc.osc_iso_target.load(), 800);
-    EXPECT_EQ(channel->shutter_target.load(), 30);
+    EXPECT_EQ(channel->shutter_stepper.target(), 30);
     EXPECT_FALSE(clone_visca_link(*channel));
     EXPECT_FALSE(clone_aw_client(*channel));
     EXPECT_FALSE(poll_holdoff_active(*channel));
@@ -139,10 +139,10 @@ TEST_F(ChannelFixture, PublishAlwaysSendsASnapshot)
 
 TEST_F(ChannelFixture, SnapshotShowsTheRunningShutterStepper)
 {
-    channel->shutter_stepper_running = true;
+    channel->shutter_stepper.set_running(true);
     EXPECT_TRUE(snapshot_channel_state(*channel).converging_shutter);
     EXPECT_FALSE(channel->with_state([](const ChannelState& s) { return s.converging_shutter; }));
-    channel->shutter_stepper_running = false;
+    channel->shutter_stepper.set_running(false);
     EXPECT_FALSE(snapshot_channel_state(*channel).converging_shutter);
 }
 
@@ -170,31 +170,33 @@ TEST_F(ChannelFixture, ActionOutcomeCountsFailuresAndClearsOnSuccess)
     EXPECT_EQ(notes.publish_count(), 0u);
 }
 
-TEST_F(ChannelFixture, OneFieldSetters)
+// A stop that comes between a stepper's flag and the keeping of its task ends that task:
+// no stepper drives the camera after the stop.
+TEST_F(ChannelFixture, AStopBetweenAStepperStartAndItsTaskEndsTheTask)
 {
-    set_state_exposure_auto(*channel, false);
-    set_state_zoom_ratio(*channel, 3.5);
-    set_state_color_temperature(*channel, 3200);
-    set_state_last_preset(*channel, 5);
-    clear_state_last_preset(*channel, 4);
-    auto s = snapshot_channel_state(*channel);
-    EXPECT_FALSE(s.exposure_auto);
-    EXPECT_EQ(s.zoom_ratio, 3.5);
-    EXPECT_EQ(s.color_temperature, 3200);
-    EXPECT_EQ(s.last_preset, 5);
-    clear_state_last_preset(*channel, 5);
-    EXPECT_FALSE(snapshot_channel_state(*channel).last_preset.has_value());
+    StepperSlot& slot = channel->gain_stepper;
+    const auto sleeper = [&] {
+        return spawn_fn(rt.executor(), []() -> Async<void> { co_await app_clock().sleep(std::chrono::hours(1)); });
+    };
+    const auto ticket = slot.begin();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_FALSE(slot.begin().has_value());  // one run at a time
+    EXPECT_FALSE(slot.take_task().has_value());
+    const TaskHandle late = sleeper();
+    slot.keep(*ticket, late);
+    block_on(rt.executor(), late.join());
+    EXPECT_FALSE(slot.task().has_value());
 
-    set_state_recording(*channel, true);
-    set_state_no_card(*channel);
-    s = snapshot_channel_state(*channel);
-    EXPECT_FALSE(s.is_recording);
-    EXPECT_EQ(s.last_error, "There is no card in this camera.");
-    set_state_recording_refused(*channel, false, "The camera would not stop recording (busy).");
-    s = snapshot_channel_state(*channel);
-    EXPECT_TRUE(s.is_recording);
-    EXPECT_EQ(s.last_error, "The camera would not stop recording (busy).");
-    EXPECT_EQ(notes.publish_count(), 0u);
+    // Without a stop the task is kept for the next one.
+    slot.set_running(false);
+    const auto next = slot.begin();
+    ASSERT_TRUE(next.has_value());
+    const TaskHandle kept = sleeper();
+    slot.keep(*next, kept);
+    EXPECT_EQ(slot.task(), kept);
+    EXPECT_EQ(slot.take_task(), kept);
+    kept.abort();
+    block_on(rt.executor(), kept.join());
 }
 
 TEST_F(ChannelFixture, CommandSerialsPerKind)

@@ -31,7 +31,7 @@ struct HcRopActionFixture : HcRopChannelFixture {
         ch = hcrop_channel(cam->control_port());
         session = HcRopSession::create(rt.executor(), cam->address(), cam->control_port(), "admin", "secret");
         ASSERT_TRUE(block_on(rt.executor(), hcrop_connect(session)).ok());
-        ch->hcrop.hcrop_session = session;
+        *ch->hcrop.session.try_lock().value() = session;
     }
     void TearDown() override
     {

@@ -9,6 +9,7 @@
 
 using namespace kelmar;
 using namespace std::chrono_literals;
+using kelmar::test_support::eventually;
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(HcRopChannelFixture, ALoginTheCameraRefusesFailsWithTheSessionsText)
 {
     camera("127.0.0.224");
     auto ch = hcrop_channel(cam->control_port());
-    ch->config.password = "wrong";
+    ch->config.with([](ChannelConfig& c) { c.password = "wrong"; });
     start(ch);
     ASSERT_TRUE(eventually([&] { return snapshot_channel_state(*ch).status == ChannelStatus::failed; }, 20s));
     const auto s = snapshot_channel_state(*ch);

@@ -9,6 +9,7 @@
 
 using namespace kelmar;
 using namespace std::chrono_literals;
+using kelmar::test_support::eventually;
 
 namespace {
 
@@ -26,8 +27,8 @@ struct OnvifFixture : test_support::ConnectionFixture {
     std::shared_ptr<OnvifSession> slot(const ChannelPtr& c)
     {
         return block_on(rt.executor(), [](ChannelPtr ch) -> Async<std::shared_ptr<OnvifSession>> {
-            auto g = co_await ch->onvif.onvif_session_lock.lock();
-            co_return ch->onvif.onvif_session;
+            auto slot = co_await ch->onvif.session.lock();
+            co_return *slot;
         }(c));
     }
 };

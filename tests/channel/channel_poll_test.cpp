@@ -290,8 +290,7 @@ struct PollFixture : ::testing::Test {
             co_return l.value();
         }());
         link->set_exchange_deadline(deadline);
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link = link;
+        channel->visca.connection.with([&](CameraChannel::Visca::Connection& c) { c.link = link; });
     }
 
     InquiryOutcome inquire(ViscaInquiry k) { return block_on(rt.executor(), send_visca_inquiry(channel, k, false)); }
@@ -313,10 +312,7 @@ TEST_F(PollFixture, AnsweredInquiryUpdatesTheDiagnostics)
     connect("127.0.0.100", ProtocolKind::genericVisca);
     camera->update_settings([](sim::ViscaCameraSettings& s) { s.red_gain = 0x1A; });
     channel->visca.inquiry_failures = 7;
-    {
-        std::lock_guard lk(channel->visca.no_reply_counts_lock);
-        channel->visca.no_reply_counts[K::RedGain] = 2;
-    }
+    channel->visca.no_reply_counts.with([](auto& counts) { counts[K::RedGain] = 2; });
     EXPECT_EQ(inquire(K::RedGain), InquiryOutcome::answered);
     const auto s = snapshot_channel_state(*channel);
     EXPECT_EQ(s.red_gain, 0x1A);
@@ -325,8 +321,7 @@ TEST_F(PollFixture, AnsweredInquiryUpdatesTheDiagnostics)
     EXPECT_TRUE(s.diagnostics.last_reply_at.has_value());
     EXPECT_GT(s.diagnostics.round_trip_ms, 0.0);
     EXPECT_EQ(channel->visca.inquiry_failures.load(), 0u);
-    std::lock_guard lk(channel->visca.no_reply_counts_lock);
-    EXPECT_FALSE(channel->visca.no_reply_counts.contains(K::RedGain));
+    EXPECT_FALSE(channel->visca.no_reply_counts.get().contains(K::RedGain));
 }
 
 TEST_F(PollFixture, SyntaxErrorMarksUnsupportedAndCountsNothing)
@@ -367,10 +362,7 @@ TEST_F(PollFixture, FailuresCountAndShowTheErrorText)
 TEST_F(PollFixture, NoLinkSendsAndCountsNothing)
 {
     connect("127.0.0.103", ProtocolKind::genericVisca);
-    {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link.reset();
-    }
+    channel->visca.connection.with([](CameraChannel::Visca::Connection& c) { c.link.reset(); });
     EXPECT_EQ(inquire(K::Iris), InquiryOutcome::no_link);
     EXPECT_TRUE(round(false));
     EXPECT_EQ(snapshot_channel_state(*channel), ChannelState{});
@@ -390,12 +382,12 @@ TEST_F(PollFixture, RoundsAskTheirKindsInOrder)
 TEST_F(PollFixture, StepperOrHoldOffEndsTheRoundBeforeItsNextInquiry)
 {
     connect("127.0.0.105", ProtocolKind::genericVisca);
-    channel->shutter_stepper_running = true;
+    channel->shutter_stepper.set_running(true);
     EXPECT_TRUE(round(false));
-    channel->shutter_stepper_running = false;
-    channel->gain_stepper_running = true;
+    channel->shutter_stepper.set_running(false);
+    channel->gain_stepper.set_running(true);
     EXPECT_TRUE(round(true));
-    channel->gain_stepper_running = false;
+    channel->gain_stepper.set_running(false);
     set_poll_holdoff(*channel, 1h);
     EXPECT_TRUE(round(false));
     EXPECT_EQ(camera->received_count(), 0u);
@@ -469,6 +461,5 @@ TEST_F(PollFixture, SilentRoundsWriteNothingOff)
     // The camera comes back: the misses of the silent rounds do not count.
     camera->set_default_reaction(sim::ViscaReaction::normal());
     EXPECT_TRUE(round(true));
-    std::lock_guard lk(channel->visca.no_reply_counts_lock);
-    EXPECT_TRUE(channel->visca.no_reply_counts.empty());
+    EXPECT_TRUE(channel->visca.no_reply_counts.get().empty());
 }

@@ -8,6 +8,7 @@
 #include "channel/run_loop.hpp"
 #include "channel/visca_poll.hpp"
 #include "core/credentials.hpp"
+#include "eventually.hpp"
 #include "recording_notifier.hpp"
 #include "visca_camera.hpp"
 
@@ -26,6 +27,7 @@
 
 using namespace kelmar;
 using namespace std::chrono_literals;
+using kelmar::test_support::eventually;
 
 namespace {
 
@@ -93,16 +95,6 @@ struct RunFixture : ::testing::Test {
     void start(const ChannelPtr& c) { block_on(rt.executor(), start_channel(c)); }
     void stop(const ChannelPtr& c) { block_on(rt.executor(), stop_channel(c)); }
 
-    template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return pred();
-    }
 
     static bool status_is(const ChannelPtr& c, ChannelStatus s, const std::string& detail = "")
     {
@@ -480,7 +472,7 @@ TEST_F(RunFixture, StopKeepsValuesAndErrorsAndPublishesOffline)
     ASSERT_TRUE(eventually([&] { return snapshot_channel_state(*ch).iris == 7; }));
     ch->with_state([](ChannelState& s) { s.last_error = "Camera busy"; });
     ch->with_held_fields([](HeldFields& h) { h.pending.insert(K::Iris); });
-    ch->shutter_stepper_running = true;
+    ch->shutter_stepper.set_running(true);
     notes.clear();
     stop(ch);
     const auto s = snapshot_channel_state(*ch);
@@ -488,7 +480,7 @@ TEST_F(RunFixture, StopKeepsValuesAndErrorsAndPublishesOffline)
     EXPECT_EQ(s.status_detail, "");
     EXPECT_EQ(s.iris, 7);
     EXPECT_EQ(s.last_error, "Camera busy");
-    EXPECT_FALSE(ch->shutter_stepper_running.load());
+    EXPECT_FALSE(ch->shutter_stepper.running());
     EXPECT_FALSE(channel_field_is_held(*ch, K::Iris));
     EXPECT_FALSE(clone_visca_link(*ch));
     // A round may have published just before the stop; "offline" is the last word.
@@ -545,8 +537,8 @@ TEST_F(RunFixture, ChannelsThatMayNotRunStayOffline)
     start(b);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(notes.statuses(), (std::vector<ChannelStatus>{ChannelStatus::offline, ChannelStatus::offline}));
-    EXPECT_FALSE(a->run_task.has_value());
-    EXPECT_FALSE(b->run_task.has_value());
+    EXPECT_FALSE(a->run_task.get().has_value());
+    EXPECT_FALSE(b->run_task.get().has_value());
 }
 
 TEST_F(RunFixture, OverlappingStartsLeaveOneRunLoop)
@@ -644,7 +636,7 @@ TEST_F(RunFixture, ApplyRestartsOnlyOnConnectionFields)
     off.channels[0].is_enabled = false;
     apply(off, false);
     EXPECT_TRUE(status_is(all[0], ChannelStatus::offline));
-    EXPECT_FALSE(all[0]->run_task.has_value());
+    EXPECT_FALSE(all[0]->run_task.get().has_value());
 
     // A short desk is normalised before it is applied, stored and saved.
     Desk shorter = off;

@@ -4,6 +4,7 @@
 
 #include "channel/channel.hpp"
 #include "channel/lifecycle.hpp"
+#include "eventually.hpp"
 #include "recording_notifier.hpp"
 #include "transport/resolve.hpp"
 #include "transport/visca_link.hpp"
@@ -21,17 +22,6 @@ namespace kelmar::test_support {
 
 // The application clock runs this much faster in these tests: a 4 s read-back takes 0.2 s.
 inline constexpr double kFastClock = 20.0;
-
-// Polls `done` every 2 ms of real time until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct ViscaChannelFixture : ::testing::Test {
     Runtime rt{2, 2};
@@ -73,8 +63,7 @@ struct ViscaChannelFixture : ::testing::Test {
     // Puts the link (back) into the channel's slot, as a new connection would.
     void put_link()
     {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link = link;
+        channel->visca.connection.with([&](CameraChannel::Visca::Connection& c) { c.link = link; });
     }
 
     template <class T>
@@ -104,8 +93,7 @@ struct ViscaChannelFixture : ::testing::Test {
     }
     std::size_t verify_task_count()
     {
-        std::lock_guard lk(channel->verify_tasks_lock);
-        return channel->verify_tasks.size();
+        return channel->read_backs.size();
     }
     ChannelState state() { return snapshot_channel_state(*channel); }
 };

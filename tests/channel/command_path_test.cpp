@@ -43,10 +43,7 @@ TEST_F(CommandPath, PublishesFirstThenReadsBackAndHolds)
     run(send_visca_command(channel, one(visca_backlight(true)), K::Backlight));
     EXPECT_EQ(camera->settings().backlight, true);
     EXPECT_TRUE(pending(K::Backlight));
-    {
-        std::lock_guard lk(channel->poll_holdoff_lock);
-        EXPECT_GE(channel->poll_holdoff_until, issued + kCommandPollHoldoff);
-    }
+    EXPECT_GE(channel->poll_holdoff_until.get(), issued + kCommandPollHoldoff);
     {
         std::lock_guard lk(m);
         ASSERT_EQ(seen_at_publish.size(), 1u);
@@ -125,10 +122,7 @@ TEST_F(CommandPath, CommandsOvertakenWhileTheLockIsHeldAreNotSent)
 TEST_F(CommandPath, ANewerCommandPutsTheSleepingReadBackOff)
 {
     connect("127.0.0.159");
-    const auto verify_task = [&] {
-        std::lock_guard lk(channel->verify_tasks_lock);
-        return channel->verify_tasks.at(K::ExposureCompensation);
-    };
+    const auto verify_task = [&] { return channel->read_backs.task(K::ExposureCompensation).value(); };
     run(send_visca_command(channel, one(visca_exp_comp_direct(1)), K::ExposureCompensation));
     const TaskHandle first = verify_task();
     std::this_thread::sleep_for(app_clock().real(kVerifyDelay / 2));
@@ -170,10 +164,7 @@ TEST_F(CommandPath, WithoutReadBackKindOrForAnUnsupportedKindNothingIsHeld)
     const auto issued = app_clock().now();
     run(send_visca_command(channel, one(visca_home()), std::nullopt));
     EXPECT_TRUE(camera->settings().backlight);
-    {
-        std::lock_guard lk(channel->poll_holdoff_lock);
-        EXPECT_GE(channel->poll_holdoff_until, issued + kCommandPollHoldoff);
-    }
+    EXPECT_GE(channel->poll_holdoff_until.get(), issued + kCommandPollHoldoff);
     EXPECT_FALSE(pending(K::Backlight));
     EXPECT_EQ(verify_task_count(), 0u);
     EXPECT_EQ(next_command_serial(*channel, K::Backlight), 2u);  // the unsupported one still took a serial
@@ -182,10 +173,7 @@ TEST_F(CommandPath, WithoutReadBackKindOrForAnUnsupportedKindNothingIsHeld)
 TEST_F(CommandPath, WithoutALinkNothingHappens)
 {
     connect("127.0.0.154");
-    {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link.reset();
-    }
+    channel->visca.connection.with([](CameraChannel::Visca::Connection& c) { c.link.reset(); });
     run(send_visca_command(channel, one(visca_backlight(true)), K::Backlight));
     EXPECT_EQ(notes.publish_count(), 0u);
     EXPECT_FALSE(pending(K::Backlight));

@@ -6,6 +6,7 @@
 #include "channel/channel.hpp"
 #include "channel/lifecycle.hpp"
 #include "channel/run_loop.hpp"
+#include "eventually.hpp"
 #include "recording_notifier.hpp"
 
 #include <gtest/gtest.h>
@@ -52,16 +53,6 @@ struct ConnectionFixture : ::testing::Test {
     void start(const ChannelPtr& c) { block_on(rt.executor(), start_channel(c)); }
     void stop(const ChannelPtr& c) { block_on(rt.executor(), stop_channel(c)); }
 
-    template <class P>
-    static bool eventually(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return pred();
-    }
 
     static bool status_is(const ChannelPtr& c, ChannelStatus s, const std::string& detail = "")
     {

@@ -213,7 +213,7 @@ struct ExecutorFixture : ::testing::Test {
             const SocketAddress camera{asio::ip::make_address(cams->visca.address()), cams->visca.udp_port()};
             auto made = block_on(rt.executor(), visca_connect(camera, ViscaCarrierKind::rawUDP));
             EXPECT_TRUE(made.ok());
-            if (made.ok()) ch->visca.visca_link = *made;
+            if (made.ok()) ch->visca.connection.with([&](CameraChannel::Visca::Connection& c) { c.link = *made; });
             break;
         }
         case Link::aw:
@@ -221,14 +221,14 @@ struct ExecutorFixture : ::testing::Test {
             auto& cam = link == Link::aw ? cams->aw_plain : cams->aw_legacy;
             auto made = AwClient::create(cam.address(), cam.port());
             EXPECT_TRUE(made.ok());
-            if (made.ok()) ch->aw.aw_client = *made;
+            if (made.ok()) ch->aw.client.set(*made);
             ch->aw.aw_legacy = link == Link::aw_legacy;
             break;
         }
         case Link::onvif: {
             auto made = block_on(rt.executor(), onvif_connect(cams->onvif.address(), cams->onvif.port()));
             EXPECT_TRUE(made.ok());
-            if (made.ok()) ch->onvif.onvif_session = *made;
+            if (made.ok()) *ch->onvif.session.try_lock().value() = *made;
             cams->onvif.clear_calls();
             break;
         }
@@ -613,7 +613,7 @@ TEST_F(ExecutorFixture, UnsupportedActionsPublishNothing)
 {
     // A kind test after the state write leaves the value unpublished.
     auto aw = channel(PK::panasonicAW, Link::aw);
-    aw->aw.aw_client.reset();
+    (void)aw->aw.client.take();
     run(aw, b(A::setBacklight, true));
     EXPECT_TRUE(notes.states().empty());
     EXPECT_TRUE(snapshot_channel_state(*aw).backlight);
@@ -654,7 +654,7 @@ TEST_F(ExecutorFixture, AwPanTiltSendsPanThenTilt)
 TEST_F(ExecutorFixture, AnHcRopSessionTakesEveryAction)
 {
     auto ch = channel(PK::panasonicHcRop, Link::visca);
-    ch->hcrop.hcrop_session = HcRopSession::create(rt.executor(), "127.0.0.245", 0, "", "");
+    *ch->hcrop.session.try_lock().value() = HcRopSession::create(rt.executor(), "127.0.0.245", 0, "", "");
     run(ch, Action::with_f64(A::setZoom, 4.0));
     run(ch, b(A::setRecording, true));
     EXPECT_TRUE(visca_commands(cams->visca).empty());
@@ -672,7 +672,7 @@ TEST_F(ExecutorFixture, HcRopActionsReachTheCamcorder)
     auto ch = channel(PK::panasonicHcRop, Link::visca);
     auto session = HcRopSession::create(rt.executor(), cam.address(), cam.control_port(), "admin", "secret");
     ASSERT_TRUE(block_on(rt.executor(), hcrop_connect(session)).ok());
-    ch->hcrop.hcrop_session = session;
+    *ch->hcrop.session.try_lock().value() = session;
     run(ch, i(A::setIris, 2000));
     EXPECT_TRUE(cam.wait_until(
         [](const sim::HcRopCameraRecord& r) {
@@ -699,7 +699,7 @@ TEST_F(ExecutorFixture, TailAirRecordsOverOsc)
     auto ch = channel(PK::obsbotTailAir, Link::visca);
     auto osc = osc_connect(rt.executor(), SocketAddress{asio::ip::make_address("127.0.0.246"), 57110});
     ASSERT_TRUE(osc.ok());
-    ch->visca.osc_socket = *osc;
+    ch->visca.connection.with([&](CameraChannel::Visca::Connection& c) { c.osc = *osc; });
     run(ch, b(A::setRecording, false));
 
     std::uint8_t buf[256];

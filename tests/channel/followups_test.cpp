@@ -124,9 +124,9 @@ TEST_F(FollowUps, AutomaticExposureSendsModeCompensationBacklightAndFlicker)
 // gain stepper, which is done, holds nothing up.
 TEST_F(FollowUps, ManualExposureWaitsForTheShutterStepperAtMostEightSeconds)
 {
-    channel->shutter_stepper_running = true;
+    channel->shutter_stepper.set_running(true);
     run(run_action_sequence(channel, PresetExposure{false, 40, 800, 7, false, 1}));
-    channel->shutter_stepper_running = false;
+    channel->shutter_stepper.set_running(false);
     EXPECT_EQ(actions(), (std::vector<Action>{Action::with_bool(K::setExposureAuto, false), Action::with_i32(K::setShutter, 40),
                                               Action::with_i32(K::setIso, 800), Action::with_i32(K::setExposureCompensation, 7),
                                               Action::with_bool(K::setBacklight, false), Action::with_i32(K::setFlicker, 1)}));
@@ -140,20 +140,20 @@ TEST_F(FollowUps, WaitUntilSettled)
 {
     // Real time here, so a busy machine cannot pass for a poll step.
     app_clock().set_speed(1);
-    std::atomic<bool> flag{false};
+    StepperSlot stepper;
     start = app_clock().now();
-    block_on(rt.executor(), wait_until_settled(15s, flag));
+    block_on(rt.executor(), wait_until_settled(15s, stepper));
     EXPECT_LT(app_clock().now() - start, 60ms);  // clear: no sleep (one step is 100 ms)
     app_clock().set_speed(kSpeed);
 
     // Cleared from outside after 1 s: the wait ends within one poll step of it.
-    flag = true;
+    stepper.set_running(true);
     start = app_clock().now();
     std::thread clear([&] {
         std::this_thread::sleep_for(app_clock().real(1s));
-        flag = false;
+        stepper.set_running(false);
     });
-    block_on(rt.executor(), wait_until_settled(15s, flag));
+    block_on(rt.executor(), wait_until_settled(15s, stepper));
     clear.join();
     const double waited = std::chrono::duration<double>(app_clock().now() - start).count();
     EXPECT_GE(waited, 0.95);

@@ -56,8 +56,8 @@ struct HcRopChannelFixture : ConnectionFixture {
     HcRopSessionPtr slot(const ChannelPtr& c)
     {
         return block_on(rt.executor(), [](ChannelPtr ch) -> Async<HcRopSessionPtr> {
-            auto g = co_await ch->hcrop.hcrop_session_lock.lock();
-            co_return ch->hcrop.hcrop_session;
+            auto slot = co_await ch->hcrop.session.lock();
+            co_return *slot;
         }(c));
     }
 

@@ -37,13 +37,9 @@ struct Steppers : ViscaChannelFixture {
         });
         channel->with_state([&](ChannelState& s) { s.gain_raw = gain; });
     }
-    std::optional<std::int32_t> gain_target()
-    {
-        std::lock_guard lk(channel->gain_target_lock);
-        return channel->gain_target;
-    }
-    bool shutter_done() { return !channel->shutter_stepper_running.load(); }
-    bool gain_done() { return !channel->gain_stepper_running.load(); }
+    std::optional<std::int32_t> gain_target() { return channel->gain_stepper.target(); }
+    bool shutter_done() { return !channel->shutter_stepper.running(); }
+    bool gain_done() { return !channel->gain_stepper.running(); }
 };
 
 }  // namespace
@@ -110,7 +106,7 @@ TEST_F(Steppers, ANewShutterTargetDuringARunIsWalkedToWithoutASecondTask)
     start_shutter_stepper(channel, 30);
     ASSERT_TRUE(eventually([&] { return !received_starting(kShutterStepPrefix).empty(); }));
     start_shutter_stepper(channel, 12);
-    EXPECT_TRUE(channel->shutter_stepper_running.load());
+    EXPECT_TRUE(channel->shutter_stepper.running());
     EXPECT_EQ(state().shutter_code, 12);
     ASSERT_TRUE(eventually([&] { return shutter_done(); }));
     EXPECT_EQ(camera->settings().shutter, 12);
@@ -120,13 +116,11 @@ TEST_F(Steppers, ANewShutterTargetDuringARunIsWalkedToWithoutASecondTask)
 TEST_F(Steppers, ShutterLimitsAndLabels)
 {
     connect("127.0.0.164", ProtocolKind::katoVision);
-    {
-        std::lock_guard lk(channel->visca.visca_link_lock);
-        channel->visca.visca_link.reset();  // only the target and the state move
-    }
+    // Only the target and the state move.
+    channel->visca.connection.with([](CameraChannel::Visca::Connection& c) { c.link.reset(); });
     start_shutter_stepper(channel, 40);
     EXPECT_EQ(state().shutter_code, 11);
-    EXPECT_FALSE(channel->shutter_stepper_running.load());
+    EXPECT_FALSE(channel->shutter_stepper.running());
     EXPECT_EQ(clamp_shutter_code(ProtocolKind::genericVisca, 40), 34);
     EXPECT_EQ(clamp_shutter_code(ProtocolKind::obsbotTail2, 5), 9);
     EXPECT_EQ(clamp_shutter_code(ProtocolKind::katoVision, -1), 0);
@@ -236,8 +230,8 @@ TEST_F(Steppers, AStopEndsTheSteppers)
     start_shutter_stepper(channel, 30);
     ASSERT_TRUE(eventually([&] { return inquiries_of(K::Gain) >= 1 && !received_starting(kShutterStepPrefix).empty(); }));
     run(stop_channel(channel));
-    EXPECT_FALSE(channel->gain_stepper_running.load());
-    EXPECT_FALSE(channel->shutter_stepper_running.load());
+    EXPECT_FALSE(channel->gain_stepper.running());
+    EXPECT_FALSE(channel->shutter_stepper.running());
     put_link();  // a restart: a stepper that outlived the stop would go on through it
     const auto after_stop = camera->received_count();
     std::this_thread::sleep_for(app_clock().real(kGainReadBackWait * (kGainReadBacksPerStep + 2)));
@@ -249,14 +243,11 @@ TEST_F(Steppers, ASecondIsoRequestOnlyMovesTheTarget)
     connect("127.0.0.175");
     camera_gain(8, false);
     run(apply_iso_action(channel, 3200));
-    const auto stepper = [&] {
-        std::lock_guard lk(channel->stepper_tasks_lock);
-        return channel->gain_stepper_task;
-    };
+    const auto stepper = [&] { return channel->gain_stepper.task(); };
     const auto first = stepper();
     ASSERT_TRUE(first.has_value());
     run(apply_iso_action(channel, 6400));
     EXPECT_EQ(gain_target(), 64);
     EXPECT_EQ(stepper(), first);
-    EXPECT_TRUE(channel->gain_stepper_running.load());
+    EXPECT_TRUE(channel->gain_stepper.running());
 }

@@ -7,6 +7,7 @@
 #include "core/runtime.hpp"
 #include "transport/hcrop.hpp"
 #include "transport/hcrop_internal.hpp"
+#include "eventually.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <thread>
 
 namespace kelmar::test {
+
+using test_support::eventually;
 
 struct HcRopFixture : ::testing::Test {
     Runtime rt{2, 1};
@@ -39,18 +42,6 @@ struct HcRopFixture : ::testing::Test {
 
     Result<void> connect(const HcRopSessionPtr& s) { return run(hcrop_connect(s)); }
     void disconnect(const HcRopSessionPtr& s) { run(hcrop_disconnect(s)); }
-
-    // Polls `test` until it holds or `timeout` passes.
-    template <class F>
-    static bool eventually(F test, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
-    {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!test()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
 };
 
 // A name lookup in place of the system's: answers `address` at once, or, while `hold` is
