@@ -42,6 +42,8 @@ protected:
                R"("protocolKind":"genericVisca","tallyKey":" 2 ","presetStored":[4,2]},)"
                R"({"id":2,"name":"Blank","host":"   ","isEnabled":true}],)"
                R"("control":{"port":0}})";
+        // The NDI armed flags are the recording settings', not the desk's.
+        std::ofstream(data_folder() / "recording.json") << R"({"armed":[true,false,false,false,false,false,false,false]})";
         ASSERT_TRUE(test_support::setup_for_test(app, std::make_shared<test_support::ScriptedMidiBackend>(), true).ok());
         state = app.try_state<AppState>();
         ASSERT_TRUE(state);
@@ -53,7 +55,11 @@ protected:
             desk->camera_state = CameraState{"2025-03-07T09:05:02Z", {{1, "Wide", {}}, {2, "B", {}}, {3, "C", {}}}};
         }(*state));
     }
-    void TearDown() override { std::filesystem::remove(data_folder() / "desk.json"); }
+    void TearDown() override
+    {
+        std::filesystem::remove(data_folder() / "desk.json");
+        std::filesystem::remove(data_folder() / "recording.json");
+    }
 
     std::uint16_t port() { return state->control->status().port; }
     std::vector<std::string> greeting(LineClient& c)
