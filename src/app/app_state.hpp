@@ -15,6 +15,7 @@
 #include "desk/show_state.hpp"
 #include "midi/midi_actions.hpp"
 #include "midi/midi_input.hpp"
+#include "ndi/record_state.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -68,6 +69,9 @@ struct AppState {
     std::shared_ptr<MidiState> midi;
     std::shared_ptr<MidiActionQueue> midi_actions;
     AsyncLocked<AxisMotionState> axis_motion;
+    // NDI recording: its settings, the running recording and the last start error (set by
+    // the setup hook before the state is registered).
+    std::shared_ptr<RecorderState> recorder;
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

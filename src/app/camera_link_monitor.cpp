@@ -42,8 +42,9 @@ Async<void> run_link_pass(AppState& state, LinkTimes& times)
             continue;
         }
         const bool due = !times[i] || clock.now() - *times[i] >= remeasure_after;
-        // A download would take bandwidth from the camera's own recording.
+        // A download would take bandwidth from the camera's own recording or its NDI recording.
         if (i < state.channels.size() && snapshot_channel_state(*state.channels[i]).is_recording) continue;
+        if (state.recorder && is_armed_for_running_recording(*state.recorder, i)) continue;
         if (!due) continue;
         auto reading = co_await measure_camera_link(std::move(*host));
         if (reading) {

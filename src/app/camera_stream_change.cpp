@@ -37,7 +37,8 @@ Async<Result<CameraStream>> apply_camera_stream_change(AppState& state, std::siz
 {
     auto host = co_await http_camera_host(state, index);
     if (!host) co_return make_error(std::string(stream_texts::no_output));
-    // The NDI recording refusal joins here once NDI recording exists.
+    if (state.recorder && is_armed_for_running_recording(*state.recorder, index))
+        co_return make_error(std::string(stream_texts::ndi_recorded));
     if (changes_recording_format(change.kind) && index < state.channels.size() &&
         snapshot_channel_state(*state.channels[index]).is_recording)
         co_return make_error(std::string(stream_texts::card_recording));

@@ -14,6 +14,7 @@ void register_audio_commands(CommandTable& table);
 void register_stream_commands(CommandTable& table);
 void register_tally_commands(CommandTable& table);
 void register_midi_commands(CommandTable& table);
+void register_recording_commands(CommandTable& table);
 
 CommandTable build_command_table()
 {
@@ -29,6 +30,7 @@ CommandTable build_command_table()
     register_stream_commands(table);
     register_tally_commands(table);
     register_midi_commands(table);
+    register_recording_commands(table);
     return table;
 }
 

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
 #include "midi/rtmidi_backend.hpp"
+#include "ndi/record_config.hpp"
 
 #include <fmt/format.h>
 
@@ -114,6 +115,23 @@ struct SetupContext {
         state->midi_actions = midi_actions;
     }
 
+    // The NDI recording settings from recording.json (the defaults when it cannot be used;
+    // nothing is written back). The recorder library ships with the application; NDI's
+    // recording program is a third party's and is not found here. Remote clients hear of
+    // every change through the push.
+    void create_recorder_state()
+    {
+        std::optional<std::filesystem::path> path;
+        if (auto folder = app_data_folder()) path = *folder / "recording.json";
+        // NDI monitoring's state joins here once it is part of AppState; the settings and
+        // the status do not need it, only a running recording does.
+        state->recorder = std::make_shared<RecorderState>(app, nullptr, path, read_recording_config_file(path));
+        state->recorder->backends = RecordBackends{.library = true, .recordProgram = false};
+        state->recorder->statusNotifier = [changes = desk_changes] {
+            if (changes) changes->mark(DeskChangeNotice::for_desk());
+        };
+    }
+
     // The background tasks of the HTTP cameras, for the life of the process.
     void start_camera_monitors()
     {
@@ -171,6 +189,7 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.start_enabled();
     s.prepare_log_folder();
     s.assemble_state();
+    s.create_recorder_state();
     s.start_camera_monitors();
     s.open_command_line_show();
     s.start_tally();

@@ -1,0 +1,88 @@
+// The recording settings: the format, the frame rate of the recorded files, how often
+// they are split, the two destination folders and which camera slots are armed; their
+// normal form, their JSON record and the file "recording.json".
+#pragma once
+
+#include "core/result.hpp"
+#include "core/strict_json.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelmar {
+
+// The number is the format's place in the list: 0 to 6 go unchanged to the recorder
+// library as its format number, 7 selects the NDI recording program.
+enum class RecordFormat : std::uint8_t {
+    proResProxy = 0,
+    proResLT = 1,
+    proRes422 = 2,
+    proResHQ = 3,
+    proRes4444 = 4,
+    h264 = 5,
+    h265 = 6,
+    ndiPassthrough = 7,
+};
+
+inline constexpr std::size_t kRecordFormatCount = 8;
+inline constexpr std::size_t kRecordSlots = 8;
+
+// The format's JSON name ("proResHQ"), its name in ndi.log ("ProResHQ") and the
+// extension of its files ("mov", "mp4").
+std::string_view record_format_name(RecordFormat f);
+std::string_view record_format_log_name(RecordFormat f);
+std::string_view record_format_extension(RecordFormat f);
+// True for the formats the recorder library writes (0 to 6).
+inline bool uses_recorder_library(RecordFormat f) { return f != RecordFormat::ndiPassthrough; }
+
+template <>
+struct JsonRead<RecordFormat> {
+    static RecordFormat read(const JsonValue& v);
+};
+
+struct RecordingConfig {
+    RecordFormat format = RecordFormat::ndiPassthrough;
+    std::uint32_t frameRate = 25;
+    std::uint32_t splitMinutes = 0;
+    std::string folderA;
+    std::string folderB;
+    std::vector<bool> armed = std::vector<bool>(kRecordSlots, false);
+
+    bool operator==(const RecordingConfig&) const = default;
+};
+
+template <>
+struct JsonRead<RecordingConfig> {
+    static RecordingConfig read(const JsonValue& v);
+};
+
+// Frame rate 25, 30, 50 or 60 (else 25), split at most 1440 minutes, exactly eight armed
+// flags (cut or padded with false), folders without white space at either end.
+RecordingConfig normalize_recording_config(RecordingConfig c);
+
+// The JSON object, keys in field order.
+nlohmann::ordered_json recording_config_to_value(const RecordingConfig& c);
+
+// The settings read at start-up: the defaults without a path or when the file is missing,
+// unreadable or does not read as settings; normalised either way. Never writes. Blocking.
+RecordingConfig read_recording_config_file(const std::optional<std::filesystem::path>& path);
+
+// Writes the settings as recording.json (pretty, no final newline) through the one file
+// writer, creating the folder first. The error is a text for the operator. Blocking.
+Result<void> write_recording_config_file(const std::filesystem::path& path, const RecordingConfig& c);
+
+// Which back ends this installation can record with: the recorder library (formats 0 to
+// 6) and NDI's recording program (pass-through).
+struct RecordBackends {
+    bool library = false;
+    bool recordProgram = false;
+};
+// The formats those back ends can record, in format order.
+std::vector<RecordFormat> recordable_formats(RecordBackends b);
+
+}  // namespace kelmar

@@ -1,0 +1,48 @@
+#include "ndi/record_state.hpp"
+
+#include "ndi/record_status.hpp"
+
+#include <fmt/format.h>
+
+namespace kelmar {
+
+RecordingConfig recording_config_snapshot(const RecorderState& s) { return s.settings(); }
+
+bool is_recording_active(RecorderState& s)
+{
+    std::lock_guard lk(s.sessionMutex);
+    return s.session != nullptr;
+}
+
+bool is_armed_for_running_recording(RecorderState& s, std::size_t index)
+{
+    if (!is_recording_active(s)) return false;
+    const RecordingConfig c = recording_config_snapshot(s);
+    return index < c.armed.size() && c.armed[index];
+}
+
+Result<RecordingConfigChange> set_recording_config(RecorderState& s, RecordingConfig config)
+{
+    // A recording that starts right after this check works on the copy it took itself.
+    if (is_recording_active(s)) return make_error(std::string(kSettingsFrozenText));
+    RecordingConfigChange change{normalize_recording_config(std::move(config)), std::nullopt};
+    s.replace_settings(change.stored);
+    if (s.settingsPath) {
+        if (auto w = write_recording_config_file(*s.settingsPath, change.stored); !w) change.saveError = w.error();
+    }
+    s.appHandle.emit_event("rec-config", write_json_compact(recording_config_to_value(change.stored)));
+    publish_recording_status(s);
+    if (s.statusNotifier) s.statusNotifier();
+    return change;
+}
+
+Result<RecordingConfigChange> set_recording_armed(RecorderState& s, std::uint64_t index, bool armed)
+{
+    if (index >= kRecordSlots) return make_error(fmt::format("No channel {}.", index + 1));
+    RecordingConfig c = recording_config_snapshot(s);
+    c.armed.resize(kRecordSlots, false);
+    c.armed[index] = armed;
+    return set_recording_config(s, std::move(c));
+}
+
+}  // namespace kelmar

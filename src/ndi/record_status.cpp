@@ -1,0 +1,132 @@
+#include "ndi/record_status.hpp"
+
+#include "core/strict_json.hpp"
+#include "core/text.hpp"
+#include "ndi/state.hpp"
+
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <system_error>
+
+namespace kelmar {
+
+namespace {
+
+std::optional<std::uint64_t> free_bytes_of(const std::string& folder)
+{
+    if (folder.empty()) return std::nullopt;
+    return folder_free_bytes(folder);
+}
+
+RecorderChannelStatus recorded_channel(const CameraRecorder& r, std::uint64_t now_ms)
+{
+    RecorderChannelStatus c;
+    c.armed = true;
+    c.source = r.stats->source_name();
+    c.error = r.error();
+    const std::string path = r.file_path();
+    if (!path.empty()) {
+        const std::filesystem::path p(path);
+        c.file = utf8_lossy(p.filename().native());
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(p, ec);
+        c.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+    }
+    c.width = static_cast<std::uint32_t>(std::max(0, r.stats->width.load()));
+    c.height = static_cast<std::uint32_t>(std::max(0, r.stats->height.load()));
+    c.fps = r.stats->fps.load();
+    c.part = r.part.load();
+    c.dropped = r.dropped.load();
+    c.audio = r.audio.load();
+
+    const std::uint64_t last = r.stats->lastFrameMs.load();
+    const std::uint64_t age = now_ms > last ? now_ms - last : 0;
+    if (!c.error.empty()) c.state = "error";
+    else if (c.source.empty()) c.state = "no source";
+    else if (last != 0 && age < r.freshness_window_ms) c.state = "recording";
+    else c.state = "no signal";
+    return c;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> folder_free_bytes(const std::filesystem::path& folder)
+{
+    const std::string& text = folder.native();
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    struct statvfs st {};
+    if (::statvfs(text.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+RecordingStatus build_recording_status(RecorderState& s)
+{
+    const RecordingConfig config = recording_config_snapshot(s);
+    RecordingStatus st;
+    std::lock_guard lk(s.sessionMutex);
+    st.error = s.start_error();
+    if (!s.session) {
+        st.freeA = free_bytes_of(config.folderA);
+        st.freeB = free_bytes_of(config.folderB);
+        for (std::size_t i = 0; i < kRecordSlots; ++i) st.channels[i].armed = i < config.armed.size() && config.armed[i];
+        return st;
+    }
+    const ActiveRecording& rec = *s.session;
+    const RecordingSession& session = *rec.session;
+    const std::uint64_t now_ms = ndi_now_ms(session.epoch);
+    for (std::size_t i = 0; i < kRecordSlots; ++i) {
+        if (rec.recorders[i]) st.channels[i] = recorded_channel(*rec.recorders[i], now_ms);
+    }
+    const auto elapsed = app_clock().now() - session.startedAt;
+    st.elapsedSecs = elapsed.count() > 0
+                         ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                         : 0;
+    st.activeSlot = session.activeSlot.load() ? 'B' : 'A';
+    st.freeA = folder_free_bytes(session.folderA);
+    if (session.folderB) st.freeB = folder_free_bytes(*session.folderB);
+    st.recording = true;
+    return st;
+}
+
+nlohmann::ordered_json recording_status_to_value(const RecordingStatus& st)
+{
+    auto optional_number = [](const std::optional<std::uint64_t>& v) {
+        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json o;
+    o["recording"] = st.recording;
+    o["elapsedSecs"] = st.elapsedSecs;
+    o["activeSlot"] = std::string(1, st.activeSlot);
+    o["freeA"] = optional_number(st.freeA);
+    o["freeB"] = optional_number(st.freeB);
+    auto channels = nlohmann::ordered_json::array();
+    for (const auto& c : st.channels) {
+        nlohmann::ordered_json e;
+        e["armed"] = c.armed;
+        e["state"] = c.state;
+        e["source"] = c.source;
+        e["width"] = c.width;
+        e["height"] = c.height;
+        e["fps"] = c.fps;
+        e["file"] = c.file;
+        e["bytes"] = c.bytes;
+        e["part"] = c.part;
+        e["dropped"] = c.dropped;
+        e["audio"] = c.audio;
+        e["error"] = c.error;
+        channels.push_back(std::move(e));
+    }
+    o["channels"] = std::move(channels);
+    o["error"] = st.error;
+    return o;
+}
+
+void emit_recording_status(EventSink& app, const RecordingStatus& st)
+{
+    app.emit_event("rec-status", write_json_compact(recording_status_to_value(st)));
+}
+
+void publish_recording_status(RecorderState& s) { emit_recording_status(s.appHandle, build_recording_status(s)); }
+
+}  // namespace kelmar
