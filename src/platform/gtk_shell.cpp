@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -26,6 +27,7 @@
 #endif
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -356,6 +358,13 @@ private:
         if (parts_.setup) {
             if (auto r = parts_.setup(*this); !r) return make_error("Failed to setup app: " + r.error());
         }
+        // A logout or `kill` ends the application the way its Exit item does, so the
+        // run-event handler still finishes what must not be cut off (recording files).
+        for (int sig : {SIGTERM, SIGINT})
+            g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+                static_cast<GtkShell*>(self)->request_exit(0);
+                return G_SOURCE_CONTINUE;
+            }, this);
         deliver({RunEventKind::ready, {}, 0});
         return {};
     }
