@@ -131,7 +131,7 @@ void run_bare(Runtime& rt, const std::vector<ViscaInquiry>& sequence)
     for (std::size_t i = 0; i < kChannels; ++i) {
         tasks.push_back(spawn_task(rt.executor(), [](Runtime& r, std::size_t i,
                                                      const std::vector<ViscaInquiry>& seq) -> Async<void> {
-            auto address = co_await resolve_camera_host(r.blocking_pool(), camera_address(i),
+            auto address = co_await resolve_camera_host(camera_address(i),
                                                         cameras().all[i]->udp_port());
             auto link = co_await visca_connect(*address, ViscaCarrierKind::encapsulatedUDP);
             for (auto k : seq) {

@@ -34,6 +34,7 @@ import {
   type MeterSide,
   type NdiStatus,
 } from "./ndi-logic";
+import { buildNdiRecordingControls } from "./ndi-recording";
 import { setData, setHidden } from "./strip-kit";
 import { CHANNEL_COUNT, readStored, store, tallyOf } from "./state";
 import { makeElement, setText } from "./widgets";
@@ -112,8 +113,9 @@ export function buildNdiView(): NdiView {
     ),
   );
   levelGroup.append(...levelButtons);
+  const recording = buildNdiRecordingControls(CHANNEL_COUNT);
   const tools = makeElement("div", "ndi-tools");
-  tools.append(peakingButton, levelGroup);
+  tools.append(...recording.stageButtons, peakingButton, levelGroup);
 
   const vuLabel = makeElement("div", "ndi-vu-label", "AUDIO");
   const vuScale = makeElement("div", "ndi-vu-scale");
@@ -136,7 +138,7 @@ export function buildNdiView(): NdiView {
   const stageBadge = makeElement("div", "ndi-tally-badge");
   const legal = makeElement("div", "ndi-legal", "NDI® is a registered trademark of Vizrt NDI AB");
   const stage = makeElement("div", "ndi-stage");
-  stage.append(bigCanvas, stageTally, chip, message, tools, vu, stageBadge, legal);
+  stage.append(bigCanvas, stageTally, chip, recording.stageNote, message, tools, vu, stageBadge, legal);
 
   // Thumbnails.
   const thumbs = makeElement("div", "ndi-thumbs");
@@ -150,12 +152,13 @@ export function buildNdiView(): NdiView {
     const num = makeElement("span", "ndi-num", String(i + 1));
     const name = makeElement("span", "ndi-name");
     const badge = makeElement("span", "ndi-tally-badge");
-    button.append(canvas, tally, num, name, badge);
+    button.append(canvas, tally, num, name, badge, recording.dots[i]);
     button.addEventListener("click", () => void selectChannel(i));
     thumbs.append(button);
     return { button, canvas, name, badge };
   });
   const gridBar = makeElement("div", "ndi-gridbar");
+  gridBar.append(...recording.gridParts);
   thumbs.append(gridBar);
   const canvases = [...thumbParts.map((t) => t.canvas), bigCanvas];
 
@@ -368,6 +371,7 @@ export function buildNdiView(): NdiView {
     });
     sizeThumbs(layout, cameras.length);
     refreshTools();
+    recording.refresh();
 
     const live = connected(BIG_PICTURE_SLOT);
     bigCanvas.classList.toggle("live", live);

@@ -6,10 +6,10 @@ import { startControllerWatch } from "./controller";
 import { recallCameraStateFlow, showErrorDialog, showRecordingStopped } from "./dialogs";
 import { buildNdiView, listenMeterLevels, type NdiView } from "./ndi";
 import { buildClipsPage, buildRecordingPage } from "./pages";
-import { loadRecording } from "./recording";
+import { loadRecording, onRecordingChange } from "./recording";
 import { openChannelSettings } from "./settings";
 import { acceptForwardedShortcuts, runMenuCommand } from "./shortcuts";
-import { CHANNEL_COUNT, onRender, store, visibleChannels } from "./state";
+import { CHANNEL_COUNT, onRender, render, store, visibleChannels } from "./state";
 import { ChannelStrip } from "./strip";
 import { buildToolbar } from "./toolbar";
 import { makeColumn, makeElement, type Updaters } from "./widgets";
@@ -56,6 +56,8 @@ async function startMainPanel(app: HTMLElement): Promise<void> {
   const rack = makeElement("div", "rack");
   const strips = Array.from({ length: CHANNEL_COUNT }, (_, i) => new ChannelStrip(i));
   const ndi = buildNdiView();
+  // The strips' output panes follow the NDI recording (a recorded camera keeps its output).
+  onRecordingChange(() => render());
   void loadRecording();
   const bottom = makeColumn("bottom-stack", [buildRecordBar(updaters), buildPtzBar(updaters)]);
   app.replaceChildren(buildToolbar(updaters, openChannelSettings), rack, bottom);

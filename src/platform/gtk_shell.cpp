@@ -426,8 +426,9 @@ private:
         webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
         if (config_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
-        // Tests drive the Clips windows too; other windows are not automated.
-        bool automated = config_.automation && (spec.label == "main" || spec.label.starts_with("clips"));
+        // Tests drive the Recording Settings and Clips windows too.
+        bool automated = config_.automation &&
+                         (spec.label == "main" || spec.label == "recording" || spec.label.starts_with("clips"));
         rec.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
                                                 "user-content-manager", ucm.get(), "settings", settings.get(),
                                                 "is-controlled-by-automation", automated, nullptr));

@@ -144,5 +144,28 @@ TEST_F(LinkApp, ThePassMeasuresDueCamerasAndSkipsRecordingOnes)
     EXPECT_FALSE(times[3]);
 }
 
+TEST_F(LinkApp, ThePassSkipsACameraArmedForARunningNdiRecording)
+{
+    sim::ObsbotCamera cam({.address = "127.0.62.23"});
+    cam.set_script({.bytes = 256 * 1024, .piece_bytes = 32 * 1024, .pause = 1ms});
+    set_channel(5, ProtocolKind::obsbotTail2, true, "127.0.62.23");
+    ASSERT_TRUE(set_recording_armed(*state->recorder, 5, true));
+    {
+        std::lock_guard lk(state->recorder->sessionMutex);
+        state->recorder->session = std::make_unique<ActiveRecording>();
+    }
+    LinkTimes times{};
+    block_on(app.runtime().executor(), run_link_pass(*state, times));
+    EXPECT_FALSE(times[5]);
+    EXPECT_EQ(cam.requests().size(), 0u);
+
+    {
+        std::lock_guard lk(state->recorder->sessionMutex);
+        state->recorder->session.reset();
+    }
+    block_on(app.runtime().executor(), run_link_pass(*state, times));
+    EXPECT_TRUE(times[5]);
+}
+
 }  // namespace
 }  // namespace kelmar
