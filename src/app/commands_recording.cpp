@@ -64,7 +64,6 @@ Async<CommandAnswer> rec_formats(CommandContext c)
     co_return json_answer(list);
 }
 
-<<<<<<< HEAD
 Async<CommandAnswer> rec_start(CommandContext c)
 {
     Async<Result<void>> starting = start_ndi_recording(*c.state);
@@ -81,12 +80,8 @@ Async<CommandAnswer> rec_stop(CommandContext c)
     co_return null_answer();
 }
 
-// Windows are made on the event-loop thread.
-CommandAnswer rec_open_settings(CommandContext c)
-=======
 // The shell makes the window on its own thread and answers when it is there.
 Async<CommandAnswer> rec_open_settings(CommandContext c)
->>>>>>> rec35
 {
     auto r = open_recording_window(c.app);
     if (!r) co_return make_error(r.error());
@@ -102,13 +97,9 @@ void register_recording_commands(CommandTable& t)
     t.add_task("rec_set_armed", rec_set_armed);
     t.add_task("rec_status", rec_status);
     t.add_task("rec_formats", rec_formats);
-<<<<<<< HEAD
     t.add_task("rec_start", rec_start);
     t.add_task("rec_stop", rec_stop);
-    t.add_inline("rec_open_settings", rec_open_settings);
-=======
     t.add_task("rec_open_settings", rec_open_settings);
->>>>>>> rec35
 }
 
 }  // namespace kelmar
