@@ -299,19 +299,24 @@ TEST_F(RecordingSessionTest, AnExitDuringAStopWaitsForIt)
     EXPECT_EQ(fake->finishing.load(), 1) << "the files are waited for once";
 }
 
+std::string command_output(const std::string& cmd)
+{
+    std::string out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
 // Pictures of every packet of a file's video, in presentation order, in seconds.
 std::vector<double> video_times(const fs::path& file)
 {
-    std::string out;
-    const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
-                            file.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pipe) ::pclose(pipe);
+    std::istringstream lines(command_output("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+                                            file.string() + "' 2>/dev/null"));
     std::vector<double> times;
-    std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
         if (!line.empty()) times.push_back(std::stod(line));
     std::sort(times.begin(), times.end());
@@ -320,16 +325,10 @@ std::vector<double> video_times(const fs::path& file)
 
 nlohmann::json probe_streams(const fs::path& file)
 {
-    std::string out;
-    const std::string cmd =
-        "ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,channels,sample_rate -of json '" +
-        file.string() + "' 2>/dev/null";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while (pipe && (n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (pipe) ::pclose(pipe);
-    return nlohmann::json::parse(out, nullptr, false);
+    return nlohmann::json::parse(
+        command_output("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,channels,sample_rate "
+                       "-of json '" + file.string() + "' 2>/dev/null"),
+        nullptr, false);
 }
 
 // Every frame slot between a file's first and last picture is there, one frame apart.
