@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/menu.hpp"
+#include "app/ndi_recording.hpp"
 #include "ndi/record_status.hpp"
 
 namespace kelmar {
@@ -63,6 +64,22 @@ Async<CommandAnswer> rec_formats(CommandContext c)
     co_return json_answer(list);
 }
 
+Async<CommandAnswer> rec_start(CommandContext c)
+{
+    Async<Result<void>> starting = start_ndi_recording(*c.state);
+    auto r = co_await std::move(starting);
+    if (!r) co_return make_error(r.error());
+    co_return null_answer();
+}
+
+Async<CommandAnswer> rec_stop(CommandContext c)
+{
+    Async<Result<void>> stopping = stop_ndi_recording(*c.state);
+    auto r = co_await std::move(stopping);
+    if (!r) co_return make_error(r.error());
+    co_return null_answer();
+}
+
 // The shell makes the window on its own thread and answers when it is there.
 Async<CommandAnswer> rec_open_settings(CommandContext c)
 {
@@ -80,6 +97,8 @@ void register_recording_commands(CommandTable& t)
     t.add_task("rec_set_armed", rec_set_armed);
     t.add_task("rec_status", rec_status);
     t.add_task("rec_formats", rec_formats);
+    t.add_task("rec_start", rec_start);
+    t.add_task("rec_stop", rec_stop);
     t.add_task("rec_open_settings", rec_open_settings);
 }
 

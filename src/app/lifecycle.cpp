@@ -6,6 +6,7 @@
 #include "app/setup.hpp"
 #include "app/window_icon.hpp"
 #include "camera_http/camera_http.hpp"
+#include "ndi/record_session.hpp"
 #include "core/identity.hpp"
 #include "platform/page_assets.hpp"
 
@@ -109,9 +110,9 @@ ShellConfig build_context_on_thread(bool automation)
 void stop_work_before_exit(AppHandle& app)
 {
     auto state = app.try_state<AppState>();
-    if (!state) return;
-    // The NDI recordings are stopped here, and their files waited for, once recording
-    // exists.
+    if (!state || !state->recorder) return;
+    // Waits for a stop already in progress too: the files are finished before the end.
+    stop_recording(*state->recorder);
 }
 
 void handle_run_event(AppHandle& app, const RunEvent& event)

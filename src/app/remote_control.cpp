@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/camera_audio_state.hpp"
 #include "app/desk_scope.hpp"
+#include "app/ndi_recording.hpp"
 #include "control/control_dispatch.hpp"
 #include "control/control_push.hpp"
 #include "desk/desk_file.hpp"
@@ -28,9 +29,13 @@ Async<std::optional<std::string>> set_ndi_armed_flags(AppState& state, std::vect
     co_return r->saveError;
 }
 
-Async<std::optional<std::string>> start_stop_ndi_recording(AppState&, bool)
+// The same start and stop as the page's NDI REC.
+Async<std::optional<std::string>> start_stop_ndi_recording(AppState& state, bool start)
 {
-    co_return std::string(kNdiRecordingMissing);
+    Async<Result<void>> change = start ? start_ndi_recording(state) : stop_ndi_recording(state);
+    auto r = co_await std::move(change);
+    if (!r) co_return r.error();
+    co_return std::nullopt;
 }
 
 std::vector<bool> ndi_armed_flags(const AppState& state, const Desk&)

@@ -26,10 +26,8 @@ Async<void> run_remote_control(std::shared_ptr<AppState> state);
 // show is not marked changed. Answers the status after the apply.
 Async<ControlStatus> set_control(AppState& state, ControlConfig config);
 
-// Until NDI recording exists: no recording runs, the armed list is the desk's recordArmed
-// flags, and arming for it or starting it is refused. The recording settings and session
-// take their place.
-inline constexpr std::string_view kNdiRecordingMissing = "NDI recording is not available in this version.";
+// NDI recording as the remote control sees it: the running session, the armed flags of
+// the recording settings, and the same arming, start and stop as the page's.
 bool ndi_recording_active(const AppState& state);
 std::vector<bool> ndi_armed_flags(const AppState& state, const Desk& desk);
 Async<std::optional<std::string>> set_ndi_armed_flags(AppState& state, std::vector<bool> armed);

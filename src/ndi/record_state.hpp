@@ -119,6 +119,9 @@ struct RecorderState {
     // its checks and thread starts, and by the status builder for a whole build.
     std::mutex sessionMutex;
     std::unique_ptr<ActiveRecording> session;  // under sessionMutex
+    // Held by a stop from taking the recording out until its files are finished, so a
+    // second stop (the exit) waits for one in progress. Taken before sessionMutex.
+    std::mutex stopMutex;
 
     void set_start_error(std::string text)
     {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -26,6 +27,7 @@
 #endif
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +165,15 @@ public:
         std::vector<char*> argv;
         for (auto& a : args_) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // A logout or `kill` ends the application the way its Exit item does, so the
+        // run-event handler still finishes what must not be cut off (recording files).
+        // Installed before the loop runs: a signal during start-up waits for the loop.
+        for (int sig : {SIGTERM, SIGINT})
+            g_unix_signal_add(sig, +[](gpointer self) -> gboolean {
+                auto* shell = static_cast<GtkShell*>(self);
+                if (!shell->request_exit(0)) g_application_quit(G_APPLICATION(shell->app_.get()));
+                return G_SOURCE_CONTINUE;
+            }, this);
         int status = g_application_run(G_APPLICATION(app_.get()), static_cast<int>(args_.size()), argv.data());
         running_ = false;
         if (!started_) return status;  // a later launch: handed over, nothing of ours ran

@@ -1,0 +1,382 @@
+#include "ndi/record_library.hpp"
+
+#include "core/clock.hpp"
+#include "ndi/state.hpp"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace kelmar {
+
+using namespace std::chrono_literals;
+
+RecorderLibrary::~RecorderLibrary()
+{
+    if (handle) ::dlclose(handle);
+}
+
+std::vector<std::string> default_recorder_library_candidates()
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && exe.has_parent_path()) out.push_back((exe.parent_path() / "../lib/libkelmarrecorder.so").string());
+    return out;
+}
+
+Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>& candidates)
+{
+    void* handle = nullptr;
+    std::string last = "no place to look";
+    for (const auto& path : candidates) {
+        handle = ::dlopen(path.c_str(), RTLD_LOCAL | RTLD_LAZY);
+        if (handle) break;
+        const char* why = ::dlerror();
+        last = fmt::format("{}: {}", path, why ? why : "not loadable");
+    }
+    if (!handle) return make_error(fmt::format("The recorder library was not found ({}).", last));
+
+    auto lib = std::make_shared<RecorderLibrary>();
+    lib->handle = handle;
+    auto resolve = [&](const char* name, auto& slot) -> Result<void> {
+        ::dlerror();
+        void* p = ::dlsym(handle, name);
+        if (!p) {
+            const char* why = ::dlerror();
+            return make_error(fmt::format("The recorder library has no {}: {}", name, why ? why : "not found"));
+        }
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
+        return {};
+    };
+    for (auto r : {resolve("kelmar_rec_open", lib->open), resolve("kelmar_rec_video", lib->video),
+                   resolve("kelmar_rec_audio", lib->audio), resolve("kelmar_rec_origin", lib->origin),
+                   resolve("kelmar_rec_dropped", lib->dropped), resolve("kelmar_rec_close", lib->close),
+                   resolve("kelmar_rec_wait", lib->wait)}) {
+        // The library is closed by `lib` going away.
+        if (!r) return make_error(r.error());
+    }
+    return RecorderLibraryPtr(std::move(lib));
+}
+
+std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
+                                                      std::uint32_t part)
+{
+    const bool b = session.activeSlot.load();
+    if (b && !session.folderB) return std::nullopt;
+    const std::filesystem::path& folder = b ? *session.folderB : session.folderA;
+    if (folder.empty()) return std::nullopt;
+    const std::string suffix = part >= 2 ? fmt::format(" part {}", part) : std::string();
+    return folder / fmt::format("{} {}{}.{}", session.timePrefix, label, suffix, record_format_extension(session.format));
+}
+
+namespace {
+
+// One camera's writer: its receiver, held picture, audio buffer, clock and open file.
+class LibraryCameraWriter {
+public:
+    LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, NDIlib_recv_instance_t recv)
+        : ctx_(ctx), rt_(*ctx.runtime), lib_(lib), session_(*ctx.session), cam_(*ctx.camera),
+          stats_(*ctx.camera->stats), log_(*ctx.log), recv_(recv), rate_(std::max<std::uint32_t>(session_.frameRate, 1))
+    {
+    }
+
+    void run()
+    {
+        fps_start_ = std::chrono::steady_clock::now();
+        while (!ctx_.stop->load()) pass();
+        finish();
+    }
+
+private:
+    struct OpenFile {
+        void* handle = nullptr;
+        std::uint64_t split = 0;
+        std::uint64_t generation = 0;
+        std::int64_t start_tick = 0;
+        std::int64_t audio_written = 0;  // sample frames
+    };
+
+    double seconds() const
+    {
+        const double t = std::chrono::duration<double>(app_clock().now() - session_.startedAt).count();
+        return t > 0 ? t : 0;
+    }
+
+    void follow_source()
+    {
+        if (cam_.source->generation() == seen_generation_) return;
+        auto [wanted, generation] = cam_.source->snapshot();
+        seen_generation_ = generation;
+        append_ndi_log(log_, "record {}: {}", cam_.slot,
+                       wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
+        connect_ndi_receiver(rt_, recv_, wanted);
+        stats_.set_source_name(wanted ? wanted->name : std::string());
+        stats_.lastFrameMs.store(0);
+    }
+
+    void take_audio(const NDIlib_audio_frame_v3_t& a)
+    {
+        const bool usable = a.FourCC == NDIlib_FourCC_audio_type_FLTP && a.no_samples > 0 && a.no_channels > 0 &&
+                            a.p_data && a.channel_stride_in_bytes > 0;
+        if (!usable) return;
+        if (a.no_channels != channels_ || a.sample_rate != sample_rate_) {
+            buffer_.clear();
+            channels_ = a.no_channels;
+            sample_rate_ = a.sample_rate;
+        }
+        const std::size_t limit = static_cast<std::size_t>(std::max(sample_rate_, 1)) * channels_ * 4;
+        if (buffer_.size() < limit) {
+            const std::size_t at = buffer_.size();
+            buffer_.resize(at + static_cast<std::size_t>(a.no_samples) * channels_);
+            for (int c = 0; c < channels_; ++c) {
+                const auto* row = reinterpret_cast<const float*>(a.p_data + static_cast<std::ptrdiff_t>(c) * a.channel_stride_in_bytes);
+                for (int s = 0; s < a.no_samples; ++s) buffer_[at + static_cast<std::size_t>(s) * channels_ + c] = row[s];
+            }
+        } else {
+            audio_discarded_ += a.no_samples;
+        }
+        audio_received_ += a.no_samples;
+        cam_.audio.store(true);
+    }
+
+    void capture(std::uint32_t wait_ms)
+    {
+        NDIlib_video_frame_v2_t video{};
+        NDIlib_audio_frame_v3_t audio{};
+        switch (rt_.recv_capture_v3(recv_, &video, &audio, nullptr, wait_ms)) {
+        case NDIlib_frame_type_video:
+            ++pictures_;
+            stats_.width.store(video.xres);
+            stats_.height.store(video.yres);
+            stats_.lastFrameMs.store(ndi_now_ms(session_.epoch));
+            if (held_) rt_.recv_free_video_v2(recv_, &picture_);
+            picture_ = video;
+            held_ = true;
+            ++fps_count_;
+            fresh_ = true;
+            break;
+        case NDIlib_frame_type_audio:
+            take_audio(audio);
+            rt_.recv_free_audio_v3(recv_, &audio);
+            break;
+        case NDIlib_frame_type_error:
+            std::this_thread::sleep_for(50ms);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void add_drops(void* handle)
+    {
+        std::int32_t v = 0, a = 0;
+        lib_.dropped(handle, &v, &a);
+        const std::int64_t sum = static_cast<std::int64_t>(v) + a;
+        if (sum > 0) refused_ += static_cast<std::uint64_t>(sum);
+    }
+
+    void close_file()
+    {
+        add_drops(file_->handle);
+        lib_.close(file_->handle);
+        file_.reset();
+    }
+
+    bool open_file(std::uint64_t split, std::uint64_t generation, std::int64_t z)
+    {
+        const std::uint32_t n = files_opened_ + 1;
+        const auto path = record_file_path(session_, cam_.file_label, n);
+        if (!path) return false;
+        // A failed open uses up its part number too.
+        files_opened_ = n;
+        const std::string& text = path->native();
+        const char* c_path = text.find('\0') == std::string::npos ? text.c_str() : "";
+        void* handle = lib_.open(c_path, static_cast<std::int32_t>(session_.format), 1);
+        if (!handle) {
+            cam_.set_error("The recorder would not open a file.");
+            last_open_ok_ = false;
+            return false;
+        }
+        append_ndi_log(log_, "record {}: {} {}", cam_.slot, last_open_ok_ ? "next file" : "recording to", text);
+        last_open_ok_ = true;
+        cam_.set_file_path(text);
+        cam_.part.store(n);
+        OpenFile f{handle, split, generation, z, 0};
+        if (n == 1) {
+            lib_.origin(handle, 0, static_cast<std::int32_t>(rate_));
+            f.start_tick = 0;
+        }
+        file_ = f;
+        return true;
+    }
+
+    void write_audio(std::int64_t z)
+    {
+        if (buffer_.empty() || channels_ <= 0) return;
+        const std::int64_t r = std::max(sample_rate_, 1);
+        const std::int64_t b = static_cast<std::int64_t>(buffer_.size()) / channels_;
+        std::int64_t& w = file_->audio_written;
+        const double gap = static_cast<double>(z - file_->start_tick) / rate_ - static_cast<double>(b) / r -
+                           static_cast<double>(w) / r;
+        if (gap > 0.25) {
+            auto silent = static_cast<std::int64_t>(std::min(gap, 600.0) * static_cast<double>(r));
+            const std::vector<float> zeros(static_cast<std::size_t>(r) * channels_, 0.0f);
+            while (silent > 0) {
+                const std::int64_t piece = std::min(silent, r);
+                const auto at = file_->start_tick + std::llround(static_cast<double>(w) / r * rate_);
+                lib_.audio(file_->handle, zeros.data(), channels_, static_cast<std::int32_t>(piece), sample_rate_, at,
+                           static_cast<std::int32_t>(rate_));
+                w += piece;
+                audio_silence_ += piece;
+                silent -= piece;
+            }
+        }
+        lib_.audio(file_->handle, buffer_.data(), channels_, static_cast<std::int32_t>(b), sample_rate_, z,
+                   static_cast<std::int32_t>(rate_));
+        w += b;
+        audio_written_ += b;
+    }
+
+    void tick(std::int64_t z, double t)
+    {
+        bool used = false;
+        if (held_) used = write_tick(z, t);
+        if (used) fresh_ = false;
+        // Audio that was not written (before the first picture, or with no file) is lost.
+        buffer_.clear();
+        next_tick_ = z + 1;
+    }
+
+    // Sub-steps 2 to 7 of a tick; false when no file could be used.
+    bool write_tick(std::int64_t z, double t)
+    {
+        const auto unit = std::chrono::duration<double>(ctx_.splitUnit).count() * session_.splitMinutes;
+        const std::uint64_t split = unit > 0 && t > 0 ? static_cast<std::uint64_t>(std::floor(t / unit)) : 0;
+        const std::uint64_t generation = session_.folderGeneration.load();
+        if (file_ && (file_->split != split || file_->generation != generation)) {
+            ++file_changes_;
+            close_file();
+        }
+        if (!file_ && !open_file(split, generation, z)) return false;
+
+        const bool bgr = picture_.FourCC == NDIlib_FourCC_video_type_BGRX || picture_.FourCC == NDIlib_FourCC_video_type_BGRA;
+        if (bgr && picture_.p_data) {
+            lib_.video(file_->handle, picture_.p_data, picture_.xres, picture_.yres, picture_.line_stride_in_bytes, z,
+                       static_cast<std::int32_t>(rate_));
+            ++frames_written_;
+            if (!fresh_) ++frames_repeated_;
+        }
+        write_audio(z);
+        if (z % 25 == 0) {
+            std::int32_t v = 0, a = 0;
+            lib_.dropped(file_->handle, &v, &a);
+            const std::int64_t sum = static_cast<std::int64_t>(v) + a;
+            cam_.dropped.store(clamp_u32(refused_ + (sum > 0 ? static_cast<std::uint64_t>(sum) : 0)));
+        }
+        return true;
+    }
+
+    static std::uint32_t clamp_u32(std::uint64_t v)
+    {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+    }
+
+    void pass()
+    {
+        follow_source();
+        double t = seconds();
+        const double wait = std::clamp((static_cast<double>(next_tick_) / rate_ - t) * 1000.0, 0.0, 20.0);
+        capture(static_cast<std::uint32_t>(wait));
+
+        t = seconds();
+        const auto z = static_cast<std::int64_t>(std::floor(t * rate_));
+        if (z >= next_tick_) tick(z, t);
+
+        const auto now = std::chrono::steady_clock::now();
+        const double window = std::chrono::duration<double>(now - fps_start_).count();
+        if (window >= 1.0) {
+            const double fps = std::round(static_cast<double>(fps_count_) / window);
+            stats_.fps.store(static_cast<std::uint32_t>(std::clamp(fps, 0.0, 4294967295.0)));
+            fps_start_ = now;
+            fps_count_ = 0;
+        }
+    }
+
+    void finish()
+    {
+        if (file_) close_file();
+        cam_.dropped.store(clamp_u32(refused_));
+        const double r = std::max(sample_rate_, 1);
+        append_ndi_log(log_,
+                       "record {}: summary — camera sent {} pictures, file got {} frames at {} fps ({} repeated: the "
+                       "camera sent fewer than the clock needed); audio {:.2f} s received, {:.2f} s written, {:.2f} s "
+                       "discarded, {:.2f} s of silence added where it was missing; the writer refused {} frames; {} "
+                       "file change(s)",
+                       cam_.slot, pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
+                       audio_written_ / r, audio_discarded_ / r, audio_silence_ / r, refused_, file_changes_);
+        if (held_) rt_.recv_free_video_v2(recv_, &picture_);
+        held_ = false;
+    }
+
+    const CameraThreadContext& ctx_;
+    const NdiRuntime& rt_;
+    const RecorderLibrary& lib_;
+    const RecordingSession& session_;
+    CameraRecorder& cam_;
+    StreamStats& stats_;
+    NdiLog& log_;
+    NDIlib_recv_instance_t recv_;
+    const std::int64_t rate_;
+
+    NDIlib_video_frame_v2_t picture_{};
+    bool held_ = false;
+    bool fresh_ = false;
+    std::vector<float> buffer_;  // interleaved
+    int channels_ = 0;
+    int sample_rate_ = 0;
+    std::int64_t next_tick_ = 0;
+    std::optional<OpenFile> file_;
+    std::uint32_t files_opened_ = 0;
+    bool last_open_ok_ = false;
+    std::uint64_t seen_generation_ = 0;
+    std::chrono::steady_clock::time_point fps_start_;
+    std::uint64_t fps_count_ = 0;
+
+    std::uint64_t pictures_ = 0;
+    std::uint64_t frames_written_ = 0;
+    std::uint64_t frames_repeated_ = 0;
+    std::int64_t audio_received_ = 0;
+    std::int64_t audio_written_ = 0;
+    std::int64_t audio_discarded_ = 0;
+    std::int64_t audio_silence_ = 0;
+    std::uint64_t refused_ = 0;
+    std::uint64_t file_changes_ = 0;
+};
+
+}  // namespace
+
+void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library)
+{
+    const NdiRuntime& rt = *ctx.runtime;
+    const std::string name = fmt::format("Kelmar REC {}", ctx.camera->slot + 1);
+    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_BGRX_BGRA,
+                                     NDIlib_recv_bandwidth_highest, false, name.c_str()};
+    NDIlib_recv_instance_t recv = rt.recv_create_v3(&settings);
+    if (!recv) {
+        ctx.camera->set_error("The NDI runtime would not start a receiver.");
+        return;
+    }
+    {
+        LibraryCameraWriter writer(ctx, *library, recv);
+        writer.run();
+    }
+    rt.recv_destroy(recv);
+}
+
+}  // namespace kelmar

@@ -1,0 +1,319 @@
+#include "ndi/record_session.hpp"
+
+#include "core/text.hpp"
+#include "ndi/finder.hpp"
+#include "ndi/record_status.hpp"
+#include "ndi/state.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <system_error>
+
+namespace kelmar {
+
+namespace {
+
+inline constexpr std::uint64_t kLowFolderBytes = 2'000'000'000;
+
+class LibraryBackend final : public RecordBackend {
+public:
+    explicit LibraryBackend(RecorderLibraryPtr library) : library_(std::move(library)) {}
+    std::uint64_t freshness_window_ms() const override { return 2500; }
+    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    {
+        return [ctx = std::move(ctx), library = library_] { run_library_recorder(ctx, library); };
+    }
+    std::string finish() override
+    {
+        const bool done = library_->wait(20000) == 1;
+        return fmt::format("record: stopped, all files closed: {}", done);
+    }
+
+private:
+    RecorderLibraryPtr library_;
+};
+
+std::string local_time_prefix()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H.%M.%S", &local);
+    return std::string(text, n);
+}
+
+// The file system's own view of a name's case: labels that differ only in case would
+// be one file on a case-blind disk.
+std::string label_key(const std::string& label) { return source_sort_key(label); }
+
+std::string clean_label(std::uint32_t number, const std::string& name)
+{
+    const std::string trimmed(trim_white_space(utf8_lossy(name)));
+    if (trimmed.empty()) return fmt::format("Camera {}", number);
+    std::string out;
+    for (std::size_t i = 0; i < trimmed.size();) {
+        const auto c = static_cast<unsigned char>(trimmed[i]);
+        // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+        if (c == 0xC2 && i + 1 < trimmed.size() && static_cast<unsigned char>(trimmed[i + 1]) <= 0x9F) {
+            out += '-';
+            i += 2;
+            continue;
+        }
+        if (c == '/' || c == ':' || c == '\\' || c < 0x20 || c == 0x7F) out += '-';
+        else out += static_cast<char>(c);
+        ++i;
+    }
+    return out;
+}
+
+struct MonitorArgs {
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<RecordingSession> session;
+    std::array<std::shared_ptr<CameraRecorder>, kRecordSlots> recorders;
+};
+
+Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorArgs args, asio::thread_pool& blocking,
+                                  RecordingSessionOptions options)
+{
+    auto ndi = state->ndi;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::uint64_t tick = 0;; ++tick) {
+        if (args.stop->load()) co_return;
+        Async<std::array<std::optional<NdiSource>, 8>> refreshing = refresh_ndi_sources(*ndi);
+        const auto sources = co_await std::move(refreshing);
+        for (std::size_t i = 0; i < kRecordSlots; ++i)
+            if (args.recorders[i]) set_receiver_source(*args.recorders[i]->source, sources[i]);
+        if (tick % 10 == 0) {
+            Async<bool> checking = run_blocking(blocking, [&] {
+                return check_recording_folders(*args.session, *ndi->log, options.freeBytes);
+            });
+            co_await std::move(checking);
+        }
+        if (tick % 2 == 0 && !args.stop->load()) {
+            Async<void> publishing = run_blocking(blocking, [&] { publish_recording_status(*state); });
+            co_await std::move(publishing);
+        }
+        timer.expires_after(options.monitorTick);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+void join_all(std::vector<std::thread>& threads)
+{
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    threads.clear();
+}
+
+// Steps under the session lock; gives the monitor's share of the new recording.
+Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::string>& names,
+                                 const std::vector<bool>& enabled, const RecordingSessionOptions& options)
+{
+    std::lock_guard lk(state.sessionMutex);
+    if (state.session) return make_error(std::string("Already recording."));
+    const RecordingConfig config = recording_config_snapshot(state);
+    std::vector<std::size_t> selected;
+    for (std::size_t i = 0; i < kRecordSlots; ++i)
+        if (i < config.armed.size() && config.armed[i] && i < enabled.size() && enabled[i]) selected.push_back(i);
+    if (selected.empty())
+        return make_error(std::string("No camera is armed. Click the red dot on a thumbnail to arm it."));
+    if (config.folderA.empty()) return make_error(std::string("Choose folder A in Recording Settings first."));
+    auto folder_a = probe_recording_folder('A', config.folderA);
+    if (!folder_a) return make_error(folder_a.error());
+    std::optional<std::filesystem::path> folder_b;
+    if (!config.folderB.empty()) {
+        auto b = probe_recording_folder('B', config.folderB);
+        if (!b) return make_error(b.error());
+        folder_b = *b;
+    }
+    if (!state.ndi) return make_error(std::string("NDI monitoring is not running, so nothing can be recorded."));
+    auto runtime = load_ndi_runtime(*state.ndi);
+    if (!runtime) return make_error(runtime.error());
+    auto backend = (options.loadBackend ? options.loadBackend : default_record_backend_loader())(config.format);
+    if (!backend) return make_error(backend.error());
+    if (auto finder = ensure_ndi_finder(state.ndi); !finder) return make_error(finder.error());
+
+    auto rec = std::make_unique<RunningRecording>();
+    rec->backend = *backend;
+    rec->log = state.ndi->log;
+    auto& session = *rec->session;
+    session.startedAt = app_clock().now();
+    session.epoch = state.ndi->epoch;
+    session.timePrefix = local_time_prefix();
+    session.folderA = *folder_a;
+    session.folderB = folder_b;
+    session.frameRate = config.frameRate;
+    session.splitMinutes = config.splitMinutes;
+    session.format = config.format;
+
+    append_ndi_log(*rec->log, "record: starting {} camera(s), {} at {} fps, split {} min, A={} B={}{}", selected.size(),
+                   record_format_log_name(config.format), config.frameRate, config.splitMinutes, config.folderA,
+                   config.folderB, rec->backend->start_log_suffix());
+
+    const auto labels = camera_file_labels(camera_recording_names(selected, names));
+    for (std::size_t k = 0; k < selected.size(); ++k) {
+        const std::size_t slot = selected[k];
+        auto camera = std::make_shared<CameraRecorder>();
+        camera->file_label = labels[k];
+        camera->slot = slot;
+        camera->freshness_window_ms = rec->backend->freshness_window_ms();
+        CameraThreadContext ctx{*runtime, rec->session, rec->stop_flag, camera, rec->log, options.splitUnit};
+        try {
+            rec->threads.push_back(options.startThread(fmt::format("rec-{}", slot), rec->backend->camera_thread(ctx)));
+        } catch (const std::system_error& e) {
+            // The threads already started finish what they opened; none is left running.
+            rec->stop_flag->store(true);
+            join_all(rec->threads);
+            rec->backend->finish();
+            return make_error(e.code().message());
+        }
+        rec->recorders[slot] = camera;
+    }
+    MonitorArgs monitor{rec->stop_flag, rec->session, rec->recorders};
+    state.session = std::move(rec);
+    return monitor;
+}
+
+}  // namespace
+
+RecordBackendPtr make_library_backend(RecorderLibraryPtr library) { return std::make_shared<LibraryBackend>(std::move(library)); }
+
+RecordBackendLoader default_record_backend_loader(std::vector<std::string> candidates)
+{
+    return [candidates = std::move(candidates)](RecordFormat f) -> Result<RecordBackendPtr> {
+        if (!uses_recorder_library(f))
+            return make_error(std::string(
+                "NDI's recording program is not part of this installation. Choose another format in Recording Settings."));
+        auto library = load_recorder_library(candidates);
+        if (!library) return make_error(library.error());
+        return make_library_backend(*library);
+    };
+}
+
+std::thread start_record_thread(std::string name, std::function<void()> body)
+{
+    return std::thread([name = std::move(name), body = std::move(body)] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        body();
+    });
+}
+
+RunningRecording::~RunningRecording()
+{
+    stop_flag->store(true);
+    join_all(threads);
+}
+
+Result<std::filesystem::path> probe_recording_folder(char letter, const std::string& folder)
+{
+    const std::filesystem::path path(folder);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec))
+        return make_error(fmt::format("Folder {} ({}) is not there. Choose it again in Recording Settings.", letter, folder));
+    const std::filesystem::path test = path / ".kelmar-write-test";
+    // Never through a link someone left under that name: it would overwrite the link's target.
+    const int fd = ::open(test.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (::write(fd, "x", 1) != 1) err = errno ? errno : EIO;
+        if (::close(fd) != 0 && err == 0) err = errno;
+        ::unlink(test.c_str());
+    }
+    if (err != 0)
+        return make_error(fmt::format("Folder {} ({}) cannot be written to: {}", letter, folder, std::strerror(err)));
+    return path;
+}
+
+std::vector<std::pair<std::uint32_t, std::string>> camera_recording_names(const std::vector<std::size_t>& slots,
+                                                                          const std::vector<std::string>& names)
+{
+    std::vector<std::pair<std::uint32_t, std::string>> out;
+    for (auto slot : slots)
+        out.emplace_back(static_cast<std::uint32_t>(slot + 1), slot < names.size() ? names[slot] : std::string());
+    return out;
+}
+
+std::vector<std::string> camera_file_labels(const std::vector<std::pair<std::uint32_t, std::string>>& cameras)
+{
+    std::vector<std::string> labels;
+    for (const auto& [number, name] : cameras) labels.push_back(clean_label(number, name));
+    // Each round numbers every label that another shares; a numbered label can meet a
+    // name that already looked like that ("Cam (2)"), so repeat until all differ. Numbers
+    // are distinct, so every round separates the labels it touches.
+    for (;;) {
+        std::map<std::string, int> count;
+        for (const auto& l : labels) ++count[label_key(l)];
+        bool changed = false;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            if (count[label_key(labels[i])] < 2) continue;
+            labels[i] = fmt::format("{} ({})", labels[i], cameras[i].first);
+            changed = true;
+        }
+        if (!changed) return labels;
+    }
+}
+
+Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const std::vector<std::string>& names,
+                             const std::vector<bool>& enabled, Executor ex, asio::thread_pool& blocking,
+                             RecordingSessionOptions options)
+{
+    if (!options.freeBytes) options.freeBytes = [](const std::filesystem::path& p) { return folder_free_bytes(p); };
+    auto started = start_locked(*state, names, enabled, options);
+    Result<void> outcome;
+    if (started) {
+        spawn_task(ex, run_recording_monitor(state, std::move(*started), blocking, std::move(options)));
+    } else {
+        outcome = make_error(started.error());
+    }
+    state->set_start_error(outcome ? std::string() : outcome.error());
+    publish_recording_status(*state);
+    if (state->statusNotifier) state->statusNotifier();
+    return outcome;
+}
+
+void stop_recording(RecorderState& state)
+{
+    std::lock_guard stopping(state.stopMutex);
+    std::unique_ptr<ActiveRecording> taken;
+    {
+        std::lock_guard lk(state.sessionMutex);
+        taken = std::move(state.session);
+    }
+    if (!taken) return;
+    auto* running = dynamic_cast<RunningRecording*>(taken.get());
+    if (running) append_ndi_log(*running->log, "record: stopping");
+    taken->stop_flag->store(true);
+    if (running) {
+        join_all(running->threads);
+        append_ndi_log(*running->log, "{}", running->backend->finish());
+    }
+    publish_recording_status(state);
+    if (state.statusNotifier) state.statusNotifier();
+    taken.reset();
+}
+
+bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes)
+{
+    if (!session.folderB) return false;
+    const auto free_a = free_bytes(session.folderA);
+    const auto free_b = free_bytes(*session.folderB);
+    const bool on_b = session.activeSlot.load();
+    const auto& active = on_b ? free_b : free_a;
+    const auto& other = on_b ? free_a : free_b;
+    if (!active || !other || *active >= kLowFolderBytes || *other < kLowFolderBytes) return false;
+    append_ndi_log(log, "record: folder {} is nearly full, continuing in folder {}", on_b ? 'B' : 'A', on_b ? 'A' : 'B');
+    session.activeSlot.store(!on_b);
+    session.folderGeneration.fetch_add(1);
+    return true;
+}
+
+}  // namespace kelmar

@@ -1,0 +1,462 @@
+// The recording session: file labels, the folder probe and the folder switch rule alone;
+// the start's refusals in their order and a stop in progress with a back end of the
+// test's own; then whole recordings from the stand-in runtime through the real recorder
+// library, their files checked with ffprobe.
+#include "ndi/record_session.hpp"
+#include "ndi/record_status.hpp"
+#include "ndi/state.hpp"
+#include "standin.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace kelmar {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::kStandinPath;
+using test_support::Standin;
+using test_support::TempDir;
+namespace fs = std::filesystem;
+
+const std::string kLibraryPath = KELMAR_RECORDER_LIBRARY_PATH;
+
+TEST(RecordingNames, FileLabels)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+        // Slots 0, 2 and 5: a shared name gets the camera number, a blank one "Camera {}".
+        {{"Cam", "", "Cam", "", "", " \t "}, {"Cam (1)", "Cam (3)", "Camera 6"}},
+        {{"Stage/Left: wide\\", "", "Tab\there", "", "", "C1\u0085x\u007f"},
+         {"Stage-Left- wide-", "Tab-here", "C1-x-"}},
+        // Case does not tell files apart, and a numbered label can meet a real name.
+        {{"Cam", "", "cam", "", "", "Cam (1)"}, {"Cam (1) (1)", "cam (3)", "Cam (1) (6)"}},
+        {{"Bühne", "", "Bühne", "", "", "Café"}, {"Bühne (1)", "Bühne (3)", "Café"}},
+    };
+    for (const auto& [names, want] : cases) {
+        const auto labels = camera_file_labels(camera_recording_names({0, 2, 5}, names));
+        EXPECT_EQ(labels, want) << names[0];
+    }
+    // The names list may be shorter than the slots.
+    EXPECT_EQ(camera_recording_names({0, 7}, {"A"}),
+              (std::vector<std::pair<std::uint32_t, std::string>>{{1, "A"}, {8, ""}}));
+}
+
+TEST(RecordingFolders, ProbeLeavesNothingAndNeverWritesThroughALink)
+{
+    TempDir dir;
+    auto ok = probe_recording_folder('A', dir.path().string());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_FALSE(fs::exists(dir.path() / ".kelmar-write-test"));
+
+    const std::string missing = (dir.path() / "gone").string();
+    EXPECT_EQ(probe_recording_folder('B', missing).error(),
+              "Folder B (" + missing + ") is not there. Choose it again in Recording Settings.");
+    std::ofstream(dir.path() / "file") << "x";
+    EXPECT_FALSE(probe_recording_folder('A', (dir.path() / "file").string()));
+
+    // A link planted under the test file's name: the probe refuses instead of writing
+    // through it (tests run as root, so a read-only folder would not show a refusal).
+    fs::create_directory(dir.path() / "shared");
+    std::ofstream(dir.path() / "precious") << "keep me";
+    fs::create_symlink(dir.path() / "precious", dir.path() / "shared" / ".kelmar-write-test");
+    const auto r = probe_recording_folder('A', (dir.path() / "shared").string());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Folder A (" + (dir.path() / "shared").string() + ") cannot be written to: "))
+        << r.error();
+    std::ifstream in(dir.path() / "precious");
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+}
+
+TEST(RecordingFolders, SwitchRule)
+{
+    constexpr std::uint64_t low = 1'999'999'999, enough = 2'000'000'000;
+    struct Case {
+        std::optional<std::uint64_t> a, b;
+        bool on_b, has_b, switches;
+    } cases[] = {
+        {low, enough, false, true, true},    {low, low, false, true, false},
+        {enough, enough, false, true, false}, {std::nullopt, enough, false, true, false},
+        {low, std::nullopt, false, true, false}, {enough, low, true, true, true},
+        {low, enough, false, false, false},
+    };
+    for (const auto& c : cases) {
+        RecordingSession s;
+        s.folderA = "/a";
+        if (c.has_b) s.folderB = "/b";
+        s.activeSlot = c.on_b;
+        NdiLog log;
+        const bool switched = check_recording_folders(s, log, [&](const fs::path& p) { return p == "/a" ? c.a : c.b; });
+        EXPECT_EQ(switched, c.switches) << (c.a ? *c.a : 0) << " " << (c.b ? *c.b : 0) << " " << c.on_b;
+        EXPECT_EQ(s.activeSlot.load(), c.on_b != c.switches);
+        EXPECT_EQ(s.folderGeneration.load(), c.switches ? 1u : 0u);
+    }
+}
+
+// A back end that writes nothing: its threads wait for the stop; its finish can be held.
+struct FakeBackend : RecordBackend {
+    std::atomic<int> started{0}, ended{0}, finishing{0}, finished{0};
+    std::shared_future<void> hold;
+    std::uint64_t freshness_window_ms() const override { return 2500; }
+    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    {
+        auto* self = const_cast<FakeBackend*>(this);
+        return [self, ctx] {
+            ++self->started;
+            while (!ctx.stop->load()) std::this_thread::sleep_for(2ms);
+            ++self->ended;
+        };
+    }
+    std::string finish() override
+    {
+        ++finishing;
+        if (hold.valid()) hold.wait();
+        ++finished;
+        return "record: stopped, all files closed: true";
+    }
+};
+
+class RecordingSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ndi = std::make_shared<NdiState>(events, std::make_shared<NdiLog>(), std::vector<std::string>{kStandinPath});
+        ndi->log->set_path(logs.path() / "ndi.log");
+        ndi->install_channel_provider([this]() -> Async<std::vector<DeskChannelEntry>> {
+            std::vector<DeskChannelEntry> desk(8);
+            desk[0] = {"", "CAM 1", true};
+            desk[2] = {"10.9.9.9", "", true};  // no source of that host
+            co_return desk;
+        });
+        recorder = std::make_shared<RecorderState>(events, ndi, std::nullopt, RecordingConfig{});
+        recorder->statusNotifier = [this] { ++notified; };
+        RecordingConfig c;
+        c.format = RecordFormat::h264;
+        c.folderA = a.path().string();
+        c.armed[0] = true;
+        set(c);
+        options.loadBackend = [this](RecordFormat) -> Result<RecordBackendPtr> { return RecordBackendPtr(fake); };
+        options.monitorTick = 50ms;
+    }
+    void TearDown() override { stop_recording(*recorder); }
+
+    void set(RecordingConfig c) { ASSERT_TRUE(set_recording_config(*recorder, std::move(c))); }
+    RecordingConfig config() { return recording_config_snapshot(*recorder); }
+    Result<void> start(std::vector<bool> enabled = std::vector<bool>(8, true))
+    {
+        return start_recording(recorder, names, enabled, rt.executor(), rt.blocking_pool(), options);
+    }
+    std::string log_text()
+    {
+        std::ifstream in(logs.path() / "ndi.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    nlohmann::json last_status()
+    {
+        auto seen = events.named("rec-status");
+        return seen.empty() ? nlohmann::json() : nlohmann::json::parse(seen.back().payload);
+    }
+    template <class P>
+    bool eventually(P pred, std::chrono::milliseconds limit = 10000ms)
+    {
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return pred();
+    }
+
+    Standin standin;
+    TempDir a, b, logs;
+    RecordingEventSink events;
+    std::shared_ptr<NdiState> ndi;
+    std::shared_ptr<RecorderState> recorder;
+    std::shared_ptr<FakeBackend> fake = std::make_shared<FakeBackend>();
+    RecordingSessionOptions options;
+    std::vector<std::string> names = {"Stage Left", "", "Cam 3", "", "", "", "", ""};
+    int notified = 0;
+    Runtime rt{2, 2};
+};
+
+TEST_F(RecordingSessionTest, StartRefusalsInTheirOrder)
+{
+    const std::string missing = (a.path() / "missing").string();
+    struct Case {
+        const char* what;
+        std::function<void(RecordingConfig&, std::vector<bool>&)> change;
+        std::string error;
+    } cases[] = {
+        {"armed but disabled", [](auto&, auto& en) { en[0] = false; },
+         "No camera is armed. Click the red dot on a thumbnail to arm it."},
+        {"nothing armed, no folder", [](auto& c, auto&) { c.armed[0] = false; c.folderA = ""; },
+         "No camera is armed. Click the red dot on a thumbnail to arm it."},
+        {"no folder A", [](auto& c, auto&) { c.folderA = ""; c.folderB = "/nowhere"; },
+         "Choose folder A in Recording Settings first."},
+        {"folder A missing", [&](auto& c, auto&) { c.folderA = missing; c.folderB = missing; },
+         "Folder A (" + missing + ") is not there. Choose it again in Recording Settings."},
+        {"folder B missing", [&](auto& c, auto&) { c.folderB = missing; },
+         "Folder B (" + missing + ") is not there. Choose it again in Recording Settings."},
+        {"pass-through without its program", [](auto& c, auto&) { c.format = RecordFormat::ndiPassthrough; },
+         "NDI's recording program is not part of this installation. Choose another format in Recording Settings."},
+    };
+    options.loadBackend = default_record_backend_loader({kLibraryPath});
+    const RecordingConfig base = config();
+    for (const auto& c : cases) {
+        RecordingConfig cfg = base;
+        std::vector<bool> enabled(8, true);
+        c.change(cfg, enabled);
+        set(cfg);
+        const int before = notified;
+        auto r = start_recording(recorder, names, enabled, rt.executor(), rt.blocking_pool(), options);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error(), c.error) << c.what;
+        EXPECT_EQ(last_status()["error"], c.error) << c.what;
+        EXPECT_EQ(notified, before + 1) << c.what;
+        EXPECT_FALSE(is_recording_active(*recorder));
+    }
+    set(base);
+
+    // The loaders' own texts.
+    options.loadBackend = default_record_backend_loader({"/nonexistent/libkelmarrecorder.so"});
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("The recorder library was not found (/nonexistent/libkelmarrecorder.so: "))
+        << r.error();
+    options.loadBackend = default_record_backend_loader({kStandinPath});
+    EXPECT_TRUE(start().error().starts_with("The recorder library has no kelmar_rec_open: ")) << start().error();
+
+    auto no_runtime = std::make_shared<NdiState>(events, ndi->log, std::vector<std::string>{"/nonexistent/libndi.so"});
+    auto other = std::make_shared<RecorderState>(events, no_runtime, std::nullopt, base);
+    auto refused = start_recording(other, names, std::vector<bool>(8, true), rt.executor(), rt.blocking_pool(), options);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("The NDI runtime was not found")) << refused.error();
+
+    // A running recording refuses a second start and goes on; a later good start clears
+    // the error.
+    options.loadBackend = [this](RecordFormat) -> Result<RecordBackendPtr> { return RecordBackendPtr(fake); };
+    ASSERT_TRUE(start());
+    EXPECT_EQ(start().error(), "Already recording.");
+    EXPECT_TRUE(is_recording_active(*recorder));
+    EXPECT_EQ(last_status()["error"], "Already recording.");
+    EXPECT_EQ(last_status()["recording"], true);
+    stop_recording(*recorder);
+    ASSERT_TRUE(start());
+    EXPECT_EQ(last_status()["error"], "");
+}
+
+TEST_F(RecordingSessionTest, AThreadThatWillNotStartEndsTheStartWithNothingLeftRunning)
+{
+    RecordingConfig c = config();
+    c.armed[2] = true;
+    set(c);
+    int calls = 0;
+    options.startThread = [&](std::string name, std::function<void()> body) {
+        if (++calls == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return start_record_thread(std::move(name), std::move(body));
+    };
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::make_error_code(std::errc::resource_unavailable_try_again).message());
+    EXPECT_FALSE(is_recording_active(*recorder));
+    EXPECT_EQ(fake->started.load(), 1);
+    EXPECT_EQ(fake->ended.load(), 1) << "the thread that did start was ended and joined";
+    EXPECT_EQ(fake->finished.load(), 1);
+}
+
+TEST_F(RecordingSessionTest, AnExitDuringAStopWaitsForIt)
+{
+    std::promise<void> release;
+    fake->hold = release.get_future().share();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return fake->started.load() == 1; }));
+
+    auto first = std::async(std::launch::async, [&] { stop_recording(*recorder); });
+    ASSERT_TRUE(eventually([&] { return fake->finishing.load() == 1; }));
+    EXPECT_FALSE(is_recording_active(*recorder)) << "the slot is empty as soon as the stop begins";
+    std::atomic<int> finished_when_exit_returned{-1};
+    auto exit = std::async(std::launch::async, [&] {
+        stop_recording(*recorder);
+        finished_when_exit_returned = fake->finished.load();
+    });
+    EXPECT_EQ(exit.wait_for(150ms), std::future_status::timeout) << "the exit returned while the stop was finishing";
+    release.set_value();
+    first.get();
+    exit.get();
+    EXPECT_EQ(finished_when_exit_returned.load(), 1);
+    EXPECT_EQ(fake->finishing.load(), 1) << "the files are waited for once";
+}
+
+std::string command_output(const std::string& cmd)
+{
+    std::string out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// Pictures of every packet of a file's video, in presentation order, in seconds.
+std::vector<double> video_times(const fs::path& file)
+{
+    std::istringstream lines(command_output("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+                                            file.string() + "' 2>/dev/null"));
+    std::vector<double> times;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) times.push_back(std::stod(line));
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
+nlohmann::json probe_streams(const fs::path& file)
+{
+    return nlohmann::json::parse(
+        command_output("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,channels,sample_rate "
+                       "-of json '" + file.string() + "' 2>/dev/null"),
+        nullptr, false);
+}
+
+// Every frame slot between a file's first and last picture is there, one frame apart.
+void expect_no_gap(const std::vector<double>& t, double rate, const std::string& what)
+{
+    ASSERT_FALSE(t.empty()) << what;
+    EXPECT_NEAR((t.back() - t.front()) * rate + 1, static_cast<double>(t.size()), 0.01) << what;
+}
+
+// The frames the summary line of camera `slot` says its files got.
+long summary_frames(const std::string& log, std::size_t slot)
+{
+    std::smatch m;
+    const std::regex re("record " + std::to_string(slot) + ": summary — camera sent (\\d+) pictures, file got (\\d+) frames");
+    return std::regex_search(log, m, re) ? std::stol(m[2]) : -1;
+}
+
+class LibraryRecording : public RecordingSessionTest {
+protected:
+    void SetUp() override
+    {
+        RecordingSessionTest::SetUp();
+        standin.configure(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961",
+            "video": {"width": 320, "height": 180, "fps": 25},
+            "audio": {"shape": "sine", "channels": 2, "rate": 48000}}]})");
+        options.loadBackend = default_record_backend_loader({kLibraryPath});
+        options.splitUnit = 1000ms;
+    }
+    std::vector<fs::path> files_in(const fs::path& folder)
+    {
+        std::vector<fs::path> out;
+        for (auto& e : fs::directory_iterator(folder)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(LibraryRecording, SplitsEverySecondWithoutALostFrameAndPublishesItsStatus)
+{
+    RecordingConfig c = config();
+    c.frameRate = 25;
+    c.splitMinutes = 1;  // one second here
+    c.armed[2] = true;   // camera 3's source is never found
+    set(c);
+    ASSERT_TRUE(start());
+    EXPECT_NE(log_text().find("record: starting 2 camera(s), H264 at 25 fps, split 1 min, A=" + a.path().string() + " B=\n"),
+              std::string::npos)
+        << log_text();
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 3; })) << last_status().dump();
+
+    const auto st = last_status();
+    EXPECT_EQ(st["recording"], true);
+    EXPECT_EQ(st["activeSlot"], "A");
+    const auto& cam = st["channels"][0];
+    EXPECT_EQ(cam["state"], "recording");
+    EXPECT_EQ(cam["source"], "CAM 1");
+    EXPECT_EQ(cam["width"], 320);
+    EXPECT_EQ(cam["audio"], true);
+    EXPECT_TRUE(cam["file"].get<std::string>().ends_with(" Stage Left part 3.mp4")) << cam["file"];
+    EXPECT_EQ(st["channels"][2]["state"], "no source");
+    EXPECT_EQ(st["channels"][1]["armed"], false);
+    const auto statuses = events.named("rec-status").size();
+    EXPECT_GE(statuses, 4u) << "the monitor publishes the status every second beat";
+
+    stop_recording(*recorder);
+    EXPECT_EQ(last_status()["recording"], false);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("record: stopping\n"), std::string::npos);
+    EXPECT_NE(log.find("record: stopped, all files closed: true\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("record 2: summary — camera sent 0 pictures, file got 0 frames"), std::string::npos) << log;
+
+    const auto files = files_in(a.path());
+    ASSERT_EQ(files.size(), 3u) << "camera 3 wrote no file";
+    const std::string prefix = files[0].filename().string().substr(0, 19);
+    EXPECT_TRUE(std::regex_match(prefix, std::regex(R"(\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d)"))) << prefix;
+    const fs::path part1 = a.path() / (prefix + " Stage Left.mp4"), part2 = a.path() / (prefix + " Stage Left part 2.mp4"),
+                   part3 = a.path() / (prefix + " Stage Left part 3.mp4");
+    EXPECT_EQ(files, (std::vector<fs::path>{part2, part3, part1}));
+
+    // The first file's timeline starts with the recording and ends at the split, the whole
+    // middle part is one second of frames, and together the files hold every frame written.
+    const auto first = video_times(part1), middle = video_times(part2), last = video_times(part3);
+    expect_no_gap(first, 25, "part 1");
+    expect_no_gap(middle, 25, "part 2");
+    expect_no_gap(last, 25, "part 3");
+    ASSERT_FALSE(first.empty());
+    EXPECT_NEAR(first.back(), 24.0 / 25, 0.001);
+    EXPECT_EQ(middle.size(), 25u);
+    EXPECT_EQ(static_cast<long>(first.size() + middle.size() + last.size()), summary_frames(log, 0)) << log;
+    const auto streams = probe_streams(part2);
+    ASSERT_TRUE(streams.contains("streams")) << streams.dump();
+    bool audio = false;
+    for (const auto& s : streams["streams"])
+        if (s["codec_type"] == "audio") audio = s["channels"] == 2 && s["sample_rate"] == "48000";
+    EXPECT_TRUE(audio) << streams.dump();
+}
+
+TEST_F(LibraryRecording, AFolderThatFillsUpContinuesInFolderBWithoutALostFrame)
+{
+    RecordingConfig c = config();
+    c.folderB = "  " + b.path().string() + " ";
+    set(c);
+    std::atomic<std::uint64_t> free_a{3'000'000'000};
+    options.freeBytes = [&](const fs::path& p) -> std::optional<std::uint64_t> {
+        return p == a.path() ? free_a.load() : 2'000'000'000;
+    };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 1; })) << last_status().dump();
+    std::this_thread::sleep_for(300ms);
+    free_a = 1'999'999'999;
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 2; })) << last_status().dump();
+    EXPECT_EQ(last_status()["activeSlot"], "B");
+    std::this_thread::sleep_for(300ms);
+    stop_recording(*recorder);
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find("record: folder A is nearly full, continuing in folder B\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("record 0: next file " + b.path().string() + "/"), std::string::npos) << log;
+    const auto in_a = files_in(a.path()), in_b = files_in(b.path());
+    ASSERT_EQ(in_a.size(), 1u);
+    ASSERT_EQ(in_b.size(), 1u);
+    EXPECT_TRUE(in_a[0].filename().string().ends_with(" Stage Left.mp4"));
+    EXPECT_TRUE(in_b[0].filename().string().ends_with(" Stage Left part 2.mp4"));
+    const auto before = video_times(in_a[0]), after = video_times(in_b[0]);
+    expect_no_gap(before, 25, "folder A");
+    expect_no_gap(after, 25, "folder B");
+    EXPECT_EQ(static_cast<long>(before.size() + after.size()), summary_frames(log, 0)) << log;
+}
+
+}  // namespace
+}  // namespace kelmar
