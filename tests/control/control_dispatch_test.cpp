@@ -12,6 +12,7 @@
 namespace kelmar {
 namespace {
 
+using test_support::eventually;
 using test_support::LineClient;
 using namespace std::chrono_literals;
 

@@ -2,6 +2,8 @@
 // lines and reads them back, each read bounded in time; and a bounded wait for a condition.
 #pragma once
 
+#include "eventually.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -110,17 +112,5 @@ private:
     bool ended_ = false;
     std::string buffer_;
 };
-
-// True once `f()` holds, checked every 2 ms for at most `wait`.
-template <class F>
-bool eventually(F f, std::chrono::milliseconds wait = std::chrono::milliseconds(5000))
-{
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 }  // namespace kelmar::test_support

@@ -16,6 +16,7 @@ namespace kelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 using json = nlohmann::json;
 using test_support::error_text;
 using test_support::ScriptedMidiBackend;

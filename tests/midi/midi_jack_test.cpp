@@ -1,5 +1,6 @@
 // MIDI input through the real RtMidi back end, from a virtual source on a JACK server
 // that the test runs itself.
+#include "eventually.hpp"
 #include "jack_server.hpp"
 #include "midi/midi_input.hpp"
 #include "midi/rtmidi_backend.hpp"
@@ -18,16 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class P>
-bool eventually(P pred)
-{
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using test_support::eventually;
 
 TEST(MidiJack, VirtualSourceIsConnectedLearnedAndDropped)
 {

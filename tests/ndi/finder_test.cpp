@@ -1,5 +1,6 @@
 // The finder's list, its URL history and log lines, camera matching, and the finder
 // thread against the stand-in runtime.
+#include "eventually.hpp"
 #include "ndi/finder.hpp"
 #include "ndi/state.hpp"
 #include "run_task.hpp"
@@ -160,16 +161,7 @@ TEST(NdiMatching, RefreshUsesTheInstalledChannelList)
     for (std::size_t i = 2; i < 8; ++i) EXPECT_FALSE(got[i]);
 }
 
-// Waits up to 5 s for `pred`.
-template <class P>
-bool eventually(P pred)
-{
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using test_support::eventually;
 
 TEST(NdiFinderThread, FollowsTheRuntimesListAndItsChanges)
 {

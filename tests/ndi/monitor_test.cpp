@@ -1,6 +1,7 @@
 // The NDI view's receivers and status loop: the matching and layout tables alone, then
 // the nine receivers against the stand-in runtime with a page channel that keeps what
 // it is sent.
+#include "eventually.hpp"
 #include "ndi/monitor.hpp"
 #include "ndi/picture_encoder.hpp"
 #include "ndi/status.hpp"
@@ -18,6 +19,7 @@ namespace kelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 using test_support::kStandinPath;
 using test_support::Standin;
 using test_support::TempDir;
@@ -159,15 +161,6 @@ protected:
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
-    }
-    template <class P>
-    bool eventually(P pred, std::chrono::milliseconds limit = 8000ms)
-    {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return pred();
     }
     nlohmann::json last_status()
     {

@@ -2,6 +2,7 @@
 // the start's refusals in their order and a stop in progress with a back end of the
 // test's own; then whole recordings from the stand-in runtime through the real recorder
 // library, their files checked with ffprobe.
+#include "eventually.hpp"
 #include "ndi/record_session.hpp"
 #include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
@@ -24,6 +25,7 @@ namespace kelmar {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::eventually;
 using test_support::kStandinPath;
 using test_support::Standin;
 using test_support::TempDir;
@@ -168,15 +170,6 @@ protected:
     {
         auto seen = events.named("rec-status");
         return seen.empty() ? nlohmann::json() : nlohmann::json::parse(seen.back().payload);
-    }
-    template <class P>
-    bool eventually(P pred, std::chrono::milliseconds limit = 10000ms)
-    {
-        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return pred();
     }
 
     Standin standin;
