@@ -1,6 +1,7 @@
 #include "tally/atem.hpp"
 
 #include "core/clock.hpp"
+#include "core/host_lookup.hpp"
 #include "core/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,13 +46,12 @@ Async<std::string> atem_session(const std::string& host, std::uint16_t port, con
                                 std::uint64_t generation)
 {
     auto ex = co_await asio::this_coro::executor;
-    udp::resolver resolver(ex);
-    auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return rec.message();
+    auto found = co_await look_up_host(host);
+    if (!found) co_return found.error();
     std::optional<udp::endpoint> target;
-    for (const auto& entry : found) {
-        if (entry.endpoint().address().is_v4()) {
-            target = entry.endpoint();
+    for (const auto& address : *found) {
+        if (address.is_v4()) {
+            target = udp::endpoint(address, port);
             break;
         }
     }

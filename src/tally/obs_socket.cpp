@@ -1,5 +1,6 @@
 #include "tally/obs_socket.hpp"
 
+#include "core/host_lookup.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
 #include "tally/tcp_keepalive.hpp"
@@ -49,17 +50,16 @@ Async<Result<std::unique_ptr<ObsSocket>>> ObsSocket::open(std::string host, std:
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
 
-    auto connect = [](Impl& im, std::string name, std::uint16_t port) -> Async<error_code> {
-        tcp::resolver resolver(im.ws.get_executor());
-        auto [rec, found] = co_await resolver.async_resolve(name, std::to_string(port), as_step);
-        if (rec) co_return rec;
-        auto [cec, ep] = co_await asio::async_connect(im.ws.next_layer(), found, as_step);
-        co_return cec;
-    };
-    auto connected = co_await with_deadline(connect(*impl, name, port), deadline);
+    auto found = co_await with_deadline(look_up_host(name), deadline);
+    if (!found) co_return make_error("connection timed out");
+    if (!*found) co_return make_error(found->error());
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : found->value()) endpoints.emplace_back(a, port);
+    if (endpoints.empty()) co_return make_error(error_code(asio::error::host_not_found).message());
+    auto connected = co_await with_deadline(asio::async_connect(impl->ws.next_layer(), endpoints, as_step), deadline);
     if (!connected) co_return make_error("connection timed out");
-    throw_if_aborted(*connected);
-    if (*connected) co_return make_error(connected->message());
+    throw_if_aborted(std::get<0>(*connected));
+    if (std::get<0>(*connected)) co_return make_error(std::get<0>(*connected).message());
     set_tally_keepalive(impl->ws.next_layer());
     error_code ignored;
     impl->ws.next_layer().set_option(tcp::no_delay(true), ignored);

@@ -1,6 +1,7 @@
 #include "tally/vmix.hpp"
 
 #include "core/clock.hpp"
+#include "core/host_lookup.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
 #include "tally/tcp_keepalive.hpp"
@@ -24,15 +25,18 @@ using asio::ip::tcp;
 constexpr auto kConnectLimit = 5s;
 constexpr auto kRetryPause = 3s;
 
-// Resolves and connects, addresses in the resolver's order; the error of the last one.
-Async<error_code> connect_to(tcp::socket& sock, const std::string& host, std::uint16_t port)
+// Looks the host up and connects, addresses in the resolver's order; the failure's text
+// (the last address's), or nothing once connected.
+Async<std::optional<std::string>> connect_to(tcp::socket& sock, const std::string& host, std::uint16_t port)
 {
-    tcp::resolver resolver(sock.get_executor());
-    auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return rec;
-    if (found.empty()) co_return asio::error::host_not_found;
-    auto [cec, ep] = co_await asio::async_connect(sock, found, asio::as_tuple(asio::use_awaitable));
-    co_return cec;
+    auto found = co_await look_up_host(host);
+    if (!found) co_return found.error();
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : *found) endpoints.emplace_back(a, port);
+    if (endpoints.empty()) co_return error_code(asio::error::host_not_found).message();
+    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return cec.message();
+    co_return std::nullopt;
 }
 
 // One connection until it ends: the failure's text, or nothing when vMix closed it.
@@ -42,7 +46,7 @@ Async<std::optional<std::string>> vmix_connection(const std::string& host, std::
     tcp::socket sock(co_await asio::this_coro::executor);
     auto connected = co_await with_timeout(connect_to(sock, host, port), app_clock().real(kConnectLimit));
     if (!connected) co_return "connection timed out";
-    if (*connected) co_return connected->message();
+    if (*connected) co_return **connected;
 
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
