@@ -49,7 +49,7 @@ try {
       const shown = await until(
         async () => {
           const status = await driver.executeScript(
-            "return document.querySelector('.strip[data-index=\"0\"]').dataset.status",
+            "return document.querySelector('.strip[data-index=\"0\"]')?.dataset.status",
           );
           return status === "online" ? status : null;
         },
