@@ -164,7 +164,7 @@ bool ChannelRecorder::start(const VideoFrame& first)
 
 bool ChannelRecorder::open_video(int width, int height, std::int32_t timescale)
 {
-    // 4:2:0 and 4:2:2 pictures need an even size; an odd column or row is scaled away.
+    // Pictures with subsampled chroma need an even size; an odd column or row is scaled away.
     const int w = width & ~1, h = height & ~1;
     if (w <= 0 || h <= 0) return false;
     for (const char* name : traits_.encoders) {

@@ -19,7 +19,7 @@ namespace kelmar::sim {
 
 struct AtemSwitcherOptions {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 0;  // 0: any free port
+    std::uint16_t port = 0;  // zero: any free port
     std::chrono::milliseconds interval{1000};
     bool answer_hello = true;
     // Neither answers nor sends anything while set.

@@ -18,7 +18,7 @@ namespace kelmar::sim {
 
 struct VmixSwitcherOptions {
     std::string address = "127.0.0.1";
-    std::uint16_t port = 0;  // 0: any free port
+    std::uint16_t port = 0;  // zero: any free port
     std::string tally = "0120";
     // Tally lines go out in two writes, split this many bytes in (none: one write).
     std::optional<std::size_t> split_at;
