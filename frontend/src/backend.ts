@@ -1,7 +1,10 @@
 // The page's own client of the back end: invoke a named command with one JSON object of
-// camelCase arguments, and listen to named events. The shell answers every call with an
+// camelCase arguments, and listen to named events. The names and their types are the
+// contract in types.ts (`BackendCommands`, `BackendEvents`). The shell answers every call with an
 // envelope {ok, value} or {ok: false, error}; a rejection carries the back end's error
 // text itself, so callers can show it as it is.
+
+import type { BackendEvents, CommandArguments, CommandName, CommandResult, EventName } from "./types";
 
 type Envelope = { ok: true; value: unknown } | { ok: false; error: unknown };
 
@@ -16,8 +19,6 @@ declare global {
   }
 }
 
-export type Args = Record<string, unknown>;
-
 function handler(): ReplyHandler | undefined {
   return window.webkit?.messageHandlers?.kelmar;
 }
@@ -31,7 +32,8 @@ function toBase64(bytes: Uint8Array): string {
 }
 
 // Calls a command. Resolves with its JSON answer; rejects with the back end's error text.
-export async function invoke<T = unknown>(cmd: string, args?: Args | Uint8Array | ArrayBuffer): Promise<T> {
+export async function invoke<C extends CommandName>(cmd: C, ...rest: CommandArguments<C>): Promise<CommandResult<C>> {
+  const args: unknown = rest[0];
   const h = handler();
   if (!h) throw "The Kelmar back end is not available.";
   // "{command}\nj{arguments}" or "{command}\nb{base64 bytes}".
@@ -44,7 +46,7 @@ export async function invoke<T = unknown>(cmd: string, args?: Args | Uint8Array 
   }
   const raw = await h.postMessage(message);
   const envelope = JSON.parse(String(raw)) as Envelope;
-  if (envelope.ok) return envelope.value as T;
+  if (envelope.ok) return envelope.value as CommandResult<C>;
   throw envelope.error;
 }
 
@@ -65,7 +67,7 @@ window.__kelmar_dispatch = (event: string, payload: unknown) => {
 };
 
 // Registers a handler for a named event; the answer removes it again.
-export async function listen<T = unknown>(event: string, fn: (payload: T) => void): Promise<() => void> {
+export async function listen<E extends EventName>(event: E, fn: (payload: BackendEvents[E]) => void): Promise<() => void> {
   let set = listeners.get(event);
   if (!set) {
     set = new Set();

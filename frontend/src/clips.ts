@@ -31,7 +31,6 @@ import {
 } from "./clips-logic";
 import { confirmDialog } from "./dialogs";
 import { openDialog } from "./shell";
-import type { ChannelState } from "./types";
 import { consoleButton, makeElement, setText, type Updaters } from "./widgets";
 import { errorText } from "./wiring";
 
@@ -90,7 +89,7 @@ function storedFolder(): string | undefined {
 export async function startClipsPage(app: HTMLElement, index: number): Promise<void> {
   let target: { host: string; name: string };
   try {
-    target = await invoke<{ host: string; name: string }>("album_target", { index });
+    target = await invoke("album_target", { index });
   } catch (e) {
     document.title = "Clips";
     app.append(makeElement("div", "clips-empty clips-refused", errorText(e)));
@@ -119,7 +118,7 @@ export async function startClipsPage(app: HTMLElement, index: number): Promise<v
   await page.pollRecording();
   window.setInterval(() => void page.pollRecording(), POLL_MS);
   try {
-    await listen<{ path: string; done: number; total: number }>("album-progress", (p) => page.progress(p));
+    await listen("album-progress", (p) => page.progress(p));
   } catch {
     // no progress shown
   }
@@ -322,7 +321,7 @@ class ClipsPage {
 
   async pollRecording(): Promise<void> {
     try {
-      const states = await invoke<ChannelState[]>("snapshot_all");
+      const states = await invoke("snapshot_all");
       const now = states[this.s.index]?.isRecording === true;
       if (now !== this.s.cameraRecording) {
         this.s.cameraRecording = now;
@@ -344,9 +343,9 @@ class ClipsPage {
     this.redraw();
     let ok = true;
     try {
-      const info = await invoke<AlbumInfo>("album_info", { index: this.s.index });
+      const info = await invoke("album_info", { index: this.s.index });
       const clips = info.present
-        ? await invoke<AlbumClip[]>("album_list", { index: this.s.index, offset: 0, count: PAGE_SIZE })
+        ? await invoke("album_list", { index: this.s.index, offset: 0, count: PAGE_SIZE })
         : [];
       this.s.info = info;
       this.s.held = clips.filter((c) => isClipPath(c.path));
@@ -369,7 +368,7 @@ class ClipsPage {
     this.s.busy = "Loading…";
     this.redraw();
     try {
-      const clips = await invoke<AlbumClip[]>("album_list", {
+      const clips = await invoke("album_list", {
         index: this.s.index,
         offset: this.s.held.length,
         count: PAGE_SIZE,
@@ -407,18 +406,19 @@ class ClipsPage {
     }
     if (Array.isArray(folder)) folder = folder[0] ?? null;
     if (!folder) return;
-    storeValue(FOLDER_KEY, folder);
+    const dir = folder;
+    storeValue(FOLDER_KEY, dir);
     const preview = this.s.preview;
     for (let i = 0; i < clips.length; i++) {
       const clip = clips[i];
       this.s.busy = `Copying ${i + 1} of ${clips.length}: ${clipFileName(clip.path)}…`;
       this.redraw();
       try {
-        await invoke<string>("album_download", {
+        await invoke("album_download", {
           index: this.s.index,
           path: clip.path,
           preview,
-          dir: folder,
+          dir,
           name: copyName(clip, this.s.cameraName, preview),
         });
       } catch (e) {
@@ -427,7 +427,7 @@ class ClipsPage {
       }
     }
     this.s.busy = "";
-    this.setMessage(`Saved ${formatClipCount(clips.length)} to ${folder}`, false);
+    this.setMessage(`Saved ${formatClipCount(clips.length)} to ${dir}`, false);
     this.redraw();
   }
 
@@ -444,7 +444,8 @@ class ClipsPage {
     this.s.busy = "Deleting…";
     this.redraw();
     const paths = clips.map((c) => c.path);
-    await this.changeCard("album_delete", { index: this.s.index, paths }, `Deleted ${formatClipCount(clips.length)}.`);
+    const index = this.s.index;
+    await this.changeCard(() => invoke("album_delete", { index, paths }), `Deleted ${formatClipCount(clips.length)}.`);
   }
 
   private async formatFlow(): Promise<void> {
@@ -467,14 +468,15 @@ class ClipsPage {
     this.s.busy = "Formatting — this can take a while…";
     this.load(null);
     this.redraw();
-    await this.changeCard("album_format", { index: this.s.index }, "The card was formatted.");
+    const index = this.s.index;
+    await this.changeCard(() => invoke("album_format", { index }), "The card was formatted.");
   }
 
   // Runs a command that changes the card, then reads the card again. A rejection is shown
   // as a failure with the command's own text; `done` only once the card could be read.
-  private async changeCard(command: string, args: Record<string, unknown>, done: string): Promise<void> {
+  private async changeCard(command: () => Promise<unknown>, done: string): Promise<void> {
     try {
-      await invoke(command, args);
+      await command();
     } catch (e) {
       this.failed(e);
       return;
@@ -578,7 +580,7 @@ class ClipsPage {
   private async checkFullScreen(): Promise<void> {
     if (!this.s.theater) return;
     try {
-      const full = await invoke<boolean>("plugin:window|is_fullscreen");
+      const full = await invoke("plugin:window|is_fullscreen");
       if (full || !this.s.theater) return;
     } catch {
       return;

@@ -5,7 +5,7 @@
 import { invoke } from "./backend";
 import { render, store } from "./state";
 import { openDialog, saveDialog, type FileFilter } from "./shell";
-import type { CameraState, Desk, ShowState } from "./types";
+import type { CameraState, ShowState } from "./types";
 import { makeElement } from "./widgets";
 import { errorText, reloadAll } from "./wiring";
 
@@ -169,7 +169,7 @@ export async function storeCameraStateFlow(): Promise<void> {
     if (!replace) return;
   }
   try {
-    store.desk = await invoke<Desk>("store_camera_state");
+    store.desk = await invoke("store_camera_state");
     render();
   } catch (e) {
     await alertDialog(errorText(e), { title: "Store Camera State", kind: "error" });
@@ -194,7 +194,7 @@ export async function recallCameraStateFlow(fromShow = false): Promise<void> {
       });
   if (!send) return;
   try {
-    const { sent, skipped } = await invoke<{ sent: string[]; skipped: string[] }>("recall_camera_state");
+    const { sent, skipped } = await invoke("recall_camera_state");
     if (skipped.length > 0) {
       await alertDialog(
         `Sent to ${sent.length > 0 ? sent.join(", ") : "no cameras"}. Not online, so skipped: ${skipped.join(", ")}.`,
@@ -225,7 +225,7 @@ async function showCommand(run: () => Promise<void>): Promise<void> {
 
 export async function saveShow(): Promise<void> {
   if (!store.show.path) return saveShowAs();
-  await showCommand(async () => setShowState(await invoke<ShowState>("save_show", { path: null })));
+  await showCommand(async () => setShowState(await invoke("save_show", { path: null })));
 }
 
 export async function saveShowAs(): Promise<void> {
@@ -238,14 +238,14 @@ export async function saveShowAs(): Promise<void> {
     filters: showFileFilters,
   });
   if (!path) return;
-  await showCommand(async () => setShowState(await invoke<ShowState>("save_show", { path })));
+  await showCommand(async () => setShowState(await invoke("save_show", { path })));
 }
 
 export async function openShow(): Promise<void> {
   const path = await openDialog({ title: "Open Kelmar Show", multiple: false, directory: false, filters: showFileFilters });
   if (typeof path !== "string") return;
   await showCommand(async () => {
-    setShowState(await invoke<ShowState>("open_show", { path }));
+    setShowState(await invoke("open_show", { path }));
     await reloadAll();
   });
 }
@@ -260,7 +260,7 @@ export async function newShow(): Promise<void> {
   });
   if (!ok) return;
   await showCommand(async () => {
-    setShowState(await invoke<ShowState>("new_show"));
+    setShowState(await invoke("new_show"));
     await reloadAll();
   });
 }

@@ -22,7 +22,7 @@ export interface LevelReading {
 
 export const levelStore: (LevelReading | null)[] = Array.from({ length: CAMERA_COUNT }, () => null);
 
-interface MeterLevels {
+export interface MeterLevels {
   channels: number;
   peak: [number, number];
   rms: [number, number];
@@ -54,7 +54,7 @@ let listening = false;
 export function listenMeterLevels(): void {
   if (listening) return;
   listening = true;
-  void listen<(MeterLevels | null)[]>("ndi-levels", (payload) => {
+  void listen("ndi-levels", (payload) => {
     if (!Array.isArray(payload)) return;
     const at = performance.now();
     payload.forEach((levels, camera) => {

@@ -407,7 +407,7 @@ export function buildNdiView(): NdiView {
     diagnosticsTimer = setInterval(writeDiagnostics, DIAGNOSTICS_PERIOD_MS);
     lastFrame = null;
     meterFrame = requestAnimationFrame(stageMeterFrame);
-    void listen<NdiStatus>("ndi-status", (payload) => {
+    void listen("ndi-status", (payload) => {
       logOnce("status", "first status event received");
       ndiStatus = payload;
       render();

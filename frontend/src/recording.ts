@@ -57,13 +57,13 @@ export function resetRecordingStore(): void {
 
 export async function loadRecording(): Promise<void> {
   try {
-    recordingStore.config = await invoke<RecordingConfig>("rec_get_config");
-    recordingStore.status = await invoke<RecordingStatus>("rec_status");
-    await listen<RecordingConfig>("rec-config", (c) => {
+    recordingStore.config = await invoke("rec_get_config");
+    recordingStore.status = await invoke("rec_status");
+    await listen("rec-config", (c) => {
       recordingStore.config = c;
       notify();
     });
-    await listen<RecordingStatus>("rec-status", (s) => {
+    await listen("rec-status", (s) => {
       recordingStore.status = s;
       notify();
     });
@@ -76,7 +76,7 @@ export async function loadRecording(): Promise<void> {
 // The formats the back end can record; asked once by the Recording Settings page.
 export async function loadRecordFormats(): Promise<void> {
   try {
-    recordingStore.formats = await invoke<RecordFormat[]>("rec_formats");
+    recordingStore.formats = await invoke("rec_formats");
   } catch (e) {
     console.warn("recording formats:", errorText(e));
   }
@@ -94,7 +94,7 @@ export async function setNdiArmed(index: number, armed: boolean): Promise<void> 
 
 export async function updateRecordingConfig(config: RecordingConfig): Promise<void> {
   try {
-    recordingStore.config = await invoke<RecordingConfig>("rec_set_config", { config });
+    recordingStore.config = await invoke("rec_set_config", { config });
     recordingStore.message = "";
   } catch (e) {
     recordingStore.message = errorText(e);

@@ -16,7 +16,7 @@ import {
 import { alertDialog } from "./dialogs";
 import { remoteControlSection } from "./settings-control";
 import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender, store } from "./state";
-import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, Desk, MidiBinding, NdiSource } from "./types";
+import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, MidiBinding, NdiSource } from "./types";
 import { tallySection } from "./settings-tally";
 import { learnedAction, midiSection } from "./settings-midi";
 import { divider, makeElement, spacer, type Updaters } from "./widgets";
@@ -641,7 +641,7 @@ export class ChannelSettingsDialog {
       this.refresh();
       let current = store.desk.channels;
       try {
-        current = (await invoke<Desk>("get_desk")).channels;
+        current = (await invoke("get_desk")).channels;
       } catch {
         // the page's own copy of the desk, kept current by the back end's events
       }

@@ -19,18 +19,18 @@ export interface OpenDialogOptions extends SaveDialogOptions {
 }
 
 export async function appVersion(): Promise<string> {
-  return await invoke<string>("plugin:app|version");
+  return await invoke("plugin:app|version");
 }
 
 // The chosen path, or null when the dialog was cancelled.
 export async function saveDialog(options: SaveDialogOptions): Promise<string | null> {
-  const answer = await invoke<string | null>("plugin:dialog|save", { ...options });
+  const answer = await invoke("plugin:dialog|save", { ...options });
   return typeof answer === "string" ? answer : null;
 }
 
 // One path (or a list with `multiple`), or null when the dialog was cancelled.
 export async function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
-  const answer = await invoke<string | string[] | null>("plugin:dialog|open", { ...options });
+  const answer = await invoke("plugin:dialog|open", { ...options });
   return answer ?? null;
 }
 

@@ -13,12 +13,9 @@ import type {
   Desk,
   LinkReading,
   MidiBinding,
-  MidiCatalogueEntry,
-  MidiControlMap,
-  MidiStatus,
+  MidiState,
   ShowState,
-  TallyConfig,
-  TallySnapshot,
+  TallyReport,
   TallyState,
 } from "./types";
 
@@ -40,10 +37,10 @@ export interface UiState {
   locked: boolean;
   selected: number;
   page: number;
-  tally: { config: TallyConfig; snapshot: TallySnapshot };
+  tally: TallyReport;
   show: ShowState;
   control: ControlStatus;
-  midi: { map: MidiControlMap; status: MidiStatus; catalogue: MidiCatalogueEntry[] };
+  midi: MidiState;
   detailsHidden: boolean;
   joystick: { enabled: boolean; name: string };
   fitScreen: boolean;

@@ -1,5 +1,10 @@
 // The records the page receives from the back end and sends back to it, as JSON. The page
 // stores them as they arrive and does not check them.
+import type { AlbumClip, AlbumInfo } from "./clips-logic";
+import type { MeterLevels } from "./meters";
+import type { NdiStatus } from "./ndi-logic";
+import type { RecordFormat, RecordingConfig, RecordingStatus } from "./recording-logic";
+import type { OpenDialogOptions, SaveDialogOptions } from "./shell";
 
 export type ProtocolKind =
   | "obsbotTail2"
@@ -301,3 +306,133 @@ export interface Action {
   type: string;
   value?: unknown;
 }
+
+export interface MidiState {
+  map: MidiControlMap;
+  status: MidiStatus;
+  catalogue: MidiCatalogueEntry[];
+}
+
+export interface TallyReport {
+  config: TallyConfig;
+  snapshot: TallySnapshot;
+}
+
+// One channel's reading of a camera feature as its event carries it.
+export type ChannelReading<K extends string, T> = { index: number } & Record<K, T>;
+
+// The contract with the back end. Every command the page sends, with its arguments (none
+// where `args` is absent) and what it answers, and every event the page listens to, with
+// its payload; `invoke` and `listen` take only these names. The "plugin:" commands are
+// the shell's own.
+export interface BackendCommands {
+  "plugin:app|version": { result: string };
+  "plugin:dialog|open": { args: OpenDialogOptions; result: string | string[] | null };
+  "plugin:dialog|save": { args: SaveDialogOptions; result: string | null };
+  "plugin:opener|open_url": { args: { url: string }; result: null };
+  "plugin:window|is_fullscreen": { result: boolean };
+  "plugin:window|set_fullscreen": { args: { fullscreen: boolean }; result: null };
+
+  get_desk: { result: Desk };
+  snapshot_all: { result: ChannelState[] };
+  show_state: { result: ShowState };
+  set_view_mode: { args: { mode: string }; result: null };
+  set_speeds: { args: { speeds: Speeds }; result: Speeds };
+  set_preset_tracking_delay: { args: { seconds: number }; result: number };
+  connect_all: { result: null };
+  set_selected: { args: { index: number }; result: null };
+  set_locked: { args: { locked: boolean }; result: null };
+  set_armed: { args: { index: number; armed: boolean }; result: Desk };
+  set_exp_recall: { args: { index: number; enabled: boolean }; result: Desk };
+  apply_configs: { args: { configs: ChannelConfig[] }; result: Desk };
+  focus_main_window: { result: null };
+  connect_channel: { args: { index: number }; result: null };
+  disconnect_channel: { args: { index: number }; result: null };
+
+  act: { args: { index: number; action: Action }; result: null };
+  store_camera_state: { result: Desk };
+  recall_camera_state: { result: { sent: string[]; skipped: string[] } };
+
+  new_show: { result: ShowState };
+  open_show: { args: { path: string }; result: ShowState };
+  save_show: { args: { path: string | null }; result: ShowState };
+
+  discover_cameras: { args: { skip: string[] }; result: DiscoveryReport };
+
+  album_target: { args: { index: number }; result: { host: string; name: string } };
+  album_info: { args: { index: number }; result: AlbumInfo };
+  album_list: { args: { index: number; offset: number; count: number }; result: AlbumClip[] };
+  album_download: {
+    args: { index: number; path: string; preview: boolean; dir: string; name: string | null };
+    result: string;
+  };
+  album_delete: { args: { index: number; paths: string[] }; result: null };
+  album_format: { args: { index: number }; result: null };
+  album_open: { args: { index: number }; result: null };
+
+  link_test: { args: { index: number }; result: LinkReading };
+  link_all: { result: (LinkReading | null)[] };
+  audio_set: { args: { index: number; change: AudioChange }; result: CameraAudio };
+  audio_all: { result: (CameraAudio | null)[] };
+  stream_set: { args: { index: number; change: StreamChange }; result: CameraStream };
+  stream_all: { result: (CameraStream | null)[] };
+
+  get_tally: { result: TallyReport };
+  apply_tally: { args: { config: TallyConfig }; result: null };
+  reconnect_tally: { result: null };
+
+  get_midi: { result: MidiState };
+  set_midi_map: { args: { map: MidiControlMap }; result: null };
+  midi_learn: { args: { slot: number }; result: null };
+  midi_cancel_learn: { result: null };
+
+  ndi_sources: { result: NdiSource[] };
+  ndi_log: { args: { line: string }; result: null };
+  ndi_start: { args: { onFrame: string }; result: null };
+  ndi_alive: { result: null };
+  ndi_set_peaking: { args: { level: number }; result: null };
+  ndi_set_layout: { args: { layout: number }; result: null };
+  ndi_stop: { result: null };
+
+  control_status: { result: ControlStatus };
+  set_control: { args: { config: ControlConfig }; result: ControlStatus };
+
+  rec_get_config: { result: RecordingConfig };
+  rec_set_config: { args: { config: RecordingConfig }; result: RecordingConfig };
+  rec_set_armed: { args: { index: number; armed: boolean }; result: null };
+  rec_status: { result: RecordingStatus };
+  rec_formats: { result: RecordFormat[] };
+  rec_start: { result: null };
+  rec_stop: { result: null };
+  rec_open_settings: { result: null };
+}
+
+export interface BackendEvents {
+  menu: string;
+  selected: number;
+  locked: boolean;
+  "desk-reloaded": null;
+  "show-state": ShowState;
+  "show-error": string;
+  "camera-state-loaded": CameraState;
+  "channel-state": ChannelReading<"state", ChannelState>;
+  "audio-state": ChannelReading<"audio", CameraAudio | null>;
+  "stream-state": ChannelReading<"stream", CameraStream | null>;
+  "link-state": ChannelReading<"link", LinkReading | null>;
+  "recording-stopped-unexpectedly": number;
+  "control-status": ControlStatus;
+  tally: TallySnapshot;
+  "midi-status": MidiStatus;
+  "midi-learned": { slot: number; binding: MidiBinding };
+  "album-progress": { path: string; done: number; total: number };
+  "ndi-status": NdiStatus;
+  "ndi-levels": (MeterLevels | null)[];
+  "rec-config": RecordingConfig;
+  "rec-status": RecordingStatus;
+}
+
+export type CommandName = keyof BackendCommands;
+export type CommandResult<C extends CommandName> = BackendCommands[C]["result"];
+// The arguments a command takes, as the rest of a call: none, or its one object.
+export type CommandArguments<C extends CommandName> = BackendCommands[C] extends { args: infer A } ? [args: A] : [];
+export type EventName = keyof BackendEvents;

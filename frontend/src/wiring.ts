@@ -17,28 +17,19 @@ import {
   store,
   writeStored,
 } from "./state";
-import type { UiState } from "./state";
 import type {
   Action,
   AudioChange,
   CameraAudio,
-  CameraStream,
   ChannelConfig,
-  ChannelState,
   ControlConfig,
-  ControlStatus,
   Desk,
   DiscoveryReport,
-  LinkReading,
-  MidiBinding,
   MidiControlMap,
-  MidiStatus,
   NdiSource,
-  ShowState,
   Speeds,
   StreamChange,
   TallyConfig,
-  TallySnapshot,
 } from "./types";
 
 // Rejections carry the back end's error text; anything else is shown as best it can be.
@@ -133,7 +124,7 @@ async function drainAudioQueue(index: number, q: AudioQueue): Promise<void> {
     while (q.pending.length > 0) {
       const change = q.pending.shift()!;
       try {
-        let audio = await invoke<CameraAudio>("audio_set", { index, change });
+        let audio = await invoke("audio_set", { index, change });
         // What the operator set since stays on the controls.
         for (const later of q.pending) audio = applyAudioChange(audio, later);
         store.audio[index] = audio;
@@ -141,7 +132,7 @@ async function drainAudioQueue(index: number, q: AudioQueue): Promise<void> {
         console.error("audio", errorText(e));
         q.pending.length = 0;
         try {
-          const all = await invoke<(CameraAudio | null)[]>("audio_all");
+          const all = await invoke("audio_all");
           store.audio = all;
         } catch {
           // the next audio-state event brings the reading back
@@ -162,7 +153,7 @@ export async function sendStreamChange(index: number, change: StreamChange): Pro
   store.streamError[index] = "";
   render(index);
   try {
-    store.stream[index] = await invoke<CameraStream>("stream_set", { index, change });
+    store.stream[index] = await invoke("stream_set", { index, change });
   } catch (e) {
     store.streamError[index] = errorText(e);
   }
@@ -175,18 +166,18 @@ export async function sendStreamChange(index: number, change: StreamChange): Pro
 // Nine commands, each awaited before the next; the first rejection ends the sequence and
 // reaches the caller, and what was already replaced keeps its new value.
 export async function loadAll(): Promise<void> {
-  store.desk = await invoke<Desk>("get_desk");
-  const states = await invoke<ChannelState[]>("snapshot_all");
+  store.desk = await invoke("get_desk");
+  const states = await invoke("snapshot_all");
   states.forEach((s, i) => {
     if (i < CHANNEL_COUNT) store.states[i] = s;
   });
-  store.tally = await invoke<{ config: TallyConfig; snapshot: TallySnapshot }>("get_tally");
-  store.midi = await invoke<UiState["midi"]>("get_midi");
-  store.show = await invoke<ShowState>("show_state");
-  store.control = await invoke<ControlStatus>("control_status");
-  store.audio = await invoke<(CameraAudio | null)[]>("audio_all");
-  store.stream = await invoke<(CameraStream | null)[]>("stream_all");
-  store.link = await invoke<(LinkReading | null)[]>("link_all");
+  store.tally = await invoke("get_tally");
+  store.midi = await invoke("get_midi");
+  store.show = await invoke("show_state");
+  store.control = await invoke("control_status");
+  store.audio = await invoke("audio_all");
+  store.stream = await invoke("stream_all");
+  store.link = await invoke("link_all");
 }
 
 export async function reloadAll(): Promise<void> {
@@ -198,7 +189,7 @@ export async function reloadAll(): Promise<void> {
 
 export async function setControl(config: ControlConfig): Promise<void> {
   store.desk.control = config;
-  store.control = await invoke<ControlStatus>("set_control", { config });
+  store.control = await invoke("set_control", { config });
   render();
 }
 
@@ -227,25 +218,25 @@ export async function midiCancelLearn(): Promise<void> {
 }
 
 export async function applyConfigs(configs: ChannelConfig[]): Promise<void> {
-  store.desk = await invoke<Desk>("apply_configs", { configs });
+  store.desk = await invoke("apply_configs", { configs });
   render();
 }
 
 export async function listNdiSources(): Promise<NdiSource[]> {
-  return await invoke<NdiSource[]>("ndi_sources");
+  return await invoke("ndi_sources");
 }
 
 export async function discoverCameras(skip: string[]): Promise<DiscoveryReport> {
-  return await invoke<DiscoveryReport>("discover_cameras", { skip });
+  return await invoke("discover_cameras", { skip });
 }
 
 export async function setArmed(index: number, armed: boolean): Promise<void> {
-  store.desk = await invoke<Desk>("set_armed", { index, armed });
+  store.desk = await invoke("set_armed", { index, armed });
   render();
 }
 
 export async function setExpRecall(index: number, enabled: boolean): Promise<void> {
-  store.desk = await invoke<Desk>("set_exp_recall", { index, enabled });
+  store.desk = await invoke("set_exp_recall", { index, enabled });
   render();
 }
 
@@ -274,7 +265,7 @@ const generation = { locked: 0, selected: 0, viewMode: 0, speeds: 0, delay: 0 };
 // it cannot be read either.
 async function backendDesk(): Promise<Desk | null> {
   try {
-    return await invoke<Desk>("get_desk");
+    return await invoke("get_desk");
   } catch {
     return null;
   }
@@ -418,26 +409,24 @@ export interface EventHooks {
   recordingStopped(index: number): void;
 }
 
-type Reading<K extends string, T> = { index: number } & Record<K, T>;
-
 // Registers the main panel's handlers in this order; a failed registration leaves the
 // rest unregistered and is otherwise ignored.
 export async function registerEventHandlers(hooks: EventHooks): Promise<void> {
   try {
-    await listen<string>("menu", (id) => hooks.menu(String(id)));
-    await listen<ShowState>("show-state", (show) => {
+    await listen("menu", (id) => hooks.menu(String(id)));
+    await listen("show-state", (show) => {
       store.show = show;
       render();
     });
     await listen("desk-reloaded", () => {
       reloadAll().catch((e) => console.warn("reload", errorText(e)));
     });
-    await listen<boolean>("locked", (locked) => {
+    await listen("locked", (locked) => {
       store.locked = locked === true;
       confirmed.locked = store.locked;
       render();
     });
-    await listen<ControlStatus>("control-status", (status) => {
+    await listen("control-status", (status) => {
       store.control = status;
       render();
     });
@@ -448,42 +437,42 @@ export async function registerEventHandlers(hooks: EventHooks): Promise<void> {
         .catch((e) => console.warn("reload", errorText(e)))
         .then(() => hooks.cameraStateLoaded());
     });
-    await listen<string>("show-error", (text) => hooks.showError(String(text)));
-    await listen<{ index: number; state: ChannelState }>("channel-state", ({ index, state }) => {
+    await listen("show-error", (text) => hooks.showError(String(text)));
+    await listen("channel-state", ({ index, state }) => {
       if (!validIndex(index)) return;
       store.states[index] = state;
       render(index);
     });
-    await listen<Reading<"audio", CameraAudio | null>>("audio-state", ({ index, audio }) => {
+    await listen("audio-state", ({ index, audio }) => {
       if (!validIndex(index)) return;
       store.audio[index] = audio;
       render(index);
     });
-    await listen<Reading<"stream", CameraStream | null>>("stream-state", ({ index, stream }) => {
+    await listen("stream-state", ({ index, stream }) => {
       if (!validIndex(index)) return;
       store.stream[index] = stream;
       render(index);
     });
-    await listen<Reading<"link", LinkReading | null>>("link-state", ({ index, link }) => {
+    await listen("link-state", ({ index, link }) => {
       if (!validIndex(index)) return;
       store.link[index] = link;
       render(index);
     });
-    await listen<number>("recording-stopped-unexpectedly", (index) => {
+    await listen("recording-stopped-unexpectedly", (index) => {
       if (validIndex(index)) hooks.recordingStopped(index);
     });
-    await listen<TallySnapshot>("tally", (snapshot) => {
+    await listen("tally", (snapshot) => {
       store.tally.snapshot = snapshot;
       render();
     });
-    await listen<MidiStatus>("midi-status", (status) => {
+    await listen("midi-status", (status) => {
       store.midi.status = status;
       render();
     });
-    await listen<{ slot: number; binding: MidiBinding }>("midi-learned", ({ slot, binding }) =>
+    await listen("midi-learned", ({ slot, binding }) =>
       notifyMidiLearned(slot, binding),
     );
-    await listen<number>("selected", (index) => {
+    await listen("selected", (index) => {
       if (!validIndex(index)) return;
       store.selected = index;
       confirmed.selected = index;
