@@ -31,6 +31,7 @@ import {
 } from "./clips-logic";
 import { confirmDialog } from "./dialogs";
 import { openDialog } from "./shell";
+import { readStored, writeStored } from "./state";
 import { consoleButton, makeElement, setText, type Updaters } from "./widgets";
 import { errorText } from "./wiring";
 
@@ -63,27 +64,7 @@ interface ClipsState {
 }
 
 function storedView(): View {
-  try {
-    return localStorage.getItem(VIEW_KEY) === "thumbs" ? "thumbs" : "list";
-  } catch {
-    return "list";
-  }
-}
-
-function storeValue(key: string, value: string): void {
-  try {
-    localStorage.setItem(key, value);
-  } catch {
-    // storage unavailable: the choice lasts for this window only
-  }
-}
-
-function storedFolder(): string | undefined {
-  try {
-    return localStorage.getItem(FOLDER_KEY) ?? undefined;
-  } catch {
-    return undefined;
-  }
+  return readStored(VIEW_KEY) === "thumbs" ? "thumbs" : "list";
 }
 
 export async function startClipsPage(app: HTMLElement, index: number): Promise<void> {
@@ -398,7 +379,7 @@ class ClipsPage {
     if (clips.length === 0 || this.s.busy) return;
     let folder: string | string[] | null;
     try {
-      folder = await openDialog({ title: "Save clips to…", directory: true, multiple: false, defaultPath: storedFolder() });
+      folder = await openDialog({ title: "Save clips to…", directory: true, multiple: false, defaultPath: readStored(FOLDER_KEY) ?? undefined });
     } catch (e) {
       this.setMessage(`Could not open the folder picker (${errorText(e)}).`, true);
       this.redraw();
@@ -407,7 +388,7 @@ class ClipsPage {
     if (Array.isArray(folder)) folder = folder[0] ?? null;
     if (!folder) return;
     const dir = folder;
-    storeValue(FOLDER_KEY, dir);
+    writeStored(FOLDER_KEY, dir);
     const preview = this.s.preview;
     for (let i = 0; i < clips.length; i++) {
       const clip = clips[i];
@@ -497,7 +478,7 @@ class ClipsPage {
 
   private setView(view: View): void {
     this.s.view = view;
-    storeValue(VIEW_KEY, view);
+    writeStored(VIEW_KEY, view);
     this.redraw();
   }
 

@@ -32,7 +32,7 @@ import {
 import { METER_SILENCE_MS, levelStore, storeLevelMessage, type LevelReading } from "./meters";
 import { buildNdiRecordingControls } from "./ndi-recording";
 import { setData, setHidden } from "./strip-kit";
-import { CHANNEL_COUNT, readStored, store, tallyOf } from "./state";
+import { CHANNEL_COUNT, readStored, store, tallyOf, writeStored } from "./state";
 import { makeElement, setText } from "./widgets";
 import { selectChannel } from "./wiring";
 
@@ -71,14 +71,6 @@ function toBytes(message: unknown): { bytes: Uint8Array; kind: string } {
     return { bytes: new Uint8Array(message.buffer, message.byteOffset, message.byteLength), kind };
   if (Array.isArray(message)) return { bytes: Uint8Array.from(message as number[]), kind };
   return { bytes: new Uint8Array(0), kind };
-}
-
-function storePeaking(level: number): void {
-  try {
-    window.localStorage.setItem(STORAGE_FOCUS_PEAKING, String(level));
-  } catch {
-    // storage unavailable: the level lasts for this page only
-  }
 }
 
 function toolButton(label: string, tooltip: string, onClick: () => void): HTMLButtonElement {
@@ -185,7 +177,7 @@ export function buildNdiView(): NdiView {
 
   function setPeaking(level: number): void {
     peaking = level;
-    storePeaking(level);
+    writeStored(STORAGE_FOCUS_PEAKING, String(level));
     invoke("ndi_set_peaking", { level }).catch(() => {});
     refreshTools();
   }

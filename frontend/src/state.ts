@@ -83,9 +83,11 @@ export function readStored(key: string): string | null {
   }
 }
 
-export function writeStored(key: string, on: boolean): void {
+// A switch is stored as "1" or "0", any other choice as its text.
+export function writeStored(key: string, value: boolean | string): void {
+  const text = typeof value === "string" ? value : value ? "1" : "0";
   try {
-    window.localStorage.setItem(key, on ? "1" : "0");
+    window.localStorage.setItem(key, text);
   } catch {
     // storage unavailable: the preference lasts for this page only
   }

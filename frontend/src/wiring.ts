@@ -260,6 +260,7 @@ export async function connectAll(): Promise<void> {
 // events, accepted commands); the page cannot ask for either.
 const confirmed = { locked: false, selected: 0 };
 const generation = { locked: 0, selected: 0, viewMode: 0, speeds: 0, delay: 0 };
+type Setter = keyof typeof generation;
 
 // The desk as the back end has it now, for a setter whose command was refused; null when
 // it cannot be read either.
@@ -271,56 +272,97 @@ async function backendDesk(): Promise<Desk | null> {
   }
 }
 
-export async function selectChannel(index: number): Promise<void> {
-  if (index === store.selected) return;
-  store.selected = index;
+// Puts a setter's new value in the store and on the page; answers the call's number.
+function showAtOnce(setter: Setter, change: () => void): number {
+  change();
   render();
-  const mine = ++generation.selected;
+  return ++generation[setter];
+}
+
+interface Confirmation {
+  send: () => Promise<unknown>;
+  accepted?: () => void;
+  // Reads the back end's desk after a refusal, for `revert`.
+  readDesk?: boolean;
+  // Puts back the back end's value; `desk` is null unless read, or when it cannot be.
+  revert: (desk: Desk | null) => void;
+  refused: (e: unknown) => void;
+}
+
+// Sends call `mine` of a setter whose value the page already shows. A refusal of the
+// newest call puts the back end's value back on the page and then goes to `refused`; a
+// newer call's refusal or answer is left to that call.
+async function confirmOrRevert(setter: Setter, mine: number, o: Confirmation): Promise<void> {
   try {
-    await invoke("set_selected", { index });
-    confirmed.selected = index;
+    await o.send();
+    o.accepted?.();
   } catch (e) {
-    // Not reported: without a back end every press on a strip would open a dialog.
-    console.warn("select", errorText(e));
-    if (mine !== generation.selected) return;
-    store.selected = confirmed.selected;
+    if (mine !== generation[setter]) return;
+    let desk: Desk | null = null;
+    if (o.readDesk) {
+      desk = await backendDesk();
+      if (mine !== generation[setter]) return;
+    }
+    o.revert(desk);
     render();
+    o.refused(e);
   }
 }
 
+const report = (e: unknown) => reportError(errorText(e));
+
+export async function selectChannel(index: number): Promise<void> {
+  if (index === store.selected) return;
+  const mine = showAtOnce("selected", () => {
+    store.selected = index;
+  });
+  await confirmOrRevert("selected", mine, {
+    send: () => invoke("set_selected", { index }),
+    accepted: () => {
+      confirmed.selected = index;
+    },
+    revert: () => {
+      store.selected = confirmed.selected;
+    },
+    // Not reported: without a back end every press on a strip would open a dialog.
+    refused: (e) => console.warn("select", errorText(e)),
+  });
+}
+
 export async function setLocked(locked: boolean): Promise<void> {
-  store.locked = locked;
-  render();
-  const mine = ++generation.locked;
-  try {
-    await invoke("set_locked", { locked });
-    confirmed.locked = locked;
-  } catch (e) {
-    if (mine !== generation.locked) return;
-    store.locked = confirmed.locked;
-    render();
-    reportError(errorText(e));
-  }
+  const mine = showAtOnce("locked", () => {
+    store.locked = locked;
+  });
+  await confirmOrRevert("locked", mine, {
+    send: () => invoke("set_locked", { locked }),
+    accepted: () => {
+      confirmed.locked = locked;
+    },
+    revert: () => {
+      store.locked = confirmed.locked;
+    },
+    refused: report,
+  });
 }
 
 export async function setViewMode(mode: string): Promise<void> {
   const before = store.desk.viewMode;
-  store.desk.viewMode = mode;
-  store.page = Math.min(store.page, pageCount() - 1);
-  render();
-  const mine = ++generation.viewMode;
-  try {
-    await invoke("set_view_mode", { mode });
-  } catch (e) {
-    if (mine !== generation.viewMode) return;
-    const desk = await backendDesk();
-    if (mine !== generation.viewMode) return;
-    store.desk.viewMode = desk ? desk.viewMode : before;
+  const mine = showAtOnce("viewMode", () => {
+    store.desk.viewMode = mode;
     store.page = Math.min(store.page, pageCount() - 1);
-    render();
+  });
+  await confirmOrRevert("viewMode", mine, {
+    send: () => invoke("set_view_mode", { mode }),
+    readDesk: true,
+    revert: (desk) => {
+      store.desk.viewMode = desk ? desk.viewMode : before;
+      store.page = Math.min(store.page, pageCount() - 1);
+    },
     // To the caller, which keeps view-mode failures from the operator.
-    throw e;
-  }
+    refused: (e) => {
+      throw e;
+    },
+  });
 }
 
 // One timer for the three axes: the whole speeds object goes out 300 ms after the last
@@ -329,30 +371,22 @@ export const SPEEDS_DEBOUNCE_MS = 300;
 let speedsTimer: ReturnType<typeof setTimeout> | null = null;
 
 export function setSpeed(axis: keyof Speeds, value: number): void {
-  store.desk.speeds = { ...store.desk.speeds, [axis]: value };
-  render();
+  const mine = showAtOnce("speeds", () => {
+    store.desk.speeds = { ...store.desk.speeds, [axis]: value };
+  });
   if (speedsTimer !== null) clearTimeout(speedsTimer);
-  const mine = ++generation.speeds;
   speedsTimer = setTimeout(() => {
     speedsTimer = null;
-    void sendSpeeds(mine);
+    const speeds = { ...store.desk.speeds };
+    void confirmOrRevert("speeds", mine, {
+      send: () => invoke("set_speeds", { speeds }),
+      readDesk: true,
+      revert: (desk) => {
+        if (desk?.speeds) store.desk.speeds = { ...desk.speeds };
+      },
+      refused: report,
+    });
   }, SPEEDS_DEBOUNCE_MS);
-}
-
-async function sendSpeeds(mine: number): Promise<void> {
-  const speeds = { ...store.desk.speeds };
-  try {
-    await invoke("set_speeds", { speeds });
-  } catch (e) {
-    if (mine !== generation.speeds) return;
-    const desk = await backendDesk();
-    if (mine !== generation.speeds) return;
-    if (desk?.speeds) {
-      store.desk.speeds = { ...desk.speeds };
-      render();
-    }
-    reportError(errorText(e));
-  }
 }
 
 // Rounded to hundredths (halves up) and held within 0..5 s.
@@ -364,19 +398,17 @@ export function normalizeTrackingDelay(seconds: number): number {
 export async function setPresetTrackingDelay(seconds: number): Promise<void> {
   const value = normalizeTrackingDelay(seconds);
   const before = store.desk.presetTrackingDelay;
-  store.desk.presetTrackingDelay = value;
-  render();
-  const mine = ++generation.delay;
-  try {
-    await invoke("set_preset_tracking_delay", { seconds: value });
-  } catch (e) {
-    if (mine !== generation.delay) return;
-    const desk = await backendDesk();
-    if (mine !== generation.delay) return;
-    store.desk.presetTrackingDelay = desk ? desk.presetTrackingDelay : before;
-    render();
-    reportError(errorText(e));
-  }
+  const mine = showAtOnce("delay", () => {
+    store.desk.presetTrackingDelay = value;
+  });
+  await confirmOrRevert("delay", mine, {
+    send: () => invoke("set_preset_tracking_delay", { seconds: value }),
+    readDesk: true,
+    revert: (desk) => {
+      store.desk.presetTrackingDelay = desk ? desk.presetTrackingDelay : before;
+    },
+    refused: report,
+  });
 }
 
 // View preferences of the page itself.

@@ -3,13 +3,32 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 // A camera of 75 clips behind the album commands; a test may make a command fail.
 const camera = {
   clips: [] as { path: string }[],
-  fail: {} as Record<string, string>,
-  calls: [] as [string, Record<string, unknown>][],
   fullScreen: false,
   // Holds album_download until the test lets it finish.
   holdDownload: null as null | Promise<void>,
-  progress: null as null | ((p: unknown) => void),
 };
+
+function cameraAnswers(): typeof backend.answers {
+  return {
+    album_target: { host: "10.0.0.9", name: "" },
+    album_info: () => ({ present: true, clipCount: camera.clips.length, pictureCount: 0, totalBytes: 0, freeBytes: 0, secondsLeft: 0 }),
+    album_list: (args: { offset: number; count: number }) => {
+      // The camera's list moved on by one: the first clip of this page is held already.
+      const from = args.offset > 0 ? args.offset - 1 : 0;
+      return camera.clips.slice(from, args.offset + args.count);
+    },
+    snapshot_all: Array.from({ length: 8 }, () => ({ isRecording: false })),
+    "plugin:window|set_fullscreen": (args: { fullscreen: boolean }) => {
+      camera.fullScreen = args.fullscreen === true;
+      return null;
+    },
+    "plugin:window|is_fullscreen": () => camera.fullScreen,
+    album_download: async () => {
+      if (camera.holdDownload) await camera.holdDownload;
+      return "/home/op/Clips/x.MP4";
+    },
+  };
+}
 
 function clip(n: number) {
   return {
@@ -25,44 +44,13 @@ function clip(n: number) {
   };
 }
 
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args: Record<string, unknown> = {}) => {
-    camera.calls.push([cmd, args]);
-    if (camera.fail[cmd]) throw camera.fail[cmd];
-    switch (cmd) {
-      case "album_target":
-        return { host: "10.0.0.9", name: "" };
-      case "album_info":
-        return { present: true, clipCount: camera.clips.length, pictureCount: 0, totalBytes: 0, freeBytes: 0, secondsLeft: 0 };
-      case "album_list": {
-        const offset = Number(args.offset);
-        // The camera's list moved on by one: the first clip of this page is held already.
-        const from = offset > 0 ? offset - 1 : 0;
-        return camera.clips.slice(from, offset + Number(args.count));
-      }
-      case "snapshot_all":
-        return Array.from({ length: 8 }, () => ({ isRecording: false }));
-      case "plugin:window|set_fullscreen":
-        camera.fullScreen = args.fullscreen === true;
-        return null;
-      case "plugin:window|is_fullscreen":
-        return camera.fullScreen;
-      case "album_download":
-        if (camera.holdDownload) await camera.holdDownload;
-        return "/home/op/Clips/x.MP4";
-      default:
-        return null;
-    }
-  }),
-  listen: vi.fn(async (event: string, fn: (p: unknown) => void) => {
-    if (event === "album-progress") camera.progress = fn;
-    return () => {};
-  }),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
 vi.mock("../src/dialogs", () => ({ confirmDialog: vi.fn(async () => true) }));
 vi.mock("../src/shell", () => ({ openDialog: vi.fn(async () => "/home/op/Clips") }));
 
 import { startClipsPage } from "../src/clips";
+import { openDialog } from "../src/shell";
+import { backend } from "./fake-backend";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const q = (s: string) => document.querySelector(s) as HTMLElement;
@@ -81,21 +69,22 @@ async function open(): Promise<HTMLElement> {
 
 beforeEach(() => {
   camera.clips = Array.from({ length: 75 }, (_, i) => clip(i + 1));
-  camera.fail = {};
-  camera.calls = [];
   camera.fullScreen = false;
   camera.holdDownload = null;
-  camera.progress = null;
+  localStorage.clear();
+  backend.reset();
+  backend.answers = cameraAnswers();
+  backend.answerRest(null);
 });
 
 describe("the Clips page", () => {
   it("shows only the refusal when the camera has no album", async () => {
-    camera.fail.album_target = "This camera has no SD card to look at.";
+    backend.refuse("album_target", "This camera has no SD card to look at.");
     const app = await open();
     expect(document.title).toBe("Clips");
     expect(app.textContent).toBe("This camera has no SD card to look at.");
     expect(q(".clips-empty")).toBeTruthy();
-    expect(camera.calls.map((c) => c[0])).toEqual(["album_target"]);
+    expect(backend.names()).toEqual(["album_target"]);
   });
 
   it("lists 30 at a time, never twice, until the card's count is held", async () => {
@@ -111,7 +100,7 @@ describe("the Clips page", () => {
     expect(names()).toHaveLength(75);
     expect(new Set(names()).size).toBe(75);
     expect(button("Load more").hidden).toBe(true);
-    expect(camera.calls.filter((c) => c[0] === "album_list").map((c) => c[1].offset)).toEqual([0, 30, 60]);
+    expect(backend.sent("album_list").map((a) => (a as { offset: number }).offset)).toEqual([0, 30, 60]);
   });
 
   it("builds every camera address from an encoded clip path", async () => {
@@ -132,9 +121,9 @@ describe("the Clips page", () => {
     ["album_delete", "The Kelmar panel is locked"],
     ["album_delete", "Stop the camera's recording first."],
     ["album_format", "Network is unreachable"],
-  ])("shows the %s refusal %j as a failure", async (cmd, text) => {
+  ] as const)("shows the %s refusal %j as a failure", async (cmd, text) => {
     await open();
-    camera.fail[cmd] = text;
+    backend.refuse(cmd, text);
     (q(".clips-row .clips-check") as HTMLInputElement).click();
     button(cmd === "album_download" ? "Download" : cmd === "album_delete" ? "Delete" : "Format card")!.click();
     await flush();
@@ -155,7 +144,7 @@ describe("the Clips page", () => {
   });
 
   it("shows a failed read in the empty list and as a failure", async () => {
-    camera.fail.album_info = "The camera did not answer (connection refused).";
+    backend.refuse("album_info", "The camera did not answer (connection refused).");
     await open();
     expect(names()).toHaveLength(0);
     expect(q(".clips-empty").textContent).toBe("The camera did not answer (connection refused).");
@@ -170,16 +159,32 @@ describe("the Clips page", () => {
     button("Download").click();
     for (let i = 0; i < 3; i++) await flush();
     expect(status().text).toBe("Copying 1 of 1: C001.MP4…");
-    camera.progress!({ path: "100/C001.MP4", done: 1, total: 3 });
+    backend.emit("album-progress", { path: "100/C001.MP4", done: 1, total: 3 });
     expect(status().text).toBe("Copying 1 of 1: C001.MP4 33%");
-    camera.progress!({ path: "100/C001.MP4", done: 5, total: 0 });
+    backend.emit("album-progress", { path: "100/C001.MP4", done: 5, total: 0 });
     expect(status().text).toBe("Copying 1 of 1: C001.MP4");
     finish();
     for (let i = 0; i < 3; i++) await flush();
     expect(status()).toEqual({ text: "Saved 1 clip to /home/op/Clips", error: false });
     // Progress outside a copy changes nothing.
-    camera.progress!({ path: "100/C001.MP4", done: 1, total: 2 });
+    backend.emit("album-progress", { path: "100/C001.MP4", done: 1, total: 2 });
     expect(status().text).toBe("Saved 1 clip to /home/op/Clips");
+  });
+
+  it("opens with the view and the copy folder chosen last", async () => {
+    await open();
+    expect(q(".clips-list")).toBeTruthy();
+    (q(".clips-row .clips-check") as HTMLInputElement).click();
+    button("Download").click();
+    for (let i = 0; i < 3; i++) await flush();
+    button("Thumbnails").click();
+
+    await open();
+    expect(q(".clips-grid")).toBeTruthy();
+    q(".clips-tile").click();
+    button("Download").click();
+    await flush();
+    expect(vi.mocked(openDialog).mock.calls.map(([o]) => o.defaultPath)).toEqual([undefined, "/home/op/Clips"]);
   });
 
   it("enters theatre with F, leaves it with Escape or when full screen ends elsewhere", async () => {
@@ -206,7 +211,7 @@ describe("the Clips page", () => {
     await flush();
     expect(q(".clips-app").classList.contains("theater")).toBe(false);
 
-    camera.fail["plugin:window|set_fullscreen"] = "not allowed";
+    backend.refuse("plugin:window|set_fullscreen", "not allowed");
     key("f");
     await flush();
     expect(q(".clips-app").classList.contains("theater")).toBe(true);

@@ -1,15 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end answers camera actions, the selection and the log; the rest is refused.
-const calls: [string, Record<string, unknown>][] = [];
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
-    calls.push([cmd, args ?? {}]);
-    if (cmd === "act" || cmd === "set_selected" || cmd === "ndi_log") return null;
-    throw `Command ${cmd} not found`;
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
+
 
 import { defaultChannelState } from "../src/capabilities";
 import {
@@ -24,14 +16,15 @@ import {
 } from "../src/controller";
 import { resetState, store } from "../src/state";
 import { resetWiring } from "../src/wiring";
+import { backend } from "./fake-backend";
 
 type Sent = [number, string, unknown];
 const acts = (): Sent[] =>
-  calls.filter(([c]) => c === "act").map(([, a]) => {
+  backend.calls.filter(([c]) => c === "act").map(([, a]) => {
     const action = a.action as { type: string; value?: unknown };
     return [a.index as number, action.type, action.value];
   });
-const logs = () => calls.filter(([c]) => c === "ndi_log").map(([, a]) => a.line);
+const logs = () => backend.calls.filter(([c]) => c === "ndi_log").map(([, a]) => a.line);
 
 interface FakePad {
   id: string;
@@ -64,7 +57,9 @@ beforeEach(() => {
   resetState();
   resetWiring();
   resetController();
-  calls.length = 0;
+  backend.reset();
+  // Camera actions, the selection and the log are answered; the rest is refused.
+  backend.answers = { act: null, set_selected: null, ndi_log: null };
   pads = [];
   Object.defineProperty(navigator, "getGamepads", { configurable: true, value: () => pads });
   online(0);

@@ -1,16 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const calls: [string, unknown][] = [];
-let answers: Record<string, unknown> = {};
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: unknown) => {
-    calls.push([cmd, args]);
-    if (!(cmd in answers)) throw `Command ${cmd} not found`;
-    const a = answers[cmd];
-    return typeof a === "function" ? await (a as (x: unknown) => unknown)(args) : a;
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
+
+import { backend } from "./fake-backend";
 
 import {
   alertDialog,
@@ -50,8 +42,7 @@ function cameraState(names: string[], takenAt = "2026-03-01T18:05:00Z"): CameraS
 beforeEach(() => {
   resetState();
   resetWiring();
-  calls.length = 0;
-  answers = {};
+  backend.reset();
   document.body.replaceChildren();
 });
 afterEach(async () => {
@@ -176,7 +167,7 @@ describe("stored camera state texts", () => {
 
 describe("camera state flows", () => {
   it("store asks nothing without a stored state and asks Replace with one", async () => {
-    answers.store_camera_state = { ...store.desk, cameraState: cameraState(["CAM 1"]) };
+    backend.answers.store_camera_state = { ...store.desk, cameraState: cameraState(["CAM 1"]) };
     await storeCameraStateFlow();
     expect(dialogs()).toEqual([]);
     expect(store.desk.cameraState?.cameras).toHaveLength(1);
@@ -187,7 +178,7 @@ describe("camera state flows", () => {
     expect(text(dialogs()[0])).toMatch(/^Replace the camera state stored at .* \(CAM 1\) with what the cameras show now\?$/);
     press(".dialog-cancel");
     await flow;
-    expect(calls.filter(([c]) => c === "store_camera_state")).toHaveLength(1);
+    expect(backend.calls.filter(([c]) => c === "store_camera_state")).toHaveLength(1);
   });
 
   it("recall does nothing at all while locked", async () => {
@@ -195,7 +186,7 @@ describe("camera state flows", () => {
     store.locked = true;
     await recallCameraStateFlow();
     expect(dialogs()).toEqual([]);
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
   });
 
   it.each([
@@ -212,12 +203,12 @@ describe("camera state flows", () => {
     expect(d.querySelector(".dialog-ok")!.textContent).toBe("Send");
     press(".dialog-cancel");
     await flow;
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
   });
 
   it("recall that skips offline cameras says so", async () => {
     store.desk.cameraState = cameraState(["A", "B"]);
-    answers.recall_camera_state = { sent: [], skipped: ["A", "B"] };
+    backend.answers.recall_camera_state = { sent: [], skipped: ["A", "B"] };
     const flow = recallCameraStateFlow();
     await flush();
     expect(text(dialogs()[0])).toMatch(/to A, B\? This changes the live picture\.$/);
@@ -232,39 +223,39 @@ describe("camera state flows", () => {
 
 describe("show flows", () => {
   it("save on a never-saved show opens Save As with the show's name", async () => {
-    answers["plugin:dialog|save"] = null;
+    backend.answers["plugin:dialog|save"] = null;
     await saveShow();
-    expect(calls).toEqual([
+    expect(backend.calls).toEqual([
       ["plugin:dialog|save", { title: "Save Kelmar Show", defaultPath: "Untitled.kshw", filters: [{ name: "Kelmar Show", extensions: ["kshw"] }] }],
     ]);
   });
 
   it("Save As notes the OBS password only when one is set", async () => {
-    answers["plugin:dialog|save"] = null;
+    backend.answers["plugin:dialog|save"] = null;
     store.tally.config = { kind: "obs", host: "h", port: 4455, password: "" };
     await saveShowAs();
     store.tally.config.password = "secret";
     await saveShowAs();
-    const titles = calls.map(([, a]) => (a as { title: string }).title);
+    const titles = backend.calls.map(([, a]) => (a as { title: string }).title);
     expect(titles).toEqual(["Save Kelmar Show", "Save Kelmar Show (the OBS password is not saved)"]);
   });
 
   it("a refused save shows the back end's text and changes nothing", async () => {
     store.show = { name: "Gala", path: "/shows/Gala.kshw", dirty: true };
     await Promise.all([saveShow(), flush().then(() => press(".dialog-ok"))]);
-    expect(calls).toEqual([["save_show", { path: null }]]);
+    expect(backend.calls).toEqual([["save_show", { path: null }]]);
     expect(store.show.dirty).toBe(true);
   });
 
   it("open sends the chosen path and reloads; cancelled, nothing", async () => {
-    answers["plugin:dialog|open"] = null;
+    backend.answers["plugin:dialog|open"] = null;
     await openShow();
-    expect(calls.map(([c]) => c)).toEqual(["plugin:dialog|open"]);
-    expect(calls[0][1]).toMatchObject({ title: "Open Kelmar Show", multiple: false, directory: false });
-    calls.length = 0;
-    answers["plugin:dialog|open"] = "/shows/Gala.kshw";
-    answers.open_show = { name: "Gala", path: "/shows/Gala.kshw", dirty: false };
-    answers.get_desk = store.desk;
+    expect(backend.calls.map(([c]) => c)).toEqual(["plugin:dialog|open"]);
+    expect(backend.calls[0][1]).toMatchObject({ title: "Open Kelmar Show", multiple: false, directory: false });
+    backend.calls.length = 0;
+    backend.answers["plugin:dialog|open"] = "/shows/Gala.kshw";
+    backend.answers.open_show = { name: "Gala", path: "/shows/Gala.kshw", dirty: false };
+    backend.answers.get_desk = store.desk;
     const flow = openShow();
     await flush(8);
     // Loading stops at the first command this back end lacks; the flow shows it.
@@ -272,7 +263,7 @@ describe("show flows", () => {
     expect(text(dialogs()[0])).toBe("Command snapshot_all not found");
     press(".dialog-ok");
     await flow;
-    expect(calls.map(([c]) => c)).toEqual(["plugin:dialog|open", "open_show", "get_desk", "snapshot_all"]);
+    expect(backend.calls.map(([c]) => c)).toEqual(["plugin:dialog|open", "open_show", "get_desk", "snapshot_all"]);
   });
 
   it("new show warns about unsaved changes", async () => {
@@ -285,7 +276,7 @@ describe("show flows", () => {
     );
     press(".dialog-cancel");
     await flow;
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
   });
 });
 

@@ -1,13 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-const handlers = new Map<string, (p: unknown) => void>();
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async () => null),
-  listen: vi.fn(async (event: string, fn: (p: unknown) => void) => {
-    handlers.set(event, fn);
-    return () => {};
-  }),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
 
 import {
   levelStore,
@@ -19,6 +12,7 @@ import {
   stripMeter,
   type LaneState,
 } from "../src/meters";
+import { backend } from "./fake-backend";
 
 afterEach(() => {
   resetMeters();
@@ -28,7 +22,7 @@ afterEach(() => {
 describe("level store", () => {
   it("takes ndi-levels entries and keeps the old reading for a null", () => {
     listenMeterLevels();
-    const send = handlers.get("ndi-levels")!;
+    const send = (levels: unknown) => backend.emit("ndi-levels", levels);
     send([{ channels: 2, peak: [255, 51], rms: [128, 0] }, null, null, null, null, null, null, null]);
     const first = levelStore[0]!;
     expect(first.channels).toBe(2);

@@ -1,32 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end: calls are recorded; `ndi_start` answers what the test sets; the page
-// channel hands its message handler to the test.
-const calls: [string, unknown][] = [];
-let startAnswer: () => unknown = () => null;
-let deliver: ((m: unknown) => void) | null = null;
-const statusHandlers: ((p: unknown) => void)[] = [];
-vi.mock("../src/backend", async (importOriginal) => {
-  const actual = await importOriginal<typeof import("../src/backend")>();
-  return {
-    MessageFramer: actual.MessageFramer,
-    invoke: vi.fn(async (cmd: string, args?: unknown) => {
-      calls.push([cmd, args]);
-      if (cmd === "ndi_start") return startAnswer();
-      return null;
-    }),
-    listen: vi.fn(async (event: string, fn: (p: unknown) => void) => {
-      if (event === "ndi-status") statusHandlers.push(fn);
-      return () => {};
-    }),
-    openPageChannel: vi.fn((fn: (m: unknown) => void) => {
-      deliver = fn;
-      return { id: "chan1", close() {} };
-    }),
-  };
-});
+vi.mock("../src/backend", () => import("./fake-backend"));
 
 import { MessageFramer } from "../src/backend";
+import { backend } from "./fake-backend";
 import { levelStore } from "../src/meters";
 import { buildNdiView } from "../src/ndi";
 import {
@@ -41,7 +18,7 @@ import {
 } from "../src/ndi-logic";
 import { resetState, store } from "../src/state";
 
-const named = (cmd: string) => calls.filter(([c]) => c === cmd).map(([, a]) => a);
+const named = (cmd: string) => backend.calls.filter(([c]) => c === cmd).map(([, a]) => a);
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe("NDI view rules", () => {
@@ -122,9 +99,9 @@ describe("NDI view", () => {
 
   beforeEach(() => {
     resetState();
-    calls.length = 0;
-    statusHandlers.length = 0;
-    startAnswer = () => null;
+    backend.reset();
+    // Every command is answered with null unless a test answers it.
+    backend.answerRest(null);
     decodes = [];
     window.localStorage.clear();
     vi.stubGlobal(
@@ -151,17 +128,17 @@ describe("NDI view", () => {
 
   it("decodes only the newest picture of a slot that arrived during a decode", async () => {
     const view = started();
-    deliver!(Uint8Array.from([8, 1]));
+    backend.deliver(Uint8Array.from([8, 1]));
     await vi.waitFor(() => expect(decodes.length).toBe(1));
-    for (const n of [2, 3, 4]) deliver!(Uint8Array.from([8, n]));
+    for (const n of [2, 3, 4]) backend.deliver(Uint8Array.from([8, n]));
     decodes[0].resolve();
     await vi.waitFor(() => expect(decodes.length).toBe(2));
     expect(decodes[1].bytes).toEqual([4]);
     decodes[1].resolve();
     // A slot above 8 is logged once and dropped; one byte is nothing at all.
-    deliver!(Uint8Array.from([12, 1, 2]));
-    deliver!(Uint8Array.from([12, 1, 2]));
-    deliver!(Uint8Array.from([3]));
+    backend.deliver(Uint8Array.from([12, 1, 2]));
+    backend.deliver(Uint8Array.from([12, 1, 2]));
+    backend.deliver(Uint8Array.from([3]));
     await flush();
     expect(decodes.length).toBe(2);
     const logs = named("ndi_log").map((a) => (a as { line: string }).line);
@@ -173,9 +150,9 @@ describe("NDI view", () => {
     const view = started();
     const camera2 = () => levelStore[2];
     levelStore[2] = null;
-    deliver!(Uint8Array.from([9, 2, 1, 255, 255, 128]));
+    backend.deliver(Uint8Array.from([9, 2, 1, 255, 255, 128]));
     expect(camera2()).toBeNull();
-    deliver!([9, 2, 1, 255, 255, 128, 128]);
+    backend.deliver([9, 2, 1, 255, 255, 128, 128]);
     expect(camera2()?.channels).toBe(1);
     expect(camera2()?.rms[0]).toBeCloseTo(128 / 255);
     view.stop();
@@ -205,7 +182,7 @@ describe("NDI view", () => {
   });
 
   it("explains a refused start, then shows the live big picture's chip", async () => {
-    startAnswer = () => {
+    backend.answers.ndi_start = () => {
       throw "The NDI runtime was not found.";
     };
     let view = started();
@@ -214,20 +191,20 @@ describe("NDI view", () => {
     expect(title()).toBe("NDI IS NOT AVAILABLE");
     view.stop();
 
-    startAnswer = () => null;
+    backend.answers.ndi_start = null;
     store.desk.channels[0].name = "Wide <b>";
     view = started();
     await flush();
     expect(title()).toBe("LOOKING FOR NDI SOURCES…");
     const streams = Array.from({ length: 9 }, () => ({ source: "", connected: false, width: 0, height: 0, fps: 0, shown: 0 }));
     streams[8] = { source: "HOST (Cam)", connected: true, width: 1920, height: 1080, fps: 30, shown: 29 };
-    statusHandlers.at(-1)!({ streams });
+    backend.emit("ndi-status", { streams });
     const chip = view.stage.querySelector(".ndi-chip") as HTMLElement;
     expect(chip.hidden).toBe(false);
     expect(chip.textContent).toBe("01  Wide <b>   HOST (Cam)   1920×1080  camera 30 fps · shown 29 fps");
     expect((view.stage.querySelector(".ndi-message") as HTMLElement).hidden).toBe(true);
     streams[8] = { ...streams[8], connected: false };
-    statusHandlers.at(-1)!({ streams });
+    backend.emit("ndi-status", { streams });
     expect(title()).toBe("NO SIGNAL");
     view.stop();
   });

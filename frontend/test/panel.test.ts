@@ -1,13 +1,7 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 
 // No back end at all: every command is refused, as in a page opened without the shell.
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string) => {
-    throw `Command ${cmd} not found`;
-  }),
-  listen: vi.fn(async () => () => {}),
-  openPageChannel: vi.fn(() => ({ id: "c1", close() {} })),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
 
 import { mainPanel, pageForHash, startPage } from "../src/panel";
 import { render, store } from "../src/state";

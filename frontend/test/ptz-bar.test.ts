@@ -1,15 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end answers every camera action; the other commands are refused.
-const calls: [string, Record<string, unknown>][] = [];
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
-    calls.push([cmd, args ?? {}]);
-    if (cmd === "act") return null;
-    throw `Command ${cmd} not found`;
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
+
 
 import { defaultChannelState } from "../src/capabilities";
 import {
@@ -25,10 +17,11 @@ import { resetState, store } from "../src/state";
 import type { ChannelState } from "../src/types";
 import type { Direction, Updaters } from "../src/widgets";
 import { resetWiring } from "../src/wiring";
+import { backend } from "./fake-backend";
 
 type Sent = [number, string, unknown];
 const acts = (): Sent[] =>
-  calls.filter(([c]) => c === "act").map(([, a]) => {
+  backend.calls.filter(([c]) => c === "act").map(([, a]) => {
     const action = a.action as { type: string; value?: unknown };
     return [a.index as number, action.type, action.value];
   });
@@ -67,7 +60,9 @@ beforeEach(() => {
   resetState();
   resetWiring();
   resetPtzBar();
-  calls.length = 0;
+  backend.reset();
+  // Every camera action is answered; the other commands are refused.
+  backend.answers = { act: null };
   document.body.replaceChildren();
   for (const i of [0, 1, 4]) online(i);
   store.selected = 1;

@@ -1,20 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end: every call is recorded; `act` and `set_armed` answer, anything else is
-// refused with the shell's text.
-const calls: [string, Record<string, unknown>][] = [];
-let setArmedAnswer: (args: Record<string, unknown>) => unknown = () => {
-  throw "refused";
-};
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: Record<string, unknown>) => {
-    calls.push([cmd, args ?? {}]);
-    if (cmd === "act") return null;
-    if (cmd === "set_armed") return setArmedAnswer(args ?? {});
-    throw `Command ${cmd} not found`;
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
+
 
 import { defaultChannelState } from "../src/capabilities";
 import {
@@ -35,9 +22,10 @@ import { quickSetups, resetState, store } from "../src/state";
 import type { ChannelState } from "../src/types";
 import type { Updaters } from "../src/widgets";
 import { resetWiring } from "../src/wiring";
+import { backend } from "./fake-backend";
 
 const acts = () =>
-  calls.filter(([c]) => c === "act").map(([, a]) => {
+  backend.calls.filter(([c]) => c === "act").map(([, a]) => {
     const action = a.action as { type: string; value?: unknown };
     return [a.index, action.type, action.value];
   });
@@ -51,7 +39,14 @@ const online = (state: Partial<ChannelState> = {}): Partial<ChannelState> => ({ 
 beforeEach(() => {
   resetState();
   resetWiring();
-  calls.length = 0;
+  backend.reset();
+  // Camera actions are answered; arming is refused until a test answers it.
+  backend.answers = {
+    act: null,
+    set_armed: () => {
+      throw "refused";
+    },
+  };
   document.body.replaceChildren();
 });
 
@@ -231,12 +226,12 @@ describe("the bar", () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     arm.click();
     await vi.waitFor(() => expect(warn).toHaveBeenCalled());
-    expect(calls.filter(([c]) => c === "set_armed").map(([, a]) => a)).toEqual([{ index: 0, armed: true }]);
+    expect(backend.calls.filter(([c]) => c === "set_armed").map(([, a]) => a)).toEqual([{ index: 0, armed: true }]);
     expect(store.desk.channels[0].recordArmed).toBe(false);
 
-    setArmedAnswer = ({ index }) => {
+    backend.answers.set_armed = ({ index }: { index: number }) => {
       const desk = structuredClone(store.desk);
-      desk.channels[index as number].recordArmed = true;
+      desk.channels[index].recordArmed = true;
       return desk;
     };
     arm.click();

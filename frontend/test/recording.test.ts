@@ -1,17 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end: answers and failures per command; the calls are kept.
-const calls: [string, unknown][] = [];
-const answers = new Map<string, () => unknown>();
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: unknown) => {
-    calls.push([cmd, args]);
-    const a = answers.get(cmd);
-    if (!a) throw `Command ${cmd} not found`;
-    return a();
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
+
+import { backend } from "./fake-backend";
 
 import { defaultRecordingConfig, defaultRecordingStatus } from "../src/recording-logic";
 import {
@@ -28,8 +19,7 @@ import {
 let notified = 0;
 beforeEach(() => {
   resetRecordingStore();
-  calls.length = 0;
-  answers.clear();
+  backend.reset();
   notified = 0;
   onRecordingChange(() => notified++);
 });
@@ -45,14 +35,14 @@ describe("recording store", () => {
   });
 
   it("sends the whole config and takes the answer; a refusal becomes the message", async () => {
-    answers.set("rec_set_config", () => ({ ...defaultRecordingConfig(), splitMinutes: 15 }));
+    backend.answers.rec_set_config = { ...defaultRecordingConfig(), splitMinutes: 15 };
     await updateRecordingConfig({ ...recordingStore.config, splitMinutes: 15 });
-    expect(calls[0]).toEqual(["rec_set_config", { config: { ...defaultRecordingConfig(), splitMinutes: 15 } }]);
+    expect(backend.calls[0]).toEqual(["rec_set_config", { config: { ...defaultRecordingConfig(), splitMinutes: 15 } }]);
     expect(recordingStore.config.splitMinutes).toBe(15);
 
-    answers.set("rec_set_config", () => {
+    backend.answers.rec_set_config = () => {
       throw "Stop recording before changing the recording settings.";
-    });
+    };
     await updateRecordingConfig({ ...recordingStore.config, frameRate: 60 });
     expect(recordingStore.message).toBe("Stop recording before changing the recording settings.");
     expect(recordingStore.config.frameRate).toBe(25);
@@ -62,20 +52,20 @@ describe("recording store", () => {
   it("stops while recording, clearing the old message at once", async () => {
     recordingStore.status = { ...defaultRecordingStatus(), recording: true };
     recordingStore.message = "old";
-    answers.set("rec_stop", () => null);
+    backend.answers.rec_stop = null;
     const done = toggleNdiRecording();
     expect(recordingStore.message).toBe("");
     await done;
-    expect(calls.map(([c]) => c)).toEqual(["rec_stop"]);
+    expect(backend.calls.map(([c]) => c)).toEqual(["rec_stop"]);
   });
 
   it("arms only while not recording", async () => {
-    answers.set("rec_set_armed", () => null);
+    backend.answers.rec_set_armed = null;
     await setNdiArmed(2, true);
-    expect(calls).toEqual([["rec_set_armed", { index: 2, armed: true }]]);
+    expect(backend.calls).toEqual([["rec_set_armed", { index: 2, armed: true }]]);
     recordingStore.status = { ...defaultRecordingStatus(), recording: true };
     await setNdiArmed(3, true);
-    expect(calls.length).toBe(1);
+    expect(backend.calls.length).toBe(1);
     expect(recordingStore.message).toBe("");
   });
 

@@ -1,31 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end answers set_control with a status of the settings sent.
-const calls: [string, unknown][] = [];
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: unknown) => {
-    calls.push([cmd, args]);
-    if (cmd === "set_control") {
-      const config = (args as { config: ControlConfig }).config;
-      return { listening: config.enabled, port: config.port, clients: 0, error: null, addresses: [], network: !!config.network };
-    }
-    return null;
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
 
 import { controlIntroText, controlStatusText } from "../src/settings-control";
 import { currentChannelSettings, openChannelSettings } from "../src/settings";
 import { resetState, store } from "../src/state";
 import type { ControlConfig, ControlStatus } from "../src/types";
 import { resetWiring } from "../src/wiring";
+import { backend } from "./fake-backend";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await Promise.resolve();
 };
 const section = () => document.querySelector(".remote-control-section") as HTMLElement;
 const q = <T extends HTMLElement>(sel: string) => section().querySelector(sel) as T;
-const sent = () => calls.filter(([c]) => c === "set_control").map(([, a]) => (a as { config: ControlConfig }).config);
+const sent = () => backend.calls.filter(([c]) => c === "set_control").map(([, a]) => (a as { config: ControlConfig }).config);
 const status = (s: Partial<ControlStatus>): ControlStatus => ({
   listening: true,
   port: 9110,
@@ -39,7 +28,17 @@ const status = (s: Partial<ControlStatus>): ControlStatus => ({
 beforeEach(() => {
   resetState();
   resetWiring();
-  calls.length = 0;
+  backend.reset();
+  // set_control answers with a status of the settings sent; the rest with null.
+  backend.answers.set_control = ({ config }: { config: ControlConfig }): ControlStatus => ({
+    listening: config.enabled,
+    port: config.port,
+    clients: 0,
+    error: null,
+    addresses: [],
+    network: !!config.network,
+  });
+  backend.answerRest(null);
   document.body.replaceChildren();
   store.desk.control = { enabled: true, port: 9110, network: false };
   openChannelSettings();

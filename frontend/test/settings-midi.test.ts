@@ -1,15 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const calls: [string, unknown][] = [];
-let answers: Record<string, unknown> = {};
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: unknown) => {
-    calls.push([cmd, args]);
-    if (!(cmd in answers)) throw `Command ${cmd} not found`;
-    return answers[cmd];
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
+
+import { backend } from "./fake-backend";
 
 import { currentChannelSettings, openChannelSettings } from "../src/settings";
 import { bindingsAfterLearn, catalogueGroups } from "../src/settings-midi";
@@ -23,7 +16,7 @@ const flush = async (n = 4) => {
 const q = <T extends Element = HTMLElement>(sel: string, root: ParentNode = document) => root.querySelector(sel) as T;
 const action = (key: string) => q(`.midi-action[data-key="${key}"]`);
 const label = (key: string) => q(".midi-label", action(key)).textContent;
-const sentMaps = () => calls.filter(([c]) => c === "set_midi_map").map(([, a]) => (a as { map: unknown }).map);
+const sentMaps = () => backend.calls.filter(([c]) => c === "set_midi_map").map(([, a]) => (a as { map: unknown }).map);
 
 const entry = (key: string, group: string): MidiCatalogueEntry => ({ key, label: key.toUpperCase(), group, hint: "button" });
 const catalogue = [entry("panAxis", "Pan / Tilt"), entry("zoomAxis", "Zoom"), entry("home", "Pan / Tilt"), entry("preset1", "Presets")];
@@ -33,8 +26,8 @@ beforeEach(() => {
   vi.useFakeTimers();
   resetState();
   resetWiring();
-  calls.length = 0;
-  answers = { midi_cancel_learn: null, midi_learn: null, set_midi_map: null, ndi_sources: [] };
+  backend.reset();
+  backend.answers = { midi_cancel_learn: null, midi_learn: null, set_midi_map: null, ndi_sources: [] };
   document.body.replaceChildren();
   store.desk = defaultDesk();
   store.midi = {
@@ -81,14 +74,14 @@ describe("MIDI Control section", () => {
     openChannelSettings();
     q<HTMLButtonElement>(".learn", action("panAxis")).click();
     await flush();
-    expect(calls.at(-1)).toEqual(["midi_learn", { slot: -1 }]);
+    expect(backend.calls.at(-1)).toEqual(["midi_learn", { slot: -1 }]);
     store.midi.status = { ...store.midi.status, learningFor: -1 };
     render();
     expect(label("panAxis")).toBe("move a control…");
     // Learn on another action moves the learning there.
     q<HTMLButtonElement>(".learn", action("preset1")).click();
     await flush();
-    expect(calls.at(-1)).toEqual(["midi_learn", { slot: -4 }]);
+    expect(backend.calls.at(-1)).toEqual(["midi_learn", { slot: -4 }]);
 
     // The back end's status (learning over) comes before the learned binding.
     store.midi.status = { ...store.midi.status, learningFor: null };

@@ -1,21 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end: every tally command is accepted; the calls are kept.
-const calls: [string, unknown][] = [];
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: unknown) => {
-    calls.push([cmd, args]);
-    if (cmd === "plugin:opener|open_url") throw "no opener";
-    return null;
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
 
 import { currentChannelSettings, openChannelSettings } from "../src/settings";
 import { TARVO_PRODUCT_PAGE, tallyIntroText } from "../src/settings-tally";
 import { render, resetState, store } from "../src/state";
 import type { TallyConfig } from "../src/types";
 import { resetWiring } from "../src/wiring";
+import { backend } from "./fake-backend";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await Promise.resolve();
@@ -26,7 +18,7 @@ const kindButton = (label: string) =>
   [...section().querySelectorAll<HTMLButtonElement>(".tally-kind")].find((b) => b.textContent === label)!;
 const button = (label: string) =>
   [...section().querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label)!;
-const sent = () => calls.filter(([c]) => c === "apply_tally").map(([, a]) => (a as { config: TallyConfig }).config);
+const sent = () => backend.calls.filter(([c]) => c === "apply_tally").map(([, a]) => (a as { config: TallyConfig }).config);
 const commit = (input: HTMLInputElement, text: string) => {
   input.value = text;
   input.dispatchEvent(new Event("change"));
@@ -35,7 +27,10 @@ const commit = (input: HTMLInputElement, text: string) => {
 beforeEach(() => {
   resetState();
   resetWiring();
-  calls.length = 0;
+  backend.reset();
+  // Every tally command is accepted; the shell has no link opener.
+  backend.answerRest(null);
+  backend.refuse("plugin:opener|open_url", "no opener");
   document.body.replaceChildren();
   store.tally.config = { kind: "vMix", host: "10.0.0.5", port: 8099, password: "" };
   openChannelSettings();
@@ -94,7 +89,7 @@ describe("tally source section", () => {
     button("Reconnect").click();
     button("Rescan").click();
     await flush();
-    expect(calls.filter(([c]) => c === "reconnect_tally")).toHaveLength(2);
+    expect(backend.calls.filter(([c]) => c === "reconnect_tally")).toHaveLength(2);
   });
 
   it("Tarvo: searching, one found, a menu for several; Get Tarvo falls back to a window", async () => {
@@ -125,7 +120,7 @@ describe("tally source section", () => {
     const opened = vi.spyOn(window, "open").mockImplementation(() => null);
     button("Get Tarvo").click();
     await flush();
-    expect(calls.at(-1)).toEqual(["plugin:opener|open_url", { url: TARVO_PRODUCT_PAGE }]);
+    expect(backend.calls.at(-1)).toEqual(["plugin:opener|open_url", { url: TARVO_PRODUCT_PAGE }]);
     expect(opened).toHaveBeenCalledWith(TARVO_PRODUCT_PAGE, "_blank", "noopener");
   });
 

@@ -1,18 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end: each command answers from `answers` (a function of the arguments, or a
-// value); a missing command is refused with the shell's text, as the real one does.
-const calls: [string, unknown][] = [];
-let answers: Record<string, unknown> = {};
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: unknown) => {
-    calls.push([cmd, args]);
-    if (!(cmd in answers)) throw `Command ${cmd} not found`;
-    const a = answers[cmd];
-    return typeof a === "function" ? await (a as (x: unknown) => unknown)(args) : a;
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
+
+import { backend } from "./fake-backend";
 
 import { defaultPortFor } from "../src/capabilities";
 import {
@@ -32,7 +22,7 @@ import { resetWiring } from "../src/wiring";
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await Promise.resolve();
 };
-const names = () => calls.map(([c]) => c);
+const names = () => backend.names();
 const q = <T extends Element = HTMLElement>(sel: string, root: ParentNode = document) => root.querySelector(sel) as T;
 const row = (n: number) => q(`.settings-row[data-channel="${n}"]`);
 const fields = (n: number) => [...row(n).children].filter((c) => c.tagName === "INPUT") as HTMLInputElement[];
@@ -65,8 +55,8 @@ beforeEach(() => {
   vi.useFakeTimers();
   resetState();
   resetWiring();
-  calls.length = 0;
-  answers = { midi_cancel_learn: null };
+  backend.reset();
+  backend.answers = { midi_cancel_learn: null };
   document.body.replaceChildren();
   store.desk = backendDesk();
 });
@@ -194,15 +184,15 @@ describe("Apply", () => {
     // While the dialog is open the back end stores preset 3 on channel 1 and arms it.
     const later = backendDesk();
     later.channels[0] = { ...later.channels[0], presetStored: [1, 3], recordArmed: true };
-    answers.get_desk = later;
-    answers.apply_configs = ({ configs }: { configs: ChannelConfig[] }) => ({ ...later, channels: configs });
+    backend.answers.get_desk = later;
+    backend.answers.apply_configs = ({ configs }: { configs: ChannelConfig[] }) => ({ ...later, channels: configs });
     type(fields(1)[0], "  Stage  ");
     type(fields(2)[0], "   ");
     dialog().copy[3].tallyKey = "  ";
     button("Apply").click();
     await flush(8);
     expect(names()).toEqual(["ndi_sources", "get_desk", "apply_configs", "midi_cancel_learn"]);
-    const sent = (calls[2][1] as { configs: ChannelConfig[] }).configs;
+    const sent = (backend.calls[2][1] as { configs: ChannelConfig[] }).configs;
     expect(sent[0]).toMatchObject({ name: "Stage", presetStored: [1, 3], recordArmed: true, password: "secret" });
     expect(sent[1].name).toBe("CAM 2");
     expect(sent[3].tallyKey).toBeNull();
@@ -212,8 +202,8 @@ describe("Apply", () => {
 
   it("a refusal keeps the dialog and its edits and shows the back end's text", async () => {
     openChannelSettings();
-    answers.get_desk = backendDesk();
-    answers.apply_configs = () => {
+    backend.answers.get_desk = backendDesk();
+    backend.answers.apply_configs = () => {
       throw "Could not save desk.json: disk full";
     };
     type(fields(1)[1], "10.0.0.9");
@@ -235,7 +225,7 @@ describe("opening and closing", () => {
     let listing: unknown = () => {
       throw "NDI cannot run on this computer (its CPU is not supported).";
     };
-    answers.ndi_sources = () => (typeof listing === "function" ? (listing as () => unknown)() : listing);
+    backend.answers.ndi_sources = () => (typeof listing === "function" ? (listing as () => unknown)() : listing);
     openChannelSettings();
     expect([...q(".settings-row.head").children].map((c) => c.textContent)).toEqual([
       "CH", "NAME", "IP ADDRESS OR HOSTNAME", "PORT", "ON", "PROTOCOL", "—", "MIDI SELECT", "NDI SOURCE",
@@ -328,13 +318,13 @@ describe("MIDI select", () => {
   it("a learned binding moves to its channel; ✕ clears it; learning shows in the label", async () => {
     const note = { kind: "note" as const, channel: 0, number: 60 };
     store.desk.channels[4].midiBinding = { ...note };
-    answers.midi_learn = null;
+    backend.answers.midi_learn = null;
     openChannelSettings();
     const label = (n: number) => q(".midi-label", row(n)).textContent;
     expect([label(5), label(2)]).toEqual(["NOTE 60 · CH 1", "unassigned"]);
     button("Learn", row(2)).click();
     await flush();
-    expect(calls.find(([c]) => c === "midi_learn")?.[1]).toEqual({ slot: 2 });
+    expect(backend.calls.find(([c]) => c === "midi_learn")?.[1]).toEqual({ slot: 2 });
     store.midi.status = { ...store.midi.status, learningFor: 2 };
     render();
     expect(label(2)).toBe("press a button…");
@@ -461,9 +451,9 @@ describe("discovery against a stand-in result", () => {
   });
 
   it("without a stand-in the Find button runs the back end's search", async () => {
-    answers.discover_cameras = { found: [], scanned: 0, networks: [] };
+    backend.answers.discover_cameras = { found: [], scanned: 0, networks: [] };
     openChannelSettings();
     await dialog().findCameras();
-    expect(calls.find(([c]) => c === "discover_cameras")?.[1]).toEqual({ skip: [] });
+    expect(backend.calls.find(([c]) => c === "discover_cameras")?.[1]).toEqual({ skip: [] });
   });
 });

@@ -1,15 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-const calls: [string, unknown][] = [];
-let answers: Record<string, unknown> = {};
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: unknown) => {
-    calls.push([cmd, args]);
-    if (!(cmd in answers)) throw `Command ${cmd} not found`;
-    return answers[cmd];
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
+
+import { backend } from "./fake-backend";
 
 import { acceptForwardedShortcuts, installShortcutHandlers, resetShortcuts, runMenuCommand, shortcutFor, shortcutKeys } from "../src/shortcuts";
 import { showErrorDialog } from "../src/dialogs";
@@ -38,8 +31,7 @@ beforeEach(() => {
   resetState();
   resetWiring();
   resetShortcuts();
-  calls.length = 0;
-  answers = {};
+  backend.reset();
   document.body.replaceChildren();
 });
 
@@ -80,23 +72,23 @@ describe("the shortcut handler in the main window", () => {
   });
 
   it("runs the switch once and prevents the key's default", async () => {
-    answers.set_locked = null;
+    backend.answers.set_locked = null;
     const e = keydown("l", { ctrl: true });
     expect(e.defaultPrevented).toBe(true);
     expect(store.locked).toBe(true);
     await flush();
-    expect(calls).toEqual([["set_locked", { locked: true }]]);
+    expect(backend.calls).toEqual([["set_locked", { locked: true }]]);
   });
 
   it("leaves text fields their keys except Save and Save As", async () => {
     const input = document.createElement("input");
     document.body.append(input);
-    answers["plugin:dialog|save"] = null;
+    backend.answers["plugin:dialog|save"] = null;
     expect(keydown("l", { meta: true }, input).defaultPrevented).toBe(false);
     expect(keydown("4", { meta: true }, input).defaultPrevented).toBe(false);
     expect(keydown("s", { meta: true }, input).defaultPrevented).toBe(true);
     await flush();
-    expect(calls.map(([c]) => c)).toEqual(["plugin:dialog|save"]);
+    expect(backend.calls.map(([c]) => c)).toEqual(["plugin:dialog|save"]);
   });
 
   it("moves pages only in view mode four", () => {
@@ -121,32 +113,32 @@ describe("the shortcut handler in the main window", () => {
 
 describe("the menu switch", () => {
   it("record-armed does nothing while locked; record-ndi and recall follow their own rules", async () => {
-    answers.act = null;
+    backend.answers.act = null;
     store.desk.channels[1].recordArmed = true;
     store.states[1] = { ...store.states[1], status: "online" };
     store.locked = true;
     runMenuCommand("record-armed");
     runMenuCommand("recall-state");
     await flush();
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
     store.locked = false;
     runMenuCommand("record-armed");
     await flush();
-    expect(calls).toEqual([["act", { index: 1, action: { type: "setRecording", value: true } }]]);
+    expect(backend.calls).toEqual([["act", { index: 1, action: { type: "setRecording", value: true } }]]);
   });
 
   it("ignores ids it does not know", async () => {
     runMenuCommand("exit");
     runMenuCommand("nonsense");
     await flush();
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
   });
 
   it("shows a failure to open the Clips window", async () => {
     store.selected = 3;
     runMenuCommand("camera-clips");
     await flush();
-    expect(calls).toEqual([["album_open", { index: 3 }]]);
+    expect(backend.calls).toEqual([["album_open", { index: 3 }]]);
     expect(document.querySelector(".dialog-text")!.textContent).toBe("Command album_open not found");
     (document.querySelector(".dialog-ok") as HTMLButtonElement).click();
   });
@@ -160,8 +152,8 @@ describe("shortcuts pressed in another window", () => {
     const main = new BroadcastChannel("kelmar-shortcuts");
     const got: string[] = [];
     main.onmessage = (e) => got.push((e.data as { menu: string }).menu);
-    answers.set_locked = null;
-    answers.new_show = null;
+    backend.answers.set_locked = null;
+    backend.answers.new_show = null;
 
     const lock = keydown("l", { ctrl: true });
     keydown("n", { ctrl: true });
@@ -171,42 +163,42 @@ describe("shortcuts pressed in another window", () => {
     expect(lock.defaultPrevented).toBe(true);
     expect(got).toEqual(["lock", "new-show", "record-ndi"]);
     // Nothing ran on this window's empty state: no lock, no new show without its warning.
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
     expect(store.locked).toBe(false);
     expect(document.querySelector(".dialog")).toBeNull();
   });
 
   it("reach the main window's switch", async () => {
     acceptForwardedShortcuts();
-    answers.set_locked = null;
+    backend.answers.set_locked = null;
     store.locked = true;
     const other = new BroadcastChannel("kelmar-shortcuts");
     other.postMessage({ menu: "lock" });
     other.postMessage({ menu: "exit" });
     await flush(10);
     other.close();
-    expect(calls).toEqual([["set_locked", { locked: false }]]);
+    expect(backend.calls).toEqual([["set_locked", { locked: false }]]);
   });
 
   it("bring the main window forward when they open a dialog there, and only then", async () => {
     acceptForwardedShortcuts();
-    answers.set_locked = null;
-    answers.focus_main_window = null;
+    backend.answers.set_locked = null;
+    backend.answers.focus_main_window = null;
     const other = new BroadcastChannel("kelmar-shortcuts");
     other.postMessage({ menu: "lock" });
     await flush(10);
-    expect(calls).toEqual([["set_locked", { locked: true }]]);
+    expect(backend.calls).toEqual([["set_locked", { locked: true }]]);
     other.postMessage({ menu: "new-show" });
     await flush(10);
     other.close();
     expect(document.querySelector(".dialog-title")!.textContent).toBe("Start a new show?");
-    expect(calls.slice(1)).toEqual([["focus_main_window", undefined]]);
+    expect(backend.calls.slice(1)).toEqual([["focus_main_window", undefined]]);
     (document.querySelector(".dialog-cancel") as HTMLButtonElement).click();
     await flush();
     // A dialog of the main window's own later on stays where it is.
     void showErrorDialog("later");
     await flush();
-    expect(calls).toHaveLength(2);
+    expect(backend.calls).toHaveLength(2);
     (document.querySelector(".dialog-ok") as HTMLButtonElement).click();
   });
 });

@@ -1,14 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// Every command is answered at once with null and remembered.
-const calls: { cmd: string; args: any }[] = [];
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args: unknown) => {
-    calls.push({ cmd, args });
-    return null;
-  }),
-  listen: vi.fn(async () => () => {}),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
 
 import { defaultChannelState, protocolKinds } from "../src/capabilities";
 import { resetState, store } from "../src/state";
@@ -17,6 +9,7 @@ import { awaitSettings, copyPollMs, copyTimeoutMs, sendSettings, type ChecklistE
 import { formatTake } from "../src/strip-kit";
 import type { ChannelState, ProtocolKind } from "../src/types";
 import { resetWiring } from "../src/wiring";
+import { backend } from "./fake-backend";
 
 const kinds = protocolKinds.map((k) => k.kind);
 
@@ -54,7 +47,9 @@ const enabled = (strip: ChannelStrip, sel: string) => !(strip.root.querySelector
 beforeEach(() => {
   resetState();
   resetWiring();
-  calls.length = 0;
+  backend.reset();
+  // Every command is answered at once with null.
+  backend.answerRest(null);
 });
 
 afterEach(() => {
@@ -213,7 +208,7 @@ describe("header", () => {
     strip.render();
     expect([rec.textContent, rec.disabled]).toEqual(["1:02:03", false]);
     rec.click();
-    expect(calls.at(-1)).toEqual({ cmd: "act", args: { index: 0, action: { type: "setRecording", value: false } } });
+    expect(backend.calls.at(-1)).toEqual(["act", { index: 0, action: { type: "setRecording", value: false } }]);
   });
 
   it("with details hidden, a strip on Data returns to Main and keeps every pane in the layout", () => {
@@ -248,7 +243,7 @@ describe("header", () => {
 });
 
 describe("controls send their actions", () => {
-  const acts = () => calls.filter((x) => x.cmd === "act").map((x) => x.args.action);
+  const acts = () => backend.sent("act").map((a) => a.action);
 
   it("AGC, exposure compensation and the HC ROP iris steps", () => {
     let strip = stripOf("panasonicAW", { gainLabel: "AGC" });
@@ -276,10 +271,10 @@ describe("controls send their actions", () => {
     click(c("audio-noise"), "OFF");
     click(c("stream-size"), "4K");
     expect(acts()).toEqual([{ type: "setTrackSpeed", value: 4 }]);
-    expect(calls.filter((x) => x.cmd === "audio_set").map((x) => x.args.change)).toEqual([
+    expect(backend.sent("audio_set").map((a) => a.change)).toEqual([
       { type: "noise", on: false, level: "strong" },
     ]);
-    expect(calls.filter((x) => x.cmd === "stream_set").map((x) => x.args.change)).toEqual([{ type: "height", value: 2160 }]);
+    expect(backend.sent("stream_set").map((a) => a.change)).toEqual([{ type: "height", value: 2160 }]);
     expect(strip.root.querySelector(`${c("record-bitrate")} .readout`)!.textContent).toBe("100 of ? Mbit/s");
   });
 
@@ -342,8 +337,8 @@ describe("copy settings", () => {
     const list = await sendSettings(2, online(patch));
     const paint = ["Style", "Bright", "Contrast", "Saturation", "Sharpness", "Hue"];
     expect(list.map((e) => e.label)).toEqual([...first, ...paint]);
-    expect(calls.map((x) => x.args.index)).toEqual(list.map(() => 2));
-    expect(calls.map((x) => x.args.action.type)[0]).toBe("setExposureAuto");
+    expect(backend.calls.map(([, a]) => a.index)).toEqual(list.map(() => 2));
+    expect(backend.calls.map(([, a]) => a.action.type)[0]).toBe("setExposureAuto");
   });
 
   it("ISO within 100 of the source is taken", async () => {

@@ -1,24 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The back end: each command answers from `answers` (a function of the arguments, or a
-// value); a missing command is refused with the shell's text, as the real one does.
-const calls: [string, unknown][] = [];
-let answers: Record<string, unknown> = {};
-const listeners = new Map<string, (payload: unknown) => void>();
-vi.mock("../src/backend", () => ({
-  invoke: vi.fn(async (cmd: string, args?: unknown) => {
-    calls.push([cmd, args]);
-    if (!(cmd in answers)) throw `Command ${cmd} not found`;
-    const a = answers[cmd];
-    return typeof a === "function" ? await (a as (x: unknown) => unknown)(args) : a;
-  }),
-  listen: vi.fn(async (event: string, fn: (payload: unknown) => void) => {
-    listeners.set(event, fn);
-    return () => listeners.delete(event);
-  }),
-}));
+vi.mock("../src/backend", () => import("./fake-backend"));
 
-import * as backend from "../src/backend";
+import { backend, listen, register } from "./fake-backend";
 import { defaultDesk, onRender, offRender, resetState, store, tallyOf, visibleChannels } from "../src/state";
 import {
   loadAll,
@@ -36,7 +20,7 @@ import {
 } from "../src/wiring";
 import type { CameraAudio } from "../src/types";
 
-const names = () => calls.map(([c]) => c);
+const names = () => backend.names();
 const audio = (volume = 40): CameraAudio => ({
   volume,
   mute: false,
@@ -61,9 +45,7 @@ const flush = () => new Promise((r) => setTimeout(r, 0));
 beforeEach(() => {
   resetState();
   resetWiring();
-  calls.length = 0;
-  answers = {};
-  listeners.clear();
+  backend.reset();
   localStorage.clear();
 });
 afterEach(() => vi.useRealTimers());
@@ -82,7 +64,7 @@ describe("loadAll", () => {
   });
 
   it("runs the nine commands in order, each after the last", async () => {
-    answers = full();
+    backend.answers = full();
     await loadAll();
     expect(names()).toEqual([
       "get_desk", "snapshot_all", "get_tally", "get_midi", "show_state",
@@ -95,8 +77,8 @@ describe("loadAll", () => {
   });
 
   it("stops at the first refusal and keeps what it loaded", async () => {
-    answers = full();
-    delete answers.show_state;
+    backend.answers = full();
+    delete backend.answers.show_state;
     await expect(loadAll()).rejects.toBe("Command show_state not found");
     expect(names()).toEqual(["get_desk", "snapshot_all", "get_tally", "get_midi", "show_state"]);
     expect(store.desk.viewMode).toBe("eight");
@@ -113,7 +95,7 @@ describe("audio queue", () => {
     store.audio[0] = audio();
     const inflight = deferred<CameraAudio>();
     let first = true;
-    answers.audio_set = ({ change }: { change: { value: number } }) => {
+    backend.answers.audio_set = ({ change }: { change: { value: number } }) => {
       if (first) {
         first = false;
         return inflight.promise;
@@ -126,7 +108,7 @@ describe("audio queue", () => {
     inflight.resolve(audio(1));
     await flush();
     await flush();
-    const sets = calls.filter(([c]) => c === "audio_set").map(([, a]) => (a as { change: unknown }).change);
+    const sets = backend.calls.filter(([c]) => c === "audio_set").map(([, a]) => (a as { change: unknown }).change);
     expect(sets).toEqual([{ type: "volume", value: 1 }, { type: "volume", value: 11 }]);
     expect(store.audio[0]?.volume).toBe(11);
   });
@@ -135,7 +117,7 @@ describe("audio queue", () => {
     store.audio[2] = audio();
     const inflight = deferred<CameraAudio>();
     let first = true;
-    answers.audio_set = () => {
+    backend.answers.audio_set = () => {
       if (first) {
         first = false;
         return inflight.promise;
@@ -150,7 +132,7 @@ describe("audio queue", () => {
     expect(store.audio[2]).toMatchObject({ volume: 50, mute: true });
     inflight.resolve(audio(40));
     for (let i = 0; i < 6; i++) await flush();
-    const sets = calls.filter(([c]) => c === "audio_set").map(([, a]) => (a as { change: unknown }).change);
+    const sets = backend.calls.filter(([c]) => c === "audio_set").map(([, a]) => (a as { change: unknown }).change);
     expect(sets).toEqual([
       { type: "volume", value: 40 },
       { type: "volume", value: 45 },
@@ -164,7 +146,7 @@ describe("audio queue", () => {
     const inflight = deferred<CameraAudio>();
     const second = deferred<CameraAudio>();
     let n = 0;
-    answers.audio_set = () => (++n === 1 ? inflight.promise : second.promise);
+    backend.answers.audio_set = () => (++n === 1 ? inflight.promise : second.promise);
     queueAudioChange(1, { type: "mute", on: true });
     queueAudioChange(1, { type: "agc", on: true });
     inflight.resolve({ ...audio(), mute: true });
@@ -177,8 +159,8 @@ describe("audio queue", () => {
   it("drops the queue and reloads every reading when a change fails", async () => {
     store.audio[0] = audio();
     const inflight = deferred<CameraAudio>();
-    answers.audio_set = () => inflight.promise;
-    answers.audio_all = [audio(77), null, null, null, null, null, null, null];
+    backend.answers.audio_set = () => inflight.promise;
+    backend.answers.audio_all = [audio(77), null, null, null, null, null, null, null];
     const seen: (number | undefined)[] = [];
     const fn = (i?: number) => seen.push(i);
     onRender(fn);
@@ -199,7 +181,7 @@ describe("audio queue", () => {
     store.locked = false;
     queueAudioChange(1, { type: "volume", value: 3 });
     await flush();
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
     expect(store.audio[0]?.volume).toBe(40);
     expect(store.audio[1]).toBeNull();
   });
@@ -208,14 +190,14 @@ describe("audio queue", () => {
 describe("stream changes", () => {
   it("refuse a second change of a busy channel, not of another", async () => {
     const a = deferred<unknown>();
-    answers.stream_set = () => a.promise;
+    backend.answers.stream_set = () => a.promise;
     store.stream[0] = { output: "ndi", height: 1080, fps: 30 };
     store.stream[1] = { output: "ndi", height: 1080, fps: 30 };
     const first = sendStreamChange(0, { type: "output", output: "rtsp" });
     void sendStreamChange(0, { type: "output", output: "srt" });
     void sendStreamChange(1, { type: "output", output: "srt" });
     expect(store.streamBusy).toEqual([true, true, false, false, false, false, false, false]);
-    expect(calls.filter(([c]) => c === "stream_set")).toHaveLength(2);
+    expect(backend.calls.filter(([c]) => c === "stream_set")).toHaveLength(2);
     a.reject("Changed here, but not on every camera — CAM 2: busy");
     await first;
     expect(store.streamBusy[0]).toBe(false);
@@ -226,17 +208,17 @@ describe("stream changes", () => {
 describe("speeds", () => {
   it("send one set_speeds 300 ms after the last change, with every axis", async () => {
     vi.useFakeTimers();
-    answers.set_speeds = null;
+    backend.answers.set_speeds = null;
     setSpeed("pan", 20);
     vi.advanceTimersByTime(200);
     setSpeed("tilt", 5);
     vi.advanceTimersByTime(299);
     setSpeed("zoom", 7);
     vi.advanceTimersByTime(299);
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
     expect(store.desk.speeds).toEqual({ pan: 20, tilt: 5, zoom: 7 });
     vi.advanceTimersByTime(1);
-    expect(calls).toEqual([["set_speeds", { speeds: { pan: 20, tilt: 5, zoom: 7 } }]]);
+    expect(backend.calls).toEqual([["set_speeds", { speeds: { pan: 20, tilt: 5, zoom: 7 } }]]);
   });
 });
 
@@ -244,7 +226,7 @@ describe("setters whose command is refused", () => {
   it("go back to the back end's value and show the error, except selection and view mode", async () => {
     const errors: string[] = [];
     setErrorReporter((t) => errors.push(t));
-    answers.get_desk = { ...defaultDesk(), viewMode: "eight", speeds: { pan: 3, tilt: 4, zoom: 5 }, presetTrackingDelay: 2 };
+    backend.answers.get_desk = { ...defaultDesk(), viewMode: "eight", speeds: { pan: 3, tilt: 4, zoom: 5 }, presetTrackingDelay: 2 };
 
     await setLocked(true);
     expect(store.locked).toBe(false);
@@ -271,10 +253,10 @@ describe("setters whose command is refused", () => {
 
   it("keep the lock the back end last reported", async () => {
     setErrorReporter(() => {});
-    answers.set_locked = null;
+    backend.answers.set_locked = null;
     await setLocked(true);
     expect(store.locked).toBe(true);
-    delete answers.set_locked;
+    delete backend.answers.set_locked;
     await setLocked(false);
     expect(store.locked).toBe(true);
   });
@@ -283,7 +265,7 @@ describe("setters whose command is refused", () => {
     setErrorReporter(() => {});
     const slow = deferred<unknown>();
     let n = 0;
-    answers.set_locked = () => (++n === 1 ? slow.promise : null);
+    backend.answers.set_locked = () => (++n === 1 ? slow.promise : null);
     const first = setLocked(true);
     await setLocked(false);
     slow.reject("refused");
@@ -292,9 +274,9 @@ describe("setters whose command is refused", () => {
   });
 
   it("keep their value when accepted", async () => {
-    answers.set_preset_tracking_delay = null;
+    backend.answers.set_preset_tracking_delay = null;
     await setPresetTrackingDelay(1.234);
-    expect(calls).toEqual([["set_preset_tracking_delay", { seconds: 1.23 }]]);
+    expect(backend.calls).toEqual([["set_preset_tracking_delay", { seconds: 1.23 }]]);
   });
 });
 
@@ -312,7 +294,7 @@ describe("preset tracking delay", () => {
 
 describe("view modes and pages", () => {
   it("switching to eight on page 1 shows page 0, and back to four keeps it", async () => {
-    answers.set_view_mode = null;
+    backend.answers.set_view_mode = null;
     store.page = 1;
     await setViewMode("eight");
     expect(store.page).toBe(0);
@@ -324,33 +306,32 @@ describe("view modes and pages", () => {
 
   it("a selected event moves to the page that holds the channel", async () => {
     await registerEventHandlers({ menu() {}, cameraStateLoaded() {}, showError() {}, recordingStopped() {} });
-    listeners.get("selected")!(6);
+    backend.emit("selected", 6);
     expect(store.page).toBe(1);
     expect(visibleChannels()).toEqual([4, 5, 6, 7]);
     store.desk.viewMode = "eight";
-    listeners.get("selected")!(6);
+    backend.emit("selected", 6);
     expect(store.page).toBe(0);
   });
 
   it("selectChannel does not change the page and sends nothing for the same channel", async () => {
-    answers.set_selected = null;
+    backend.answers.set_selected = null;
     await selectChannel(0);
-    expect(calls).toEqual([]);
+    expect(backend.calls).toEqual([]);
     await selectChannel(6);
     expect(store.page).toBe(0);
-    expect(calls).toEqual([["set_selected", { index: 6 }]]);
+    expect(backend.calls).toEqual([["set_selected", { index: 6 }]]);
   });
 });
 
 describe("event handlers", () => {
   it("register in order and stop at a failed registration", async () => {
-    vi.mocked(backend.listen).mockImplementation(async (event: string, fn) => {
+    listen.mockImplementation(async (event, fn) => {
       if (event === "channel-state") throw "no";
-      listeners.set(event, fn as (p: unknown) => void);
-      return () => {};
+      return register(event, fn);
     });
     await registerEventHandlers({ menu() {}, cameraStateLoaded() {}, showError() {}, recordingStopped() {} });
-    expect([...listeners.keys()]).toEqual([
+    expect(backend.events()).toEqual([
       "menu", "show-state", "desk-reloaded", "locked", "control-status", "camera-state-loaded", "show-error",
     ]);
   });
@@ -360,10 +341,10 @@ describe("event handlers", () => {
     const seen: (number | undefined)[] = [];
     const fn = (i?: number) => seen.push(i);
     onRender(fn);
-    listeners.get("channel-state")!({ index: 3, state: { ...store.states[3], status: "online" } });
-    listeners.get("audio-state")!({ index: 4, audio: audio(9) });
-    listeners.get("channel-state")!({ index: 9, state: {} });
-    listeners.get("tally")!({ status: "x", states: {}, discoveredTarvo: [] });
+    backend.emit("channel-state", { index: 3, state: { ...store.states[3], status: "online" } });
+    backend.emit("audio-state", { index: 4, audio: audio(9) });
+    backend.emit("channel-state", { index: 9, state: {} });
+    backend.emit("tally", { status: "x", states: {}, discoveredTarvo: [] });
     offRender(fn);
     expect(seen).toEqual([3, 4, undefined]);
     expect(store.states[3].status).toBe("online");
@@ -372,7 +353,7 @@ describe("event handlers", () => {
 
   it("pass menu ids, show errors, record alerts and camera-state loads to the panel", async () => {
     const got: string[] = [];
-    answers = {
+    backend.answers = {
       get_desk: defaultDesk(), snapshot_all: [], get_tally: store.tally, get_midi: store.midi,
       show_state: store.show, control_status: store.control, audio_all: store.audio,
       stream_all: store.stream, link_all: store.link,
@@ -383,10 +364,10 @@ describe("event handlers", () => {
       showError: (t) => got.push(`error ${t}`),
       recordingStopped: (i) => got.push(`stopped ${i}`),
     });
-    listeners.get("menu")!("lock");
-    listeners.get("show-error")!("That file is not a Kelmar show: <b>x</b>");
-    listeners.get("recording-stopped-unexpectedly")!(2);
-    listeners.get("camera-state-loaded")!(null);
+    backend.emit("menu", "lock");
+    backend.emit("show-error", "That file is not a Kelmar show: <b>x</b>");
+    backend.emit("recording-stopped-unexpectedly", 2);
+    backend.emit("camera-state-loaded", null);
     for (let i = 0; i < 12; i++) await flush();
     expect(got).toEqual(["menu lock", "error That file is not a Kelmar show: <b>x</b>", "stopped 2", "loaded"]);
   });
