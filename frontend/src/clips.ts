@@ -144,12 +144,12 @@ class ClipsPage {
     headLeft.append(title, this.card);
     const headButtons = makeElement("div", "clips-head-buttons");
     headButtons.append(
-      button({ label: "Refresh", disabled: busy, onClick: () => void this.refresh() }),
+      button({ name: "Refresh", enabled: () => !busy(), onClick: () => void this.refresh() }),
       button({
-        label: "Format card…",
+        name: "Format card…",
         title: "Erase everything on the card",
         tint: "#c0392b",
-        disabled: () => busy() || this.s.cameraRecording || !this.s.info || !this.s.info.present,
+        enabled: () => !(busy() || this.s.cameraRecording || !this.s.info || !this.s.info.present),
         onClick: () => void this.formatFlow(),
       }),
     );
@@ -157,20 +157,20 @@ class ClipsPage {
 
     const tools = makeElement("div", "clips-tools");
     tools.append(
-      button({ label: "List", active: () => this.s.view === "list", onClick: () => this.setView("list") }),
-      button({ label: "Thumbnails", active: () => this.s.view === "thumbs", onClick: () => this.setView("thumbs") }),
+      button({ name: "List", active: () => this.s.view === "list", onClick: () => this.setView("list") }),
+      button({ name: "Thumbnails", active: () => this.s.view === "thumbs", onClick: () => this.setView("thumbs") }),
       makeElement("span", "clips-gap"),
       button({
-        label: "Select all",
-        disabled: () => this.s.held.length === 0,
+        name: "Select all",
+        enabled: () => !(this.s.held.length === 0),
         onClick: () => {
           this.s.picked = new Set(this.s.held.map((c) => c.path));
           this.redraw();
         },
       }),
       button({
-        label: "None",
-        disabled: () => this.s.picked.size === 0,
+        name: "None",
+        enabled: () => !(this.s.picked.size === 0),
         onClick: () => {
           this.s.picked = new Set();
           this.s.anchor = null;
@@ -179,7 +179,7 @@ class ClipsPage {
       }),
       this.pickedText,
     );
-    this.more = button({ label: "Load more", disabled: busy, onClick: () => void this.loadMore() });
+    this.more = button({ name: "Load more", enabled: () => !busy(), onClick: () => void this.loadMore() });
     this.more.classList.add("clips-more");
     const scroller = makeElement("div", "clips-scroll");
     scroller.append(this.area);
@@ -235,37 +235,37 @@ class ClipsPage {
     });
     this.bar.append(
       button({
-        label: () => (this.video.paused || this.video.ended ? "▶" : "⏸"),
+        name: () => (this.video.paused || this.video.ended ? "▶" : "⏸"),
         title: "Play / pause (Space)",
-        disabled: () => !loaded(),
+        enabled: () => loaded(),
         onClick: () => this.playPause(),
       }),
       this.time,
       this.seek,
       button({
-        label: () => (this.video.muted || this.video.volume === 0 ? "🔇" : "🔊"),
+        name: () => (this.video.muted || this.video.volume === 0 ? "🔇" : "🔊"),
         title: "Mute (M)",
-        disabled: () => !loaded(),
+        enabled: () => loaded(),
         onClick: () => this.flipMute(),
       }),
       this.volume,
       button({
-        label: "⛶",
+        name: "⛶",
         title: "Full screen (F · Esc to come back)",
-        disabled: () => !loaded(),
+        enabled: () => loaded(),
         onClick: () => void this.setTheater(!this.s.theater),
       }),
     );
 
     const quality = makeElement("div", "clips-quality");
     quality.append(
-      button({ label: "720p preview", active: () => this.s.preview, onClick: () => this.setPreview(true) }),
-      button({ label: "Full quality", active: () => !this.s.preview, onClick: () => this.setPreview(false) }),
+      button({ name: "720p preview", active: () => this.s.preview, onClick: () => this.setPreview(true) }),
+      button({ name: "Full quality", active: () => !this.s.preview, onClick: () => this.setPreview(false) }),
     );
     const actions = makeElement("div", "clips-actions");
     actions.append(
       button({
-        label: () => {
+        name: () => {
           const clips = acting();
           if (clips.length <= 1) return "Download…";
           const size = clips.reduce((sum, c) => sum + downloadSize(c, this.s.preview), 0);
@@ -273,17 +273,17 @@ class ClipsPage {
         },
         title: "Copy the picked clips from the camera's card to a folder on this computer",
         tint: "#1cc68a",
-        disabled: () => busy() || acting().length === 0,
+        enabled: () => !(busy() || acting().length === 0),
         onClick: () => void this.downloadFlow(),
       }),
       button({
-        label: () => {
+        name: () => {
           const n = acting().length;
           return `Delete${n > 1 ? ` (${n})` : ""}…`;
         },
         title: "Delete from the camera's card",
         tint: "#c0392b",
-        disabled: () => busy() || this.s.cameraRecording || acting().length === 0,
+        enabled: () => !(busy() || this.s.cameraRecording || acting().length === 0),
         onClick: () => void this.deleteFlow(),
       }),
     );

@@ -315,11 +315,11 @@ function presetButton(updaters: Updaters, n: number): HTMLButtonElement {
   const channel = () => store.desk.channels[store.selected];
   return fixedWidth(
     consoleButton(updaters, {
-      label: String(n),
+      name: String(n),
       tint: () => (channel()?.presetTracking?.[String(n)] === true ? "var(--auto-amber)" : "var(--accent)"),
       active: () => channel()?.presetStored?.includes(n) === true,
       justTriggered: () => store.states[store.selected]?.lastPreset === n,
-      disabled: () => !ptzAvailable(store.selected),
+      enabled: () => ptzAvailable(store.selected),
       onClick: (e) => presetClick(n, e),
     }),
     34,
@@ -389,7 +389,7 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
             });
           }
           const [label, direction] = cell;
-          const b = holdButton(updaters, label, available, () => pressDirection(direction), releaseDrive, "pad");
+          const b = holdButton(updaters, { name: label, enabled: available, onPress: () => pressDirection(direction), onRelease: releaseDrive, className: "pad" });
           b.dataset.direction = direction;
           padButtons.set(direction, b);
           return b;
@@ -403,14 +403,16 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
   const zoom = makeColumn("bar-group zoom-group", [
     sectionCaption("Zoom"),
     makeRow("zoom-row", [
-      holdButton(updaters, "− Wide", canZoom, () => pressZoom(-1), releaseZoom, "zoom-wide"),
-      holdButton(updaters, "+ Tele", canZoom, () => pressZoom(1), releaseZoom, "zoom-tele"),
+      holdButton(updaters, { name: "− Wide", enabled: canZoom, onPress: () => pressZoom(-1), onRelease: releaseZoom, className: "zoom-wide" }),
+      holdButton(updaters, { name: "+ Tele", enabled: canZoom, onPress: () => pressZoom(1), onRelease: releaseZoom, className: "zoom-tele" }),
     ]),
   ]);
 
   // 4. Speeds: always usable, also while locked.
   const speedSlider = (axis: keyof Speeds, caption: string, tint: string) =>
-    labeledSlider(updaters, `${caption} Speed · all`, () => String(speeds()[axis]), {
+    labeledSlider(updaters,{
+      name: `${caption} Speed · all`,
+      valueText: () => String(speeds()[axis]),
       min: speedRanges[axis].min,
       max: speedRanges[axis].max,
       tint,
@@ -432,11 +434,11 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
     Array.from({ length: to - from + 1 }, (_, i) => presetButton(updaters, from + i));
   const exp = fixedWidth(
     consoleButton(updaters, {
-      label: () => (store.desk.channels[selected()]?.expRecallEnabled ? "Exp On" : "Exp Off"),
+      name: () => (store.desk.channels[selected()]?.expRecallEnabled ? "Exp On" : "Exp Off"),
       title: "Also restore this preset's saved exposure (shutter, ISO, exposure comp, backlight, flicker) on recall",
       tint: "var(--auto-amber)",
       active: () => store.desk.channels[selected()]?.expRecallEnabled === true,
-      disabled: () => !canControl(selected()),
+      enabled: () => canControl(selected()),
       onClick: () => {
         const index = selected();
         const on = store.desk.channels[index]?.expRecallEnabled === true;
@@ -448,8 +450,8 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
   exp.classList.add("exp-button");
   const home = fixedWidth(
     consoleButton(updaters, {
-      label: "Home",
-      disabled: () => !available(),
+      name: "Home",
+      enabled: () => available(),
       onClick: () => void sendAction(selected(), "home"),
     }),
     58,
@@ -475,33 +477,21 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
   const delay = makeColumn("bar-group", [
     captionFit(updaters, "Track Delay — after a preset recall", "Track Delay"),
     makeRow("mode-row delay-row", [
-      iconButton(
-        updaters,
-        "−",
-        () => void setPresetTrackingDelay(currentTrackingDelay() - step),
-        () => currentTrackingDelay() <= presetTrackingDelayRange.min,
-        26,
-      ),
+      iconButton(updaters, { name: "−", onClick: () => void setPresetTrackingDelay(currentTrackingDelay() - step), enabled: () => !(currentTrackingDelay() <= presetTrackingDelayRange.min) }),
       delayValue,
-      iconButton(
-        updaters,
-        "+",
-        () => void setPresetTrackingDelay(currentTrackingDelay() + step),
-        () => currentTrackingDelay() >= presetTrackingDelayRange.max,
-        26,
-      ),
+      iconButton(updaters, { name: "+", onClick: () => void setPresetTrackingDelay(currentTrackingDelay() + step), enabled: () => !(currentTrackingDelay() >= presetTrackingDelayRange.max) }),
     ]),
   ]);
 
   // 7. Readouts of the selected camera.
   const state = () => store.states[selected()];
   const readouts = makeRow("readouts", [
-    readout(updaters, () => `${state().panDegrees.toFixed(1)}°`, "Pan", 56, 11),
-    readout(updaters, () => `${state().tiltDegrees.toFixed(1)}°`, "Tilt", 56, 11),
-    readout(updaters, () => `${state().zoomRatio.toFixed(1)}×`, "Zoom", 56, 11),
-    readout(updaters, () => isoText(selected()), "ISO", 56, 11),
-    readout(updaters, () => shutterText(selected()), "Shutter", 60, 11),
-    readout(updaters, () => `${state().colorTemperature}K`, "Temp", 60, 11),
+    readout(updaters, { text: () => `${state().panDegrees.toFixed(1)}°`, name: "Pan", width: 56, fontSize: 11 }),
+    readout(updaters, { text: () => `${state().tiltDegrees.toFixed(1)}°`, name: "Tilt", width: 56, fontSize: 11 }),
+    readout(updaters, { text: () => `${state().zoomRatio.toFixed(1)}×`, name: "Zoom", width: 56, fontSize: 11 }),
+    readout(updaters, { text: () => isoText(selected()), name: "ISO", width: 56, fontSize: 11 }),
+    readout(updaters, { text: () => shutterText(selected()), name: "Shutter", width: 60, fontSize: 11 }),
+    readout(updaters, { text: () => `${state().colorTemperature}K`, name: "Temp", width: 60, fontSize: 11 }),
   ]);
 
   // A key drive ends when the selected camera can no longer be driven.

@@ -205,9 +205,9 @@ export function buildRecordBar(updaters: Updaters): HTMLElement {
     quickSetups.map((row) =>
       fixedWidth(
         consoleButton(updaters, {
-          label: row.label,
+          name: row.label,
           title: quickSetupTooltip(row),
-          disabled: () => store.locked || onlineCount() === 0,
+          enabled: () => !store.locked && onlineCount() > 0,
           onClick: () => applyQuickSetup(row),
         }),
         54,
@@ -224,19 +224,19 @@ export function buildRecordBar(updaters: Updaters): HTMLElement {
   const stateRow = makeRow("mode-row state-row", [
     fixedWidth(
       consoleButton(updaters, {
-        label: "Store",
+        name: "Store",
         title: "Store the current settings of every online camera",
         // The lock does not keep the operator from taking a snapshot.
-        disabled: () => onlineCount() === 0,
+        enabled: () => onlineCount() > 0,
         onClick: () => void storeCameraStateFlow(),
       }),
       64,
     ),
     fixedWidth(
       consoleButton(updaters, {
-        label: "Recall",
+        name: "Recall",
         title: "Send the stored settings back to the cameras",
-        disabled: () => store.locked || !store.desk.cameraState,
+        enabled: () => !store.locked && !!store.desk.cameraState,
         onClick: () => void recallCameraStateFlow(false),
       }),
       64,
@@ -244,9 +244,9 @@ export function buildRecordBar(updaters: Updaters): HTMLElement {
     info,
   ]);
   const readouts = makeRow("readouts", [
-    readout(updaters, () => String(armedOnlineChannels().length), "Armed", 60, 13),
-    readout(updaters, () => String(rollingCount()), "Rolling", 60, 13),
-    readout(updaters, () => formatTake(longestTake()), "Take", 76, 13),
+    readout(updaters, { text: () => String(armedOnlineChannels().length), name: "Armed", width: 60, fontSize: 13 }),
+    readout(updaters, { text: () => String(rollingCount()), name: "Rolling", width: 60, fontSize: 13 }),
+    readout(updaters, { text: () => formatTake(longestTake()), name: "Take", width: 76, fontSize: 13 }),
   ]);
   return makeRow("bottom-bar record-bar", [
     makeColumn("bar-group", [sectionCaption("Record Enable"), arms]),

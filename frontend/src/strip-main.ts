@@ -43,10 +43,10 @@ const EXPOSURE_TIME = { min: 5, max: 21 };
 function wbButton(c: StripContext, mode: number, label: string, t: string): HTMLButtonElement {
   return named(
     consoleButton(c.scope, {
-      label,
+      name: label,
       tint: t,
       active: () => c.s().wbMode === mode,
-      disabled: () => !c.can(),
+      enabled: () => c.can(),
       onClick: () => c.act("setWbMode", mode),
     }),
     `wb-${label}`,
@@ -54,7 +54,7 @@ function wbButton(c: StripContext, mode: number, label: string, t: string): HTML
 }
 
 function setButton(c: StripContext, title: string, enabled: () => boolean, name: string): HTMLButtonElement {
-  const b = consoleButton(c.scope, { label: "Set", title, disabled: () => !enabled(), onClick: () => c.act("onePushWb") });
+  const b = consoleButton(c.scope, { name: "Set", title, enabled, onClick: () => c.act("onePushWb") });
   return named(fixedWidth(b, 34), name);
 }
 
@@ -70,32 +70,30 @@ function buildExposureGroup(c: StripContext): HTMLElement {
   const kindIsNot = (k: string) => () => c.kind() !== k;
   const wbChannel = () => c.s().wbChannel || "PRE";
 
-  const modeChoice = modeRow<boolean>(
-    scope,
-    [
+  const modeChoice = modeRow<boolean>(scope, {
+    choices: [
       [true, "Auto"],
       [false, "Manual"],
     ],
-    () => c.s().exposureAuto,
-    c.can,
-    (v) => c.act("setExposureAuto", v),
-    (v) => (v ? tint.auto : tint.manual),
-  );
+    current: () => c.s().exposureAuto,
+    enabled: c.can,
+    onPick: (v) => c.act("setExposureAuto", v),
+    tint: (v) => (v ? tint.auto : tint.manual),
+  });
   const wbChannelRow = present(
     scope,
     named(
-      modeRow<string>(
-        scope,
-        [
+      modeRow<string>(scope, {
+        choices: [
           ["PRE", "PRE"],
           ["A", "WB A"],
           ["B", "WB B"],
         ],
-        () => (c.s().wbChannel === "A" || c.s().wbChannel === "B" ? c.s().wbChannel : "PRE"),
-        c.can,
-        (v) => c.act("setWbChannel", v),
-        () => tint.manual,
-      ),
+        current: () => (c.s().wbChannel === "A" || c.s().wbChannel === "B" ? c.s().wbChannel : "PRE"),
+        enabled: c.can,
+        onPick: (v) => c.act("setWbChannel", v),
+        tint: () => tint.manual,
+      }),
       "wb-channel",
     ),
     () => !c.caps().wbModes,
@@ -111,7 +109,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     scope,
     named(
       stepper(scope, {
-        caption: "Shutter",
+        name: "Shutter",
         value: () => shutterText(c),
         enabled: manual,
         busy: () => c.s().convergingShutter,
@@ -126,7 +124,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     scope,
     named(
       stepper(scope, {
-        caption: "Gain",
+        name: "Gain",
         value: () => c.s().gainLabel || "—",
         enabled: c.can,
         onUp: () => c.act("nudgeIso", true),
@@ -141,11 +139,11 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     named(
       fixedWidth(
         consoleButton(scope, {
-          label: "AGC",
+          name: "AGC",
           title: "Automatic gain on / off",
           tint: tint.auto,
           active: () => c.s().gainLabel === "AGC",
-          disabled: () => !c.can(),
+          enabled: () => c.can(),
           onClick: () => c.act("setGainAuto", c.s().gainLabel !== "AGC"),
         }),
         40,
@@ -158,7 +156,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     scope,
     named(
       stepper(scope, {
-        caption: "Exp Time",
+        name: "Exp Time",
         value: () => String(c.s().exposureTime),
         enabled: manual,
         onUp: () => c.act("setExposureTime", Math.min(EXPOSURE_TIME.max, c.s().exposureTime + 1)),
@@ -172,7 +170,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     scope,
     named(
       stepper(scope, {
-        caption: "Exp Comp",
+        name: "Exp Comp",
         value: () => formatExposureCompensation(c.s().exposureCompensation),
         enabled: c.can,
         onUp: () => c.act("setExposureCompensation", c.s().exposureCompensation + 1),
@@ -185,7 +183,9 @@ function buildExposureGroup(c: StripContext): HTMLElement {
   const shutterSlider = present(
     scope,
     named(
-      labeledSlider(scope, "Shutter Speed", () => shutterText(c), {
+      labeledSlider(scope,{
+        name: "Shutter Speed",
+        valueText: () => shutterText(c),
         min: 0,
         max: () => shutterTableOf(c.index).length - 1,
         tint: tint.purple,
@@ -204,7 +204,9 @@ function buildExposureGroup(c: StripContext): HTMLElement {
   const expTimeSlider = present(
     scope,
     named(
-      labeledSlider(scope, "Exposure Time", () => String(c.s().exposureTime), {
+      labeledSlider(scope,{
+        name: "Exposure Time",
+        valueText: () => String(c.s().exposureTime),
         min: EXPOSURE_TIME.min,
         max: EXPOSURE_TIME.max,
         tint: tint.purple,
@@ -221,10 +223,10 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     scope,
     named(
       consoleButton(scope, {
-        label: "Backlight",
+        name: "Backlight",
         tint: tint.amber,
         active: () => c.s().backlight,
-        disabled: () => !c.can(),
+        enabled: () => c.can(),
         onClick: () => c.act("setBacklight", !c.s().backlight),
       }),
       "backlight",
@@ -234,17 +236,16 @@ function buildExposureGroup(c: StripContext): HTMLElement {
   const flicker = blank(
     scope,
     named(
-      modeRow<number>(
-        scope,
-        [
+      modeRow<number>(scope, {
+        choices: [
           [0, "Off"],
           [1, "50"],
           [2, "60"],
         ],
-        () => c.s().flicker,
-        c.can,
-        (v) => c.act("setFlicker", v),
-      ),
+        current: () => c.s().flicker,
+        enabled: c.can,
+        onPick: (v) => c.act("setFlicker", v),
+      }),
       "flicker",
     ),
     () => c.caps().paintExtras,
@@ -347,7 +348,7 @@ function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
       scope,
       named(
         stepper(scope, {
-          caption,
+          name: caption,
           value: () => trim(c.s()[field]),
           tint: t,
           enabled: gainsEnabled,
@@ -360,7 +361,9 @@ function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
     );
   const gainSlider = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
     named(
-      labeledSlider(scope, caption, () => trim(c.s()[field]), {
+      labeledSlider(scope,{
+        name: caption,
+        valueText: () => trim(c.s()[field]),
         min: () => rbGainRange(c.index).min,
         max: () => rbGainRange(c.index).max,
         tint: t,
@@ -375,7 +378,7 @@ function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
     scope,
     named(
       stepper(scope, {
-        caption: "Color Temp",
+        name: "Color Temp",
         value: () => `${c.s().colorTemperature}K`,
         enabled: ctOperable,
         onUp: () => c.act("nudgeColorTemperature", true),
@@ -388,7 +391,9 @@ function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
   const ctSlider = present(
     scope,
     named(
-      labeledSlider(scope, "Colour Temp", () => `${c.s().colorTemperature} K`, {
+      labeledSlider(scope,{
+        name: "Colour Temp",
+        valueText: () => `${c.s().colorTemperature} K`,
         min: 2000,
         max: 10000,
         step: 100,
@@ -434,23 +439,22 @@ function buildFocusGroup(c: StripContext): HTMLElement {
   const manual = () => c.can() && !c.s().focusAuto;
   const absolute = () => c.caps().absoluteFocus;
   const focusMode = named(
-    modeRow<boolean>(
-      scope,
-      [
+    modeRow<boolean>(scope, {
+      choices: [
         [true, "Auto"],
         [false, "Manual"],
       ],
-      () => c.s().focusAuto,
-      c.can,
-      (v) => c.act("setFocusAuto", v),
-      (v) => (v ? tint.auto : tint.manual),
-    ),
+      current: () => c.s().focusAuto,
+      enabled: c.can,
+      onPick: (v) => c.act("setFocusAuto", v),
+      tint: (v) => (v ? tint.auto : tint.manual),
+    }),
     "focus-mode",
   );
   const onePush = present(
     scope,
     named(
-      consoleButton(scope, { label: "1-Push AF", disabled: () => !c.can(), onClick: () => c.act("onePushAf") }),
+      consoleButton(scope, { name: "1-Push AF", enabled: () => c.can(), onClick: () => c.act("onePushAf") }),
       "one-push-af",
     ),
     () => c.kind() !== "obsbotTailAir",
@@ -458,7 +462,9 @@ function buildFocusGroup(c: StripContext): HTMLElement {
   const position = present(
     scope,
     named(
-      labeledSlider(scope, "Focus Position", () => String(c.s().focusPosition), {
+      labeledSlider(scope,{
+        name: "Focus Position",
+        valueText: () => String(c.s().focusPosition),
         min: 0,
         max: 100,
         tint: tint.purple,
@@ -474,7 +480,7 @@ function buildFocusGroup(c: StripContext): HTMLElement {
   const focusReadout = present(
     scope,
     named(
-      readout(scope, () => c.s().focusLabel, "Focus"),
+      readout(scope, { text: () => c.s().focusLabel, name: "Focus" }),
       "focus-readout",
     ),
     () => !absolute() && c.s().focusLabel !== "",
@@ -482,13 +488,13 @@ function buildFocusGroup(c: StripContext): HTMLElement {
   const distance = present(
     scope,
     named(
-      feedbackRow(scope, "Distance", () => c.s().focusLabel || "—"),
+      feedbackRow(scope, { name: "Distance", value: () => c.s().focusLabel || "—" }),
       "focus-distance",
     ),
     () => !absolute(),
   );
-  const near = consoleButton(scope, { label: "Near", icon: "▾", disabled: () => !manual(), onClick: () => c.act("stepFocus", false) });
-  const far = consoleButton(scope, { label: "Far", icon: "▴", disabled: () => !manual(), onClick: () => c.act("stepFocus", true) });
+  const near = consoleButton(scope, { name: "Near", icon: "▾", enabled: () => manual(), onClick: () => c.act("stepFocus", false) });
+  const far = consoleButton(scope, { name: "Far", icon: "▴", enabled: () => manual(), onClick: () => c.act("stepFocus", true) });
   const group = makeColumn("focus-group", [
     sectionCaption("Focus"),
     makeRow("mode-row", [focusMode, onePush]),
@@ -513,15 +519,13 @@ function plainSlider(
   t: string,
   range: () => { min: number; max: number } = () => ({ min: 0, max: 100 }),
 ): HTMLElement {
-  return labeledSlider(c.scope, caption, () => String(c.s()[field]), {
-    min: () => range().min,
+  return labeledSlider(c.scope, { name: caption, valueText: () => String(c.s()[field]), min: () => range().min,
     max: () => range().max,
     tint: t,
     value: () => c.s()[field],
     enabled: c.can,
     onChange: (v) => c.act(type, v),
-    onGesture: c.gesture,
-  });
+    onGesture: c.gesture });
 }
 
 export function buildPaint(c: StripContext, pane: HTMLElement): void {
@@ -530,18 +534,17 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
   const style = blank(
     scope,
     named(
-      modeRow<number>(
-        scope,
-        [
+      modeRow<number>(scope, {
+        choices: [
           [0, "Std"],
           [1, "Out"],
           [2, "Pastel"],
           [3, "Custom"],
         ],
-        () => c.s().imageStyle,
-        c.can,
-        (v) => c.act("setImageStyle", v),
-      ),
+        current: () => c.s().imageStyle,
+        enabled: c.can,
+        onPick: (v) => c.act("setImageStyle", v),
+      }),
       "image-style",
     ),
     () => caps().paintExtras,
@@ -574,7 +577,9 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
   const chroma = present(
     scope,
     named(
-      labeledSlider(scope, "Chroma", () => `${c.s().saturation}%`, {
+      labeledSlider(scope,{
+        name: "Chroma",
+        valueText: () => `${c.s().saturation}%`,
         min: -99,
         max: 40,
         tint: tint.purple,
@@ -600,7 +605,9 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
   const zoom = present(
     scope,
     named(
-      labeledSlider(scope, "Zoom", () => `${c.s().zoomRatio.toFixed(2)}×`, {
+      labeledSlider(scope,{
+        name: "Zoom",
+        valueText: () => `${c.s().zoomRatio.toFixed(2)}×`,
         min: 1000,
         max: 12000,
         tint: tint.teal,
@@ -618,16 +625,15 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
     named(
       makeColumn("orientation-group", [
         sectionCaption("Orientation"),
-        modeRow<number>(
-          scope,
-          [
+        modeRow<number>(scope, {
+          choices: [
             [0, "Landscape"],
             [1, "Portrait"],
           ],
-          () => c.s().orientation,
-          c.can,
-          (v) => c.act("setOrientation", v),
-        ),
+          current: () => c.s().orientation,
+          enabled: c.can,
+          onPick: (v) => c.act("setOrientation", v),
+        }),
       ]),
       "orientation",
     ),
@@ -683,19 +689,18 @@ export function buildFader(c: StripContext, host: FaderHost): HTMLElement {
   const switchRow = blank(
     scope,
     named(
-      modeRow<"iso" | "iris">(
-        scope,
-        [
+      modeRow<"iso" | "iris">(scope, {
+        choices: [
           ["iso", "ISO"],
           ["iris", "IRIS"],
         ],
-        () => host.faderMode,
-        () => true,
-        (v) => {
+        current: () => host.faderMode,
+        enabled: () => true,
+        onPick: (v) => {
           host.faderMode = v;
           host.render();
         },
-      ),
+      }),
       "fader-switch",
     ),
     () => c.caps().iris && c.caps().absoluteExposure,
@@ -722,25 +727,19 @@ export function buildFader(c: StripContext, host: FaderHost): HTMLElement {
     }),
     "fader",
   );
-  const value = readout(
-    scope,
-    () => {
+  const value = readout(scope, { text: () => {
       const s = c.s();
       if (iris()) return String(s.iris);
       return s.iso > 0 ? String(s.iso) : "—";
-    },
-    "",
-    undefined,
-    13,
-  );
+    }, fontSize: 13 });
   named(value, "fader-readout");
   const nudgeIris = (up: boolean) => {
     const { min, max } = irisRange(c.index);
     const step = irisStep(c.index) * (up !== inverted() ? 1 : -1);
     c.act("setIris", Math.min(max, Math.max(min, c.s().iris + step)));
   };
-  const minus = iconButton(scope, "−", () => (iris() ? nudgeIris(false) : c.act("nudgeIso", false)), () => !manual(), 26);
-  const plus = iconButton(scope, "+", () => (iris() ? nudgeIris(true) : c.act("nudgeIso", true)), () => !manual(), 26);
+  const minus = iconButton(scope, { name: "−", onClick: () => (iris() ? nudgeIris(false) : c.act("nudgeIso", false)), enabled: () => manual() });
+  const plus = iconButton(scope, { name: "+", onClick: () => (iris() ? nudgeIris(true) : c.act("nudgeIso", true)), enabled: () => manual() });
   return makeColumn("fader-column", [
     switchRow,
     title,

@@ -27,22 +27,22 @@ export function buildAI(c: StripContext, pane: HTMLElement): void {
   const { scope } = c;
   const caps = c.caps;
   const choices = <V>(list: readonly (readonly [V, string])[], current: () => V, type: string) =>
-    modeRow<V>(scope, list, current, c.can, (v) => c.act(type, v));
+    modeRow<V>(scope, { choices: list, current, enabled: c.can, onPick: (v) => c.act(type, v) });
 
   const tracking = consoleButton(scope, {
-    label: () => (c.s().aiTracking ? "Tracking" : "Track Off"),
+    name: () => (c.s().aiTracking ? "Tracking" : "Track Off"),
     tint: tint.amber,
     active: () => c.s().aiTracking,
-    disabled: () => !c.can(),
+    enabled: () => c.can(),
     onClick: () => c.act("setAiTracking", !c.s().aiTracking),
   });
   const onlyMe = blank(
     scope,
     named(
       consoleButton(scope, {
-        label: "Only Me",
+        name: "Only Me",
         active: () => c.s().onlyMe,
-        disabled: () => !c.can(),
+        enabled: () => c.can(),
         onClick: () => c.act("setOnlyMe", !c.s().onlyMe),
       }),
       "only-me",
@@ -83,8 +83,8 @@ export function buildAI(c: StripContext, pane: HTMLElement): void {
           "setTrackSpeed",
         ),
         makeRow("cells", [
-          readout(scope, () => axis(c.s().trackPanAuto, c.s().trackPanSpeed), "Pan", undefined, 10),
-          readout(scope, () => axis(c.s().trackPitchAuto, c.s().trackPitchSpeed), "Tilt", undefined, 10),
+          readout(scope, { text: () => axis(c.s().trackPanAuto, c.s().trackPanSpeed), name: "Pan", fontSize: 10 }),
+          readout(scope, { text: () => axis(c.s().trackPitchAuto, c.s().trackPitchSpeed), name: "Tilt", fontSize: 10 }),
         ]),
         sectionCaption("Auto Framing"),
         choices(
@@ -170,21 +170,22 @@ export function buildAudio(c: StripContext, pane: HTMLElement): void {
   present(scope, named(note, "audio-note"), () => audio() === null);
 
   const input = named(
-    modeRow<string>(
-      scope,
-      [
+    modeRow<string>(scope, {
+      choices: [
         ["micIn", "MIC"],
         ["LineIn", "LINE"],
       ],
-      () => audio()?.source ?? "micIn",
-      usable,
-      (v) => change({ type: "source", source: v }),
-      () => tint.teal,
-    ),
+      current: () => audio()?.source ?? "micIn",
+      enabled: usable,
+      onPick: (v) => change({ type: "source", source: v }),
+      tint: () => tint.teal,
+    }),
     "audio-input",
   );
   const volume = named(
-    labeledSlider(scope, "Volume", () => (audio() ? String(audio()!.volume) : "—"), {
+    labeledSlider(scope,{
+      name: "Volume",
+      valueText: () => (audio() ? String(audio()!.volume) : "—"),
       min: 0,
       max: 100,
       step: 1,
@@ -197,44 +198,43 @@ export function buildAudio(c: StripContext, pane: HTMLElement): void {
   );
   const mute = named(
     consoleButton(scope, {
-      label: "Mute",
+      name: "Mute",
       tint: tint.red,
       active: () => audio()?.mute === true,
-      disabled: () => !usable(),
+      enabled: () => usable(),
       onClick: () => change({ type: "mute", on: !audio()?.mute }),
     }),
     "audio-mute",
   );
   const agc = named(
     consoleButton(scope, {
-      label: "Auto gain",
+      name: "Auto gain",
       tint: tint.amber,
       active: () => audio()?.agc === true,
-      disabled: () => !usable(),
+      enabled: () => usable(),
       onClick: () => change({ type: "agc", on: !audio()?.agc }),
     }),
     "audio-agc",
   );
   const noise = named(
-    modeRow<string>(
-      scope,
-      [
+    modeRow<string>(scope, {
+      choices: [
         ["off", "OFF"],
         ["weak", "WEAK"],
         ["medium", "MED"],
         ["strong", "STRONG"],
       ],
-      () => {
+      current: () => {
         const a = audio();
         return !a || !a.noiseReduction ? "off" : a.noiseLevel;
       },
-      usable,
-      (v) =>
+      enabled: usable,
+      onPick: (v) =>
         v === "off"
           ? change({ type: "noise", on: false, level: audio()?.noiseLevel || "weak" })
           : change({ type: "noise", on: true, level: v }),
-      () => tint.teal,
-    ),
+      tint: () => tint.teal,
+    }),
     "audio-noise",
   );
   pane.append(
@@ -263,51 +263,48 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
   const teal = () => tint.teal;
 
   const output = named(
-    modeRow<string>(
-      scope,
-      [
+    modeRow<string>(scope, {
+      choices: [
         ["ndi", "NDI"],
         ["off", "OFF"],
         ["rtsp", "RTSP"],
         ["srt", "SRT"],
       ],
-      () => stream()?.output ?? "off",
-      settable,
-      (v) => send({ type: "output", value: v }),
-      teal,
-    ),
+      current: () => stream()?.output ?? "off",
+      enabled: settable,
+      onPick: (v) => send({ type: "output", value: v }),
+      tint: teal,
+    }),
     "stream-output",
   );
   const size = named(
-    modeRow<number>(
-      scope,
-      [
+    modeRow<number>(scope, {
+      choices: [
         [720, "720p"],
         [1080, "1080p"],
         [2160, "4K"],
       ],
-      () => stream()?.height ?? 0,
-      settable,
-      (v) => send({ type: "height", value: v }),
-      teal,
-    ),
+      current: () => stream()?.height ?? 0,
+      enabled: settable,
+      onPick: (v) => send({ type: "height", value: v }),
+      tint: teal,
+    }),
     "stream-size",
   );
   const rate = named(
-    modeRow<number>(
-      scope,
-      [
+    modeRow<number>(scope, {
+      choices: [
         [25, "25"],
         [30, "30"],
         [48, "48"],
         [50, "50"],
         [60, "60"],
       ],
-      () => stream()?.fps ?? 0,
-      settable,
-      (v) => send({ type: "frameRate", value: v }),
-      teal,
-    ),
+      current: () => stream()?.fps ?? 0,
+      enabled: settable,
+      onPick: (v) => send({ type: "frameRate", value: v }),
+      tint: teal,
+    }),
     "stream-rate",
   );
   const sizeNote = makeElement("div", "audio-note");
@@ -329,52 +326,44 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
   present(scope, named(status, "stream-status"), () => busy() || (store.streamError[index] ?? "") !== "" || recorded());
 
   const quality = named(
-    modeRow<number>(
-      scope,
-      [
+    modeRow<number>(scope, {
+      choices: [
         [1080, "HD"],
         [2160, "4K"],
       ],
-      () => stream()?.recordHeight ?? 0,
-      settable,
-      (v) => send({ type: "recordQuality", height: v }),
-      teal,
-    ),
+      current: () => stream()?.recordHeight ?? 0,
+      enabled: settable,
+      onPick: (v) => send({ type: "recordQuality", height: v }),
+      tint: teal,
+    }),
     "record-quality",
   );
   const codec = named(
-    modeRow<string>(
-      scope,
-      [
+    modeRow<string>(scope, {
+      choices: [
         ["h264", "H.264"],
         ["h265", "H.265"],
       ],
-      () => stream()?.recordEncoder ?? "",
-      settable,
-      (v) => send({ type: "recordCodec", value: v }),
-      teal,
-    ),
+      current: () => stream()?.recordEncoder ?? "",
+      enabled: settable,
+      onPick: (v) => send({ type: "recordCodec", value: v }),
+      tint: teal,
+    }),
     "record-codec",
   );
   const bitrate = named(
-    readout(
-      scope,
-      () => {
+    readout(scope, { text: () => {
         const st = stream();
         const rate = st?.recordBitrate ?? 0;
         if (!st || !rate) return "—";
         const max = st.recordMaxBitrate ?? 0;
         return `${rate.toFixed(0)} of ${max ? max.toFixed(0) : "?"} Mbit/s`;
-      },
-      "Bitrate",
-      undefined,
-      13,
-    ),
+      }, name: "Bitrate", fontSize: 13 }),
     "record-bitrate",
   );
   const best = named(
     consoleButton(scope, {
-      label: "Best bitrate",
+      name: "Best bitrate",
       tint: tint.teal,
       title: "Set the highest bitrate the camera takes at this recording size, on every Tail 2",
       compact: false,
@@ -382,27 +371,27 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
         const max = stream()?.recordMaxBitrate ?? 0;
         return max > 0 && (stream()?.recordBitrate ?? 0) >= max;
       },
-      disabled: () => !settable(),
+      enabled: () => settable(),
       onClick: () => send({ type: "recordBest" }),
     }),
     "record-best",
   );
   const matchAll = named(
     consoleButton(scope, {
-      label: "Match all",
+      name: "Match all",
       title: "Give every Tail 2 this camera's recording size and its highest bitrate",
       compact: false,
-      disabled: () => !settable(),
+      enabled: () => settable(),
       onClick: () => send({ type: "recordMatchAll" }),
     }),
     "record-match-all",
   );
   const clips = named(
     consoleButton(scope, {
-      label: "Clips…",
+      name: "Clips…",
       title: "Play back, copy, delete the camera's recordings, or format its card",
       compact: false,
-      disabled: () => !c.can(),
+      enabled: () => c.can(),
       onClick: () => {
         invoke("album_open", { index }).catch((e) => console.error("clips", errorText(e)));
       },
@@ -484,12 +473,7 @@ export function buildData(c: StripContext, pane: HTMLElement): void {
   const { scope } = c;
   const diag = () => c.s().diagnostics;
   for (const [query, name] of feedbackQueries) {
-    const row = feedbackRow(
-      scope,
-      name,
-      () => diag()?.feedback?.[query] ?? "—",
-      () => (diag()?.unsupported ?? []).includes(query),
-    );
+    const row = feedbackRow(scope, { name, value: () => diag()?.feedback?.[query] ?? "—", unsupported: () => (diag()?.unsupported ?? []).includes(query) });
     row.dataset.query = query;
     pane.append(row);
   }
@@ -510,7 +494,7 @@ export function buildData(c: StripContext, pane: HTMLElement): void {
   ];
   pane.append(divider());
   for (const [name, value] of rows) {
-    const row = feedbackRow(scope, name, value);
+    const row = feedbackRow(scope, { name, value });
     row.dataset.row = name;
     pane.append(row);
   }

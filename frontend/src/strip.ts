@@ -157,9 +157,9 @@ export class ChannelStrip {
     const buttons = makeRow("mode-row button-row", [
       named(
         consoleButton(scope, {
-          label: () => (online() ? "Online" : "Connect"),
+          name: () => (online() ? "Online" : "Connect"),
           active: online,
-          disabled: () => !isConfigured(c.config()),
+          enabled: () => isConfigured(c.config()),
           onClick: () => {
             const run = online() ? disconnectChannel(index) : connectChannel(index);
             run.catch((e) => console.error("connect", errorText(e)));
@@ -169,20 +169,20 @@ export class ChannelStrip {
       ),
       named(
         consoleButton(scope, {
-          label: "Track",
+          name: "Track",
           tint: tint.amber,
           active: () => c.s().aiTracking,
-          disabled: () => !c.can() || !c.caps().aiTracking,
+          enabled: () => c.can() && c.caps().aiTracking,
           onClick: () => c.act("setAiTracking", !c.s().aiTracking),
         }),
         "track",
       ),
       named(
         consoleButton(scope, {
-          label: () => (c.s().isRecording ? formatTake(c.s().recordSeconds) : noCard() ? "No card" : "Rec"),
+          name: () => (c.s().isRecording ? formatTake(c.s().recordSeconds) : noCard() ? "No card" : "Rec"),
           tint: tint.red,
           active: () => c.s().isRecording,
-          disabled: () => !c.can() || !c.caps().record || noCard(),
+          enabled: () => c.can() && c.caps().record && !noCard(),
           onClick: () => c.act("setRecording", !c.s().isRecording),
         }),
         "rec",

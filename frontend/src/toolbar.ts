@@ -55,7 +55,7 @@ function group(caption: string, children: HTMLElement[]): HTMLDivElement {
 
 function onOff(updaters: Updaters, on: () => boolean, flip: () => void, title?: string, tint?: string): HTMLButtonElement {
   return fixedWidth(
-    consoleButton(updaters, { label: () => (on() ? "On" : "Off"), active: on, onClick: flip, title, tint }),
+    consoleButton(updaters, { name: () => (on() ? "On" : "Off"), active: on, onClick: flip, title, tint }),
     46,
   );
 }
@@ -103,7 +103,7 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
     viewButtons.map((v) =>
       fixedWidth(
         consoleButton(updaters, {
-          label: v.label,
+          name: v.label,
           title: v.title,
           active: () => store.desk.viewMode === v.mode,
           // View-mode failures are not reported to the operator.
@@ -146,9 +146,9 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
   // 8. Pages.
   const label = fixedWidth(makeElement("span", "page-label"), 46);
   const pages = makeRow("toolbar-group page-group", [
-    iconButton(updaters, "◀", () => previousPage(), () => store.page <= 0, 24),
+    iconButton(updaters, { name: "◀", onClick: () => previousPage(), enabled: () => !(store.page <= 0), size: 24 }),
     label,
-    iconButton(updaters, "▶", () => nextPage(), () => store.page >= pageCount() - 1, 24),
+    iconButton(updaters, { name: "▶", onClick: () => nextPage(), enabled: () => !(store.page >= pageCount() - 1), size: 24 }),
   ]);
   updaters.push(() => {
     setHidden(pages, pageCount() <= 1);
@@ -179,11 +179,11 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
 
   // 11.-13. Reconnect, Playback, Settings.
   const reconnect = fixedWidth(
-    consoleButton(updaters, { label: "Reconnect", onClick: () => void connectAll().catch((e) => console.warn("reconnect", errorText(e))) }),
+    consoleButton(updaters, { name: "Reconnect", onClick: () => void connectAll().catch((e) => console.warn("reconnect", errorText(e))) }),
     84,
   );
   const playback = consoleButton(updaters, {
-    label: "Playback",
+    name: "Playback",
     icon: "▶",
     title: "Play back, copy or delete the selected camera's recordings (Ctrl/⌘ Shift K)",
     onClick: () => {
@@ -193,7 +193,7 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
   updaters.push(() => {
     playback.hidden = !capabilitiesOf(store.selected).cameraAudio;
   });
-  const settings = fixedWidth(consoleButton(updaters, { label: "Settings", icon: "☰", onClick: () => openSettings() }), 84);
+  const settings = fixedWidth(consoleButton(updaters, { name: "Settings", icon: "☰", onClick: () => openSettings() }), 84);
 
   // 14. Lock.
   const lock = makeRow("toolbar-group lock-group", [

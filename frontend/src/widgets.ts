@@ -18,6 +18,40 @@ function test(fn: (() => boolean) | undefined): boolean {
   return fn ? fn() === true : false;
 }
 
+// Every control's options ---------------------------------------------------------------
+
+// What every builder of the kit takes, in its one options object: whether the control
+// acts (`enabled`) and whether it is on the page (`shown`), both always when left out;
+// the words that name it where it shows them (`name`: a button's label, the caption of a
+// readout, stepper or slider, a feedback row's name); its tooltip and its extra classes.
+export interface ControlOptions {
+  enabled?: () => boolean;
+  shown?: () => boolean;
+  name?: Dynamic<string>;
+  title?: Dynamic<string>;
+  className?: string;
+}
+
+function isEnabled(o: ControlOptions): boolean {
+  return o.enabled ? o.enabled() === true : true;
+}
+
+function classes(base: string, extra: string | undefined): string {
+  return extra ? (base ? `${base} ${extra}` : extra) : base;
+}
+
+// Runs a control's update now and on every render, with what every control has: its
+// place on the page and its tooltip.
+function follow(updaters: Updaters, el: HTMLElement, o: ControlOptions, update: () => void): void {
+  const run = () => {
+    if (o.shown) setHidden(el, !o.shown());
+    if (o.title !== undefined) setTitle(el, resolve(o.title));
+    update();
+  };
+  run();
+  updaters.push(run);
+}
+
 function clamp(v: number, lo: number, hi: number): number {
   return Math.min(hi, Math.max(lo, v));
 }
@@ -88,92 +122,173 @@ export function fixedWidth<T extends HTMLElement>(el: T, px: number): T {
 
 // Buttons ------------------------------------------------------------------------------
 
-export interface ConsoleButtonOptions {
-  label?: Dynamic<string>;
-  icon?: string;
-  title?: string;
-  tint?: Dynamic<string>;
-  active?: () => boolean;
-  justTriggered?: () => boolean;
-  disabled?: () => boolean;
+export interface ButtonOptions extends ControlOptions {
   onClick?: (e: MouseEvent) => void;
+  active?: () => boolean;
+}
+
+// A plain button: its name as its text (none leaves the text to the caller), "active"
+// while `active` holds. A press while it is not enabled does nothing.
+export function button(updaters: Updaters, o: ButtonOptions): HTMLButtonElement {
+  const b = makeElement("button", o.className ?? "");
+  b.type = "button";
+  b.addEventListener("click", (e) => {
+    if (b.disabled || !isEnabled(o)) return;
+    o.onClick?.(e);
+  });
+  follow(updaters, b, o, () => {
+    if (o.name !== undefined) setText(b, resolve(o.name));
+    if (o.active) b.classList.toggle("active", o.active());
+    setDisabled(b, !isEnabled(o));
+  });
+  return b;
+}
+
+export interface ConsoleButtonOptions extends ButtonOptions {
+  icon?: string;
+  tint?: Dynamic<string>;
+  justTriggered?: () => boolean;
   compact?: boolean;
 }
 
 export function consoleButton(updaters: Updaters, o: ConsoleButtonOptions): HTMLButtonElement {
-  const b = makeElement("button", o.compact === false ? "console" : "console compact");
+  const b = makeElement("button", classes(o.compact === false ? "console" : "console compact", o.className));
   b.type = "button";
-  if (o.title) b.title = o.title;
   if (o.icon) b.append(makeElement("span", "icon", o.icon));
   const label = makeElement("span", "label");
   b.append(label);
   b.addEventListener("click", (e) => {
-    if (b.disabled || test(o.disabled)) return;
+    if (b.disabled || !isEnabled(o)) return;
     o.onClick?.(e);
   });
-  const update = () => {
-    setText(label, o.label === undefined ? "" : resolve(o.label));
+  follow(updaters, b, o, () => {
+    setText(label, o.name === undefined ? "" : resolve(o.name));
     const tint = o.tint === undefined ? "" : resolve(o.tint);
     // An empty tint leaves the earlier one in place.
     if (tint && b.style.getPropertyValue("--lit") !== tint) b.style.setProperty("--lit", tint);
     b.classList.toggle("active", test(o.active));
     b.classList.toggle("just-triggered", test(o.justTriggered));
-    const off = test(o.disabled);
-    if (b.disabled !== off) b.disabled = off;
-  };
-  update();
-  updaters.push(update);
+    setDisabled(b, !isEnabled(o));
+  });
   return b;
 }
 
-export function iconButton(
-  updaters: Updaters,
-  text: string,
-  onClick: (e: MouseEvent) => void,
-  disabled?: () => boolean,
-  size = 26,
-  title?: string,
-): HTMLButtonElement {
-  const b = makeElement("button", "console icon-button", text);
-  b.type = "button";
+export interface IconButtonOptions extends ButtonOptions {
+  name: string;
+  size?: number;
+}
+
+export function iconButton(updaters: Updaters, o: IconButtonOptions): HTMLButtonElement {
+  const size = o.size ?? 26;
+  const b = button(updaters, { ...o, className: classes("console icon-button", o.className) });
   b.style.width = `${size}px`;
   b.style.height = `${size}px`;
-  if (title) b.title = title;
-  b.addEventListener("click", (e) => {
-    if (b.disabled || test(disabled)) return;
-    onClick(e);
-  });
-  const update = () => {
-    const off = test(disabled);
-    if (b.disabled !== off) b.disabled = off;
-  };
-  update();
-  updaters.push(update);
   return b;
 }
 
-export function modeRow<V>(
-  updaters: Updaters,
-  choices: readonly (readonly [V, string])[],
-  current: () => V,
-  enabled: () => boolean,
-  pick: (value: V) => void,
-  tint: (value: V) => string = () => "var(--accent)",
-): HTMLDivElement {
-  const row = makeRow("mode-row", []);
-  for (const [value, label] of choices) {
-    const t = tint(value);
+// An on/off switch: "on" while `on` holds; a press asks for the other state.
+export interface SwitchOptions extends ControlOptions {
+  on: () => boolean;
+  onToggle: () => void;
+}
+
+export function switchControl(updaters: Updaters, o: SwitchOptions): HTMLButtonElement {
+  const sw = button(updaters, { ...o, name: undefined, className: classes("switch", o.className), onClick: () => o.onToggle() });
+  sw.append(makeElement("span", "knob"));
+  updaters.push(() => sw.classList.toggle("on", o.on()));
+  sw.classList.toggle("on", o.on());
+  return sw;
+}
+
+export interface ModeRowOptions<V> extends ControlOptions {
+  choices: readonly (readonly [V, string])[];
+  current: () => V;
+  onPick: (value: V) => void;
+  tint?: (value: V) => string;
+}
+
+export function modeRow<V>(updaters: Updaters, o: ModeRowOptions<V>): HTMLDivElement {
+  const row = makeRow(classes("mode-row", o.className), []);
+  for (const [value, label] of o.choices) {
     row.append(
       consoleButton(updaters, {
-        label,
-        tint: t,
-        active: () => current() === value,
-        disabled: () => !enabled(),
-        onClick: () => pick(value),
+        name: label,
+        tint: o.tint ? o.tint(value) : "var(--accent)",
+        active: () => o.current() === value,
+        enabled: () => isEnabled(o),
+        onClick: () => o.onPick(value),
       }),
     );
   }
+  if (o.shown) follow(updaters, row, { shown: o.shown }, () => {});
   return row;
+}
+
+// Fields ---------------------------------------------------------------------------------
+
+export interface TextFieldOptions extends ControlOptions {
+  // The value shown while the operator is not typing in the field.
+  value: () => string;
+  placeholder?: Dynamic<string>;
+  onInput: (text: string) => void;
+}
+
+export function textField(updaters: Updaters, o: TextFieldOptions): HTMLInputElement {
+  const input = makeElement("input", classes("text-field", o.className));
+  input.type = "text";
+  input.spellcheck = false;
+  input.autocomplete = "off";
+  input.value = o.value();
+  input.addEventListener("input", () => o.onInput(input.value));
+  follow(updaters, input, o, () => {
+    showValue(input, o.value());
+    const placeholder = o.placeholder === undefined ? "" : resolve(o.placeholder);
+    if (input.placeholder !== placeholder) input.placeholder = placeholder;
+    setDisabled(input, !isEnabled(o));
+  });
+  return input;
+}
+
+// Shows `text` in a field unless the operator is typing in it.
+export function showValue(input: HTMLInputElement, text: string): void {
+  if (document.activeElement !== input && input.value !== text) input.value = text;
+}
+
+export function menuOption(value: string, text: string, disabled = false): HTMLOptionElement {
+  const o = makeElement("option");
+  o.value = value;
+  o.textContent = text;
+  o.disabled = disabled;
+  return o;
+}
+
+// One entry of a select: its value, its text and whether it can be picked.
+export type Choice = readonly [value: string, text: string, disabled?: boolean];
+
+export interface SelectOptions extends ControlOptions {
+  choices: () => readonly Choice[];
+  value: () => string;
+  onChange: (value: string) => void;
+}
+
+// A select whose entries are rebuilt only when they change, so that a render never closes
+// a menu the operator has open.
+export function selectField(updaters: Updaters, o: SelectOptions): HTMLSelectElement {
+  const select = makeElement("select", o.className ?? "");
+  select.addEventListener("change", () => o.onChange(select.value));
+  let built = "";
+  follow(updaters, select, o, () => {
+    const choices = o.choices();
+    const wanted = JSON.stringify(choices);
+    if (wanted !== built) {
+      built = wanted;
+      select.replaceChildren(...choices.map(([value, text, disabled]) => menuOption(value, text, disabled === true)));
+    }
+    const value = o.value();
+    if (select.value !== value) select.value = value;
+    setDisabled(select, !isEnabled(o));
+  });
+  return select;
 }
 
 // The release guard: the safety net of the hold button and the joystick, so that nothing
@@ -219,15 +334,16 @@ function capture(el: Element, e: PointerEvent): void {
   }
 }
 
-export function holdButton(
-  updaters: Updaters,
-  label: string,
-  enabled: () => boolean,
-  onPress: () => void,
-  onRelease: () => void,
-  extraClass = "",
-): HTMLButtonElement {
-  const b = makeElement("button", extraClass ? `console hold ${extraClass}` : "console hold", label);
+export interface HoldButtonOptions extends ControlOptions {
+  name: string;
+  onPress: () => void;
+  onRelease: () => void;
+}
+
+export function holdButton(updaters: Updaters, o: HoldButtonOptions): HTMLButtonElement {
+  const { onPress, onRelease } = o;
+  const enabled = () => isEnabled(o);
+  const b = makeElement("button", classes("console hold", o.className), o.name);
   b.type = "button";
   let held = false;
   const release = () => {
@@ -251,12 +367,10 @@ export function holdButton(
     e.preventDefault();
     release();
   });
-  const update = () => {
+  follow(updaters, b, o, () => {
     setDisabled(b, !enabled());
     if (b.disabled) release();
-  };
-  update();
-  updaters.push(update);
+  });
   return b;
 }
 
@@ -302,16 +416,15 @@ export function joystickReading(dx: number, dy: number): JoystickReading {
   return { direction: SECTORS[sector], magnitude: m, knobX, knobY };
 }
 
-export interface JoystickOptions {
+export interface JoystickOptions extends ControlOptions {
   size?: number;
-  enabled: () => boolean;
   onDrive: (direction: Direction, magnitude: number) => void;
   onRelease: () => void;
 }
 
 export function joystickPad(updaters: Updaters, o: JoystickOptions): HTMLButtonElement {
   const size = o.size ?? 32;
-  const pad = makeElement("button", "console icon-button hold pad joystick");
+  const pad = makeElement("button", classes("console icon-button hold pad joystick", o.className));
   pad.type = "button";
   pad.style.width = `${size}px`;
   pad.style.height = `${size}px`;
@@ -336,7 +449,7 @@ export function joystickPad(updaters: Updaters, o: JoystickOptions): HTMLButtonE
   };
   const guard = releaseGuard(() => active, release);
   pad.addEventListener("pointerdown", (e) => {
-    if (e.button !== 0 || active || pad.disabled || !o.enabled()) return;
+    if (e.button !== 0 || active || pad.disabled || !isEnabled(o)) return;
     const box = pad.getBoundingClientRect();
     originX = box.left + box.width / 2;
     originY = box.top + box.height / 2;
@@ -354,40 +467,37 @@ export function joystickPad(updaters: Updaters, o: JoystickOptions): HTMLButtonE
     e.preventDefault();
     release();
   });
-  const update = () => {
-    setDisabled(pad, !o.enabled());
+  follow(updaters, pad, o, () => {
+    setDisabled(pad, !isEnabled(o));
     if (pad.disabled) release();
-  };
-  update();
-  updaters.push(update);
+  });
   return pad;
 }
 
 // Readouts ------------------------------------------------------------------------------
 
-export function readout(
-  updaters: Updaters,
-  text: () => string,
-  caption = "",
-  width?: number,
-  fontSize = 14,
-): HTMLDivElement {
+export interface ReadoutOptions extends ControlOptions {
+  text: () => string;
+  width?: number;
+  fontSize?: number;
+}
+
+// A value in a box, under its name when it has one.
+export function readout(updaters: Updaters, o: ReadoutOptions): HTMLDivElement {
   const box = makeElement("div", "readout");
-  box.style.fontSize = `${fontSize}px`;
-  const cell = makeColumn("readout-cell", [caption ? sectionCaption(caption) : null, box]);
-  if (width) fixedWidth(cell, width);
-  const update = () => {
-    setText(box, text());
-  };
-  update();
-  updaters.push(update);
+  box.style.fontSize = `${o.fontSize ?? 14}px`;
+  const caption = o.name === undefined ? null : sectionCaption(resolve(o.name));
+  const cell = makeColumn(classes("readout-cell", o.className), [caption, box]);
+  if (o.width) fixedWidth(cell, o.width);
+  follow(updaters, cell, o, () => {
+    if (caption && typeof o.name === "function") setText(caption, o.name());
+    setText(box, o.text());
+  });
   return cell;
 }
 
-export interface StepperOptions {
-  caption: string;
+export interface StepperOptions extends ControlOptions {
   value: () => string;
-  enabled: () => boolean;
   busy?: () => boolean;
   onUp: () => void;
   onDown: () => void;
@@ -395,47 +505,45 @@ export interface StepperOptions {
 }
 
 export function stepper(updaters: Updaters, o: StepperOptions): HTMLDivElement {
-  const up = iconButton(updaters, "▲", () => o.onUp(), () => !o.enabled(), 26);
+  const enabled = () => isEnabled(o);
+  const up = iconButton(updaters, { name: "▲", onClick: () => o.onUp(), enabled });
   const value = makeElement("div", "stepper-value");
   if (o.tint) value.style.setProperty("--tint", o.tint);
-  const down = iconButton(updaters, "▼", () => o.onDown(), () => !o.enabled(), 26);
-  const cell = makeColumn("stepper-cell", [o.caption ? sectionCaption(o.caption) : null, up, value, down]);
-  const update = () => {
+  const down = iconButton(updaters, { name: "▼", onClick: () => o.onDown(), enabled });
+  const name = o.name === undefined ? "" : resolve(o.name);
+  const cell = makeColumn(classes("stepper-cell", o.className), [name ? sectionCaption(name) : null, up, value, down]);
+  follow(updaters, cell, o, () => {
     setText(value, o.value());
-    value.classList.toggle("disabled", !o.enabled());
+    value.classList.toggle("disabled", !enabled());
     value.classList.toggle("busy", test(o.busy));
-  };
-  update();
-  updaters.push(update);
+  });
   return cell;
 }
 
-export function feedbackRow(
-  updaters: Updaters,
-  name: string,
-  value: () => string,
-  unsupported?: () => boolean,
-): HTMLDivElement {
+export interface FeedbackRowOptions extends ControlOptions {
+  name: string;
+  value: () => string;
+  unsupported?: () => boolean;
+}
+
+export function feedbackRow(updaters: Updaters, o: FeedbackRowOptions): HTMLDivElement {
   const v = makeElement("span", "fb-value");
-  const row = makeRow("feedback-row", [makeElement("span", "fb-name", name), makeElement("span", "fb-rule"), v]);
-  const update = () => {
-    setText(v, value());
-    v.classList.toggle("unsupported", test(unsupported));
-  };
-  update();
-  updaters.push(update);
+  const row = makeRow(classes("feedback-row", o.className), [makeElement("span", "fb-name", o.name), makeElement("span", "fb-rule"), v]);
+  follow(updaters, row, o, () => {
+    setText(v, o.value());
+    v.classList.toggle("unsupported", test(o.unsupported));
+  });
   return row;
 }
 
 // Slider --------------------------------------------------------------------------------
 
-export interface SliderOptions {
+export interface SliderOptions extends ControlOptions {
   min: Dynamic<number>;
   max: Dynamic<number>;
   step?: number;
   tint?: string;
   value: () => number;
-  enabled: () => boolean;
   onChange: (value: number) => void;
   onGesture?: (dragging: boolean) => void;
 }
@@ -455,7 +563,7 @@ export function sliderValueAt(x: number, left: number, width: number, min: numbe
 }
 
 export function slider(updaters: Updaters, o: SliderOptions): HTMLDivElement {
-  const root = makeElement("div", "cslider");
+  const root = makeElement("div", classes("cslider", o.className));
   if (o.tint) root.style.setProperty("--tint", o.tint);
   const fill = makeElement("div", "cslider-fill");
   const handle = makeElement("div", "cslider-handle");
@@ -494,33 +602,33 @@ export function slider(updaters: Updaters, o: SliderOptions): HTMLDivElement {
   };
   root.addEventListener("pointerup", end);
   root.addEventListener("pointercancel", end);
-  const update = () => {
-    root.classList.toggle("disabled", !o.enabled());
+  follow(updaters, root, o, () => {
+    root.classList.toggle("disabled", !isEnabled(o));
     // During a drag the handle stays under the operator's hand, whatever the camera says.
     if (drag === null) draw(o.value());
-  };
-  update();
-  updaters.push(update);
+  });
   return root;
 }
 
-export function labeledSlider(
-  updaters: Updaters,
-  caption: Dynamic<string>,
-  valueText: () => string,
-  options: SliderOptions,
-): HTMLDivElement {
-  const cap = sectionCaption(resolve(caption));
+export interface LabeledSliderOptions extends SliderOptions {
+  name: Dynamic<string>;
+  valueText: () => string;
+}
+
+// A slider under its name and its value's text.
+export function labeledSlider(updaters: Updaters, o: LabeledSliderOptions): HTMLDivElement {
+  const { name, valueText, shown, title, className, ...options } = o;
+  const cap = sectionCaption(resolve(name));
   const value = makeElement("span", "slider-value");
   const head = makeRow("slider-head", [cap, spacer(), value]);
-  const update = () => {
-    if (typeof caption === "function") setText(cap, caption());
+  const cell = makeColumn(classes("labeled-slider", className), [head]);
+  follow(updaters, cell, { shown, title }, () => {
+    if (typeof name === "function") setText(cap, name());
     setText(value, valueText());
-    value.classList.toggle("disabled", !options.enabled());
-  };
-  update();
-  updaters.push(update);
-  return makeColumn("labeled-slider", [head, slider(updaters, options)]);
+    value.classList.toggle("disabled", !isEnabled(o));
+  });
+  cell.append(slider(updaters, options));
+  return cell;
 }
 
 // Vertical fader ------------------------------------------------------------------------
@@ -536,19 +644,18 @@ export function faderPositionAt(y: number, top: number, height: number): number 
   return clamp(1 - (y - top - FADER_HANDLE_PX / 2) / faderTravel(height), 0, 1);
 }
 
-export interface VerticalFaderOptions {
+export interface VerticalFaderOptions extends ControlOptions {
   tint?: string;
   topLabel: () => string;
   bottomLabel: () => string;
   position: () => number;
-  enabled: () => boolean;
   preview: (position: number) => string;
   onChange: (position: number) => void;
   onGesture?: (dragging: boolean) => void;
 }
 
 export function verticalFader(updaters: Updaters, o: VerticalFaderOptions): HTMLDivElement {
-  const root = makeElement("div", "vfader");
+  const root = makeElement("div", classes("vfader", o.className));
   if (o.tint) root.style.setProperty("--tint", o.tint);
   const ticks = makeElement("div", "vfader-ticks");
   const topScale = makeElement("span", "vfader-scale");
@@ -608,13 +715,11 @@ export function verticalFader(updaters: Updaters, o: VerticalFaderOptions): HTML
   };
   root.addEventListener("pointerup", end);
   root.addEventListener("pointercancel", end);
-  const update = () => {
+  follow(updaters, root, o, () => {
     setText(topScale, o.topLabel());
     setText(bottomScale, o.bottomLabel());
-    root.classList.toggle("disabled", !o.enabled());
+    root.classList.toggle("disabled", !isEnabled(o));
     if (drag === null) draw(clamp(o.position(), 0, 1));
-  };
-  update();
-  updaters.push(update);
+  });
   return root;
 }

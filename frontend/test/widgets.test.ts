@@ -75,7 +75,7 @@ describe("hold button", () => {
     const updaters: Updaters = [];
     const log: string[] = [];
     let enabled = true;
-    const b = holdButton(updaters, "▲", () => enabled, () => log.push("press"), () => log.push("release"));
+    const b = holdButton(updaters, { name: "▲", enabled: () => enabled, onPress: () => log.push("press"), onRelease: () => log.push("release") });
     document.body.append(b);
     return { b, log, updaters, disable: () => (enabled = false) };
   }
@@ -161,7 +161,7 @@ describe("buttons", () => {
   it("a console button keeps its earlier tint when the tint turns empty", () => {
     const updaters: Updaters = [];
     let tint = "var(--live-red)";
-    const b = consoleButton(updaters, { label: () => "LOCK", tint: () => tint });
+    const b = consoleButton(updaters, { name: () => "LOCK", tint: () => tint });
     expect(b.style.getPropertyValue("--lit")).toBe("var(--live-red)");
     tint = "";
     updaters.forEach((u) => u());
@@ -171,7 +171,7 @@ describe("buttons", () => {
 
   it("labels and texts are text, never markup", () => {
     const updaters: Updaters = [];
-    const b = consoleButton(updaters, { label: "<img src=x onerror=alert(1)>" });
+    const b = consoleButton(updaters, { name: "<img src=x onerror=alert(1)>" });
     const el = makeElement("span", "", "<b>CAM</b>");
     expect(b.querySelector("img")).toBeNull();
     expect(b.textContent).toBe("<img src=x onerror=alert(1)>");
@@ -182,7 +182,7 @@ describe("buttons", () => {
     const updaters: Updaters = [];
     let current = 3;
     const picks: number[] = [];
-    const row = modeRow(updaters, [[1, "A"], [2, "B"]], () => current, () => true, (v) => picks.push(v));
+    const row = modeRow(updaters, { choices: [[1, "A"], [2, "B"]], current: () => current, enabled: () => true, onPick: (v) => picks.push(v) });
     const lit = () => [...row.querySelectorAll("button")].map((b) => b.classList.contains("active"));
     expect(lit()).toEqual([false, false]);
     current = 2;
@@ -196,7 +196,7 @@ describe("buttons", () => {
   it("a stepper's buttons follow enabled and its value box marks disabled and busy", () => {
     const updaters: Updaters = [];
     let enabled = false;
-    const cell = stepper(updaters, { caption: "Iris", value: () => "F2.8", enabled: () => enabled, busy: () => true, onUp() {}, onDown() {} });
+    const cell = stepper(updaters, { name: "Iris", value: () => "F2.8", enabled: () => enabled, busy: () => true, onUp() {}, onDown() {} });
     const [up, down] = cell.querySelectorAll("button");
     const value = cell.querySelector(".stepper-value")!;
     expect([up.disabled, down.disabled]).toEqual([true, true]);
