@@ -32,7 +32,7 @@ import {
 import { confirmDialog } from "./dialogs";
 import { openDialog } from "./shell";
 import { readStored, writeStored } from "./state";
-import { consoleButton, makeElement, setText, type Updaters } from "./widgets";
+import { button, consoleButton, makeElement, setText, type Updaters } from "./widgets";
 import { errorText } from "./wiring";
 
 const PAGE_SIZE = 30;
@@ -654,12 +654,15 @@ class ClipsPage {
   private tile(clip: AlbumClip): HTMLElement {
     const tile = makeElement("div", "clips-tile");
     const frame = makeElement("div", "clips-tile-frame");
-    const play = makeElement("button", "clips-tile-play", "▶");
-    play.type = "button";
-    play.title = "Play";
-    play.addEventListener("click", (e) => {
-      e.stopPropagation();
-      this.play(clip);
+    // Rebuilt with the list, so it follows nothing.
+    const play = button([], {
+      className: "clips-tile-play",
+      name: "▶",
+      title: "Play",
+      onClick: (e) => {
+        e.stopPropagation();
+        this.play(clip);
+      },
     });
     frame.append(
       this.thumb(clip),

@@ -6,7 +6,7 @@ import { invoke } from "./backend";
 import { render, store } from "./state";
 import { openDialog, saveDialog, type FileFilter } from "./shell";
 import type { CameraState, ShowState } from "./types";
-import { makeElement } from "./widgets";
+import { button, makeElement, type Updaters } from "./widgets";
 import { errorText, reloadAll } from "./wiring";
 
 export type DialogKind = "info" | "warning" | "error";
@@ -79,22 +79,21 @@ function openDialogBox(text: string, o: DialogOptions, withCancel: boolean): Pro
       overlay.remove();
       settle(answer);
     };
+    // The OK button follows the typed word.
+    const updaters: Updaters = [];
     if (withCancel) {
-      const cancel = makeElement("button", "dialog-cancel", o.cancelLabel ?? "Cancel");
-      cancel.type = "button";
-      cancel.addEventListener("click", () => close(false));
-      buttons.append(cancel);
+      buttons.append(button(updaters, { className: "dialog-cancel", name: o.cancelLabel ?? "Cancel", onClick: () => close(false) }));
     }
-    const ok = makeElement("button", o.danger ? "dialog-ok danger" : "dialog-ok", o.okLabel ?? "OK");
-    ok.type = "button";
-    ok.disabled = !allowed();
-    ok.addEventListener("click", () => {
-      if (allowed()) close(true);
+    const ok = button(updaters, {
+      className: o.danger ? "dialog-ok danger" : "dialog-ok",
+      name: o.okLabel ?? "OK",
+      enabled: allowed,
+      onClick: () => close(true),
     });
     buttons.append(ok);
     box.append(buttons);
     input?.addEventListener("input", () => {
-      ok.disabled = !allowed();
+      for (const u of updaters) u();
     });
 
     // Ahead of the page's elements: Escape and Enter belong to the dialog while it is open.
@@ -131,10 +130,7 @@ export function showRecordingStopped(index: number): void {
     document.body.append(alerts);
   }
   const alert = makeElement("div", "record-alert");
-  const dismiss = makeElement("button", "record-alert-dismiss", "×");
-  dismiss.type = "button";
-  dismiss.title = "Dismiss";
-  dismiss.addEventListener("click", () => alert.remove());
+  const dismiss = button([], { className: "record-alert-dismiss", name: "×", title: "Dismiss", onClick: () => alert.remove() });
   alert.append(makeElement("span", "record-alert-text", `⚠ ${name} — recording stopped`), dismiss);
   alerts.append(alert);
 }

@@ -9,6 +9,7 @@ import { formatTakenAt, recallCameraStateFlow, storeCameraStateFlow } from "./di
 import { formatTake } from "./strip-kit";
 import { isConfigured, isOnline, onlineCount, quickSetups, store, type QuickSetup } from "./state";
 import {
+  button,
   consoleButton,
   fixedWidth,
   makeColumn,
@@ -16,7 +17,6 @@ import {
   makeRow,
   readout,
   sectionCaption,
-  setDisabled,
   setText,
   setTitle,
   type Updaters,
@@ -148,24 +148,23 @@ export function cameraStateTooltip(): string {
 // The bar --------------------------------------------------------------------------------
 
 function armButton(updaters: Updaters, index: number): HTMLButtonElement {
-  const b = makeElement("button", "arm");
-  b.type = "button";
+  const b = button(updaters, {
+    className: "arm",
+    title: () => armTooltip(index),
+    enabled: () => !store.locked && isConfigured(store.desk.channels[index]),
+    onClick: () => {
+      const armed = store.desk.channels[index].recordArmed === true;
+      // A refusal leaves the desk as it was; the button keeps its look.
+      setArmed(index, !armed).catch((e) => console.warn("set_armed", errorText(e)));
+    },
+  });
   const lamp = makeElement("span", "arm-lamp");
   b.append(makeElement("span", "arm-number", pad2(index + 1)), lamp);
-  const enabled = () => !store.locked && isConfigured(store.desk.channels[index]);
-  b.addEventListener("click", () => {
-    if (b.disabled || !enabled()) return;
-    const armed = store.desk.channels[index].recordArmed === true;
-    // A refusal leaves the desk as it was; the button keeps its look.
-    setArmed(index, !armed).catch((e) => console.warn("set_armed", errorText(e)));
-  });
   const update = () => {
     const state = store.states[index];
     b.classList.toggle("armed", store.desk.channels[index]?.recordArmed === true);
     lamp.classList.toggle("rolling", state?.isRecording === true);
     b.classList.toggle("no-card", state?.card?.present === false);
-    setDisabled(b, !enabled());
-    setTitle(b, armTooltip(index));
   };
   update();
   updaters.push(update);
@@ -173,20 +172,17 @@ function armButton(updaters: Updaters, index: number): HTMLButtonElement {
 }
 
 function masterButton(updaters: Updaters): HTMLButtonElement {
-  const b = makeElement("button", "master-record");
-  b.type = "button";
+  const b = button(updaters, {
+    className: "master-record",
+    enabled: () => !store.locked && armedOnlineChannels().length > 0,
+    onClick: () => toggleCardRecording(),
+  });
   const title = makeElement("span", "master-title");
   const sub = makeElement("span", "master-sub");
   b.append(makeElement("span", "master-dot"), makeColumn("master-text", [title, sub]));
-  const enabled = () => !store.locked && armedOnlineChannels().length > 0;
-  b.addEventListener("click", () => {
-    if (b.disabled || !enabled()) return;
-    toggleCardRecording();
-  });
   const update = () => {
     const rolling = anyArmedRolling();
     b.classList.toggle("rolling", rolling);
-    setDisabled(b, !enabled());
     setText(title, rolling ? "RECORDING" : "RECORD");
     setText(sub, recordSubtitle());
   };

@@ -5,7 +5,7 @@ import "./settings-control.css";
 import { parsePort } from "./settings";
 import { store } from "./state";
 import type { ControlConfig, ControlStatus } from "./types";
-import { makeElement, setText, spacer, type Updaters } from "./widgets";
+import { makeElement, setText, spacer, switchControl, textField, type Updaters } from "./widgets";
 import { errorText, setControl } from "./wiring";
 
 export const DEFAULT_CONTROL_PORT = 9110;
@@ -43,29 +43,30 @@ function send(config: ControlConfig): void {
   setControl(config).catch((e) => console.warn("set_control", errorText(e)));
 }
 
-function switchButton(onClick: () => void): HTMLButtonElement {
-  const sw = makeElement("button", "switch");
-  sw.type = "button";
-  sw.append(makeElement("span", "knob"));
-  sw.addEventListener("click", onClick);
-  return sw;
-}
-
 export function remoteControlSection(updaters: Updaters): HTMLDivElement {
-  const onOff = switchButton(() => send({ ...controlConfig(), enabled: !controlConfig().enabled }));
+  const on = () => controlConfig().enabled;
+  const onOff = switchControl(updaters, {
+    on,
+    onToggle: () => send({ ...controlConfig(), enabled: !controlConfig().enabled }),
+  });
   onOff.dataset.control = "control-enabled";
-  const network = switchButton(() => send({ ...controlConfig(), network: !controlConfig().network }));
+  const network = switchControl(updaters, {
+    on: () => controlConfig().network === true,
+    enabled: on,
+    onToggle: () => send({ ...controlConfig(), network: !controlConfig().network }),
+  });
   network.dataset.control = "control-network";
-  const port = makeElement("input", "text-field tally-port mono");
-  port.type = "text";
-  port.spellcheck = false;
-  port.autocomplete = "off";
-  port.placeholder = String(DEFAULT_CONTROL_PORT);
   const commit = () => {
     const p = parsePort(port.value);
     if (p !== null && p !== controlConfig().port) send({ ...controlConfig(), port: p });
   };
-  port.addEventListener("change", commit);
+  const port: HTMLInputElement = textField(updaters, {
+    className: "tally-port mono",
+    value: () => String(controlConfig().port),
+    placeholder: String(DEFAULT_CONTROL_PORT),
+    enabled: on,
+    onCommit: commit,
+  });
   port.addEventListener("keydown", (e) => {
     if (e.key === "Enter") commit();
   });
@@ -88,11 +89,6 @@ export function remoteControlSection(updaters: Updaters): HTMLDivElement {
 
   const update = () => {
     const config = controlConfig();
-    onOff.classList.toggle("on", config.enabled);
-    network.classList.toggle("on", config.network === true);
-    network.disabled = !config.enabled;
-    if (document.activeElement !== port && port.value !== String(config.port)) port.value = String(config.port);
-    port.disabled = !config.enabled;
     setText(status, controlStatusText(config, store.control));
     setText(intro, controlIntroText(config, store.control));
   };

@@ -3,11 +3,11 @@
 // working copy) and the back end's "tally" events bring the status back.
 import "./settings-tally.css";
 import { tallyKinds } from "./capabilities";
-import { menuOption, parsePort, showValue, textButton, textField } from "./settings";
+import { parsePort, textButton } from "./settings";
 import { openLink } from "./shell";
 import { store } from "./state";
 import type { TallyConfig, TallyKind } from "./types";
-import { makeElement, sectionCaption, spacer, type Updaters } from "./widgets";
+import { button, makeElement, menuOption, sectionCaption, spacer, textField, type Updaters } from "./widgets";
 import { applyTally, errorText, reconnectTally } from "./wiring";
 
 // The maker's product page that "Get Tarvo" opens.
@@ -41,21 +41,18 @@ function reconnect(): void {
   reconnectTally().catch((e) => console.warn("reconnect_tally", errorText(e)));
 }
 
-// A field that acts when its edit is committed (leaving it, or Enter).
-function onCommit(input: HTMLInputElement, act: (text: string) => void): void {
-  input.addEventListener("change", () => act(input.value));
-}
-
 export function tallySection(updaters: Updaters): HTMLDivElement {
   const kinds = makeElement("div", "tally-kinds");
-  const kindButtons = tallyKinds.map((info) => {
-    const b = makeElement("button", "console compact tally-kind", info.label);
-    b.type = "button";
+  for (const info of tallyKinds) {
+    const b = button(updaters, {
+      className: "console compact tally-kind",
+      name: info.label,
+      active: () => store.tally.config.kind === info.kind,
+      onClick: () => sendTally(withTallyKind(store.tally.config, info.kind)),
+    });
     b.dataset.kind = info.kind;
-    b.addEventListener("click", () => sendTally(withTallyKind(store.tally.config, info.kind)));
     kinds.append(b);
-    return [info.kind, b] as const;
-  });
+  }
 
   const found = makeElement("span", "tally-found");
   const instance = makeElement("select", "tally-instance");
@@ -68,17 +65,31 @@ export function tallySection(updaters: Updaters): HTMLDivElement {
     textButton("Get Tarvo", () => void openLink(TARVO_PRODUCT_PAGE)),
   );
 
-  const host = textField("", "192.168.1.10", () => {}, "mono tally-host");
-  onCommit(host, (text) => sendTally({ host: text.trim() }));
-  const port = textField("", "port", () => {}, "mono tally-port");
-  onCommit(port, (text) => {
-    const p = parsePort(text);
-    if (p === null) port.value = String(store.tally.config.port);
-    else sendTally({ port: p });
+  const config = () => store.tally.config;
+  const host = textField(updaters, {
+    className: "mono tally-host",
+    value: () => config().host,
+    placeholder: "192.168.1.10",
+    onCommit: (text) => sendTally({ host: text.trim() }),
   });
-  const password = textField("", "password", () => {}, "tally-password");
+  const port: HTMLInputElement = textField(updaters, {
+    className: "mono tally-port",
+    value: () => String(config().port),
+    placeholder: "port",
+    onCommit: (text) => {
+      const p = parsePort(text);
+      if (p === null) port.value = String(config().port);
+      else sendTally({ port: p });
+    },
+  });
+  const password = textField(updaters, {
+    className: "tally-password",
+    value: () => config().password,
+    placeholder: "password",
+    shown: () => config().kind === "obs",
+    onCommit: (text) => sendTally({ password: text }),
+  });
   password.type = "password";
-  onCommit(password, (text) => sendTally({ password: text }));
   const address = makeElement("div", "tally-group tally-address");
   address.append(host, port, password, textButton("Reconnect", reconnect));
 
@@ -94,10 +105,8 @@ export function tallySection(updaters: Updaters): HTMLDivElement {
   let menuBuilt = "";
   updaters.push(() => {
     const { config, snapshot } = store.tally;
-    for (const [kind, b] of kindButtons) b.classList.toggle("active", config.kind === kind);
     tarvo.hidden = config.kind !== "tarvo";
     address.hidden = config.kind === "none" || config.kind === "tarvo";
-    password.hidden = config.kind !== "obs";
 
     const names = snapshot.discoveredTarvo ?? [];
     instance.hidden = names.length < 2;
@@ -112,9 +121,6 @@ export function tallySection(updaters: Updaters): HTMLDivElement {
       instance.value = config.host;
     }
 
-    showValue(host, config.host);
-    showValue(port, String(config.port));
-    showValue(password, config.password);
     status.textContent = snapshot.status;
     intro.textContent = tallyIntroText(config.kind);
 

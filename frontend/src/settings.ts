@@ -19,7 +19,17 @@ import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, MidiBinding, NdiSource } from "./types";
 import { tallySection } from "./settings-tally";
 import { learnedAction, midiSection } from "./settings-midi";
-import { divider, makeElement, spacer, type Updaters } from "./widgets";
+import {
+  button,
+  divider,
+  makeElement,
+  selectField,
+  spacer,
+  switchControl,
+  textField,
+  type Choice,
+  type Updaters,
+} from "./widgets";
 import {
   applyConfigs,
   discoverCameras,
@@ -178,46 +188,11 @@ export function useDiscoveryStandIn(search: CameraSearch | null): void {
 
 // Shared builders (the MIDI, tally and remote-control sections use them too) ------------
 
-function hasFocus(el: HTMLElement): boolean {
-  return document.activeElement === el;
-}
-
-export function textField(
-  value: string,
-  placeholder: string,
-  onInput: (text: string) => void,
-  extraClass = "",
-): HTMLInputElement {
-  const input = makeElement("input", extraClass ? `text-field ${extraClass}` : "text-field");
-  input.type = "text";
-  input.spellcheck = false;
-  input.autocomplete = "off";
-  input.value = value;
-  input.placeholder = placeholder;
-  input.addEventListener("input", () => onInput(input.value));
-  return input;
-}
-
-export function menuOption(value: string, text: string, disabled = false): HTMLOptionElement {
-  const o = makeElement("option");
-  o.value = value;
-  o.textContent = text;
-  o.disabled = disabled;
-  return o;
-}
-
+// A worded button of the dialog, lit for the one that ends it; it follows nothing, so it
+// needs no render.
 export function textButton(text: string, onClick: () => void, lit = false): HTMLButtonElement {
-  const b = makeElement("button", lit ? "console compact text-button active" : "console compact text-button", text);
-  b.type = "button";
-  b.addEventListener("click", () => {
-    if (!b.disabled) onClick();
-  });
-  return b;
-}
-
-// Shows `text` in a field unless the operator is typing in it.
-export function showValue(input: HTMLInputElement, text: string): void {
-  if (!hasFocus(input) && input.value !== text) input.value = text;
+  const className = lit ? "console compact text-button active" : "console compact text-button";
+  return button([], { className, name: text, onClick });
 }
 
 // The MIDI learn cell: the binding, Learn (a second press cancels) and ✕. Slots above 0
@@ -231,16 +206,20 @@ export function midiLearnCell(
 ): HTMLDivElement {
   const label = makeElement("span", labelClass);
   const learning = () => store.midi.status.learningFor === slot;
-  const learn = makeElement("button", "console compact learn");
-  learn.type = "button";
-  learn.addEventListener("click", () => {
-    const p = learning() ? midiCancelLearn() : midiLearn(slot);
-    p.catch((e) => console.warn("midi learn", errorText(e)));
+  const learn = button(updaters, {
+    className: "console compact learn",
+    name: () => (learning() ? "…" : "Learn"),
+    active: learning,
+    onClick: () => {
+      const p = learning() ? midiCancelLearn() : midiLearn(slot);
+      p.catch((e) => console.warn("midi learn", errorText(e)));
+    },
   });
-  const x = makeElement("button", "console compact icon-button x", "✕");
-  x.type = "button";
-  x.addEventListener("click", () => {
-    if (!x.disabled) clear();
+  const x = button(updaters, {
+    className: "console compact icon-button x",
+    name: "✕",
+    enabled: () => binding() != null,
+    onClick: clear,
   });
   const cell = makeElement("div", "midi-cell");
   cell.append(label, learn, x);
@@ -252,9 +231,6 @@ export function midiLearnCell(
     else label.textContent = slot > 0 ? "unassigned" : "—";
     label.classList.toggle("learning", on);
     label.classList.toggle("empty", !on && !b);
-    learn.textContent = on ? "…" : "Learn";
-    learn.classList.toggle("active", on);
-    x.disabled = !b;
   };
   update();
   updaters.push(update);
@@ -264,30 +240,35 @@ export function midiLearnCell(
 // Cells of a channel row -------------------------------------------------------------------
 
 export function protocolCell(updaters: Updaters, record: ChannelConfig, refresh: () => void): HTMLDivElement {
-  const select = makeElement("select", "protocol-select");
-  for (const k of protocolKinds) select.append(menuOption(k.kind, k.label));
-  select.addEventListener("change", () => {
-    chooseProtocol(record, select.value as ChannelConfig["protocolKind"]);
-    refresh();
+  const kinds: Choice[] = protocolKinds.map((k) => [k.kind, k.label]);
+  const select = selectField(updaters, {
+    className: "protocol-select",
+    choices: () => kinds,
+    value: () => record.protocolKind,
+    onChange: (kind) => {
+      chooseProtocol(record, kind as ChannelConfig["protocolKind"]);
+      refresh();
+    },
   });
   const transports = makeElement("div", "protocol-transports");
-  const buttons = viscaTransports.map((t) => {
-    const b = makeElement("button", "console compact protocol", t.label);
-    b.type = "button";
-    b.title = t.detail;
-    b.addEventListener("click", () => {
-      chooseTransport(record, t.mode);
-      refresh();
-    });
-    transports.append(b);
-    return [t.mode, b] as const;
-  });
+  for (const t of viscaTransports) {
+    transports.append(
+      button(updaters, {
+        className: "console compact protocol",
+        name: t.label,
+        title: t.detail,
+        active: () => record.viscaTransport === t.mode,
+        onClick: () => {
+          chooseTransport(record, t.mode);
+          refresh();
+        },
+      }),
+    );
+  }
   const cell = makeElement("div", "protocol-cell");
   cell.append(select, transports);
   updaters.push(() => {
-    if (select.value !== record.protocolKind) select.value = record.protocolKind;
     transports.hidden = !usesViscaTransport(record.protocolKind);
-    for (const [mode, b] of buttons) b.classList.toggle("active", record.viscaTransport === mode);
   });
   return cell;
 }
@@ -298,42 +279,44 @@ const TALLY_MENU_CLEAR = "\u0000clear";
 const TALLY_MENU_EMPTY = "\u0000empty";
 
 export function tallyKeyCell(updaters: Updaters, record: ChannelConfig): HTMLDivElement {
-  const field = textField(record.tallyKey ?? "", "", (text) => {
-    record.tallyKey = text === "" ? null : text;
+  const kind = () => store.tally.config.kind;
+  const field = textField(updaters, {
+    value: () => record.tallyKey ?? "",
+    placeholder: () => (kind() === "obs" ? "Source name" : String(record.id)),
+    enabled: () => kind() !== "none",
+    onInput: (text) => {
+      record.tallyKey = text === "" ? null : text;
+    },
   });
-  const menu = makeElement("select", "tally-menu");
-  menu.title = "Pick from Tarvo's current input names";
-  menu.addEventListener("change", () => {
-    const v = menu.value;
-    if (v === TALLY_MENU_CLEAR) record.tallyKey = null;
-    else if (!v.startsWith(TALLY_MENU_NONE)) record.tallyKey = v;
-    field.value = record.tallyKey ?? "";
-    menu.value = TALLY_MENU_NONE;
+  const menuChoices = (): Choice[] => {
+    const names = Object.keys(store.tally.snapshot.states ?? {}).sort();
+    const hasKey = record.tallyKey != null && record.tallyKey !== "";
+    return [
+      [TALLY_MENU_NONE, "▾"],
+      ...(names.length === 0 ? [[TALLY_MENU_EMPTY, "No inputs seen yet", true] as const] : []),
+      ...names.map((n): Choice => [n, n]),
+      ...(hasKey ? [[TALLY_MENU_CLEAR, "Clear"] as const] : []),
+    ];
+  };
+  // The menu only picks: it always shows its own ▾ entry.
+  const menu: HTMLSelectElement = selectField(updaters, {
+    className: "tally-menu",
+    title: "Pick from Tarvo's current input names",
+    shown: () => kind() === "tarvo",
+    choices: menuChoices,
+    value: () => TALLY_MENU_NONE,
+    onChange: (v) => {
+      if (v === TALLY_MENU_CLEAR) record.tallyKey = null;
+      else if (!v.startsWith(TALLY_MENU_NONE)) record.tallyKey = v;
+      field.value = record.tallyKey ?? "";
+      menu.value = TALLY_MENU_NONE;
+    },
   });
   const cell = makeElement("div", "tally-cell");
   cell.append(field, menu);
-  let built = "";
   updaters.push(() => {
-    const kind = store.tally.config.kind;
-    showValue(field, record.tallyKey ?? "");
-    field.placeholder = kind === "obs" ? "Source name" : String(record.id);
-    field.classList.toggle("mono", kind !== "obs");
-    field.disabled = kind === "none";
-    cell.classList.toggle("disabled", kind === "none");
-    menu.hidden = kind !== "tarvo";
-    if (menu.hidden) return;
-    const names = Object.keys(store.tally.snapshot.states ?? {}).sort();
-    const hasKey = record.tallyKey != null && record.tallyKey !== "";
-    // Rebuilt only when the entries change, so an event never closes an open menu.
-    const wanted = JSON.stringify([names, hasKey]);
-    if (wanted !== built) {
-      built = wanted;
-      menu.replaceChildren(menuOption(TALLY_MENU_NONE, "▾"));
-      if (names.length === 0) menu.append(menuOption(TALLY_MENU_EMPTY, "No inputs seen yet", true));
-      for (const n of names) menu.append(menuOption(n, n));
-      if (hasKey) menu.append(menuOption(TALLY_MENU_CLEAR, "Clear"));
-    }
-    menu.value = TALLY_MENU_NONE;
+    field.classList.toggle("mono", kind() !== "obs");
+    cell.classList.toggle("disabled", kind() === "none");
   });
   return cell;
 }
@@ -344,27 +327,24 @@ export interface NdiSourceState {
 }
 
 export function ndiSourceCell(updaters: Updaters, record: ChannelConfig, state: () => NdiSourceState): HTMLSelectElement {
-  const select = makeElement("select", "ndi-source-select");
-  select.addEventListener("change", () => {
-    record.ndiSource = select.value;
+  const chosen = () => record.ndiSource ?? "";
+  // The listing repeats every 2 s: the kit leaves an open menu alone while it is unchanged.
+  return selectField(updaters, {
+    className: "ndi-source-select",
+    title: () => state().error || "The NDI source shown for this camera in the NDI layout",
+    choices: () => {
+      const { sources, error } = state();
+      const names = sources.map((s) => s.name);
+      const list: Choice[] = [["", error ? "Auto (NDI unavailable)" : "Auto — this camera's address"]];
+      for (const n of names) list.push([n, n]);
+      if (chosen() !== "" && !names.includes(chosen())) list.push([chosen(), `${chosen()} (not found)`]);
+      return list;
+    },
+    value: chosen,
+    onChange: (v) => {
+      record.ndiSource = v;
+    },
   });
-  let built = "";
-  updaters.push(() => {
-    const { sources, error } = state();
-    const names = sources.map((s) => s.name);
-    const chosen = record.ndiSource ?? "";
-    // The listing repeats every 2 s: an unchanged list leaves an open menu alone.
-    const wanted = JSON.stringify([names, chosen, error]);
-    if (wanted !== built) {
-      built = wanted;
-      select.replaceChildren(menuOption("", error ? "Auto (NDI unavailable)" : "Auto — this camera's address"));
-      for (const n of names) select.append(menuOption(n, n));
-      if (chosen !== "" && !names.includes(chosen)) select.append(menuOption(chosen, `${chosen} (not found)`));
-    }
-    select.value = chosen;
-    select.title = error || "The NDI source shown for this camera in the NDI layout";
-  });
-  return select;
 }
 
 // The dialog --------------------------------------------------------------------------------
@@ -493,24 +473,32 @@ export class ChannelSettingsDialog {
   private channelRow(record: ChannelConfig): HTMLDivElement {
     const n = record.id;
     const u = this.updaters;
-    const name = textField(record.name ?? "", `CAM ${n}`, (t) => (record.name = t));
-    const host = textField(record.host ?? "", `192.168.1.${50 + n}`, (t) => (record.host = t), "mono");
-    const port = textField(String(record.port ?? ""), String(DEFAULT_VISCA_PORT), (t) => {
-      const p = parsePort(t);
-      if (p !== null) record.port = p;
-    }, "mono");
-    const sw = makeElement("button", "switch");
-    sw.type = "button";
-    sw.append(makeElement("span", "knob"));
-    sw.addEventListener("click", () => {
-      record.isEnabled = !record.isEnabled;
-      this.refresh();
+    const name = textField(u, {
+      value: () => record.name ?? "",
+      placeholder: `CAM ${n}`,
+      onInput: (t) => (record.name = t),
     });
-    u.push(() => {
-      showValue(name, record.name ?? "");
-      showValue(host, record.host ?? "");
-      showValue(port, String(record.port ?? ""));
-      sw.classList.toggle("on", record.isEnabled === true);
+    const host = textField(u, {
+      className: "mono",
+      value: () => record.host ?? "",
+      placeholder: `192.168.1.${50 + n}`,
+      onInput: (t) => (record.host = t),
+    });
+    const port = textField(u, {
+      className: "mono",
+      value: () => String(record.port ?? ""),
+      placeholder: String(DEFAULT_VISCA_PORT),
+      onInput: (t) => {
+        const p = parsePort(t);
+        if (p !== null) record.port = p;
+      },
+    });
+    const sw = switchControl(u, {
+      on: () => record.isEnabled === true,
+      onToggle: () => {
+        record.isEnabled = !record.isEnabled;
+        this.refresh();
+      },
     });
     const row = makeElement("div", "settings-row");
     row.dataset.channel = String(n);

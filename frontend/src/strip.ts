@@ -22,7 +22,7 @@ import { stripMeter } from "./meters";
 import { buildFader, buildMain, buildPaint } from "./strip-main";
 import { buildAI, buildAudio, buildData } from "./strip-panes";
 import type { LinkReading } from "./types";
-import { consoleButton, makeColumn, makeElement, makeRow, spacer, type Updaters, setText } from "./widgets";
+import { button, consoleButton, makeColumn, makeElement, makeRow, spacer, type Updaters, setText } from "./widgets";
 import { connectChannel, disconnectChannel, errorText, selectChannel } from "./wiring";
 
 export type TabKey = "main" | "paint" | "ai" | "audio" | "data";
@@ -139,17 +139,18 @@ export class ChannelStrip {
 
     const tabRow = makeRow("tab-row", []);
     for (const [key, text] of tabs) {
-      const b = makeElement("button", `tab tab-${key}`, text);
-      b.type = "button";
-      b.addEventListener("click", () => {
-        this.tab = key;
-        this.render();
-      });
-      tabRow.append(b);
-      scope.push(() => {
-        b.classList.toggle("active", this.tab === key);
-        if (key === "audio") setHidden(b, !c.caps().cameraAudio);
-      });
+      tabRow.append(
+        button(scope, {
+          className: `tab tab-${key}`,
+          name: text,
+          active: () => this.tab === key,
+          shown: key === "audio" ? () => c.caps().cameraAudio : undefined,
+          onClick: () => {
+            this.tab = key;
+            this.render();
+          },
+        }),
+      );
     }
 
     const card = () => c.s().card;
@@ -193,17 +194,18 @@ export class ChannelStrip {
 
   private buildLinkBadge(): HTMLElement {
     const { index, scope } = this;
-    const badge = makeElement("button", "net-badge");
-    badge.type = "button";
+    const badge: HTMLButtonElement = button(scope, {
+      className: "net-badge",
+      onClick: (e) => {
+        e.stopPropagation();
+        badge.classList.add("measuring");
+        invoke("link_test", { index })
+          .catch((err) => console.error("link", errorText(err)))
+          .finally(() => badge.classList.remove("measuring"));
+      },
+    });
     const text = makeElement("span", "net-text");
     badge.append(makeElement("span", "net-light"), text);
-    badge.addEventListener("click", (e) => {
-      e.stopPropagation();
-      badge.classList.add("measuring");
-      invoke("link_test", { index })
-        .catch((err) => console.error("link", errorText(err)))
-        .finally(() => badge.classList.remove("measuring"));
-    });
     scope.push(() => {
       const link = store.link[index];
       if (!link) return;

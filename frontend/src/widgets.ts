@@ -230,7 +230,10 @@ export interface TextFieldOptions extends ControlOptions {
   // The value shown while the operator is not typing in the field.
   value: () => string;
   placeholder?: Dynamic<string>;
-  onInput: (text: string) => void;
+  // Each keystroke's text.
+  onInput?: (text: string) => void;
+  // The text once the edit is committed (leaving the field, or Enter).
+  onCommit?: (text: string) => void;
 }
 
 export function textField(updaters: Updaters, o: TextFieldOptions): HTMLInputElement {
@@ -239,7 +242,8 @@ export function textField(updaters: Updaters, o: TextFieldOptions): HTMLInputEle
   input.spellcheck = false;
   input.autocomplete = "off";
   input.value = o.value();
-  input.addEventListener("input", () => o.onInput(input.value));
+  if (o.onInput) input.addEventListener("input", () => o.onInput?.(input.value));
+  if (o.onCommit) input.addEventListener("change", () => o.onCommit?.(input.value));
   follow(updaters, input, o, () => {
     showValue(input, o.value());
     const placeholder = o.placeholder === undefined ? "" : resolve(o.placeholder);
