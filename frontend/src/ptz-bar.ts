@@ -360,22 +360,23 @@ function installWindowListeners(): void {
   window.addEventListener("blur", () => stopWheel());
 }
 
-export function buildPtzBar(updaters: Updaters): HTMLElement {
-  const available = () => ptzAvailable(store.selected);
-  const selected = () => store.selected;
+const available = () => ptzAvailable(store.selected);
+const selected = () => store.selected;
 
-  // 1. Selected camera.
+function selectedCamera(updaters: Updaters): HTMLElement {
   const name = makeElement("div", "selected-name");
   const updateName = () => {
     setText(name, `${pad2(selected() + 1)}  ${store.desk.channels[selected()]?.name ?? ""}`);
   };
   updateName();
   updaters.push(updateName);
-  const selectedBlock = makeColumn("bar-group selected-block", [sectionCaption("Selected"), name]);
+  return makeColumn("bar-group selected-block", [sectionCaption("Selected"), name]);
+}
 
-  // 2. Pad with the joystick in its centre.
+// Eight hold buttons around the joystick.
+function directionPad(updaters: Updaters): HTMLElement {
   padButtons.clear();
-  const pad = makeColumn(
+  return makeColumn(
     "pad-grid",
     padLayout.map((row) =>
       makeRow(
@@ -389,7 +390,13 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
             });
           }
           const [label, direction] = cell;
-          const b = holdButton(updaters, { name: label, enabled: available, onPress: () => pressDirection(direction), onRelease: releaseDrive, className: "pad" });
+          const b = holdButton(updaters, {
+            name: label,
+            className: "pad",
+            enabled: available,
+            onPress: () => pressDirection(direction),
+            onRelease: releaseDrive,
+          });
           b.dataset.direction = direction;
           padButtons.set(direction, b);
           return b;
@@ -397,41 +404,54 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
       ),
     ),
   );
+}
 
-  // 3. Zoom.
+function zoomButtons(updaters: Updaters): HTMLElement {
   const canZoom = () => canControl(selected());
-  const zoom = makeColumn("bar-group zoom-group", [
+  return makeColumn("bar-group zoom-group", [
     sectionCaption("Zoom"),
     makeRow("zoom-row", [
-      holdButton(updaters, { name: "− Wide", enabled: canZoom, onPress: () => pressZoom(-1), onRelease: releaseZoom, className: "zoom-wide" }),
-      holdButton(updaters, { name: "+ Tele", enabled: canZoom, onPress: () => pressZoom(1), onRelease: releaseZoom, className: "zoom-tele" }),
+      holdButton(updaters, {
+        name: "− Wide",
+        className: "zoom-wide",
+        enabled: canZoom,
+        onPress: () => pressZoom(-1),
+        onRelease: releaseZoom,
+      }),
+      holdButton(updaters, {
+        name: "+ Tele",
+        className: "zoom-tele",
+        enabled: canZoom,
+        onPress: () => pressZoom(1),
+        onRelease: releaseZoom,
+      }),
     ]),
   ]);
+}
 
-  // 4. Speeds: always usable, also while locked.
+// Always usable, also while locked.
+function speedSliders(updaters: Updaters): HTMLElement {
   const speedSlider = (axis: keyof Speeds, caption: string, tint: string) =>
-    labeledSlider(updaters,{
+    labeledSlider(updaters, {
       name: `${caption} Speed · all`,
       valueText: () => String(speeds()[axis]),
       min: speedRanges[axis].min,
       max: speedRanges[axis].max,
       tint,
       value: () => speeds()[axis],
-      enabled: () => true,
       onChange: (v) => setSpeed(axis, v),
       onGesture: (dragging) => {
         if (!dragging && canControl(selected())) void sendAction(selected(), "confirmPtzSpeed");
       },
     });
-  const speedColumn = makeColumn("speed-column", [
+  return makeColumn("speed-column", [
     speedSlider("pan", "Pan", "var(--brand-purple)"),
     speedSlider("tilt", "Tilt", "var(--brand-purple)"),
     speedSlider("zoom", "Zoom", "var(--brand-teal)"),
   ]);
+}
 
-  // 5. Presets, Exp and Home.
-  const presetRange = (from: number, to: number) =>
-    Array.from({ length: to - from + 1 }, (_, i) => presetButton(updaters, from + i));
+function expRecallButton(updaters: Updaters): HTMLElement {
   const exp = fixedWidth(
     consoleButton(updaters, {
       name: () => (store.desk.channels[selected()]?.expRecallEnabled ? "Exp On" : "Exp Off"),
@@ -448,25 +468,37 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
     58,
   );
   exp.classList.add("exp-button");
+  return exp;
+}
+
+function homeButton(updaters: Updaters): HTMLElement {
   const home = fixedWidth(
-    consoleButton(updaters, {
-      name: "Home",
-      enabled: () => available(),
-      onClick: () => void sendAction(selected(), "home"),
-    }),
+    consoleButton(updaters, { name: "Home", enabled: available, onClick: () => void sendAction(selected(), "home") }),
     58,
   );
   home.classList.add("home-button");
-  const presets = makeColumn("bar-group", [
+  return home;
+}
+
+// Presets 1-8 over Exp, then 9-16 and Home.
+function presetGrid(updaters: Updaters): HTMLElement {
+  const presetRange = (from: number, to: number) =>
+    Array.from({ length: to - from + 1 }, (_, i) => presetButton(updaters, from + i));
+  const firstRow = presetRange(1, 8);
+  const exp = expRecallButton(updaters);
+  const secondRow = presetRange(9, 16);
+  const home = homeButton(updaters);
+  return makeColumn("bar-group", [
     captionFit(updaters, `Presets — click recalls, ${altKeyName()}+click stores, Shift+click deletes`, "Presets"),
     makeColumn("preset-grid", [
-      makeRow("mode-row", presetRange(1, 8)),
+      makeRow("mode-row", firstRow),
       makeRow("mode-row", [makeElement("span", "grow"), exp]),
-      makeRow("mode-row", [...presetRange(9, 16), home]),
+      makeRow("mode-row", [...secondRow, home]),
     ]),
   ]);
+}
 
-  // 6. Track delay.
+function trackDelay(updaters: Updaters): HTMLElement {
   const step = presetTrackingDelayRange.step;
   const delayValue = makeElement("span", "delay-value");
   const updateDelay = () => {
@@ -474,33 +506,54 @@ export function buildPtzBar(updaters: Updaters): HTMLElement {
   };
   updateDelay();
   updaters.push(updateDelay);
-  const delay = makeColumn("bar-group", [
+  return makeColumn("bar-group", [
     captionFit(updaters, "Track Delay — after a preset recall", "Track Delay"),
     makeRow("mode-row delay-row", [
-      iconButton(updaters, { name: "−", onClick: () => void setPresetTrackingDelay(currentTrackingDelay() - step), enabled: () => !(currentTrackingDelay() <= presetTrackingDelayRange.min) }),
+      iconButton(updaters, {
+        name: "−",
+        enabled: () => currentTrackingDelay() > presetTrackingDelayRange.min,
+        onClick: () => void setPresetTrackingDelay(currentTrackingDelay() - step),
+      }),
       delayValue,
-      iconButton(updaters, { name: "+", onClick: () => void setPresetTrackingDelay(currentTrackingDelay() + step), enabled: () => !(currentTrackingDelay() >= presetTrackingDelayRange.max) }),
+      iconButton(updaters, {
+        name: "+",
+        enabled: () => currentTrackingDelay() < presetTrackingDelayRange.max,
+        onClick: () => void setPresetTrackingDelay(currentTrackingDelay() + step),
+      }),
     ]),
   ]);
+}
 
-  // 7. Readouts of the selected camera.
+function selectedReadouts(updaters: Updaters): HTMLElement {
   const state = () => store.states[selected()];
-  const readouts = makeRow("readouts", [
-    readout(updaters, { text: () => `${state().panDegrees.toFixed(1)}°`, name: "Pan", width: 56, fontSize: 11 }),
-    readout(updaters, { text: () => `${state().tiltDegrees.toFixed(1)}°`, name: "Tilt", width: 56, fontSize: 11 }),
-    readout(updaters, { text: () => `${state().zoomRatio.toFixed(1)}×`, name: "Zoom", width: 56, fontSize: 11 }),
-    readout(updaters, { text: () => isoText(selected()), name: "ISO", width: 56, fontSize: 11 }),
-    readout(updaters, { text: () => shutterText(selected()), name: "Shutter", width: 60, fontSize: 11 }),
-    readout(updaters, { text: () => `${state().colorTemperature}K`, name: "Temp", width: 60, fontSize: 11 }),
+  const cell = (name: string, width: number, text: () => string) => readout(updaters, { name, text, width, fontSize: 11 });
+  return makeRow("readouts", [
+    cell("Pan", 56, () => `${state().panDegrees.toFixed(1)}°`),
+    cell("Tilt", 56, () => `${state().tiltDegrees.toFixed(1)}°`),
+    cell("Zoom", 56, () => `${state().zoomRatio.toFixed(1)}×`),
+    cell("ISO", 56, () => isoText(selected())),
+    cell("Shutter", 60, () => shutterText(selected())),
+    cell("Temp", 60, () => `${state().colorTemperature}K`),
   ]);
+}
 
+export function buildPtzBar(updaters: Updaters): HTMLElement {
+  const parts = [
+    selectedCamera(updaters),
+    directionPad(updaters),
+    zoomButtons(updaters),
+    speedSliders(updaters),
+    presetGrid(updaters),
+    trackDelay(updaters),
+    makeElement("span", "grow"),
+    selectedReadouts(updaters),
+  ];
   // A key drive ends when the selected camera can no longer be driven.
   updaters.push(() => {
     if (keyDirection !== null && !available()) releaseKeys();
   });
-
   installWindowListeners();
-  return makeRow("bottom-bar ptz-bar", [selectedBlock, pad, zoom, speedColumn, presets, delay, makeElement("span", "grow"), readouts]);
+  return makeRow("bottom-bar ptz-bar", parts);
 }
 
 // Forgets every drive without sending anything (tests).

@@ -74,8 +74,7 @@ export function tallyIsBad(status: string): boolean {
   return status.startsWith("Off") || status.includes(":");
 }
 
-export function buildToolbar(updaters: Updaters, openSettings: () => void): HTMLElement {
-  // 1. Logo and version.
+function logo(): HTMLElement {
   const version = makeElement("span", "version");
   appVersion()
     .then((v) => {
@@ -83,9 +82,10 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
       return invoke("ndi_log", { line: `toolbar shows version v${v}` });
     })
     .catch(() => {});
-  const logo = makeColumn("logo", [makeElement("span", "wordmark", "KELMAR"), version]);
+  return makeColumn("logo", [makeElement("span", "wordmark", "KELMAR"), version]);
+}
 
-  // 2. Brand and the open show.
+function brandAndShow(updaters: Updaters): HTMLElement {
   const showName = makeElement("span", "show-name");
   const brand = makeColumn("brand", [
     makeElement("span", "tagline", "PTZ SHADING CONTROL"),
@@ -96,8 +96,10 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
     showName.classList.toggle("dirty", store.show.dirty);
     setTitle(showName, store.show.path ?? "Not saved yet — File ▸ Save Show As…");
   });
+  return brand;
+}
 
-  // 4. View modes.
+function viewModes(updaters: Updaters): HTMLElement {
   const views = group(
     "View",
     viewButtons.map((v) =>
@@ -114,10 +116,15 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
     ),
   );
   views.classList.add("view-group");
+  return views;
+}
 
-  // 5.-7. Preferences.
-  const compact = group("Compact", [onOff(updaters, () => store.detailsHidden, () => setDetailsHidden(!store.detailsHidden))]);
-  const fit = group("1080", [
+function compactPreference(updaters: Updaters): HTMLElement {
+  return group("Compact", [onOff(updaters, () => store.detailsHidden, () => setDetailsHidden(!store.detailsHidden))]);
+}
+
+function fitScreenPreference(updaters: Updaters): HTMLElement {
+  return group("1080", [
     onOff(
       updaters,
       () => store.fitScreen,
@@ -125,6 +132,10 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
       "Fit the whole panel on a 1920×1080 screen: tighter spacing, one bottom bar",
     ),
   ]);
+}
+
+// Shown only while a joystick or gamepad is connected.
+function joystickPreference(updaters: Updaters): HTMLElement {
   const padName = makeElement("span", "joystick-name mono-small");
   const joystick = makeRow("toolbar-group joystick-group", [
     sectionCaption("Joystick"),
@@ -142,29 +153,34 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
     setText(padName, store.joystick.name);
     setTitle(padName, store.joystick.name);
   });
+  return joystick;
+}
 
-  // 8. Pages.
+function channelPages(updaters: Updaters): HTMLElement {
   const label = fixedWidth(makeElement("span", "page-label"), 46);
   const pages = makeRow("toolbar-group page-group", [
-    iconButton(updaters, { name: "◀", onClick: () => previousPage(), enabled: () => !(store.page <= 0), size: 24 }),
+    iconButton(updaters, { name: "◀", size: 24, enabled: () => store.page > 0, onClick: () => previousPage() }),
     label,
-    iconButton(updaters, { name: "▶", onClick: () => nextPage(), enabled: () => !(store.page >= pageCount() - 1), size: 24 }),
+    iconButton(updaters, { name: "▶", size: 24, enabled: () => store.page < pageCount() - 1, onClick: () => nextPage() }),
   ]);
   updaters.push(() => {
     setHidden(pages, pageCount() <= 1);
     setText(label, pageLabel());
   });
+  return pages;
+}
 
-  // 9. Online indicator.
+function onlineIndicator(updaters: Updaters): HTMLElement {
   const onlineDot = makeElement("span", "dot");
   const onlineText = makeElement("span", "online-text");
-  const online = makeRow("toolbar-group online", [onlineDot, onlineText]);
   updaters.push(() => {
     onlineDot.classList.toggle("lit", onlineCount() > 0);
     setText(onlineText, `${onlineCount()}/${configuredCount()} online`);
   });
+  return makeRow("toolbar-group online", [onlineDot, onlineText]);
+}
 
-  // 10. Tally status.
+function tallyIndicator(updaters: Updaters): HTMLElement {
   const tallyDot = makeElement("span", "dot");
   const tallyText = makeElement("span", "tally-status");
   const tally = makeRow("toolbar-group tally", [tallyDot, tallyText]);
@@ -176,50 +192,59 @@ export function buildToolbar(updaters: Updaters, openSettings: () => void): HTML
     tallyDot.classList.toggle("bad", tallyIsBad(status));
     tallyDot.classList.toggle("lit", !tallyIsBad(status));
   });
+  return tally;
+}
 
-  // 11.-13. Reconnect, Playback, Settings.
-  const reconnect = fixedWidth(
+function reconnectButton(updaters: Updaters): HTMLElement {
+  return fixedWidth(
     consoleButton(updaters, { name: "Reconnect", onClick: () => void connectAll().catch((e) => console.warn("reconnect", errorText(e))) }),
     84,
   );
-  const playback = consoleButton(updaters, {
+}
+
+// Only for cameras that record to their own card.
+function playbackButton(updaters: Updaters): HTMLElement {
+  return consoleButton(updaters, {
     name: "Playback",
     icon: "▶",
     title: "Play back, copy or delete the selected camera's recordings (Ctrl/⌘ Shift K)",
+    shown: () => capabilitiesOf(store.selected).cameraAudio,
     onClick: () => {
       invoke("album_open", { index: store.selected }).catch((e) => console.warn("clips", errorText(e)));
     },
   });
-  updaters.push(() => {
-    playback.hidden = !capabilitiesOf(store.selected).cameraAudio;
-  });
-  const settings = fixedWidth(consoleButton(updaters, { name: "Settings", icon: "☰", onClick: () => openSettings() }), 84);
+}
 
-  // 14. Lock.
-  const lock = makeRow("toolbar-group lock-group", [
+function settingsButton(updaters: Updaters, openSettings: () => void): HTMLElement {
+  return fixedWidth(consoleButton(updaters, { name: "Settings", icon: "☰", onClick: () => openSettings() }), 84);
+}
+
+function panelLock(updaters: Updaters): HTMLElement {
+  return makeRow("toolbar-group lock-group", [
     makeElement("span", "lock-label", "LOCK"),
     onOff(updaters, () => store.locked, () => void setLocked(!store.locked), undefined, "var(--live-red)"),
   ]);
+}
 
-  const bar = makeRow("toolbar", [
-    logo,
-    brand,
+export function buildToolbar(updaters: Updaters, openSettings: () => void): HTMLElement {
+  return makeRow("toolbar", [
+    logo(),
+    brandAndShow(updaters),
     spacer(),
-    views,
+    viewModes(updaters),
     wideDivider(),
-    compact,
+    compactPreference(updaters),
     wideDivider(),
-    fit,
+    fitScreenPreference(updaters),
     wideDivider(),
-    joystick,
-    pages,
+    joystickPreference(updaters),
+    channelPages(updaters),
     makeElement("div", "vdivider"),
-    online,
-    tally,
-    reconnect,
-    playback,
-    settings,
-    lock,
+    onlineIndicator(updaters),
+    tallyIndicator(updaters),
+    reconnectButton(updaters),
+    playbackButton(updaters),
+    settingsButton(updaters, openSettings),
+    panelLock(updaters),
   ]);
-  return bar;
 }
