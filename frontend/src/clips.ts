@@ -32,7 +32,7 @@ import {
 import { confirmDialog } from "./dialogs";
 import { openDialog } from "./shell";
 import { readStored, writeStored } from "./state";
-import { button, consoleButton, makeElement, setText, type Updaters } from "./widgets";
+import { button, consoleButton, makeElement, setText, type ConsoleButtonOptions, type Updaters } from "./widgets";
 import { errorText } from "./wiring";
 
 const PAGE_SIZE = 30;
@@ -115,7 +115,7 @@ class ClipsPage {
   private readonly area = makeElement("div", "clips-list");
   private readonly empty = makeElement("div", "clips-empty");
   private readonly pickedText = makeElement("span", "clips-picked");
-  private readonly more: HTMLButtonElement;
+  private more!: HTMLButtonElement;
   private readonly video = makeElement("video", "clips-video");
   private readonly placeholder = makeElement("div", "clips-placeholder", "Pick a clip to play it.");
   private readonly bar = makeElement("div", "clips-bar");
@@ -132,45 +132,73 @@ class ClipsPage {
     app: HTMLElement,
     private readonly s: ClipsState,
   ) {
-    const u = this.updaters;
-    const busy = () => this.s.busy !== "";
-    const loaded = () => this.s.playing !== null;
-    const acting = () => actingClips(this.s.held, this.s.picked, this.s.playing);
-    const button = (o: Parameters<typeof consoleButton>[1]) => consoleButton(u, { compact: false, ...o });
+    const player = makeElement("div", "clips-player");
+    player.append(this.stage(), this.playerBar(), this.videoInfo, ...this.playerActions());
+    this.body.append(this.browser(), player);
+    this.root.append(this.header(), this.body, this.status);
+    app.append(this.root);
 
-    const title = makeElement("div", "clips-title", `Clips — ${s.cameraName}`);
+    window.addEventListener("keydown", (e) => this.onKey(e));
+    window.addEventListener("resize", () => void this.checkFullScreen());
+  }
+
+  // ---- Building ----
+
+  private busy(): boolean {
+    return this.s.busy !== "";
+  }
+
+  private loaded(): boolean {
+    return this.s.playing !== null;
+  }
+
+  private acting(): AlbumClip[] {
+    return actingClips(this.s.held, this.s.picked, this.s.playing);
+  }
+
+  private button(o: ConsoleButtonOptions): HTMLButtonElement {
+    return consoleButton(this.updaters, { compact: false, ...o });
+  }
+
+  // The camera's name and card, Refresh and Format.
+  private header(): HTMLElement {
+    const title = makeElement("div", "clips-title", `Clips — ${this.s.cameraName}`);
     const header = makeElement("div", "clips-header");
     const headLeft = makeElement("div", "clips-head-text");
     headLeft.append(title, this.card);
     const headButtons = makeElement("div", "clips-head-buttons");
     headButtons.append(
-      button({ name: "Refresh", enabled: () => !busy(), onClick: () => void this.refresh() }),
-      button({
+      this.button({ name: "Refresh", enabled: () => !this.busy(), onClick: () => void this.refresh() }),
+      this.button({
         name: "Format card…",
         title: "Erase everything on the card",
         tint: "#c0392b",
-        enabled: () => !(busy() || this.s.cameraRecording || !this.s.info || !this.s.info.present),
+        enabled: () => !this.busy() && !this.s.cameraRecording && this.s.info?.present === true,
         onClick: () => void this.formatFlow(),
       }),
     );
     header.append(headLeft, headButtons);
+    return header;
+  }
 
+  // The list or thumbnails with their tools, and Load more.
+  private browser(): HTMLElement {
     const tools = makeElement("div", "clips-tools");
     tools.append(
-      button({ name: "List", active: () => this.s.view === "list", onClick: () => this.setView("list") }),
-      button({ name: "Thumbnails", active: () => this.s.view === "thumbs", onClick: () => this.setView("thumbs") }),
+      this.button({ name: "List", active: () => this.s.view === "list", onClick: () => this.setView("list") }),
+      this.button({ name: "Thumbnails", active: () => this.s.view === "thumbs", onClick: () => this.setView("thumbs") }),
       makeElement("span", "clips-gap"),
-      button({
+      this.button({
         name: "Select all",
-        enabled: () => !(this.s.held.length === 0),
+        enabled: () => this.s.held.length > 0,
         onClick: () => {
           this.s.picked = new Set(this.s.held.map((c) => c.path));
           this.redraw();
         },
       }),
-      button({
+      this.button({
         name: "None",
-        enabled: () => !(this.s.picked.size === 0),
+        enabled: () => this.s.picked.size > 0,
         onClick: () => {
           this.s.picked = new Set();
           this.s.anchor = null;
@@ -179,21 +207,25 @@ class ClipsPage {
       }),
       this.pickedText,
     );
-    this.more = button({ name: "Load more", enabled: () => !busy(), onClick: () => void this.loadMore() });
-    this.more.classList.add("clips-more");
+    const more = this.button({ name: "Load more", enabled: () => !this.busy(), onClick: () => void this.loadMore() });
+    more.classList.add("clips-more");
+    this.more = more;
     const scroller = makeElement("div", "clips-scroll");
     scroller.append(this.area);
     const left = makeElement("div", "clips-left");
     left.append(tools, scroller, this.more);
+    return left;
+  }
 
-    // The player: no controls of the video's own, metadata only until it plays.
+  // The video: no controls of its own, metadata only until it plays.
+  private stage(): HTMLElement {
     this.video.controls = false;
     this.video.preload = "metadata";
     this.video.disablePictureInPicture = true;
     this.video.setAttribute("playsinline", "");
     this.video.addEventListener("click", () => this.playPause());
     this.video.addEventListener("dblclick", () => {
-      if (loaded()) void this.setTheater(!this.s.theater);
+      if (this.loaded()) void this.setTheater(!this.s.theater);
     });
     for (const ev of ["timeupdate", "loadedmetadata", "durationchange", "emptied"]) {
       this.video.addEventListener(ev, () => this.showTime());
@@ -208,7 +240,11 @@ class ClipsPage {
     });
     const stage = makeElement("div", "clips-stage");
     stage.append(this.video, this.placeholder);
+    return stage;
+  }
 
+  // Play, the time, seeking, mute, volume and full screen.
+  private playerBar(): HTMLElement {
     this.seek.type = "range";
     this.seek.min = "0";
     this.seek.max = "1000";
@@ -234,68 +270,64 @@ class ClipsPage {
       this.video.muted = v === 0;
     });
     this.bar.append(
-      button({
+      this.button({
         name: () => (this.video.paused || this.video.ended ? "▶" : "⏸"),
         title: "Play / pause (Space)",
-        enabled: () => loaded(),
+        enabled: () => this.loaded(),
         onClick: () => this.playPause(),
       }),
       this.time,
       this.seek,
-      button({
+      this.button({
         name: () => (this.video.muted || this.video.volume === 0 ? "🔇" : "🔊"),
         title: "Mute (M)",
-        enabled: () => loaded(),
+        enabled: () => this.loaded(),
         onClick: () => this.flipMute(),
       }),
       this.volume,
-      button({
+      this.button({
         name: "⛶",
         title: "Full screen (F · Esc to come back)",
-        enabled: () => loaded(),
+        enabled: () => this.loaded(),
         onClick: () => void this.setTheater(!this.s.theater),
       }),
     );
+    return this.bar;
+  }
 
+  // Preview or full quality, Download and Delete.
+  private playerActions(): HTMLElement[] {
     const quality = makeElement("div", "clips-quality");
     quality.append(
-      button({ name: "720p preview", active: () => this.s.preview, onClick: () => this.setPreview(true) }),
-      button({ name: "Full quality", active: () => !this.s.preview, onClick: () => this.setPreview(false) }),
+      this.button({ name: "720p preview", active: () => this.s.preview, onClick: () => this.setPreview(true) }),
+      this.button({ name: "Full quality", active: () => !this.s.preview, onClick: () => this.setPreview(false) }),
     );
     const actions = makeElement("div", "clips-actions");
     actions.append(
-      button({
+      this.button({
         name: () => {
-          const clips = acting();
+          const clips = this.acting();
           if (clips.length <= 1) return "Download…";
           const size = clips.reduce((sum, c) => sum + downloadSize(c, this.s.preview), 0);
           return `Download ${clips.length} clips (${formatClipSize(size)})…`;
         },
         title: "Copy the picked clips from the camera's card to a folder on this computer",
         tint: "#1cc68a",
-        enabled: () => !(busy() || acting().length === 0),
+        enabled: () => !(this.busy() || this.acting().length === 0),
         onClick: () => void this.downloadFlow(),
       }),
-      button({
+      this.button({
         name: () => {
-          const n = acting().length;
+          const n = this.acting().length;
           return `Delete${n > 1 ? ` (${n})` : ""}…`;
         },
         title: "Delete from the camera's card",
         tint: "#c0392b",
-        enabled: () => !(busy() || this.s.cameraRecording || acting().length === 0),
+        enabled: () => !(this.busy() || this.s.cameraRecording || this.acting().length === 0),
         onClick: () => void this.deleteFlow(),
       }),
     );
-    const player = makeElement("div", "clips-player");
-    player.append(stage, this.bar, this.videoInfo, quality, actions);
-
-    this.body.append(left, player);
-    this.root.append(header, this.body, this.status);
-    app.append(this.root);
-
-    window.addEventListener("keydown", (e) => this.onKey(e));
-    window.addEventListener("resize", () => void this.checkFullScreen());
+    return [quality, actions];
   }
 
   // ---- Back-end reads ----

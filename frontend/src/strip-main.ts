@@ -63,13 +63,17 @@ function shutterText(c: StripContext): string {
   return s.shutterLabel || shutterLabelOf(c.index, s.shutterCode);
 }
 
-function buildExposureGroup(c: StripContext): HTMLElement {
-  const { scope } = c;
-  const manual = () => c.can() && !c.s().exposureAuto;
-  const kindIs = (k: string) => () => c.kind() === k;
-  const kindIsNot = (k: string) => () => c.kind() !== k;
-  const wbChannel = () => c.s().wbChannel || "PRE";
+// Exposure controls that act only in manual exposure.
+function manualExposure(c: StripContext): () => boolean {
+  return () => c.can() && !c.s().exposureAuto;
+}
 
+function kindIs(c: StripContext, k: string): () => boolean {
+  return () => c.kind() === k;
+}
+
+function exposureModeChoice(c: StripContext): HTMLElement {
+  const { scope } = c;
   const modeChoice = modeRow<boolean>(scope, {
     choices: [
       [true, "Auto"],
@@ -80,6 +84,14 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     onPick: (v) => c.act("setExposureAuto", v),
     tint: (v) => (v ? tint.auto : tint.manual),
   });
+  return named(modeChoice, "exposure-mode");
+}
+
+// Cameras without white-balance modes pick the white-balance memory here; R/B gain needs
+// memory A or B, which the note says.
+function wbChannelChoice(c: StripContext): HTMLElement[] {
+  const { scope } = c;
+  const wbChannel = () => c.s().wbChannel || "PRE";
   const wbChannelRow = present(
     scope,
     named(
@@ -105,6 +117,12 @@ function buildExposureGroup(c: StripContext): HTMLElement {
   });
   present(scope, note, () => c.caps().pedestal && c.s().wbChannel !== "A" && c.s().wbChannel !== "B");
 
+  return [wbChannelRow, note];
+}
+
+function exposureCells(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const manual = manualExposure(c);
   const shutter = present(
     scope,
     named(
@@ -118,7 +136,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
       }),
       "shutter-stepper",
     ),
-    kindIsNot("onvif"),
+    () => c.kind() !== "onvif",
   );
   const gain = present(
     scope,
@@ -132,7 +150,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
       }),
       "gain-stepper",
     ),
-    kindIs("panasonicAW"),
+    kindIs(c, "panasonicAW"),
   );
   const agc = present(
     scope,
@@ -150,7 +168,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
       ),
       "agc",
     ),
-    kindIs("panasonicAW"),
+    kindIs(c, "panasonicAW"),
   );
   const expTime = present(
     scope,
@@ -164,7 +182,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
       }),
       "exp-time-stepper",
     ),
-    kindIs("onvif"),
+    kindIs(c, "onvif"),
   );
   const expComp = blank(
     scope,
@@ -180,10 +198,16 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     ),
     () => c.caps().paintExtras,
   );
+  return makeRow("cells", [shutter, gain, agc, expTime, expComp]);
+}
+
+function exposureSliders(c: StripContext): HTMLElement[] {
+  const { scope } = c;
+  const manual = manualExposure(c);
   const shutterSlider = present(
     scope,
     named(
-      labeledSlider(scope,{
+      labeledSlider(scope, {
         name: "Shutter Speed",
         valueText: () => shutterText(c),
         min: 0,
@@ -204,7 +228,7 @@ function buildExposureGroup(c: StripContext): HTMLElement {
   const expTimeSlider = present(
     scope,
     named(
-      labeledSlider(scope,{
+      labeledSlider(scope, {
         name: "Exposure Time",
         valueText: () => String(c.s().exposureTime),
         min: EXPOSURE_TIME.min,
@@ -217,8 +241,13 @@ function buildExposureGroup(c: StripContext): HTMLElement {
       }),
       "exp-time-slider",
     ),
-    kindIs("onvif"),
+    kindIs(c, "onvif"),
   );
+  return [shutterSlider, expTimeSlider];
+}
+
+function backlightAndFlicker(c: StripContext): HTMLElement {
+  const { scope } = c;
   const backlight = blank(
     scope,
     named(
@@ -250,21 +279,24 @@ function buildExposureGroup(c: StripContext): HTMLElement {
     ),
     () => c.caps().paintExtras,
   );
+  return makeRow("mode-row", [backlight, flicker]);
+}
+
+function buildExposureGroup(c: StripContext): HTMLElement {
   return makeColumn("exposure-group", [
     sectionCaption("Exposure"),
-    named(modeChoice, "exposure-mode"),
-    wbChannelRow,
-    note,
-    makeRow("cells", [shutter, gain, agc, expTime, expComp]),
-    shutterSlider,
-    expTimeSlider,
+    exposureModeChoice(c),
+    ...wbChannelChoice(c),
+    exposureCells(c),
+    ...exposureSliders(c),
     spacer(),
-    makeRow("mode-row", [backlight, flicker]),
+    backlightAndFlicker(c),
     divider(),
   ]);
 }
 
-function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
+// The white-balance mode buttons: one row set per camera kind.
+function wbModeRows(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const kind = c.kind;
   const wbModes = () => c.caps().wbModes;
@@ -338,11 +370,24 @@ function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
     () => kind() !== "onvif" && kind() !== "obsbotTailAir" && !aw(),
   );
 
-  const ctOperable = () => c.can() && (aw() ? c.s().wbMode === 9 : c.s().wbMode === 5 || c.s().wbMode === 3);
-  const hasCt = () => c.caps().colorTemperature;
-  const gainsShown = () => hasRbGain(c.index) && !(kind() === "katoVision" && c.s().wbMode !== 16);
-  const gainsEnabled = () => c.can() && rbGainEnabled(c.index);
-  const trim = (v: number) => formatTrim(v, rbGainRange(c.index).neutral);
+  return [rowA, rowB, rowC, rowD, rowE];
+}
+
+// What the colour temperature and the R/B gains need of the camera and its mode.
+function wbNeeds(c: StripContext) {
+  const aw = () => c.kind() === "panasonicAW";
+  return {
+    ctOperable: () => c.can() && (aw() ? c.s().wbMode === 9 : c.s().wbMode === 5 || c.s().wbMode === 3),
+    hasCt: () => c.caps().colorTemperature,
+    gainsShown: () => hasRbGain(c.index) && !(c.kind() === "katoVision" && c.s().wbMode !== 16),
+    gainsEnabled: () => c.can() && rbGainEnabled(c.index),
+    trim: (v: number) => formatTrim(v, rbGainRange(c.index).neutral),
+  };
+}
+
+function wbCells(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const { ctOperable, hasCt, gainsShown, gainsEnabled, trim } = wbNeeds(c);
   const gainStepper = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
     present(
       scope,
@@ -359,21 +404,6 @@ function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
       ),
       gainsShown,
     );
-  const gainSlider = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
-    named(
-      labeledSlider(scope,{
-        name: caption,
-        valueText: () => trim(c.s()[field]),
-        min: () => rbGainRange(c.index).min,
-        max: () => rbGainRange(c.index).max,
-        tint: t,
-        value: () => c.s()[field],
-        enabled: gainsEnabled,
-        onChange: (v) => c.act(type, v),
-        onGesture: c.gesture,
-      }),
-      `${field}-slider`,
-    );
   const ctStepper = present(
     scope,
     named(
@@ -388,10 +418,35 @@ function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
     ),
     hasCt,
   );
+  return makeRow("cells", [
+    ctStepper,
+    gainStepper("R Gain", "rbRed", "setRedGain", "var(--red-trim)"),
+    gainStepper("B Gain", "rbBlue", "setBlueGain", "var(--blue-trim)"),
+  ]);
+}
+
+function wbSliders(c: StripContext): HTMLElement[] {
+  const { scope } = c;
+  const { ctOperable, hasCt, gainsShown, gainsEnabled, trim } = wbNeeds(c);
+  const gainSlider = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
+    named(
+      labeledSlider(scope, {
+        name: caption,
+        valueText: () => trim(c.s()[field]),
+        min: () => rbGainRange(c.index).min,
+        max: () => rbGainRange(c.index).max,
+        tint: t,
+        value: () => c.s()[field],
+        enabled: gainsEnabled,
+        onChange: (v) => c.act(type, v),
+        onGesture: c.gesture,
+      }),
+      `${field}-slider`,
+    );
   const ctSlider = present(
     scope,
     named(
-      labeledSlider(scope,{
+      labeledSlider(scope, {
         name: "Colour Temp",
         valueText: () => `${c.s().colorTemperature} K`,
         min: 2000,
@@ -415,20 +470,15 @@ function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
     ]),
     gainsShown,
   );
+  return [ctSlider, gainGroup];
+}
+
+function buildWhiteBalanceGroup(c: StripContext): HTMLElement {
   return makeColumn("wb-group", [
     sectionCaption("White Balance"),
-    rowA,
-    rowB,
-    rowC,
-    rowD,
-    rowE,
-    makeRow("cells", [
-      ctStepper,
-      gainStepper("R Gain", "rbRed", "setRedGain", "var(--red-trim)"),
-      gainStepper("B Gain", "rbBlue", "setBlueGain", "var(--blue-trim)"),
-    ]),
-    ctSlider,
-    gainGroup,
+    ...wbModeRows(c),
+    wbCells(c),
+    ...wbSliders(c),
     spacer(),
     divider(),
   ]);
@@ -462,7 +512,7 @@ function buildFocusGroup(c: StripContext): HTMLElement {
   const position = present(
     scope,
     named(
-      labeledSlider(scope,{
+      labeledSlider(scope, {
         name: "Focus Position",
         valueText: () => String(c.s().focusPosition),
         min: 0,
@@ -519,16 +569,20 @@ function plainSlider(
   t: string,
   range: () => { min: number; max: number } = () => ({ min: 0, max: 100 }),
 ): HTMLElement {
-  return labeledSlider(c.scope, { name: caption, valueText: () => String(c.s()[field]), min: () => range().min,
+  return labeledSlider(c.scope, {
+    name: caption,
+    valueText: () => String(c.s()[field]),
+    min: () => range().min,
     max: () => range().max,
     tint: t,
     value: () => c.s()[field],
     enabled: c.can,
     onChange: (v) => c.act(type, v),
-    onGesture: c.gesture });
+    onGesture: c.gesture,
+  });
 }
 
-export function buildPaint(c: StripContext, pane: HTMLElement): void {
+function imageStyleChoice(c: StripContext): HTMLElement {
   const { scope } = c;
   const caps = c.caps;
   const style = blank(
@@ -549,6 +603,14 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
     ),
     () => caps().paintExtras,
   );
+  return style;
+}
+
+// Brightness (pedestal on the cameras that have one), contrast, saturation or chroma,
+// sharpness and hue.
+function pictureSliders(c: StripContext): HTMLElement[] {
+  const { scope } = c;
+  const caps = c.caps;
   const bright = present(
     scope,
     named(
@@ -577,7 +639,7 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
   const chroma = present(
     scope,
     named(
-      labeledSlider(scope,{
+      labeledSlider(scope, {
         name: "Chroma",
         valueText: () => `${c.s().saturation}%`,
         min: -99,
@@ -602,10 +664,16 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
     named(plainSlider(c, "Hue", "hue", "setHue", tint.amber), "hue-slider"),
     () => caps().saturationHue,
   );
+  return [bright, contrast, saturation, chroma, sharpness, hue];
+}
+
+function zoomSlider(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const caps = c.caps;
   const zoom = present(
     scope,
     named(
-      labeledSlider(scope,{
+      labeledSlider(scope, {
         name: "Zoom",
         valueText: () => `${c.s().zoomRatio.toFixed(2)}×`,
         min: 1000,
@@ -620,6 +688,12 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
     ),
     () => caps().absoluteZoom,
   );
+  return zoom;
+}
+
+function orientationChoice(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const caps = c.caps;
   const orientation = blank(
     scope,
     named(
@@ -639,20 +713,19 @@ export function buildPaint(c: StripContext, pane: HTMLElement): void {
     ),
     () => caps().paintExtras,
   );
+  return orientation;
+}
+
+export function buildPaint(c: StripContext, pane: HTMLElement): void {
   pane.append(
     makeColumn("image-style-group", [
       sectionCaption("Image Style"),
-      style,
+      imageStyleChoice(c),
       divider(),
-      bright,
-      contrast,
-      saturation,
-      chroma,
-      sharpness,
-      hue,
+      ...pictureSliders(c),
       spacer(),
     ]),
-    makeColumn("zoom-orientation-group", [divider(), zoom, orientation, spacer()]),
+    makeColumn("zoom-orientation-group", [divider(), zoomSlider(c), orientationChoice(c), spacer()]),
   );
 }
 
@@ -727,19 +800,22 @@ export function buildFader(c: StripContext, host: FaderHost): HTMLElement {
     }),
     "fader",
   );
-  const value = readout(scope, { text: () => {
+  const value = readout(scope, {
+    text: () => {
       const s = c.s();
       if (iris()) return String(s.iris);
       return s.iso > 0 ? String(s.iso) : "—";
-    }, fontSize: 13 });
+    },
+    fontSize: 13,
+  });
   named(value, "fader-readout");
   const nudgeIris = (up: boolean) => {
     const { min, max } = irisRange(c.index);
     const step = irisStep(c.index) * (up !== inverted() ? 1 : -1);
     c.act("setIris", Math.min(max, Math.max(min, c.s().iris + step)));
   };
-  const minus = iconButton(scope, { name: "−", onClick: () => (iris() ? nudgeIris(false) : c.act("nudgeIso", false)), enabled: () => manual() });
-  const plus = iconButton(scope, { name: "+", onClick: () => (iris() ? nudgeIris(true) : c.act("nudgeIso", true)), enabled: () => manual() });
+  const minus = iconButton(scope, { name: "−", enabled: manual, onClick: () => (iris() ? nudgeIris(false) : c.act("nudgeIso", false)) });
+  const plus = iconButton(scope, { name: "+", enabled: manual, onClick: () => (iris() ? nudgeIris(true) : c.act("nudgeIso", true)) });
   return makeColumn("fader-column", [
     switchRow,
     title,

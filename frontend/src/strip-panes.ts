@@ -23,12 +23,15 @@ import { errorText, queueAudioChange, sendStreamChange } from "./wiring";
 
 // AI pane ---------------------------------------------------------------------------------
 
-export function buildAI(c: StripContext, pane: HTMLElement): void {
+// One row of choices that each send `type` with their value.
+function aiChoices<V>(c: StripContext, list: readonly (readonly [V, string])[], current: () => V, type: string): HTMLElement {
+  return modeRow<V>(c.scope, { choices: list, current, enabled: c.can, onPick: (v) => c.act(type, v) });
+}
+
+// Tracking on and off, with Only Me where the camera has it.
+function trackingRow(c: StripContext): HTMLElement {
   const { scope } = c;
   const caps = c.caps;
-  const choices = <V>(list: readonly (readonly [V, string])[], current: () => V, type: string) =>
-    modeRow<V>(scope, { choices: list, current, enabled: c.can, onPick: (v) => c.act(type, v) });
-
   const tracking = consoleButton(scope, {
     name: () => (c.s().aiTracking ? "Tracking" : "Track Off"),
     tint: tint.amber,
@@ -49,6 +52,14 @@ export function buildAI(c: StripContext, pane: HTMLElement): void {
     ),
     () => caps().advancedAiTracking,
   );
+  return named(makeRow("mode-row", [named(tracking, "ai-tracking"), onlyMe]), "ai-tracking-row");
+}
+
+function advancedTracking(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const caps = c.caps;
+  const choices = <V>(list: readonly (readonly [V, string])[], current: () => V, type: string) =>
+    aiChoices(c, list, current, type);
   const axis = (auto: boolean, speed: number) => (auto ? "AUTO" : `MAN ${speed}`);
   const advanced = blank(
     scope,
@@ -110,6 +121,14 @@ export function buildAI(c: StripContext, pane: HTMLElement): void {
     ),
     () => caps().advancedAiTracking,
   );
+  return advanced;
+}
+
+function tailAirTracking(c: StripContext): HTMLElement {
+  const { scope } = c;
+  const caps = c.caps;
+  const choices = <V>(list: readonly (readonly [V, string])[], current: () => V, type: string) =>
+    aiChoices(c, list, current, type);
   const tailAir = present(
     scope,
     named(
@@ -140,14 +159,19 @@ export function buildAI(c: StripContext, pane: HTMLElement): void {
     ),
     () => caps().tailAirTracking,
   );
-  const has = () => caps().aiTracking;
+  return tailAir;
+}
+
+export function buildAI(c: StripContext, pane: HTMLElement): void {
+  const { scope } = c;
+  const has = () => c.caps().aiTracking;
   pane.append(
     present(scope, sectionCaption("Tracking"), has),
-    present(scope, named(makeRow("mode-row", [named(tracking, "ai-tracking"), onlyMe]), "ai-tracking-row"), has),
+    present(scope, trackingRow(c), has),
     present(scope, named(makeElement("div", "ai-none", "This camera has no AI tracking."), "ai-none"), () => !has()),
     makeElement("div", "overlay-host"),
   );
-  (pane.lastElementChild as HTMLElement).append(advanced, tailAir);
+  (pane.lastElementChild as HTMLElement).append(advancedTracking(c), tailAirTracking(c));
 }
 
 // Setup pane: camera audio ------------------------------------------------------------------
@@ -183,7 +207,7 @@ export function buildAudio(c: StripContext, pane: HTMLElement): void {
     "audio-input",
   );
   const volume = named(
-    labeledSlider(scope,{
+    labeledSlider(scope, {
       name: "Volume",
       valueText: () => (audio() ? String(audio()!.volume) : "—"),
       min: 0,
@@ -253,15 +277,33 @@ export function buildAudio(c: StripContext, pane: HTMLElement): void {
 
 // Setup pane: camera output and card recording ----------------------------------------------
 
-export function buildOutput(c: StripContext, pane: HTMLElement): void {
-  const { scope, index } = c;
+// What the output controls share: the camera's stream reading, whether a change runs or
+// NDI recording holds the output, and the one way to send a change.
+function streamControl(c: StripContext) {
+  const { index } = c;
   const stream = () => store.stream[index] ?? null;
   const busy = () => store.streamBusy[index] === true;
   const recorded = () => isNdiRecorded(index);
-  const settable = () => stream() !== null && c.can() && !busy() && !recorded();
-  const send = (ch: StreamChange) => void sendStreamChange(index, ch);
-  const teal = () => tint.teal;
+  return {
+    stream,
+    busy,
+    recorded,
+    settable: () => stream() !== null && c.can() && !busy() && !recorded(),
+    send: (ch: StreamChange) => void sendStreamChange(index, ch),
+    teal: () => tint.teal,
+  };
+}
 
+const NDI_OUTPUT_HINT =
+  "A size or rate change switches the output off for a few seconds. This is the NDI picture only — the camera's own recording has its own settings, below. 23.98 / 29.97 / 59.94 are not accepted by the camera from outside.";
+const CARD_RECORDING_HINT =
+  "Quality (HD or 4K), codec and bitrate are set on every Tail 2 together, so the files of a multi-camera take match; the frame rate stays each camera's own. Choosing a quality also sets the highest bitrate the camera takes for it. Files are MP4. H.265 is smaller or sharper at the same bitrate, but plays on fewer computers. Not while a camera is recording.";
+
+// The NDI output, its picture size and frame rate, and the notes on what the camera sends
+// and on a change that runs or failed.
+function ndiOutputControls(c: StripContext): HTMLElement[] {
+  const { scope, index } = c;
+  const { stream, busy, recorded, settable, send, teal } = streamControl(c);
   const output = named(
     modeRow<string>(scope, {
       choices: [
@@ -325,6 +367,23 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
   });
   present(scope, named(status, "stream-status"), () => busy() || (store.streamError[index] ?? "") !== "" || recorded());
 
+  return [
+    sectionCaption("NDI output"),
+    output,
+    sectionCaption("Picture size"),
+    size,
+    sectionCaption("Frame rate"),
+    rate,
+    sizeNote,
+    status,
+    makeElement("div", "audio-hint", NDI_OUTPUT_HINT),
+  ];
+}
+
+// The card recording's quality, codec and bitrate, set on every Tail 2 together.
+function cardRecordingControls(c: StripContext): HTMLElement[] {
+  const { scope } = c;
+  const { stream, settable, send, teal } = streamControl(c);
   const quality = named(
     modeRow<number>(scope, {
       choices: [
@@ -352,13 +411,17 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
     "record-codec",
   );
   const bitrate = named(
-    readout(scope, { text: () => {
+    readout(scope, {
+      name: "Bitrate",
+      text: () => {
         const st = stream();
         const rate = st?.recordBitrate ?? 0;
         if (!st || !rate) return "—";
         const max = st.recordMaxBitrate ?? 0;
         return `${rate.toFixed(0)} of ${max ? max.toFixed(0) : "?"} Mbit/s`;
-      }, name: "Bitrate", fontSize: 13 }),
+      },
+      fontSize: 13,
+    }),
     "record-bitrate",
   );
   const best = named(
@@ -386,6 +449,20 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
     }),
     "record-match-all",
   );
+  return [
+    sectionCaption("SD card recording"),
+    sectionCaption("Quality"),
+    quality,
+    sectionCaption("Codec"),
+    codec,
+    bitrate,
+    makeRow("mode-row", [best, matchAll]),
+    makeElement("div", "audio-hint", CARD_RECORDING_HINT),
+  ];
+}
+
+function clipsButton(c: StripContext): HTMLElement {
+  const { scope, index } = c;
   const clips = named(
     consoleButton(scope, {
       name: "Clips…",
@@ -398,37 +475,18 @@ export function buildOutput(c: StripContext, pane: HTMLElement): void {
     }),
     "clips",
   );
+  return clips;
+}
+
+export function buildOutput(c: StripContext, pane: HTMLElement): void {
   pane.append(
     divider(),
-    sectionCaption("NDI output"),
-    output,
-    sectionCaption("Picture size"),
-    size,
-    sectionCaption("Frame rate"),
-    rate,
-    sizeNote,
-    status,
-    makeElement(
-      "div",
-      "audio-hint",
-      "A size or rate change switches the output off for a few seconds. This is the NDI picture only — the camera's own recording has its own settings, below. 23.98 / 29.97 / 59.94 are not accepted by the camera from outside.",
-    ),
+    ...ndiOutputControls(c),
     divider(),
-    sectionCaption("SD card recording"),
-    sectionCaption("Quality"),
-    quality,
-    sectionCaption("Codec"),
-    codec,
-    bitrate,
-    makeRow("mode-row", [best, matchAll]),
-    makeElement(
-      "div",
-      "audio-hint",
-      "Quality (HD or 4K), codec and bitrate are set on every Tail 2 together, so the files of a multi-camera take match; the frame rate stays each camera's own. Choosing a quality also sets the highest bitrate the camera takes for it. Files are MP4. H.265 is smaller or sharper at the same bitrate, but plays on fewer computers. Not while a camera is recording.",
-    ),
+    ...cardRecordingControls(c),
     divider(),
     sectionCaption("SD card"),
-    clips,
+    clipsButton(c),
   );
 }
 
