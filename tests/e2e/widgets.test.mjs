@@ -12,7 +12,12 @@ await runE2E("widgets", async ({ driver }) => {
     const log = (window.__log = []);
     const updaters = (window.__updaters = []);
     window.__enabled = true;
-    const hold = w.holdButton(updaters, "HOLD", () => window.__enabled, () => log.push("press"), () => log.push("release"));
+    const hold = w.holdButton(updaters, {
+      name: "HOLD",
+      enabled: () => window.__enabled,
+      onPress: () => log.push("press"),
+      onRelease: () => log.push("release"),
+    });
     hold.id = "hold";
     const pad = w.joystickPad(updaters, {
       size: 60,
