@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
+  button,
   consoleButton,
   faderPositionAt,
   holdButton,
@@ -7,9 +8,13 @@ import {
   joystickReading,
   makeElement,
   modeRow,
+  selectField,
   sliderFraction,
   sliderValueAt,
   stepper,
+  switchControl,
+  textField,
+  type ControlOptions,
   type Updaters,
 } from "../src/widgets";
 
@@ -191,6 +196,41 @@ describe("buttons", () => {
     row.querySelectorAll("button")[1].click();
     row.querySelectorAll("button")[1].click();
     expect(picks).toEqual([2, 2]);
+  });
+
+  it.each([
+    ["button", (u: Updaters, o: ControlOptions) => button(u, { ...o, name: "Go" })],
+    ["console button", (u: Updaters, o: ControlOptions) => consoleButton(u, { ...o, name: "Go" })],
+    ["switch", (u: Updaters, o: ControlOptions) => switchControl(u, { ...o, on: () => true, onToggle() {} })],
+    ["text field", (u: Updaters, o: ControlOptions) => textField(u, { ...o, value: () => "x" })],
+    ["select", (u: Updaters, o: ControlOptions) => selectField(u, { ...o, choices: () => [["a", "A"]], value: () => "a", onChange() {} })],
+  ] as const)("a %s follows shown and enabled at every render", (_, build) => {
+    const updaters: Updaters = [];
+    let on = true;
+    const el = build(updaters, { shown: () => on, enabled: () => on }) as HTMLButtonElement;
+    expect([el.hidden, el.disabled]).toEqual([false, false]);
+    on = false;
+    updaters.forEach((u) => u());
+    expect([el.hidden, el.disabled]).toEqual([true, true]);
+  });
+
+  it("a text field shows the value unless the operator is typing, and reports commits", () => {
+    const updaters: Updaters = [];
+    let value = "one";
+    const commits: string[] = [];
+    const field = textField(updaters, { value: () => value, onCommit: (t) => commits.push(t) });
+    document.body.append(field);
+    value = "two";
+    updaters.forEach((u) => u());
+    expect(field.value).toBe("two");
+    field.focus();
+    field.value = "typed";
+    value = "three";
+    updaters.forEach((u) => u());
+    expect(field.value).toBe("typed");
+    field.dispatchEvent(new Event("change"));
+    expect(commits).toEqual(["typed"]);
+    field.remove();
   });
 
   it("a stepper's buttons follow enabled and its value box marks disabled and busy", () => {
