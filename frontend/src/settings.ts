@@ -1,6 +1,6 @@
 // The CHANNEL SETTINGS dialog: the eight camera slots edited on a working copy and sent
-// together with Apply, the search for cameras on the network, and the small field and
-// button builders that the dialog's other sections share.
+// together with Apply, the search for cameras on the network, and the worded button and
+// MIDI learn cell that the dialog's other sections share.
 import "./settings.css";
 import { invoke } from "./backend";
 import {
@@ -186,7 +186,7 @@ export function useDiscoveryStandIn(search: CameraSearch | null): void {
   cameraSearch = search ?? discoverCameras;
 }
 
-// Shared builders (the MIDI, tally and remote-control sections use them too) ------------
+// Shared builders (the MIDI and tally sections use them too) ------------------------------
 
 // A worded button of the dialog, lit for the one that ends it; it follows nothing, so it
 // needs no render.
