@@ -6,6 +6,7 @@
 #include "channel/executor.hpp"
 #include "channel/action_paths.hpp"
 #include "channel/command_path.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/onvif.hpp"
 
 #include <algorithm>
@@ -170,7 +171,7 @@ Async<RowEnd> publish_only(ChannelPtr, const Action&, PK) { co_return RowEnd::pu
 
 std::int32_t iris_for(PK kind, std::int32_t v)
 {
-    const auto limits = iris_limits(kind);
+    const auto& limits = protocol_kind_row(kind).iris;
     return limits ? std::clamp(v, limits->lowest, limits->highest) : v;
 }
 

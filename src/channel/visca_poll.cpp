@@ -2,6 +2,7 @@
 
 #include "channel/channel_values.hpp"
 #include "core/table.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/visca_link.hpp"
 
 #include <fmt/format.h>
@@ -256,7 +257,7 @@ std::string zoom(Reply& r) { return fmt::format("{:.2f}×", r.v / 1000.0); }
 std::string shutter(Reply& r)
 {
     if (!r.held) r.s.shutter_code = r.v;
-    return shutter_label_of(r.v, r.protocol == ProtocolKind::katoVision);
+    return shutter_label_of(r.v, protocol_kind_row(r.protocol).shutter.slow_table);
 }
 
 std::string gain(Reply& r)
