@@ -9,6 +9,7 @@
 
 #include "channel/channel.hpp"
 #include "desk/action.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/aw.hpp"
 
 #include <array>
@@ -75,8 +76,11 @@ const ActionRow& action_row(ActionKind kind);
 
 // ---- Helpers the cells share -----------------------------------------------------------
 
+// Kinds reached over VISCA; kinds with the common saturation, hue and sharpness commands.
 bool is_visca_kind(ProtocolKind kind);
 bool is_picture_kind(ProtocolKind kind);
+// Whether the kind speaks that VISCA dialect.
+bool speaks(ProtocolKind kind, ViscaDialect dialect);
 // Success clears lastError, an error text counts a failed request.
 void record_result(CameraChannel& channel, const Result<void>& result);
 void record_result(CameraChannel& channel, const Result<std::string>& result);

@@ -28,7 +28,8 @@ enum class RecordingControl : std::uint8_t {
 enum class ViscaDialect : std::uint8_t {
     standard,
     kato,      // its own flicker, sharpness and tracking commands and inquiries
-    tail_air,  // coarse zoom, tracking and its mode on one vendor command, a single track speed
+    tail_air,  // coarse zoom, tracking and its mode on one vendor command, a single track speed,
+               // four white-balance modes and no red/blue mode
 };
 
 struct ValueRange {
