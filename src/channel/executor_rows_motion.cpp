@@ -313,8 +313,8 @@ using S = ChannelState;
 const std::array<ActionRow, 17> kRows{{
     {.kind = A::setZoom, .write_first = write_zoom, .onvif = zoom_onvif,
      .visca_command = {nullptr, nullptr, build_zoom, std::nullopt}},
-    {.kind = A::zoomDrive, .onvif = zoom_drive_onvif, .aw = zoom_drive_aw, .visca = zoom_drive_visca},
-    {.kind = A::focusDrive, .aw = focus_drive_aw, .visca_command = {nullptr, nullptr, build_focus_drive, std::nullopt}},
+    {.kind = A::zoomDrive, .hcrop = hcrop_zoom_drive, .onvif = zoom_drive_onvif, .aw = zoom_drive_aw, .visca = zoom_drive_visca},
+    {.kind = A::focusDrive, .hcrop = hcrop_focus_drive, .aw = focus_drive_aw, .visca_command = {nullptr, nullptr, build_focus_drive, std::nullopt}},
     {.kind = A::drivePanTilt, .onvif = pan_tilt_onvif, .aw = pan_tilt_aw, .visca = pan_tilt_visca},
     {.kind = A::confirmPtzSpeed, .onvif = nothing_onvif, .aw = nothing_aw, .visca = confirm_visca},
     {.kind = A::home, .onvif = home_onvif, .aw = home_aw, .visca_command = {nullptr, nullptr, build_home, std::nullopt}},
@@ -324,7 +324,7 @@ const std::array<ActionRow, 17> kRows{{
      .visca_command = {nullptr, nullptr, build_store, std::nullopt}},
     {.kind = A::clearPreset, .write_first = clear_last_preset, .onvif = clear_onvif, .aw = publish_only_aw,
      .visca_command = {nullptr, nullptr, build_clear, std::nullopt}},
-    {.kind = A::setRecording, .whole = recording_row},
+    {.kind = A::setRecording, .hcrop = hcrop_recording, .whole = recording_row},
     {.kind = A::setOrientation,
      .visca_command = {is_visca_kind, write_field<&S::orientation>, build_orientation, K::Orientation}},
     {.kind = A::setAiTracking, .write_first = write_field<&S::ai_tracking>, .aw = ai_tracking_aw,
@@ -335,7 +335,7 @@ const std::array<ActionRow, 17> kRows{{
      .visca_command = {nullptr, nullptr, build_track_speed, K::TrackSpeed}},
     {.kind = A::setAutoZoom, .visca_command = {has_advanced_tracking, write_field<&S::auto_zoom>, build_auto_zoom, K::AutoZoom}},
     {.kind = A::setOnlyMe, .visca_command = {has_advanced_tracking, write_field<&S::only_me>, build_only_me, K::OnlyMe}},
-    {.kind = A::setInteracting, .visca = interacting_visca},
+    {.kind = A::setInteracting, .hcrop = hcrop_interacting, .visca = interacting_visca},
 }};
 
 }  // namespace
