@@ -526,8 +526,9 @@ using A = ActionKind;
 using S = ChannelState;
 
 const std::array<ActionRow, 28> kRows{{
-    {.kind = A::setExposureAuto, .hcrop = hcrop_exposure_auto, .write_first = write_field<&S::exposure_auto>, .onvif = exposure_auto_onvif,
-     .aw = exposure_auto_aw, .visca_command = {nullptr, nullptr, build_ae_mode, K::ExposureMode}},
+    {.kind = A::setExposureAuto, .hcrop = hcrop_exposure_auto, .write_first = write_field<&S::exposure_auto>,
+     .onvif = exposure_auto_onvif, .aw = exposure_auto_aw,
+     .visca_command = {nullptr, nullptr, build_ae_mode, K::ExposureMode}},
     {.kind = A::setBacklight, .write_first = write_field<&S::backlight>, .onvif = backlight_onvif, .aw = backlight_aw,
      .visca_command = {is_visca_kind, nullptr, build_backlight, K::Backlight}},
     {.kind = A::setFlicker, .visca = flicker_visca},
@@ -538,8 +539,8 @@ const std::array<ActionRow, 28> kRows{{
     {.kind = A::nudgeShutter, .hcrop = hcrop_nudge_shutter, .aw = nudge_shutter_aw, .visca = nudge_shutter_visca},
     {.kind = A::setExposureTime, .write_first = write_exposure_time, .onvif = exposure_time_onvif,
      .visca = publish_only},
-    {.kind = A::setIris, .hcrop = hcrop_iris, .kind_test = has_iris, .write_first = write_iris, .onvif = iris_onvif, .aw = iris_aw,
-     .visca = iris_visca},
+    {.kind = A::setIris, .hcrop = hcrop_iris, .kind_test = has_iris, .write_first = write_iris, .onvif = iris_onvif,
+     .aw = iris_aw, .visca = iris_visca},
     {.kind = A::setIso, .visca = iso_visca},
     {.kind = A::nudgeIso, .hcrop = hcrop_nudge_iso, .aw = nudge_iso_aw, .visca = nudge_iso_visca},
     {.kind = A::setGainAuto, .aw = gain_auto_aw, .visca = publish_only},
@@ -557,7 +558,8 @@ const std::array<ActionRow, 28> kRows{{
     {.kind = A::stepFocus, .hcrop = hcrop_step_focus, .aw = step_focus_aw, .visca = step_focus_visca},
     {.kind = A::onePushAf, .hcrop = hcrop_one_push_af, .kind_test = has_one_push, .aw = one_push_af_aw,
      .visca_command = {nullptr, nullptr, build_af_one_push, std::nullopt}},
-    {.kind = A::setBrightness, .hcrop = hcrop_brightness, .onvif = brightness_onvif, .aw = brightness_aw, .visca = brightness_visca},
+    {.kind = A::setBrightness, .hcrop = hcrop_brightness, .onvif = brightness_onvif, .aw = brightness_aw,
+     .visca = brightness_visca},
     {.kind = A::setContrast, .onvif = contrast_onvif, .visca = contrast_visca},
     {.kind = A::setSaturation, .onvif = saturation_onvif, .aw = saturation_aw, .visca = saturation_visca},
     {.kind = A::setSharpness, .onvif = sharpness_onvif, .visca = sharpness_visca},

@@ -1,8 +1,9 @@
 // The executor's row table: one row per action kind, saying what the action does on each
 // protocol. While an HC ROP session is up, the row's HC ROP cell is the whole path (none:
 // the state is only published). Otherwise a row is read in a fixed order: the kind test
-// (a failing test does nothing at all), the state written first, then the ONVIF cell while an ONVIF session is up, the AW
-// cell while an AW client is up, and otherwise the VISCA cell. A cell answers whether the
+// (a failing test does nothing at all), the state written first, then the ONVIF cell
+// while an ONVIF session is up, the AW cell while an AW client is up, and otherwise the
+// VISCA cell. A cell answers whether the
 // run publishes, stays quiet, or leaves the action to the next cell. The VISCA cell is
 // either a plain command (the kinds it applies to, the packet, the read-back kind) or a
 // path of its own.

@@ -313,8 +313,10 @@ using S = ChannelState;
 const std::array<ActionRow, 17> kRows{{
     {.kind = A::setZoom, .write_first = write_zoom, .onvif = zoom_onvif,
      .visca_command = {nullptr, nullptr, build_zoom, std::nullopt}},
-    {.kind = A::zoomDrive, .hcrop = hcrop_zoom_drive, .onvif = zoom_drive_onvif, .aw = zoom_drive_aw, .visca = zoom_drive_visca},
-    {.kind = A::focusDrive, .hcrop = hcrop_focus_drive, .aw = focus_drive_aw, .visca_command = {nullptr, nullptr, build_focus_drive, std::nullopt}},
+    {.kind = A::zoomDrive, .hcrop = hcrop_zoom_drive, .onvif = zoom_drive_onvif, .aw = zoom_drive_aw,
+     .visca = zoom_drive_visca},
+    {.kind = A::focusDrive, .hcrop = hcrop_focus_drive, .aw = focus_drive_aw,
+     .visca_command = {nullptr, nullptr, build_focus_drive, std::nullopt}},
     {.kind = A::drivePanTilt, .onvif = pan_tilt_onvif, .aw = pan_tilt_aw, .visca = pan_tilt_visca},
     {.kind = A::confirmPtzSpeed, .onvif = nothing_onvif, .aw = nothing_aw, .visca = confirm_visca},
     {.kind = A::home, .onvif = home_onvif, .aw = home_aw, .visca_command = {nullptr, nullptr, build_home, std::nullopt}},
@@ -333,8 +335,10 @@ const std::array<ActionRow, 17> kRows{{
      .visca_command = {nullptr, nullptr, build_track_mode, K::TrackMode}},
     {.kind = A::setTrackSpeed, .write_first = write_field<&S::track_speed>,
      .visca_command = {nullptr, nullptr, build_track_speed, K::TrackSpeed}},
-    {.kind = A::setAutoZoom, .visca_command = {has_advanced_tracking, write_field<&S::auto_zoom>, build_auto_zoom, K::AutoZoom}},
-    {.kind = A::setOnlyMe, .visca_command = {has_advanced_tracking, write_field<&S::only_me>, build_only_me, K::OnlyMe}},
+    {.kind = A::setAutoZoom,
+     .visca_command = {has_advanced_tracking, write_field<&S::auto_zoom>, build_auto_zoom, K::AutoZoom}},
+    {.kind = A::setOnlyMe,
+     .visca_command = {has_advanced_tracking, write_field<&S::only_me>, build_only_me, K::OnlyMe}},
     {.kind = A::setInteracting, .hcrop = hcrop_interacting, .visca = interacting_visca},
 }};
 

@@ -179,17 +179,16 @@ struct ConnectionRow {
 };
 
 // One row per connection of the kinds' table, in the order of their numbers.
-constexpr std::array<ConnectionRow, 4> kConnections{{
+constexpr std::array<ConnectionRow, kCameraConnectionCount> kConnections{{
     {CameraConnection::visca, run_visca_connection},
     {CameraConnection::aw, aw_poll},
     {CameraConnection::onvif, run_onvif_connection},
     {CameraConnection::hcrop, run_hcrop_connection},
 }};
 
-static_assert(rows_in_enum_order<&ConnectionRow::connection>(kConnections, [](const ConnectionRow& r) { return r.connect != nullptr; }),
+constexpr bool connects(const ConnectionRow& r) { return r.connect != nullptr; }
+static_assert(rows_in_enum_order<&ConnectionRow::connection>(kConnections, connects),
               "every camera connection needs its row in kConnections, in order");
-static_assert(static_cast<std::size_t>(CameraConnection::hcrop) + 1 == kConnections.size(),
-              "kConnections has a row for each camera connection and no more");
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 // stop_channel aborts it.
 //
 // Which connection a protocol kind uses is a column of its row (desk/protocol_kinds.hpp);
-// the function of each connection is one table of the engine, both complete at build time. A test gives one channel a stand-in through its stand_ins.
+// the function of each connection is one table of the engine, both complete at build
+// time. A test gives one channel a stand-in through its stand_ins.
 #pragma once
 
 #include "channel/channel.hpp"

@@ -15,6 +15,7 @@ namespace kelmar {
 
 // The engine's connection that runs a camera of the kind.
 enum class CameraConnection : std::uint8_t { visca, aw, onvif, hcrop };
+inline constexpr std::size_t kCameraConnectionCount = 4;
 
 // How the camera takes the start and stop of its recording.
 enum class RecordingControl : std::uint8_t {
@@ -116,7 +117,8 @@ static_assert(rows_in_enum_order<&ProtocolKindRow::kind>(kProtocolKinds, [](cons
                   // Only a VISCA camera speaks a dialect of it or takes its carrier rules.
                   const bool visca = r.connection == CameraConnection::visca ||
                                      (r.visca_dialect == ViscaDialect::standard && !r.visca_over_ip_only);
-                  return gain && iris && visca && r.shutter.lowest <= r.shutter.highest;
+                  const bool connection = static_cast<std::size_t>(r.connection) < kCameraConnectionCount;
+                  return connection && gain && iris && visca && r.shutter.lowest <= r.shutter.highest;
               }),
               "every protocol kind needs one sound row in kProtocolKinds, in the order of their numbers");
 
