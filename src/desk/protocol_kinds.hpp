@@ -75,7 +75,7 @@ struct ProtocolKindRow {
 
     // What it supports.
     bool one_push = true;                  // one-push white balance and autofocus
-    bool ai_tracking = false;              // tracking is worth keeping with a preset
+    bool ai_tracking = false;              // automatic tracking, kept with a preset
     bool advanced_tracking = false;        // only-me, auto zoom, track mode and speed in presets, their inquiries
     bool visca_color_temperature = false;  // the direct colour-temperature command
     bool visca_color_picture = false;     // saturation, hue and the common sharpness command
@@ -84,6 +84,7 @@ struct ProtocolKindRow {
     bool rb_gains_alone = false;
 };
 
+// The red/blue scale of the cameras that take a plain byte, from its middle.
 inline constexpr RbGainScale kByteRbGain{0, 128, 255, {0, 255}};
 
 inline constexpr std::array<ProtocolKindRow, kProtocolKindCount> kProtocolKinds{{
