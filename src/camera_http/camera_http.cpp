@@ -1,7 +1,7 @@
 #include "camera_http/camera_http.hpp"
 
 #include "core/text.hpp"
-#include "desk/records.hpp"
+#include "desk/protocol_kinds.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@ namespace kelmar {
 
 std::optional<std::string> http_camera_host_of(const ChannelConfig& config)
 {
-    if (config.protocol_kind != ProtocolKind::obsbotTail2 || !config.is_enabled) return std::nullopt;
+    if (!protocol_kind_row(config.protocol_kind).http_api || !config.is_enabled) return std::nullopt;
     const std::string_view host = trim_white_space(config.host);
     if (host.empty()) return std::nullopt;
     return std::string(host);

@@ -4,6 +4,7 @@
 #include "channel/command_path.hpp"
 #include "channel/steppers.hpp"
 #include "channel/visca_poll.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/onvif.hpp"
 #include "transport/osc.hpp"
 #include "transport/visca_link.hpp"
@@ -16,11 +17,10 @@
 
 namespace kelmar {
 
-const RbGainLimits& rb_gain_limits(ProtocolKind kind) { return kRbGainLimits.at(static_cast<std::size_t>(kind)); }
-
 std::int32_t clamp_shutter_code(ProtocolKind kind, std::int32_t code)
 {
-    return kind == ProtocolKind::katoVision ? std::clamp(code, 0, 11) : std::clamp(code, 9, 34);
+    const ShutterScale& scale = protocol_kind_row(kind).shutter;
+    return std::clamp(code, scale.lowest, scale.highest);
 }
 
 namespace {
@@ -102,7 +102,7 @@ Async<void> apply_rb_gain_action(ChannelPtr channel, std::int32_t value, bool re
     if (!channel->wb_rb_mode.load()) co_return;
 
     const ProtocolKind k = protocol_of(*channel);
-    const RbGainLimits& limits = rb_gain_limits(k);
+    const RbGainScale& limits = protocol_kind_row(k).rb_gain;
     const std::int32_t v = std::clamp(value, limits.lowest, limits.highest);
     channel->with_state([&](ChannelState& s) { (red ? s.rb_red : s.rb_blue) = v; });
 
@@ -118,7 +118,7 @@ Async<void> apply_rb_gain_action(ChannelPtr channel, std::int32_t value, bool re
         }
     }
 
-    const auto byte = static_cast<std::uint8_t>(clamp_parameter(static_cast<std::uint8_t>(k), v));
+    const auto byte = static_cast<std::uint8_t>(clamp_parameter(k, v));
     const ViscaBytes packet = red ? visca_red_gain_direct(byte) : visca_blue_gain_direct(byte);
     const ViscaInquiry kind = red ? ViscaInquiry::RedGain : ViscaInquiry::BlueGain;
     const std::uint64_t serial = next_command_serial(*channel, kind);
@@ -136,12 +136,14 @@ Async<void> apply_wb_mode_action(ChannelPtr channel)
 {
     channel->wb_rb_mode.store(true);
     const ProtocolKind k = protocol_of(*channel);
-    const RbGainLimits& limits = rb_gain_limits(k);
+    const ProtocolKindRow& row = protocol_kind_row(k);
+    const RbGainScale& limits = row.rb_gain;
     const auto [red, blue] = channel->with_state([&](ChannelState& s) {
         s.wb_mode = 16;
-        // 18/18 are the OBSBOT Tail 2's own neutral trims; other cameras start the mode
-        // from the middle of their own scale.
-        if (s.rb_red == 18 && s.rb_blue == 18 && k != ProtocolKind::obsbotTail2) {
+        // 18/18, the state's first trims, are the OBSBOT Tail 2's own neutral ones; a camera
+        // with another neutral starts the mode from the middle of its own scale.
+        constexpr std::int32_t kFirstTrim = 18;
+        if (s.rb_red == kFirstTrim && s.rb_blue == kFirstTrim && limits.start != kFirstTrim) {
             s.rb_red = limits.start;
             s.rb_blue = limits.start;
         }
@@ -167,11 +169,10 @@ Async<void> apply_wb_mode_action(ChannelPtr channel)
         }
     }
 
-    const auto k_number = static_cast<std::uint8_t>(k);
     std::vector<ViscaBytes> packets;
-    if (k != ProtocolKind::obsbotTail2) packets.push_back(visca_wb_mode(5));
-    packets.push_back(visca_red_gain_direct(static_cast<std::uint8_t>(clamp_parameter(k_number, red))));
-    packets.push_back(visca_blue_gain_direct(static_cast<std::uint8_t>(clamp_parameter(k_number, blue))));
+    if (!row.rb_gains_alone) packets.push_back(visca_wb_mode(5));
+    packets.push_back(visca_red_gain_direct(static_cast<std::uint8_t>(clamp_parameter(k, red))));
+    packets.push_back(visca_blue_gain_direct(static_cast<std::uint8_t>(clamp_parameter(k, blue))));
     co_await send_visca_command(channel, std::move(packets), std::nullopt);
 }
 

@@ -12,7 +12,6 @@
 #pragma once
 
 #include "channel/channel.hpp"
-#include "core/table.hpp"
 #include "transport/aw.hpp"
 
 #include <array>
@@ -22,29 +21,6 @@
 #include <string>
 
 namespace kelmar {
-
-// Red/blue gain scale of a protocol kind: lowest, the value the red/blue mode starts
-// from, highest.
-struct RbGainLimits {
-    ProtocolKind kind;
-    std::int32_t lowest;
-    std::int32_t start;
-    std::int32_t highest;
-};
-inline constexpr std::array<RbGainLimits, kProtocolKindCount> kRbGainLimits{{
-    {ProtocolKind::obsbotTail2, 2, 18, 34},
-    {ProtocolKind::genericVisca, 0, 128, 255},
-    {ProtocolKind::panasonicAW, -150, 0, 150},
-    {ProtocolKind::katoVision, 0, 128, 255},
-    {ProtocolKind::onvif, 0, 128, 255},
-    {ProtocolKind::obsbotTailAir, 0, 128, 255},
-    {ProtocolKind::panasonicHcRop, -30, 0, 30},
-}};
-
-static_assert(rows_in_enum_order<&RbGainLimits::kind>(kRbGainLimits, [](const RbGainLimits& r) {
-                  return r.lowest <= r.start && r.start <= r.highest;
-              }),
-              "every protocol kind needs its red/blue gain row, in order");
 
 // The colour temperatures (kelvin) of the AW colour-temperature steps 0..120.
 inline constexpr std::array<std::int32_t, 121> kAwColorTemperatures{
@@ -57,8 +33,6 @@ inline constexpr std::array<std::int32_t, 121> kAwColorTemperatures{
     6150,  6300,  6450,  6650,  6800,  7000,  7150,  7400, 7600, 7800, 8100, 8300, 8600, 8900, 9200, 9600,
     10000, 10500, 11000, 11500, 12000, 12500, 13000, 14000, 15000,
 };
-
-const RbGainLimits& rb_gain_limits(ProtocolKind kind);
 
 // Shutter codes the stepper walks within: katoVision cameras count their slow-shutter
 // table 0..11, the others the shutter table 9..34.

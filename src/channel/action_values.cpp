@@ -45,19 +45,6 @@ std::int32_t aw_shutter_step(std::int32_t shutter_mode, std::int32_t current, bo
     return table[next];
 }
 
-std::optional<IrisLimits> iris_limits(ProtocolKind kind)
-{
-    switch (kind) {
-    case ProtocolKind::genericVisca: return IrisLimits{0, 17};
-    case ProtocolKind::panasonicAW: return IrisLimits{1365, 4095};
-    case ProtocolKind::katoVision: return IrisLimits{0, 17};
-    case ProtocolKind::onvif: return IrisLimits{0, 13};
-    case ProtocolKind::panasonicHcRop: return IrisLimits{1695, 8000};
-    case ProtocolKind::obsbotTail2:
-    case ProtocolKind::obsbotTailAir: return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 static_assert(kAwColorTemperatures.size() == kAwColorTemperatureCount);
 

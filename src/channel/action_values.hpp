@@ -1,5 +1,5 @@
 // The executor's fixed tables and the pure conversions its rows use: the AW shutter step
-// tables, the iris limits per protocol kind, the nearest AW colour temperature, the ONVIF
+// tables, the nearest AW colour temperature, the ONVIF
 // picture scale, and the number forms of AW command texts. No state, safe from
 // any task. Every conversion saturates rather than overflows: the values come from
 // operators, MIDI, remote-control clients and stored desks, none of which is trusted to
@@ -23,15 +23,6 @@ const AwShutterTable& aw_shutter_table(std::int32_t shutter_mode);
 // The next step up or down from `current` in the selector's table; a value that is not in
 // the table moves to the table's second step in either direction.
 std::int32_t aw_shutter_step(std::int32_t shutter_mode, std::int32_t current, bool up);
-
-// ---- Iris ----------------------------------------------------------------------------
-
-struct IrisLimits {
-    std::int32_t lowest;
-    std::int32_t highest;
-};
-// Nothing for the OBSBOT kinds, whose iris the executor leaves alone.
-std::optional<IrisLimits> iris_limits(ProtocolKind kind);
 
 // ---- Colour temperature ----------------------------------------------------------------
 

@@ -25,20 +25,12 @@ std::string offset_code_text_zero_based(std::int32_t v)
     return fmt::format("{:03X}", std::clamp(v, -150, 150) + 150);
 }
 
-std::int32_t clamp_parameter(std::uint8_t protocol_kind, std::int32_t v)
+std::int32_t clamp_parameter(ProtocolKind kind, std::int32_t v)
 {
-    switch (protocol_kind) {
-    case 0:  // obsbotTail2: the camera's scale is shifted by one and tops out at 255
-        if (v <= 0) return 0;
-        if (v >= 254) return 255;
-        return v + 1;
-    case 2:  // panasonicAW
-        return std::clamp(v, -150, 150);
-    case 6:  // panasonicHcRop
-        return std::clamp(v, -30, 30);
-    default:
-        return std::clamp(v, 0, 255);
-    }
+    const RbGainScale& scale = protocol_kind_row(kind).rb_gain;
+    if (v <= scale.byte.lowest) return scale.byte.lowest;
+    return std::clamp(v, scale.byte.lowest - scale.byte_offset, scale.byte.highest - scale.byte_offset) +
+           scale.byte_offset;
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // offset codes, clamps and direction tables. No state, safe from any task.
 #pragma once
 
+#include "desk/protocol_kinds.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,8 +21,8 @@ std::string offset_code_text(std::int32_t v);
 // clamp(v, -150, 150) + 150 as three upper-case hexadecimal digits (000 .. 12C).
 std::string offset_code_text_zero_based(std::int32_t v);
 
-// Limits a red/blue white-balance gain to the scale of the protocol kind (its number).
-std::int32_t clamp_parameter(std::uint8_t protocol_kind, std::int32_t v);
+// The byte that carries a red/blue white-balance gain to a camera of the kind.
+std::int32_t clamp_parameter(ProtocolKind kind, std::int32_t v);
 
 // Name of an AW shutter step; the selector (the camera's shutter table) chooses between
 // two tables that differ only at index 3. An index above 15 gives "?".

@@ -30,6 +30,13 @@ void finish(CameraChannel& channel, RowEnd end)
 
 Async<void> run_row(const ActionRow& row, ChannelPtr channel, const Action& action)
 {
+    {
+        auto slot = co_await channel->hcrop.session.lock();
+        if (auto session = *slot) {
+            co_await hcrop_apply_action(channel, session, action);
+            co_return;
+        }
+    }
     if (row.whole) {
         co_await row.whole(channel, action);
         co_return;
@@ -104,14 +111,6 @@ Async<void> run_channel_action(ChannelPtr channel, Action action, TicketLine::Ti
         co_await motion_turn.wait_turn();
     } else {
         motion_turn.finish();
-    }
-
-    {
-        auto slot = co_await channel->hcrop.session.lock();
-        if (auto session = *slot) {
-            co_await hcrop_apply_action(channel, session, action);
-            co_return;
-        }
     }
     co_await run_row(action_row(action.kind), channel, action);
 }

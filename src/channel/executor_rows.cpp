@@ -6,23 +6,18 @@
 #include "channel/executor.hpp"
 #include "channel/action_paths.hpp"
 #include "channel/command_path.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/onvif.hpp"
 
 #include <algorithm>
 
 namespace kelmar {
 
-bool is_visca_kind(ProtocolKind kind)
-{
-    return kind == ProtocolKind::obsbotTail2 || kind == ProtocolKind::genericVisca ||
-           kind == ProtocolKind::katoVision || kind == ProtocolKind::obsbotTailAir;
-}
+bool is_visca_kind(ProtocolKind kind) { return protocol_kind_row(kind).connection == CameraConnection::visca; }
 
-bool is_picture_kind(ProtocolKind kind)
-{
-    return kind == ProtocolKind::obsbotTail2 || kind == ProtocolKind::genericVisca ||
-           kind == ProtocolKind::obsbotTailAir;
-}
+bool is_picture_kind(ProtocolKind kind) { return protocol_kind_row(kind).visca_color_picture; }
+
+bool speaks(ProtocolKind kind, ViscaDialect dialect) { return protocol_kind_row(kind).visca_dialect == dialect; }
 
 void record_result(CameraChannel& channel, const Result<void>& result)
 {
@@ -58,8 +53,8 @@ std::int32_t state_i32(CameraChannel& channel, std::int32_t ChannelState::*field
     return channel.with_state([&](ChannelState& s) { return s.*field; });
 }
 
-bool not_tail_air(PK kind) { return kind != PK::obsbotTailAir; }
-bool not_obsbot(PK kind) { return kind != PK::obsbotTail2 && kind != PK::obsbotTailAir; }
+bool has_one_push(PK kind) { return protocol_kind_row(kind).one_push; }
+bool has_iris(PK kind) { return protocol_kind_row(kind).iris.has_value(); }
 
 // ---- 0 setExposureAuto ------------------------------------------------------------------
 
@@ -108,7 +103,7 @@ Async<RowEnd> flicker_visca(ChannelPtr channel, const Action& a, PK kind)
     if (v < 0 || v > 2) co_return RowEnd::publish;
     channel->with_state([&](ChannelState& s) { s.flicker = v; });
     const auto code = static_cast<std::uint8_t>(v);
-    const bool kato = kind == PK::katoVision;
+    const bool kato = speaks(kind, ViscaDialect::kato);
     auto packet = kato ? visca_flicker_alt(code) : visca_flicker(code);
     co_await send_visca_action_packet(channel, std::move(packet), kato ? K::FlickerKato : K::Flicker);
     co_return RowEnd::publish;
@@ -170,7 +165,7 @@ Async<RowEnd> publish_only(ChannelPtr, const Action&, PK) { co_return RowEnd::pu
 
 std::int32_t iris_for(PK kind, std::int32_t v)
 {
-    const auto limits = iris_limits(kind);
+    const auto& limits = protocol_kind_row(kind).iris;
     return limits ? std::clamp(v, limits->lowest, limits->highest) : v;
 }
 
@@ -198,7 +193,7 @@ Async<RowEnd> iris_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, cons
 
 Async<RowEnd> iris_visca(ChannelPtr channel, const Action& a, PK kind)
 {
-    if (kind == PK::genericVisca || kind == PK::katoVision) {
+    if (is_visca_kind(kind) && has_iris(kind)) {
         const auto v = static_cast<std::uint8_t>(iris_for(kind, a.as_i32()));
         auto packet = visca_iris_direct(v);
         co_await send_visca_action_packet(channel, std::move(packet), K::Iris);
@@ -263,7 +258,7 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
     const auto kind = clone_channel_config(*channel).protocol_kind;
     if (mode == kRedBlueMode) {
         if (client) co_return;
-        if (kind != PK::obsbotTailAir) co_await apply_wb_mode_action(channel);
+        if (!speaks(kind, ViscaDialect::tail_air)) co_await apply_wb_mode_action(channel);
         publish_channel_state(*channel);
         co_return;
     }
@@ -277,7 +272,7 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
         publish_channel_state(*channel);
         co_return;
     }
-    if (kind == PK::obsbotTailAir) {
+    if (speaks(kind, ViscaDialect::tail_air)) {
         if (!(mode == 0 || mode == 1 || mode == 2 || mode == 5)) co_return;
     } else if (mode < 0 || mode > 6) {
         publish_channel_state(*channel);
@@ -352,7 +347,7 @@ Async<RowEnd> nudge_color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwC
 
 Async<RowEnd> send_color_temperature(ChannelPtr channel, PK kind, std::int32_t c)
 {
-    if (kind != PK::obsbotTail2 && kind != PK::genericVisca) co_return RowEnd::quiet;
+    if (!protocol_kind_row(kind).visca_color_temperature) co_return RowEnd::quiet;
     channel->with_state([&](ChannelState& s) { s.color_temperature = c; });
     auto packet = visca_color_temp_direct(static_cast<std::uint16_t>(c));
     co_await send_visca_action_packet(channel, std::move(packet), K::ColorTemperature);
@@ -498,7 +493,7 @@ Async<RowEnd> sharpness_visca(ChannelPtr channel, const Action& a, PK kind)
 {
     if (is_picture_kind(kind))
         co_return co_await picture_visca(channel, PictureSetting::sharpness, a.as_i32(), kViscaSharpness, K::Sharpness);
-    if (kind == PK::katoVision)
+    if (speaks(kind, ViscaDialect::kato))
         co_return co_await picture_visca(channel, PictureSetting::sharpness, a.as_i32(), kViscaSharpnessKato,
                                          K::SharpnessKato);
     co_return RowEnd::quiet;
@@ -531,8 +526,9 @@ using A = ActionKind;
 using S = ChannelState;
 
 const std::array<ActionRow, 28> kRows{{
-    {.kind = A::setExposureAuto, .write_first = write_field<&S::exposure_auto>, .onvif = exposure_auto_onvif,
-     .aw = exposure_auto_aw, .visca_command = {nullptr, nullptr, build_ae_mode, K::ExposureMode}},
+    {.kind = A::setExposureAuto, .hcrop = hcrop_exposure_auto, .write_first = write_field<&S::exposure_auto>,
+     .onvif = exposure_auto_onvif, .aw = exposure_auto_aw,
+     .visca_command = {nullptr, nullptr, build_ae_mode, K::ExposureMode}},
     {.kind = A::setBacklight, .write_first = write_field<&S::backlight>, .onvif = backlight_onvif, .aw = backlight_aw,
      .visca_command = {is_visca_kind, nullptr, build_backlight, K::Backlight}},
     {.kind = A::setFlicker, .visca = flicker_visca},
@@ -540,29 +536,30 @@ const std::array<ActionRow, 28> kRows{{
      .visca_command = {is_visca_kind, write_exposure_compensation, build_exposure_compensation,
                        K::ExposureCompensation}},
     {.kind = A::setShutter, .aw = shutter_aw, .visca = shutter_visca},
-    {.kind = A::nudgeShutter, .aw = nudge_shutter_aw, .visca = nudge_shutter_visca},
+    {.kind = A::nudgeShutter, .hcrop = hcrop_nudge_shutter, .aw = nudge_shutter_aw, .visca = nudge_shutter_visca},
     {.kind = A::setExposureTime, .write_first = write_exposure_time, .onvif = exposure_time_onvif,
      .visca = publish_only},
-    {.kind = A::setIris, .kind_test = not_obsbot, .write_first = write_iris, .onvif = iris_onvif, .aw = iris_aw,
-     .visca = iris_visca},
+    {.kind = A::setIris, .hcrop = hcrop_iris, .kind_test = has_iris, .write_first = write_iris, .onvif = iris_onvif,
+     .aw = iris_aw, .visca = iris_visca},
     {.kind = A::setIso, .visca = iso_visca},
-    {.kind = A::nudgeIso, .aw = nudge_iso_aw, .visca = nudge_iso_visca},
+    {.kind = A::nudgeIso, .hcrop = hcrop_nudge_iso, .aw = nudge_iso_aw, .visca = nudge_iso_visca},
     {.kind = A::setGainAuto, .aw = gain_auto_aw, .visca = publish_only},
-    {.kind = A::setWbMode, .whole = wb_mode_row},
+    {.kind = A::setWbMode, .hcrop = hcrop_wb_mode, .whole = wb_mode_row},
     // The channel name is used only on HC ROP cameras.
-    {.kind = A::setWbChannel, .visca = publish_only},
-    {.kind = A::onePushWb, .kind_test = not_tail_air, .aw = one_push_wb_aw,
+    {.kind = A::setWbChannel, .hcrop = hcrop_wb_channel, .visca = publish_only},
+    {.kind = A::onePushWb, .hcrop = hcrop_one_push_wb, .kind_test = has_one_push, .aw = one_push_wb_aw,
      .visca_command = {nullptr, nullptr, build_wb_one_push, std::nullopt}},
-    {.kind = A::setRedGain, .visca = red_gain_visca},
-    {.kind = A::setBlueGain, .visca = blue_gain_visca},
+    {.kind = A::setRedGain, .hcrop = hcrop_red_gain, .visca = red_gain_visca},
+    {.kind = A::setBlueGain, .hcrop = hcrop_blue_gain, .visca = blue_gain_visca},
     {.kind = A::setColorTemperature, .aw = color_temperature_aw, .visca = color_temperature_visca},
     {.kind = A::nudgeColorTemperature, .aw = nudge_color_temperature_aw, .visca = nudge_color_temperature_visca},
-    {.kind = A::setFocusAuto, .visca = focus_auto_visca},
+    {.kind = A::setFocusAuto, .hcrop = hcrop_focus_auto, .visca = focus_auto_visca},
     {.kind = A::setFocusPosition, .visca = focus_position_visca},
-    {.kind = A::stepFocus, .aw = step_focus_aw, .visca = step_focus_visca},
-    {.kind = A::onePushAf, .kind_test = not_tail_air, .aw = one_push_af_aw,
+    {.kind = A::stepFocus, .hcrop = hcrop_step_focus, .aw = step_focus_aw, .visca = step_focus_visca},
+    {.kind = A::onePushAf, .hcrop = hcrop_one_push_af, .kind_test = has_one_push, .aw = one_push_af_aw,
      .visca_command = {nullptr, nullptr, build_af_one_push, std::nullopt}},
-    {.kind = A::setBrightness, .onvif = brightness_onvif, .aw = brightness_aw, .visca = brightness_visca},
+    {.kind = A::setBrightness, .hcrop = hcrop_brightness, .onvif = brightness_onvif, .aw = brightness_aw,
+     .visca = brightness_visca},
     {.kind = A::setContrast, .onvif = contrast_onvif, .visca = contrast_visca},
     {.kind = A::setSaturation, .onvif = saturation_onvif, .aw = saturation_aw, .visca = saturation_visca},
     {.kind = A::setSharpness, .onvif = sharpness_onvif, .visca = sharpness_visca},

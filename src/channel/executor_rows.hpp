@@ -1,14 +1,18 @@
 // The executor's row table: one row per action kind, saying what the action does on each
-// protocol. A row is read in a fixed order: the kind test (a failing test does nothing at
-// all), the state written first, then the ONVIF cell while an ONVIF session is up, the AW
-// cell while an AW client is up, and otherwise the VISCA cell. A cell answers whether the
+// protocol. While an HC ROP session is up, the row's HC ROP cell is the whole path (none:
+// the state is only published). Otherwise a row is read in a fixed order: the kind test
+// (a failing test does nothing at all), the state written first, then the ONVIF cell
+// while an ONVIF session is up, the AW cell while an AW client is up, and otherwise the
+// VISCA cell. A cell answers whether the
 // run publishes, stays quiet, or leaves the action to the next cell. The VISCA cell is
 // either a plain command (the kinds it applies to, the packet, the read-back kind) or a
 // path of its own.
 #pragma once
 
 #include "channel/channel.hpp"
+#include "channel/hcrop_action.hpp"
 #include "desk/action.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/aw.hpp"
 
 #include <array>
@@ -57,7 +61,8 @@ struct RowViscaCommand {
 
 struct ActionRow {
     ActionKind kind;
-    RowKindTest kind_test = nullptr;       // before everything
+    RowHcRopCell hcrop = nullptr;          // with the HC ROP slot locked to the end
+    RowKindTest kind_test = nullptr;       // before everything but the HC ROP cell
     RowStateWrite write_first = nullptr;   // before any camera traffic
     RowOnvifCell onvif = nullptr;          // with the session slot locked to the end
     RowAwCell aw = nullptr;
@@ -75,8 +80,11 @@ const ActionRow& action_row(ActionKind kind);
 
 // ---- Helpers the cells share -----------------------------------------------------------
 
+// Kinds reached over VISCA; kinds with the common saturation, hue and sharpness commands.
 bool is_visca_kind(ProtocolKind kind);
 bool is_picture_kind(ProtocolKind kind);
+// Whether the kind speaks that VISCA dialect.
+bool speaks(ProtocolKind kind, ViscaDialect dialect);
 // Success clears lastError, an error text counts a failed request.
 void record_result(CameraChannel& channel, const Result<void>& result);
 void record_result(CameraChannel& channel, const Result<std::string>& result);

@@ -41,7 +41,7 @@ Async<RowEnd> zoom_onvif(ChannelPtr channel, OnvifSession& session, const Action
 ViscaBytes build_zoom(const Action& a, PK kind, const ChannelState&)
 {
     const double z = clamp_zoom_ratio(a.as_f64());
-    return kind == PK::obsbotTailAir ? visca_zoom_direct(z) : visca_zoom_direct_fine(z);
+    return speaks(kind, ViscaDialect::tail_air) ? visca_zoom_direct(z) : visca_zoom_direct_fine(z);
 }
 
 // ---- 29 zoomDrive, 30 focusDrive, 31 drivePanTilt ---------------------------------------
@@ -214,10 +214,10 @@ Async<void> recording_row(ChannelPtr channel, const Action& a)
 {
     const bool on = a.as_bool();
     const auto config = clone_channel_config(*channel);
-    const auto kind = config.protocol_kind;
-    if (kind == PK::panasonicAW || kind == PK::katoVision || kind == PK::onvif) co_return;
+    const RecordingControl control = protocol_kind_row(config.protocol_kind).recording;
+    if (control == RecordingControl::none) co_return;
     channel->with_state([&](ChannelState& s) { s.is_recording = on; });
-    if (kind == PK::obsbotTail2) {
+    if (control == RecordingControl::http) {
         const bool no_card =
             channel->with_state([](ChannelState& s) { return s.card.has_value() && !s.card->present; });
         if (on && no_card) {
@@ -240,7 +240,7 @@ Async<void> recording_row(ChannelPtr channel, const Action& a)
         publish_channel_state(*channel);
         co_return;
     }
-    if (kind == PK::obsbotTailAir) {
+    if (control == RecordingControl::osc) {
         // The camera takes recording over OSC and does not answer it.
         if (auto osc = clone_osc_socket(*channel)) {
             const auto message = osc_camera_address(on);
@@ -255,16 +255,16 @@ Async<void> recording_row(ChannelPtr channel, const Action& a)
 
 // ---- 38..43 orientation and tracking ----------------------------------------------------
 
-bool only_tail2(PK kind) { return kind == PK::obsbotTail2; }
+bool has_advanced_tracking(PK kind) { return protocol_kind_row(kind).advanced_tracking; }
 
 ViscaBytes build_orientation(const Action& a, PK, const ChannelState&) { return visca_orientation(a.as_i32()); }
 ViscaBytes build_track_mode(const Action& a, PK kind, const ChannelState&)
 {
-    return kind == PK::obsbotTailAir ? visca_vendor_8e01(a.as_i32()) : visca_vendor_8e01_b(a.as_i32());
+    return speaks(kind, ViscaDialect::tail_air) ? visca_vendor_8e01(a.as_i32()) : visca_vendor_8e01_b(a.as_i32());
 }
 ViscaBytes build_track_speed(const Action& a, PK kind, const ChannelState& s)
 {
-    if (kind == PK::obsbotTailAir) return visca_track_speed(a.as_i32());
+    if (speaks(kind, ViscaDialect::tail_air)) return visca_track_speed(a.as_i32());
     return visca_track_speed_block(a.as_i32(), s.track_pan_auto ? 1 : 0, s.track_pan_speed, s.track_pitch_auto ? 1 : 0,
                                    s.track_pitch_speed);
 }
@@ -274,7 +274,7 @@ ViscaBytes build_only_me(const Action& a, PK, const ChannelState&) { return visc
 Async<RowEnd> ai_tracking_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
 {
     const auto kind = clone_channel_config(*channel).protocol_kind;
-    if (kind == PK::obsbotTailAir || kind == PK::katoVision) co_return RowEnd::not_used;
+    if (!speaks(kind, ViscaDialect::standard)) co_return RowEnd::not_used;
     std::string command = a.as_bool() ? "OSL:B6:1" : "OSL:B6:0";
     co_await aw_cam_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
@@ -285,14 +285,16 @@ Async<RowEnd> ai_tracking_visca(ChannelPtr channel, const Action& a, PK kind)
     const bool on = a.as_bool();
     ViscaBytes packet;
     ViscaInquiry read_back = K::AiTracking;
-    if (kind == PK::obsbotTailAir) {
+    switch (protocol_kind_row(kind).visca_dialect) {
+    case ViscaDialect::tail_air:
         packet = visca_vendor_8e01(on ? 1 : 0);
         read_back = K::TrackMode;
-    } else if (kind == PK::katoVision) {
+        break;
+    case ViscaDialect::kato:
         packet = visca_ai_tracking(on);
         read_back = K::AiTrackingGeneric;
-    } else {
-        packet = visca_vendor_8e00(on);
+        break;
+    case ViscaDialect::standard: packet = visca_vendor_8e00(on); break;
     }
     co_await send_visca_action_packet(channel, std::move(packet), read_back);
     co_return RowEnd::publish;
@@ -311,8 +313,10 @@ using S = ChannelState;
 const std::array<ActionRow, 17> kRows{{
     {.kind = A::setZoom, .write_first = write_zoom, .onvif = zoom_onvif,
      .visca_command = {nullptr, nullptr, build_zoom, std::nullopt}},
-    {.kind = A::zoomDrive, .onvif = zoom_drive_onvif, .aw = zoom_drive_aw, .visca = zoom_drive_visca},
-    {.kind = A::focusDrive, .aw = focus_drive_aw, .visca_command = {nullptr, nullptr, build_focus_drive, std::nullopt}},
+    {.kind = A::zoomDrive, .hcrop = hcrop_zoom_drive, .onvif = zoom_drive_onvif, .aw = zoom_drive_aw,
+     .visca = zoom_drive_visca},
+    {.kind = A::focusDrive, .hcrop = hcrop_focus_drive, .aw = focus_drive_aw,
+     .visca_command = {nullptr, nullptr, build_focus_drive, std::nullopt}},
     {.kind = A::drivePanTilt, .onvif = pan_tilt_onvif, .aw = pan_tilt_aw, .visca = pan_tilt_visca},
     {.kind = A::confirmPtzSpeed, .onvif = nothing_onvif, .aw = nothing_aw, .visca = confirm_visca},
     {.kind = A::home, .onvif = home_onvif, .aw = home_aw, .visca_command = {nullptr, nullptr, build_home, std::nullopt}},
@@ -322,7 +326,7 @@ const std::array<ActionRow, 17> kRows{{
      .visca_command = {nullptr, nullptr, build_store, std::nullopt}},
     {.kind = A::clearPreset, .write_first = clear_last_preset, .onvif = clear_onvif, .aw = publish_only_aw,
      .visca_command = {nullptr, nullptr, build_clear, std::nullopt}},
-    {.kind = A::setRecording, .whole = recording_row},
+    {.kind = A::setRecording, .hcrop = hcrop_recording, .whole = recording_row},
     {.kind = A::setOrientation,
      .visca_command = {is_visca_kind, write_field<&S::orientation>, build_orientation, K::Orientation}},
     {.kind = A::setAiTracking, .write_first = write_field<&S::ai_tracking>, .aw = ai_tracking_aw,
@@ -331,9 +335,11 @@ const std::array<ActionRow, 17> kRows{{
      .visca_command = {nullptr, nullptr, build_track_mode, K::TrackMode}},
     {.kind = A::setTrackSpeed, .write_first = write_field<&S::track_speed>,
      .visca_command = {nullptr, nullptr, build_track_speed, K::TrackSpeed}},
-    {.kind = A::setAutoZoom, .visca_command = {only_tail2, write_field<&S::auto_zoom>, build_auto_zoom, K::AutoZoom}},
-    {.kind = A::setOnlyMe, .visca_command = {only_tail2, write_field<&S::only_me>, build_only_me, K::OnlyMe}},
-    {.kind = A::setInteracting, .visca = interacting_visca},
+    {.kind = A::setAutoZoom,
+     .visca_command = {has_advanced_tracking, write_field<&S::auto_zoom>, build_auto_zoom, K::AutoZoom}},
+    {.kind = A::setOnlyMe,
+     .visca_command = {has_advanced_tracking, write_field<&S::only_me>, build_only_me, K::OnlyMe}},
+    {.kind = A::setInteracting, .hcrop = hcrop_interacting, .visca = interacting_visca},
 }};
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "channel/action_paths.hpp"
 #include "channel/command_path.hpp"
+#include "channel/executor_rows.hpp"
+#include "desk/protocol_kinds.hpp"
 
 #include <fmt/format.h>
 
@@ -12,12 +14,15 @@ namespace kelmar {
 
 namespace {
 
-using A = ActionKind;
 using K = ViscaInquiry;
 
 constexpr std::string_view kWbModeNames[] = {"ATW", "P5600K", "P3700K", "Preset", "P3200K", "VAR", "P6300K"};
 // The red/blue gain mode of white balance.
 constexpr std::int32_t kWbRbMode = 16;
+
+const ProtocolKindRow& hcrop_row() { return protocol_kind_row(ProtocolKind::panasonicHcRop); }
+
+const char* on_off(bool b) { return b ? "On" : "Off"; }
 
 std::int32_t drive_value(const AxisDrive& d, std::int32_t max_speed)
 {
@@ -26,12 +31,29 @@ std::int32_t drive_value(const AxisDrive& d, std::int32_t max_speed)
     return d.direction > 0 ? speed : -speed;
 }
 
-// What one action does: the state written first, the field held, the texts sent.
-struct Plan {
-    std::vector<std::string> controls;
-    std::optional<K> hold;
-    bool focus_stop = false;
-};
+// A value limited to the fixed bounds first, then to the range the camera reported.
+Async<std::int32_t> ranged(HcRopSessionPtr session, std::string name, std::int32_t v, std::int32_t lo, std::int32_t hi)
+{
+    co_return co_await hcrop_clamp_to_range(std::move(session), std::move(name), std::clamp(v, lo, hi));
+}
+
+Async<void> rb_gain(CameraChannel& ch, HcRopSessionPtr session, std::int32_t value, bool red, HcRopPlan& plan)
+{
+    const RbGainScale& scale = hcrop_row().rb_gain;
+    auto clamp = ranged(std::move(session), red ? "RGain" : "BGain", value, scale.lowest, scale.highest);
+    const std::int32_t v = co_await std::move(clamp);
+    ch.with_state([&](ChannelState& s) {
+        if (red) {
+            s.red_gain = v;
+            s.rb_red = v;
+        } else {
+            s.blue_gain = v;
+            s.rb_blue = v;
+        }
+    });
+    plan.hold = red ? K::RedGain : K::BlueGain;
+    plan.controls.push_back(fmt::format("${}:={}", red ? "RGain" : "BGain", v));
+}
 
 }  // namespace
 
@@ -43,119 +65,146 @@ std::optional<std::string_view> hcrop_wb_mode_name(std::int32_t code)
 
 Async<void> hcrop_apply_action(ChannelPtr channel, HcRopSessionPtr session, Action action)
 {
-    CameraChannel& ch = *channel;
-    Plan plan;
-    auto on_off = [](bool b) { return b ? "On" : "Off"; };
-    // A value limited to the fixed bounds first, then to the range the camera reported.
-    auto ranged = [&](std::string name, std::int32_t v, std::int32_t lo, std::int32_t hi) -> Async<std::int32_t> {
-        co_return co_await hcrop_clamp_to_range(session, std::move(name), std::clamp(v, lo, hi));
-    };
+    HcRopPlan plan;
+    // Without a cell the action has no HC ROP control: the state is only published.
+    if (const RowHcRopCell cell = action_row(action.kind).hcrop) co_await cell(channel, session, action, plan);
 
-    switch (action.kind) {
-    case A::setExposureAuto: {
-        const bool b = action.as_bool();
-        ch.with_state([&](ChannelState& s) { s.exposure_auto = b; });
-        plan.controls.push_back(fmt::format("$AIrsSw:={}", on_off(b)));
-        break;
-    }
-    case A::nudgeShutter:
-        plan.controls.push_back(action.as_bool() ? "$ShtFix:+1" : "$ShtFix:-1");
-        break;
-    case A::setIris: {
-        auto clamp = ranged("Irs", action.as_i32(), 1695, 8000);
-        const std::int32_t v = co_await std::move(clamp);
-        ch.with_state([&](ChannelState& s) { s.iris = v; });
-        plan.controls.push_back(fmt::format("$Irs:={}", v));
-        break;
-    }
-    case A::nudgeIso:
-        plan.controls.push_back(action.as_bool() ? "$MGain:+1" : "$MGain:-1");
-        break;
-    case A::setWbMode: {
-        const std::int32_t code = action.as_i32();
-        ch.with_state([&](ChannelState& s) { s.wb_mode = code; });
-        ch.wb_rb_mode.store(code == kWbRbMode);
-        if (auto name = hcrop_wb_mode_name(code)) plan.controls.push_back(fmt::format("$WBalSel:={}", *name));
-        break;
-    }
-    case A::setWbChannel: {
-        const std::string& t = action.as_text();
-        plan.controls.push_back(fmt::format("$WBalSel:={}", t == "A" ? "A" : t == "B" ? "B" : "Preset"));
-        break;
-    }
-    case A::onePushWb:
-        plan.controls.push_back("$Awb:?");
-        break;
-    case A::setRedGain:
-    case A::setBlueGain: {
-        const bool red = action.kind == A::setRedGain;
-        auto clamp = ranged(red ? "RGain" : "BGain", action.as_i32(), -30, 30);
-        const std::int32_t v = co_await std::move(clamp);
-        ch.with_state([&](ChannelState& s) {
-            if (red) {
-                s.red_gain = v;
-                s.rb_red = v;
-            } else {
-                s.blue_gain = v;
-                s.rb_blue = v;
-            }
-        });
-        plan.hold = red ? K::RedGain : K::BlueGain;
-        plan.controls.push_back(fmt::format("${}:={}", red ? "RGain" : "BGain", v));
-        break;
-    }
-    case A::setFocusAuto: {
-        const bool b = action.as_bool();
-        ch.with_state([&](ChannelState& s) { s.focus_auto = b; });
-        plan.hold = K::FocusMode;
-        plan.controls.push_back(fmt::format("$AFcSw:={}", on_off(b)));
-        break;
-    }
-    case A::stepFocus:
-        plan.controls.push_back(action.as_bool() ? "$FcSpd:=2" : "$FcSpd:=-2");
-        plan.focus_stop = true;
-        break;
-    case A::onePushAf:
-        ch.with_state([](ChannelState& s) { s.focus_auto = true; });
-        plan.controls.push_back("$AFcSw:=On");
-        break;
-    case A::setBrightness: {
-        auto clamp = ranged("MPed", action.as_i32(), -70, 70);
-        const std::int32_t v = co_await std::move(clamp);
-        ch.with_state([&](ChannelState& s) { s.brightness = v; });
-        plan.hold = K::Brightness;
-        plan.controls.push_back(fmt::format("$MPed:={}", v));
-        break;
-    }
-    case A::zoomDrive:
-        plan.controls.push_back(fmt::format("$ZmSpd:={}", drive_value(action.as_axis_drive(), 8)));
-        break;
-    case A::focusDrive:
-        plan.controls.push_back(fmt::format("$FcSpd:={}", drive_value(action.as_axis_drive(), 6)));
-        break;
-    case A::setRecording: {
-        // The camera only toggles: ask for it only when it is not already where wanted.
-        const bool want = action.as_bool();
-        const bool recording = ch.with_state([](ChannelState& s) { return s.is_recording; });
-        if (recording != want) plan.controls.push_back("$MedOpeRecSs:t");
-        break;
-    }
-    case A::setInteracting:
-        set_interacting(channel, action.as_bool());
-        break;
-    default:
-        // Nothing else has an HC ROP control: the state is only published.
-        break;
-    }
-
-    if (plan.hold) hold_field_for(ch, *plan.hold, kHcRopHold);
+    if (plan.hold) hold_field_for(*channel, *plan.hold, kHcRopHold);
     for (auto& control : plan.controls) {
         // Failures are the keep-alive's to notice.
         auto sent = hcrop_send_control(session, std::move(control));
         (void)co_await std::move(sent);
     }
     if (plan.focus_stop) (void)hcrop_focus_stop_task(session);
-    publish_channel_state(ch);
+    publish_channel_state(*channel);
+}
+
+// ---- Exposure ------------------------------------------------------------------------
+
+Async<void> hcrop_exposure_auto(ChannelPtr channel, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    const bool b = a.as_bool();
+    channel->with_state([&](ChannelState& s) { s.exposure_auto = b; });
+    plan.controls.push_back(fmt::format("$AIrsSw:={}", on_off(b)));
+    co_return;
+}
+
+Async<void> hcrop_nudge_shutter(ChannelPtr, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    plan.controls.push_back(a.as_bool() ? "$ShtFix:+1" : "$ShtFix:-1");
+    co_return;
+}
+
+Async<void> hcrop_iris(ChannelPtr channel, HcRopSessionPtr session, const Action& a, HcRopPlan& plan)
+{
+    const ValueRange limits = *hcrop_row().iris;
+    auto clamp = ranged(std::move(session), "Irs", a.as_i32(), limits.lowest, limits.highest);
+    const std::int32_t v = co_await std::move(clamp);
+    channel->with_state([&](ChannelState& s) { s.iris = v; });
+    plan.controls.push_back(fmt::format("$Irs:={}", v));
+}
+
+Async<void> hcrop_nudge_iso(ChannelPtr, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    plan.controls.push_back(a.as_bool() ? "$MGain:+1" : "$MGain:-1");
+    co_return;
+}
+
+// ---- White balance -------------------------------------------------------------------
+
+Async<void> hcrop_wb_mode(ChannelPtr channel, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    const std::int32_t code = a.as_i32();
+    channel->with_state([&](ChannelState& s) { s.wb_mode = code; });
+    channel->wb_rb_mode.store(code == kWbRbMode);
+    if (auto name = hcrop_wb_mode_name(code)) plan.controls.push_back(fmt::format("$WBalSel:={}", *name));
+    co_return;
+}
+
+Async<void> hcrop_wb_channel(ChannelPtr, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    const std::string& t = a.as_text();
+    plan.controls.push_back(fmt::format("$WBalSel:={}", t == "A" ? "A" : t == "B" ? "B" : "Preset"));
+    co_return;
+}
+
+Async<void> hcrop_one_push_wb(ChannelPtr, HcRopSessionPtr, const Action&, HcRopPlan& plan)
+{
+    plan.controls.push_back("$Awb:?");
+    co_return;
+}
+
+Async<void> hcrop_red_gain(ChannelPtr channel, HcRopSessionPtr session, const Action& a, HcRopPlan& plan)
+{
+    co_await rb_gain(*channel, std::move(session), a.as_i32(), true, plan);
+}
+
+Async<void> hcrop_blue_gain(ChannelPtr channel, HcRopSessionPtr session, const Action& a, HcRopPlan& plan)
+{
+    co_await rb_gain(*channel, std::move(session), a.as_i32(), false, plan);
+}
+
+// ---- Focus and picture ---------------------------------------------------------------
+
+Async<void> hcrop_focus_auto(ChannelPtr channel, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    const bool b = a.as_bool();
+    channel->with_state([&](ChannelState& s) { s.focus_auto = b; });
+    plan.hold = K::FocusMode;
+    plan.controls.push_back(fmt::format("$AFcSw:={}", on_off(b)));
+    co_return;
+}
+
+Async<void> hcrop_step_focus(ChannelPtr, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    plan.controls.push_back(a.as_bool() ? "$FcSpd:=2" : "$FcSpd:=-2");
+    plan.focus_stop = true;
+    co_return;
+}
+
+Async<void> hcrop_one_push_af(ChannelPtr channel, HcRopSessionPtr, const Action&, HcRopPlan& plan)
+{
+    channel->with_state([](ChannelState& s) { s.focus_auto = true; });
+    plan.controls.push_back("$AFcSw:=On");
+    co_return;
+}
+
+Async<void> hcrop_brightness(ChannelPtr channel, HcRopSessionPtr session, const Action& a, HcRopPlan& plan)
+{
+    auto clamp = ranged(std::move(session), "MPed", a.as_i32(), -70, 70);
+    const std::int32_t v = co_await std::move(clamp);
+    channel->with_state([&](ChannelState& s) { s.brightness = v; });
+    plan.hold = K::Brightness;
+    plan.controls.push_back(fmt::format("$MPed:={}", v));
+}
+
+// ---- Drives, recording, interaction --------------------------------------------------
+
+Async<void> hcrop_zoom_drive(ChannelPtr, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    plan.controls.push_back(fmt::format("$ZmSpd:={}", drive_value(a.as_axis_drive(), 8)));
+    co_return;
+}
+
+Async<void> hcrop_focus_drive(ChannelPtr, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    plan.controls.push_back(fmt::format("$FcSpd:={}", drive_value(a.as_axis_drive(), 6)));
+    co_return;
+}
+
+Async<void> hcrop_recording(ChannelPtr channel, HcRopSessionPtr, const Action& a, HcRopPlan& plan)
+{
+    // The camera only toggles: ask for it only when it is not already where wanted.
+    const bool want = a.as_bool();
+    const bool recording = channel->with_state([](ChannelState& s) { return s.is_recording; });
+    if (recording != want) plan.controls.push_back("$MedOpeRecSs:t");
+    co_return;
+}
+
+Async<void> hcrop_interacting(ChannelPtr channel, HcRopSessionPtr, const Action& a, HcRopPlan&)
+{
+    set_interacting(channel, a.as_bool());
+    co_return;
 }
 
 }  // namespace kelmar

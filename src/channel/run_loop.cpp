@@ -8,6 +8,7 @@
 #include "channel/visca_poll.hpp"
 #include "core/log.hpp"
 #include "core/table.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/osc.hpp"
 #include "transport/resolve.hpp"
 #include "transport/visca_link.hpp"
@@ -21,11 +22,6 @@
 namespace kelmar {
 
 namespace {
-
-bool is_obsbot_kind(ProtocolKind kind)
-{
-    return kind == ProtocolKind::obsbotTail2 || kind == ProtocolKind::obsbotTailAir;
-}
 
 void fail(CameraChannel& channel, std::string detail)
 {
@@ -102,8 +98,8 @@ ViscaCarrierKind visca_carrier_of(ViscaTransport transport)
 
 ViscaCarrierKind visca_carrier_for(const ChannelConfig& config)
 {
-    return is_obsbot_kind(config.protocol_kind) ? ViscaCarrierKind::encapsulatedUDP
-                                                : visca_carrier_of(config.visca_transport);
+    return protocol_kind_row(config.protocol_kind).visca_over_ip_only ? ViscaCarrierKind::encapsulatedUDP
+                                                                      : visca_carrier_of(config.visca_transport);
 }
 
 Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
@@ -126,8 +122,9 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
     std::shared_ptr<ViscaLink> link = std::move(connected.value());
     if (const auto deadline = channel->stand_ins.visca_exchange_deadline) link->set_exchange_deadline(*deadline);
 
+    const ProtocolKindRow& kind = protocol_kind_row(config.protocol_kind);
     std::shared_ptr<OscSocket> osc;
-    if (is_obsbot_kind(config.protocol_kind)) {
+    if (kind.osc) {
         auto osc_address = co_await resolve_for(channel, host, kChannelOscPort);
         if (!osc_address) {
             // The resolver's own text (gai_strerror) does not name the camera.
@@ -157,7 +154,7 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
     clear_unsupported_inquiries(*channel);
     apply_visca_reply(*channel, ViscaInquiry::ExposureMode, first.value(), false);
     set_channel_status(*channel, ChannelStatus::online, "");
-    if (config.protocol_kind == ProtocolKind::obsbotTail2) start_card_record_watch(channel, host);
+    if (kind.http_api) start_card_record_watch(channel, host);
 
     co_await poll_until_lost(channel);
 
@@ -177,29 +174,27 @@ Async<bool> run_visca_connection(ChannelPtr channel, ChannelConfig config)
 namespace {
 
 struct ConnectionRow {
-    ProtocolKind kind;
+    CameraConnection connection;
     ChannelConnectionFn connect;
 };
 
-// One row per protocol kind, in the order of their numbers.
-constexpr std::array<ConnectionRow, kProtocolKindCount> kConnections{{
-    {ProtocolKind::obsbotTail2, run_visca_connection},
-    {ProtocolKind::genericVisca, run_visca_connection},
-    {ProtocolKind::panasonicAW, aw_poll},
-    {ProtocolKind::katoVision, run_visca_connection},
-    {ProtocolKind::onvif, run_onvif_connection},
-    {ProtocolKind::obsbotTailAir, run_visca_connection},
-    {ProtocolKind::panasonicHcRop, run_hcrop_connection},
+// One row per connection of the kinds' table, in the order of their numbers.
+constexpr std::array<ConnectionRow, kCameraConnectionCount> kConnections{{
+    {CameraConnection::visca, run_visca_connection},
+    {CameraConnection::aw, aw_poll},
+    {CameraConnection::onvif, run_onvif_connection},
+    {CameraConnection::hcrop, run_hcrop_connection},
 }};
 
-static_assert(rows_in_enum_order<&ConnectionRow::kind>(kConnections, [](const ConnectionRow& r) { return r.connect != nullptr; }),
-              "every protocol kind needs its row in kConnections, in order");
+constexpr bool connects(const ConnectionRow& r) { return r.connect != nullptr; }
+static_assert(rows_in_enum_order<&ConnectionRow::connection>(kConnections, connects),
+              "every camera connection needs its row in kConnections, in order");
 
 }  // namespace
 
 ChannelConnectionFn channel_connection_for(ProtocolKind kind)
 {
-    return kConnections.at(static_cast<std::size_t>(kind)).connect;
+    return kConnections.at(static_cast<std::size_t>(protocol_kind_row(kind).connection)).connect;
 }
 
 Async<void> channel_run_loop(ChannelPtr channel)

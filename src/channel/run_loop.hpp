@@ -4,8 +4,9 @@
 // again after a connection that had reached "online"). It never ends by itself; only
 // stop_channel aborts it.
 //
-// Which connection a protocol kind uses is one table of the engine (channel_connection_for),
-// complete at build time. A test gives one channel a stand-in through its stand_ins.
+// Which connection a protocol kind uses is a column of its row (desk/protocol_kinds.hpp);
+// the function of each connection is one table of the engine, both complete at build
+// time. A test gives one channel a stand-in through its stand_ins.
 #pragma once
 
 #include "channel/channel.hpp"

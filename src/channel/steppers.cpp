@@ -2,6 +2,7 @@
 
 #include "channel/command_path.hpp"
 #include "channel/visca_poll.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/osc.hpp"
 #include "transport/visca_link.hpp"
 
@@ -47,7 +48,7 @@ std::string stepper_shutter_label(ProtocolKind kind, std::int32_t code)
 {
     if (code < 0 || code > 0xFF) return "—";
     const auto c = static_cast<std::uint8_t>(code);
-    return kind == ProtocolKind::katoVision ? visca_slow_shutter_label(c) : visca_shutter_label(c);
+    return protocol_kind_row(kind).shutter.slow_table ? visca_slow_shutter_label(c) : visca_shutter_label(c);
 }
 
 Async<void> shutter_stepper_task(ChannelPtr channel, std::shared_ptr<ViscaLink> link)

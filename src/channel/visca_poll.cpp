@@ -2,6 +2,7 @@
 
 #include "channel/channel_values.hpp"
 #include "core/table.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "transport/visca_link.hpp"
 
 #include <fmt/format.h>
@@ -116,9 +117,9 @@ namespace {
 enum class AskedBy : std::uint8_t {
     none,          // read back only by the commands that move it
     every_kind,
-    all_but_kato,  // Kato cameras ask its Kato variant instead
-    tail2,         // the OBSBOT Tail 2's own tracking inquiries
-    kato,          // Kato's own variants
+    all_but_kato,       // Kato cameras ask its Kato variant instead
+    advanced_tracking,  // the tracking inquiries of the cameras with advanced tracking
+    kato,               // Kato's own variants
 };
 
 bool asks(AskedBy who, ProtocolKind protocol)
@@ -126,9 +127,9 @@ bool asks(AskedBy who, ProtocolKind protocol)
     switch (who) {
     case AskedBy::none: return false;
     case AskedBy::every_kind: return true;
-    case AskedBy::all_but_kato: return protocol != ProtocolKind::katoVision;
-    case AskedBy::tail2: return protocol == ProtocolKind::obsbotTail2;
-    case AskedBy::kato: return protocol == ProtocolKind::katoVision;
+    case AskedBy::all_but_kato: return protocol_kind_row(protocol).visca_dialect != ViscaDialect::kato;
+    case AskedBy::advanced_tracking: return protocol_kind_row(protocol).advanced_tracking;
+    case AskedBy::kato: return protocol_kind_row(protocol).visca_dialect == ViscaDialect::kato;
     }
     return false;
 }
@@ -256,7 +257,7 @@ std::string zoom(Reply& r) { return fmt::format("{:.2f}×", r.v / 1000.0); }
 std::string shutter(Reply& r)
 {
     if (!r.held) r.s.shutter_code = r.v;
-    return shutter_label_of(r.v, r.protocol == ProtocolKind::katoVision);
+    return shutter_label_of(r.v, protocol_kind_row(r.protocol).shutter.slow_table);
 }
 
 std::string gain(Reply& r)
@@ -276,10 +277,11 @@ std::string exposure_compensation(Reply& r)
 
 std::string white_balance_mode(Reply& r)
 {
-    // An OBSBOT Tail 2 in the red/blue mode still reports automatic tracking (0); any
-    // other report means the operator left that mode on the camera itself.
+    // A camera that takes its red/blue gains as they are (the OBSBOT Tail 2) still reports
+    // automatic tracking (0) in the red/blue mode; any other report means the operator
+    // left that mode on the camera itself.
     auto& rb_mode = r.channel.wb_rb_mode;
-    if (rb_mode.load() && r.v != 0 && r.protocol == ProtocolKind::obsbotTail2) rb_mode.store(false);
+    if (rb_mode.load() && r.v != 0 && protocol_kind_row(r.protocol).rb_gains_alone) rb_mode.store(false);
     if (rb_mode.load()) {
         r.s.wb_mode = kWbModeRedBlue;
         return "R/B (reports ATW)";
@@ -350,11 +352,11 @@ constexpr std::array<ViscaReading, kViscaInquiryCount> kReadings{{
     {K::ColorTemperature, kEvery, true, color_temperature},
     {K::Record, kEvery, false, record},
     {K::Orientation, kEvery, false, one_of_two<&S::orientation, kOrientationNames>},
-    {K::AiTracking, AskedBy::tail2, false, on_at<&S::ai_tracking, 2>},
-    {K::TrackMode, AskedBy::tail2, false, one_of_two<&S::track_mode, kTrackModeNames>},
-    {K::TrackSpeed, AskedBy::tail2, false, track_speed},
-    {K::AutoZoom, AskedBy::tail2, false, named<&S::auto_zoom, kAutoZoomNames>},
-    {K::OnlyMe, AskedBy::tail2, false, on_at<&S::only_me, 1>},
+    {K::AiTracking, AskedBy::advanced_tracking, false, on_at<&S::ai_tracking, 2>},
+    {K::TrackMode, AskedBy::advanced_tracking, false, one_of_two<&S::track_mode, kTrackModeNames>},
+    {K::TrackSpeed, AskedBy::advanced_tracking, false, track_speed},
+    {K::AutoZoom, AskedBy::advanced_tracking, false, named<&S::auto_zoom, kAutoZoomNames>},
+    {K::OnlyMe, AskedBy::advanced_tracking, false, on_at<&S::only_me, 1>},
     {K::AiTrackingGeneric, AskedBy::kato, false, on_at<&S::ai_tracking, 2>},
     {K::FlickerKato, AskedBy::kato, false, named<&S::flicker, kFlickerNames>},
     {K::SharpnessKato, AskedBy::kato, false, number<&S::sharpness>},

@@ -1,5 +1,6 @@
 #include "control/control_messages.hpp"
 
+#include "desk/protocol_kinds.hpp"
 
 #include <cmath>
 
@@ -36,8 +37,9 @@ bool configured(const ChannelConfig& c) { return c.is_enabled && !is_blank(c.hos
 std::string control_shutter_label(ProtocolKind kind, const std::string& shutter_label, std::int32_t code)
 {
     if (!shutter_label.empty()) return shutter_label;
-    auto found = kind == ProtocolKind::katoVision ? table_entry(kKatoShutters, code)
-                                                  : table_entry(kShutters, std::int64_t(code) - kFirstShutterCode);
+    auto found = protocol_kind_row(kind).shutter.slow_table
+                     ? table_entry(kKatoShutters, code)
+                     : table_entry(kShutters, std::int64_t(code) - kFirstShutterCode);
     return found.value_or("\u2014");
 }
 
@@ -45,18 +47,14 @@ std::string control_wb_label(ProtocolKind kind, const std::string& wb_channel, s
 {
     if (!wb_channel.empty()) return wb_channel;
     if (mode == kRedBlueMode) return "R/B";
-    auto found = kind == ProtocolKind::panasonicAW ? table_entry(kAwWhiteBalance, mode) : table_entry(kWhiteBalance, mode);
+    auto found = protocol_kind_row(kind).connection == CameraConnection::aw ? table_entry(kAwWhiteBalance, mode)
+                                                                             : table_entry(kWhiteBalance, mode);
     return found.value_or("?");
 }
 
 std::int32_t control_trim_offset(ProtocolKind kind)
 {
-    switch (kind) {
-    case ProtocolKind::obsbotTail2: return -18;
-    case ProtocolKind::panasonicAW:
-    case ProtocolKind::panasonicHcRop: return 0;
-    default: return -128;
-    }
+    return -protocol_kind_row(kind).rb_gain.start;
 }
 
 std::string control_json_text(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }

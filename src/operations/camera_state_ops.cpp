@@ -3,6 +3,7 @@
 #include "channel/executor.hpp"
 #include "channel/followups.hpp"
 #include "core/strict_json.hpp"
+#include "desk/protocol_kinds.hpp"
 
 #include <algorithm>
 #include <array>
@@ -47,20 +48,6 @@ Async<std::vector<std::string>> desk_names(DeskStore& store)
     for (const auto& c : desk->channels) names.push_back(c.name);
     co_return names;
 }
-
-// The red and blue trim each protocol kind accepts, by ProtocolKind.
-struct TrimRange {
-    std::int32_t lowest, highest;
-};
-constexpr std::array<TrimRange, kProtocolKindCount> kTrimRanges = {{
-    {2, 34},      // obsbotTail2
-    {0, 255},     // genericVisca
-    {-150, 150},  // panasonicAW
-    {0, 255},     // katoVision
-    {0, 255},     // onvif
-    {0, 255},     // obsbotTailAir
-    {-30, 30},    // panasonicHcRop
-}};
 
 // The rest of a recall after the exposure: the action, the stored value, whether it is
 // sent for these settings, and the pause after it.
@@ -114,7 +101,7 @@ Async<bool> recall_one_camera(ChannelPtr channel, CameraSettings s)
 
     if (s.wb_mode == 16) {
         // The trim goes into the state only; setWbMode 16 below sends it.
-        const TrimRange range = kTrimRanges[static_cast<std::size_t>(clone_channel_config(*channel).protocol_kind)];
+        const RbGainScale& range = protocol_kind_row(clone_channel_config(*channel).protocol_kind).rb_gain;
         channel->with_state([&](ChannelState& st) {
             st.rb_red = std::clamp(s.rb_red, range.lowest, range.highest);
             st.rb_blue = std::clamp(s.rb_blue, range.lowest, range.highest);

@@ -2,6 +2,7 @@
 
 #include "channel/executor.hpp"
 #include "channel/followups.hpp"
+#include "desk/protocol_kinds.hpp"
 
 #include <optional>
 
@@ -35,21 +36,17 @@ struct PresetRecords {
 struct PresetEntry {
     bool tracking = false;
     std::optional<std::int32_t> focus;
-    std::optional<PresetAdvancedTracking> advanced_tracking;  // obsbotTail2 only
+    std::optional<PresetAdvancedTracking> advanced_tracking;  // kinds with advanced tracking only
     PresetExposure exposure;
 };
 
-bool kind_can_track(ProtocolKind kind)
-{
-    return kind != ProtocolKind::genericVisca && kind != ProtocolKind::onvif && kind != ProtocolKind::panasonicHcRop;
-}
-
 PresetEntry preset_entry_of(ProtocolKind kind, const ChannelState& s)
 {
+    const ProtocolKindRow& row = protocol_kind_row(kind);
     PresetEntry e;
-    e.tracking = kind_can_track(kind) && s.ai_tracking;
+    e.tracking = row.ai_tracking && s.ai_tracking;
     if (!s.focus_auto) e.focus = s.focus_position;
-    if (kind == ProtocolKind::obsbotTail2)
+    if (row.advanced_tracking)
         e.advanced_tracking = PresetAdvancedTracking{s.only_me, s.track_mode, s.track_speed, s.auto_zoom};
     e.exposure = PresetExposure{s.exposure_auto, s.shutter_code, s.iso, s.exposure_compensation, s.backlight, s.flicker};
     return e;

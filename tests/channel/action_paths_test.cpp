@@ -4,6 +4,7 @@
 #include "channel/action_paths.hpp"
 #include "channel/command_path.hpp"
 #include "channel/steppers.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "aw_camera/aw_camera.hpp"
 #include "command_path_support.hpp"
 #include "onvif_camera/onvif_camera.hpp"
@@ -45,7 +46,7 @@ TEST(ActionValues, IsoRoundingAndTheOnvifGainScale)
 {
     const std::pair<std::int32_t, std::int32_t> gains[] = {{100, 0}, {200, 2}, {400, 5}, {1600, 10}, {3200, 13}, {6400, 15}};
     for (auto [iso, gain] : gains) EXPECT_EQ(onvif_gain_from_iso(iso), gain) << iso;
-    EXPECT_EQ(rb_gain_limits(ProtocolKind::panasonicHcRop).lowest, -30);
+    EXPECT_EQ(protocol_kind_row(ProtocolKind::panasonicHcRop).rb_gain.lowest, -30);
     EXPECT_EQ(kAwColorTemperatures.front(), 2000);
     EXPECT_EQ(kAwColorTemperatures.back(), 15000);
 }

@@ -286,7 +286,8 @@ TEST(ChannelValues, ClampParameter)
         {6, -31, -30}, {6, 31, 30},
         {1, -1, 0}, {1, 300, 255}, {3, 128, 128}, {4, 256, 255}, {5, 17, 17},
     };
-    for (auto [kind, v, want] : cases) EXPECT_EQ(clamp_parameter(kind, v), want) << int(kind) << " " << v;
+    for (auto [kind, v, want] : cases)
+        EXPECT_EQ(clamp_parameter(static_cast<ProtocolKind>(kind), v), want) << int(kind) << " " << v;
 }
 
 TEST(ChannelValues, AwValueName)

@@ -6,6 +6,7 @@
 #include "channel/channel.hpp"
 #include "channel/executor.hpp"
 #include "channel/executor_rows.hpp"
+#include "desk/protocol_kinds.hpp"
 #include "aw_camera/aw_camera.hpp"
 #include "hcrop_camera/hcrop_camera.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
@@ -98,12 +99,12 @@ TEST(ActionValues, OnvifScales)
 
 TEST(ActionValues, IrisLimits)
 {
-    EXPECT_EQ(iris_limits(PK::genericVisca)->highest, 17);
-    EXPECT_EQ(iris_limits(PK::panasonicAW)->lowest, 1365);
-    EXPECT_EQ(iris_limits(PK::onvif)->highest, 13);
-    EXPECT_EQ(iris_limits(PK::panasonicHcRop)->lowest, 1695);
-    EXPECT_FALSE(iris_limits(PK::obsbotTail2));
-    EXPECT_FALSE(iris_limits(PK::obsbotTailAir));
+    EXPECT_EQ(protocol_kind_row(PK::genericVisca).iris->highest, 17);
+    EXPECT_EQ(protocol_kind_row(PK::panasonicAW).iris->lowest, 1365);
+    EXPECT_EQ(protocol_kind_row(PK::onvif).iris->highest, 13);
+    EXPECT_EQ(protocol_kind_row(PK::panasonicHcRop).iris->lowest, 1695);
+    EXPECT_FALSE(protocol_kind_row(PK::obsbotTail2).iris);
+    EXPECT_FALSE(protocol_kind_row(PK::obsbotTailAir).iris);
 }
 
 // Values at the ends of the 32-bit range, and not-a-number zoom ratios, give the nearest
