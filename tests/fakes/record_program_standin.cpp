@@ -17,6 +17,8 @@
 //   runs           a list of objects; the n-th start (from 0) uses runs[n]'s keys over
 //                  the others ("runs" beyond the list use the last entry)
 // Whatever happens, it exits after 60 s, so a test that fails leaves nothing behind.
+#include "core/text.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -32,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+using kelmar::xml_escape;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,21 +46,6 @@ template <class T>
 T knob(const char* key, T fallback)
 {
     return g_script.contains(key) ? g_script[key].get<T>() : fallback;
-}
-
-std::string escape(const std::string& s)
-{
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-        }
-    }
-    return out;
 }
 
 void say(const std::string& line)
@@ -146,9 +135,9 @@ int main(int argc, char** argv)
         if (!started && !no_start && now >= start_delay) {
             started = true;
             const std::string reported = knob("filename", file);
-            say("<record_started filename=\"" + escape(reported) +
+            say("<record_started filename=\"" + xml_escape(reported) +
                 "\" frame_rate_n=\"30000\" frame_rate_d=\"1001\" xres=\"1920\" yres=\"1080\"/>");
-            if (g_script.contains("error")) say("<record_error error=\"" + escape(g_script["error"].get<std::string>()) + "\"/>");
+            if (g_script.contains("error")) say("<record_error error=\"" + xml_escape(g_script["error"].get<std::string>()) + "\"/>");
             if (knob("invalidUtf8", false)) say("<record_warning warning=\"bad \xC3\x28 byte \xFF\"/>");
         }
         if (started && now - last_progress >= progress_every) {

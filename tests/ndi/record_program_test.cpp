@@ -131,6 +131,21 @@ protected:
         return i != std::string::npos && j != std::string::npos && i < j;
     }
     bool recording(std::uint32_t part) { return camera->part.load() == part; }
+    // Starts the supervisor on "CAM 1" with the stand-in steered by `j`; true once the
+    // first file is being written.
+    bool record_first(const nlohmann::json& j)
+    {
+        script(j);
+        set_source("CAM 1");
+        start();
+        return eventually([&] { return recording(1); });
+    }
+    // What the monitor does when the active folder runs low.
+    void switch_folder()
+    {
+        session->activeSlot = !session->activeSlot.load();
+        session->folderGeneration.fetch_add(1);
+    }
 
     TempDir bin, a, b, logs;
     const fs::path program = bin.path() / std::string(kRecordProgramName);
@@ -203,14 +218,9 @@ TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
 
 TEST_F(RecordProgramSupervisorTest, AFolderSwitchAndANewSourceStartTheNextFile)
 {
-    script({});
     session->folderB = b.path();
-    set_source("CAM 1");
-    start();
-    ASSERT_TRUE(eventually([&] { return recording(1); }));
-
-    session->activeSlot = true;
-    session->folderGeneration.fetch_add(1);
+    ASSERT_TRUE(record_first({}));
+    switch_folder();
     ASSERT_TRUE(eventually([&] { return recording(2); }));
     EXPECT_EQ(camera->file_path(), output(b.path(), " part 2") + ".mov");
 
@@ -237,10 +247,7 @@ TEST_F(RecordProgramSupervisorTest, AFolderSwitchAndANewSourceStartTheNextFile)
 
 TEST_F(RecordProgramSupervisorTest, AProgramThatIgnoresQuitIsEndedAfterTenSeconds)
 {
-    script({{"ignoreQuit", true}});
-    set_source("CAM 1");
-    start();
-    ASSERT_TRUE(eventually([&] { return recording(1); }));
+    ASSERT_TRUE(record_first({{"ignoreQuit", true}}));
     const auto took = stop();
     // 10 s on the clock are 500 ms here.
     EXPECT_GE(took, 450ms);
@@ -252,13 +259,9 @@ TEST_F(RecordProgramSupervisorTest, AProgramThatIgnoresQuitIsEndedAfterTenSecond
 
 TEST_F(RecordProgramSupervisorTest, AReplacedProgramThatIgnoresQuitIsEndedTooWhileRecordingGoesOn)
 {
-    script({{"runs", {{{"ignoreQuit", true}}, nlohmann::json::object()}}});
     session->folderB = b.path();
-    set_source("CAM 1");
-    start();
-    ASSERT_TRUE(eventually([&] { return recording(1); }));
-    session->activeSlot = true;
-    session->folderGeneration.fetch_add(1);
+    ASSERT_TRUE(record_first({{"runs", {{{"ignoreQuit", true}}, nlohmann::json::object()}}}));
+    switch_folder();
     ASSERT_TRUE(eventually([&] { return recording(2); }));
     ASSERT_TRUE(eventually([&] { return log_text().find("did not finish in 10 s") != std::string::npos; }));
     EXPECT_TRUE(recording(2));
@@ -292,10 +295,7 @@ TEST_F(RecordProgramSupervisorTest, AProgramThatNeverStartsIsNeverTakenForARecor
 
 TEST_F(RecordProgramSupervisorTest, AProgramThatEndsOnItsOwnIsReplacedTwoSecondsLater)
 {
-    script({{"runs", {{{"exitAfterMs", 150}}, nlohmann::json::object()}}});
-    set_source("CAM 1");
-    start();
-    ASSERT_TRUE(eventually([&] { return recording(1); }));
+    ASSERT_TRUE(record_first({{"runs", {{{"exitAfterMs", 150}}, nlohmann::json::object()}}}));
     const std::string gone = "record 2: the recorder for " + output(a.path()) +
                              ".mov ended on its own (exit status: 3) — camera lost? starting again in 2 s\n";
     ASSERT_TRUE(eventually([&] { return log_text().find(gone) != std::string::npos; })) << log_text();
