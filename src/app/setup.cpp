@@ -137,14 +137,14 @@ struct SetupContext {
 
     // The NDI recording settings from recording.json (the defaults when it cannot be used;
     // nothing is written back). The recorder library ships with the application; NDI's
-    // recording program is a third party's and is not found here. Remote clients hear of
-    // every change through the push.
+    // recording program is a third party's, looked for at each start of a pass-through
+    // recording. Remote clients hear of every change through the push.
     void create_recorder_state()
     {
         std::optional<std::filesystem::path> path;
         if (auto folder = app_data_folder()) path = *folder / "recording.json";
         state->recorder = std::make_shared<RecorderState>(app, state->ndi, path, read_recording_config_file(path));
-        state->recorder->backends = RecordBackends{.library = true, .recordProgram = false};
+        state->recorder->backends = RecordBackends{.library = true, .recordProgram = true};
         state->recorder->statusNotifier = [changes = desk_changes] {
             if (changes) changes->mark(DeskChangeNotice::for_desk());
         };

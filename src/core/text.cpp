@@ -105,6 +105,13 @@ bool is_white_space(char32_t c)
 
 }  // namespace
 
+std::size_t white_space_length(std::string_view s)
+{
+    if (s.empty()) return 0;
+    auto [c, n] = decode_at(s, 0);
+    return n != 0 && is_white_space(c) ? n : 0;
+}
+
 std::string_view trim_white_space(std::string_view text)
 {
     std::size_t start = 0;

@@ -19,6 +19,10 @@ std::string_view trim_ascii(std::string_view text);
 // bytes to replace by one U+FFFD (the longest valid prefix, as WHATWG decoders do).
 int utf8_sequence_length(std::string_view s);
 
+// Length of the white-space character (Unicode white space, as trim_white_space sees it)
+// at the start of `s`; 0 when `s` does not start with one.
+std::size_t white_space_length(std::string_view s);
+
 // True when `text` is valid UTF-8 as a whole (no overlong forms, surrogates or cut-off
 // sequences).
 bool is_valid_utf8(std::string_view text);

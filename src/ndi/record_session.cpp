@@ -41,6 +41,22 @@ private:
     RecorderLibraryPtr library_;
 };
 
+class RecordProgramBackend final : public RecordBackend {
+public:
+    explicit RecordProgramBackend(std::string program) : program_(std::move(program)) {}
+    std::string start_log_suffix() const override { return fmt::format(", recorder {}", program_); }
+    // The program reports its progress less often than a receiver sees pictures.
+    std::uint64_t freshness_window_ms() const override { return 6000; }
+    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    {
+        return [ctx = std::move(ctx), program = program_] { run_record_program_supervisor(program, ctx); };
+    }
+    std::string finish() override { return "record: stopped, every recorder program has finished its file"; }
+
+private:
+    std::string program_;
+};
+
 std::string local_time_prefix()
 {
     const std::time_t now = std::time(nullptr);
@@ -187,12 +203,19 @@ Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::st
 
 RecordBackendPtr make_library_backend(RecorderLibraryPtr library) { return std::make_shared<LibraryBackend>(std::move(library)); }
 
-RecordBackendLoader default_record_backend_loader(std::vector<std::string> candidates)
+RecordBackendPtr make_record_program_backend(std::string program)
 {
-    return [candidates = std::move(candidates)](RecordFormat f) -> Result<RecordBackendPtr> {
-        if (!uses_recorder_library(f))
-            return make_error(std::string(
-                "NDI's recording program is not part of this installation. Choose another format in Recording Settings."));
+    return std::make_shared<RecordProgramBackend>(std::move(program));
+}
+
+RecordBackendLoader default_record_backend_loader(std::vector<std::string> candidates, std::vector<std::string> programs)
+{
+    return [candidates = std::move(candidates), programs = std::move(programs)](RecordFormat f) -> Result<RecordBackendPtr> {
+        if (!uses_recorder_library(f)) {
+            auto program = find_ndi_record_program(programs);
+            if (!program) return make_error(program.error());
+            return make_record_program_backend(*program);
+        }
         auto library = load_recorder_library(candidates);
         if (!library) return make_error(library.error());
         return make_library_backend(*library);

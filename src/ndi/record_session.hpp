@@ -7,6 +7,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "ndi/record_library.hpp"
+#include "ndi/record_program.hpp"
 #include "ndi/record_state.hpp"
 
 #include <chrono>
@@ -39,13 +40,16 @@ using RecordBackendPtr = std::shared_ptr<RecordBackend>;
 
 // The recorder library as a back end.
 RecordBackendPtr make_library_backend(RecorderLibraryPtr library);
+// NDI's recording program at `program` as a back end.
+RecordBackendPtr make_record_program_backend(std::string program);
 
 // Loads the back end of a format, or answers why it cannot.
 using RecordBackendLoader = std::function<Result<RecordBackendPtr>(RecordFormat)>;
-// The library formats load the recorder library from `candidates`; NDI's recording
-// program is not part of this installation.
-RecordBackendLoader default_record_backend_loader(std::vector<std::string> candidates =
-                                                      default_recorder_library_candidates());
+// The library formats load the recorder library from `candidates`; the pass-through
+// format looks for NDI's recording program at `programs`.
+RecordBackendLoader default_record_backend_loader(
+    std::vector<std::string> candidates = default_recorder_library_candidates(),
+    std::vector<std::string> programs = default_record_program_candidates());
 
 using FreeBytesFn = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 // Starts a named thread or throws std::system_error.

@@ -81,7 +81,8 @@ TEST(RecordingCommands, SettingsFromTheFileAndTheirChanges)
     EXPECT_EQ(status["freeA"], nullptr);  // /media/rec is not there
 
     EXPECT_EQ(answer_json(call_command(s.app, "rec_formats")),
-              nlohmann::json({"proResProxy", "proResLT", "proRes422", "proResHQ", "proRes4444", "h264", "h265"}));
+              nlohmann::json({"proResProxy", "proResLT", "proRes422", "proResHQ", "proRes4444", "h264", "h265",
+                              "ndiPassthrough"}));
 }
 
 TEST(RecordingCommands, AChangeThatCannotBeSavedIsAnsweredAsAFailure)

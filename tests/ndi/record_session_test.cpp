@@ -203,9 +203,10 @@ TEST_F(RecordingSessionTest, StartRefusalsInTheirOrder)
         {"folder B missing", [&](auto& c, auto&) { c.folderB = missing; },
          "Folder B (" + missing + ") is not there. Choose it again in Recording Settings."},
         {"pass-through without its program", [](auto& c, auto&) { c.format = RecordFormat::ndiPassthrough; },
-         "NDI's recording program is not part of this installation. Choose another format in Recording Settings."},
+         "NDI's recording program (Application.Mac.NDI.Recording) is not installed. Choose another format in "
+         "Recording Settings."},
     };
-    options.loadBackend = default_record_backend_loader({kLibraryPath});
+    options.loadBackend = default_record_backend_loader({kLibraryPath}, {"/nonexistent/Application.Mac.NDI.Recording"});
     const RecordingConfig base = config();
     for (const auto& c : cases) {
         RecordingConfig cfg = base;
@@ -449,6 +450,42 @@ TEST_F(LibraryRecording, AFolderThatFillsUpContinuesInFolderBWithoutALostFrame)
     expect_no_gap(before, 25, "folder A");
     expect_no_gap(after, 25, "folder B");
     EXPECT_EQ(static_cast<long>(before.size() + after.size()), summary_frames(log, 0)) << log;
+}
+
+// The pass-through format runs NDI's recording program, here the stand-in, once per file.
+TEST_F(RecordingSessionTest, PassThroughRecordsThroughTheRecordingProgram)
+{
+    standin.configure(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961",
+        "video": {"width": 320, "height": 180, "fps": 25}}]})");
+    TempDir bin;
+    const fs::path program = bin.path() / "Application.Mac.NDI.Recording";
+    fs::create_symlink(KELMAR_RECORD_PROGRAM_STANDIN_PATH, program);
+    options.loadBackend = default_record_backend_loader({kLibraryPath}, {program.string()});
+    RecordingConfig c = config();
+    c.format = RecordFormat::ndiPassthrough;
+    set(c);
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
+    const auto cam = last_status()["channels"][0];
+    EXPECT_TRUE(cam["file"].get<std::string>().ends_with(" Stage Left.mov")) << cam["file"];
+    EXPECT_EQ(cam["source"], "CAM 1");
+    EXPECT_EQ(cam["width"], 1920) << "as the program reported it";
+    stop_recording(*recorder);
+
+    const std::string log = log_text();
+    EXPECT_NE(log.find(", recorder " + program.string() + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("record: stopped, every recorder program has finished its file\n"), std::string::npos) << log;
+    std::ifstream args(program.string() + ".log");
+    std::string line;
+    ASSERT_TRUE(std::getline(args, line));
+    const auto argv = nlohmann::json::parse(line)["args"].get<std::vector<std::string>>();
+    ASSERT_GE(argv.size(), 6u) << line;
+    EXPECT_EQ(argv[1], "CAM 1");
+    // The finder may not know the source's address yet; a later address starts no new file.
+    const std::size_t o = argv[2] == "-u" ? 4 : 2;
+    EXPECT_EQ(argv[o], "-o") << line;
+    EXPECT_EQ(argv[o + 1] + ".mov", (a.path() / cam["file"].get<std::string>()).string()) << line;
+    EXPECT_TRUE(fs::exists(a.path() / cam["file"].get<std::string>()));
 }
 
 }  // namespace
