@@ -540,12 +540,12 @@ public:
     // is given, written as `get(record, form)`; without it the key is only read.
     JsonRecord& required_with(std::string key, Setter set, Getter get = {})
     {
-        fields_.push_back({std::move(key), true, std::move(set), std::move(get)});
+        add(std::move(key), true, std::move(set), std::move(get));
         return *this;
     }
     JsonRecord& optional_with(std::string key, Setter set, Getter get = {})
     {
-        fields_.push_back({std::move(key), false, std::move(set), std::move(get)});
+        add(std::move(key), false, std::move(set), std::move(get));
         return *this;
     }
 
@@ -607,7 +607,7 @@ private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     struct Field {
         std::string key;
-        bool required;
+        bool required = false;
         Setter set;
         Getter get;
         std::function<bool(const R&)> absent;  // for std::optional fields
@@ -615,13 +615,23 @@ private:
         bool omit_if_absent = false;
     };
 
+    void add(std::string key, bool required, Setter set, Getter get)
+    {
+        Field f;
+        f.key = std::move(key);
+        f.required = required;
+        f.set = std::move(set);
+        f.get = std::move(get);
+        fields_.push_back(std::move(f));
+    }
+    // A key read into and written from `field`.
     template <class F>
     void add_field(std::string key, bool required, F R::*field, Setter set)
     {
-        Field f{std::move(key), required, std::move(set),
-                [field](const R& r, JsonForm form) { return JsonWrite<F>::write(r.*field, form); }};
-        if constexpr (detail::is_optional_v<F>) f.absent = [field](const R& r) { return !(r.*field).has_value(); };
-        fields_.push_back(std::move(f));
+        add(std::move(key), required, std::move(set),
+            [field](const R& r, JsonForm form) { return JsonWrite<F>::write(r.*field, form); });
+        if constexpr (detail::is_optional_v<F>)
+            fields_.back().absent = [field](const R& r) { return !(r.*field).has_value(); };
     }
     std::size_t index_of(std::string_view key) const
     {
