@@ -22,11 +22,9 @@ constexpr double gigabit_bytes_per_second = 13'000'000.0;
 constexpr int attempts = 3;
 
 // The text of a member that holds a usable address.
-std::string usable_address(const nlohmann::json& info, const char* key)
+std::string usable_address(const nlohmann::json& info, std::string_view key)
 {
-    const auto it = info.find(key);
-    if (it == info.end() || !it->is_string()) return {};
-    std::string v = it->get<std::string>();
+    std::string v = reply_member<std::string>(info, key).value_or("");
     return v == "0.0.0.0" ? std::string() : v;
 }
 
@@ -94,7 +92,6 @@ nlohmann::ordered_json link_reading_json(const std::optional<LinkReading>& r)
 
 std::string link_medium(const nlohmann::json& info, std::string_view host)
 {
-    if (!info.is_object()) return {};
     const std::string wired = usable_address(info, "wired_ip");
     const std::string wireless = usable_address(info, "wireless_ip");
     if (!wired.empty() && wired == host) return "eth";
