@@ -44,8 +44,8 @@ nlohmann::ordered_json camera_audio_json(const CameraAudio& a)
     j["volume"] = a.volume;
     j["mute"] = a.mute;
     j["agc"] = a.agc;
-    j["noiseReduction"] = a.noiseReduction;
-    j["noiseLevel"] = a.noiseLevel;
+    j["noiseReduction"] = a.noise_reduction;
+    j["noiseLevel"] = a.noise_level;
     j["source"] = a.source;
     return j;
 }
@@ -132,8 +132,8 @@ Result<CameraAudio> camera_audio_from_replies(const nlohmann::json& volume, cons
     a.agc = *g;
     const auto n = reply_member<bool>(enc, "enable");
     if (!n) return make_error(camera_texts::reply_not_understood("noise reduction"));
-    a.noiseReduction = *n;
-    if (auto l = reply_member<std::string>(enc, "level")) a.noiseLevel = std::move(*l);
+    a.noise_reduction = *n;
+    if (auto l = reply_member<std::string>(enc, "level")) a.noise_level = std::move(*l);
     auto s = reply_member<std::string>(aux, "source");
     if (!s) return make_error(camera_texts::reply_not_understood("input"));
     a.source = std::move(*s);

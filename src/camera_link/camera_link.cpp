@@ -80,7 +80,7 @@ nlohmann::ordered_json link_reading_json(const LinkReading& r)
 {
     nlohmann::ordered_json j;
     j["medium"] = r.medium;
-    j["mbitS"] = r.mbitS;
+    j["mbitS"] = r.mbit_s;
     j["gigabit"] = r.gigabit;
     return j;
 }
@@ -118,7 +118,7 @@ LinkReading link_reading_from_rate(std::string medium, double rate)
     const double max = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
     LinkReading r;
     r.medium = std::move(medium);
-    r.mbitS = static_cast<std::uint32_t>(std::clamp(mbit, 0.0, max));
+    r.mbit_s = static_cast<std::uint32_t>(std::clamp(mbit, 0.0, max));
     r.gigabit = rate > gigabit_bytes_per_second;
     return r;
 }

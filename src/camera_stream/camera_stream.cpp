@@ -82,12 +82,12 @@ nlohmann::ordered_json camera_stream_json(const CameraStream& s)
     j["height"] = s.height;
     j["fps"] = s.fps;
     j["resolution"] = s.resolution;
-    j["recordHeight"] = s.recordHeight;
-    j["recordFps"] = s.recordFps;
-    j["recordResolution"] = s.recordResolution;
-    j["recordBitrate"] = bitrate_json(s.recordBitrate);
-    j["recordMaxBitrate"] = bitrate_json(s.recordMaxBitrate);
-    j["recordEncoder"] = s.recordEncoder;
+    j["recordHeight"] = s.record_height;
+    j["recordFps"] = s.record_fps;
+    j["recordResolution"] = s.record_resolution;
+    j["recordBitrate"] = bitrate_json(s.record_bitrate);
+    j["recordMaxBitrate"] = bitrate_json(s.record_max_bitrate);
+    j["recordEncoder"] = s.record_encoder;
     return j;
 }
 
@@ -190,17 +190,17 @@ Async<Result<CameraStream>> read_camera_stream(std::string host)
     // output to show.
     if (auto r = co_await get_record_setting(host, "resolution"); r) {
         if (auto t = reply_member<std::string>(*r, "resolution")) {
-            s.recordResolution = std::move(*t);
-            std::tie(s.recordHeight, s.recordFps) = parse_resolution_text(s.recordResolution);
+            s.record_resolution = std::move(*t);
+            std::tie(s.record_height, s.record_fps) = parse_resolution_text(s.record_resolution);
         }
     }
     if (auto r = co_await get_record_setting(host, "bitrate"); r) {
-        if (auto b = reply_member<double>(*r, "bitrate")) s.recordBitrate = static_cast<float>(*b);
+        if (auto b = reply_member<double>(*r, "bitrate")) s.record_bitrate = static_cast<float>(*b);
     }
     if (auto r = co_await get_stream_range(host); r)
-        s.recordMaxBitrate = parse_media_reply(*r, s.recordHeight, s.recordFps).value_or(0.0f);
+        s.record_max_bitrate = parse_media_reply(*r, s.record_height, s.record_fps).value_or(0.0f);
     if (auto r = co_await get_record_setting(host, "encoder"); r) {
-        if (auto e = reply_member<std::string>(*r, "encoder")) s.recordEncoder = std::move(*e);
+        if (auto e = reply_member<std::string>(*r, "encoder")) s.record_encoder = std::move(*e);
     }
     co_return s;
 }
