@@ -453,26 +453,20 @@ struct JsonWrite<std::optional<T>> {
     }
 };
 
-template <class T>
-struct JsonWrite<std::vector<T>> {
-    static nlohmann::ordered_json write(const std::vector<T>& v, JsonForm form)
+// A vector in its order, a set ascending as it holds it.
+template <class Seq>
+struct JsonWriteSequence {
+    static nlohmann::ordered_json write(const Seq& v, JsonForm form)
     {
         auto out = nlohmann::ordered_json::array();
-        for (const auto& e : v) out.push_back(JsonWrite<T>::write(e, form));
+        for (const auto& e : v) out.push_back(JsonWrite<typename Seq::value_type>::write(e, form));
         return out;
     }
 };
-
-// Ascending, as the set holds it.
 template <class T>
-struct JsonWrite<std::set<T>> {
-    static nlohmann::ordered_json write(const std::set<T>& v, JsonForm form)
-    {
-        auto out = nlohmann::ordered_json::array();
-        for (const auto& e : v) out.push_back(JsonWrite<T>::write(e, form));
-        return out;
-    }
-};
+struct JsonWrite<std::vector<T>> : JsonWriteSequence<std::vector<T>> {};
+template <class T>
+struct JsonWrite<std::set<T>> : JsonWriteSequence<std::set<T>> {};
 
 template <class T>
 struct JsonWrite<std::map<std::string, T>> {
