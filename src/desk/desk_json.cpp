@@ -283,10 +283,10 @@ Result<MidiBinding> read_midi_binding(const JsonValue& v) { return read_json_val
 // ---------------------------------------------------------------------------
 // Writers
 
-nlohmann::ordered_json JsonWrite<ProtocolKind>::write(const ProtocolKind& k, JsonForm) { return protocol_kind_name(k); }
-nlohmann::ordered_json JsonWrite<ViscaTransport>::write(const ViscaTransport& t, JsonForm) { return visca_transport_name(t); }
-nlohmann::ordered_json JsonWrite<TallyKind>::write(const TallyKind& k, JsonForm) { return tally_kind_name(k); }
-nlohmann::ordered_json JsonWrite<MidiBindingKind>::write(const MidiBindingKind& k, JsonForm)
+ojson JsonWrite<ProtocolKind>::write(const ProtocolKind& k, JsonForm) { return protocol_kind_name(k); }
+ojson JsonWrite<ViscaTransport>::write(const ViscaTransport& t, JsonForm) { return visca_transport_name(t); }
+ojson JsonWrite<TallyKind>::write(const TallyKind& k, JsonForm) { return tally_kind_name(k); }
+ojson JsonWrite<MidiBindingKind>::write(const MidiBindingKind& k, JsonForm)
 {
     return midi_binding_kind_name(k);
 }
