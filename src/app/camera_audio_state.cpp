@@ -11,7 +11,7 @@ std::string audio_log_message(std::size_t index, const std::optional<CameraAudio
     if (!a) return fmt::format("audio: camera {} has no audio reading", index + 1);
     return fmt::format("audio: camera {} reads {}, volume {}{}, auto gain {}, noise reduction {}", index + 1, a->source,
                        a->volume, a->mute ? " MUTED" : "", a->agc ? "true" : "false",
-                       a->noiseReduction ? a->noiseLevel : std::string("off"));
+                       a->noise_reduction ? a->noise_level : std::string("off"));
 }
 
 Async<void> report_camera_audio(AppState& state, std::size_t index, std::optional<CameraAudio> reading)

@@ -22,7 +22,7 @@ constexpr auto pass_pause = 5s;
 std::string link_log_message(std::size_t index, const std::optional<LinkReading>& r)
 {
     if (!r) return fmt::format("link: camera {} has no link reading", index + 1);
-    return fmt::format("link: camera {} on {} at {} Mbit/s — {}", index + 1, r->medium.empty() ? "?" : r->medium, r->mbitS,
+    return fmt::format("link: camera {} on {} at {} Mbit/s — {}", index + 1, r->medium.empty() ? "?" : r->medium, r->mbit_s,
                        r->gigabit ? "gigabit" : "100 Mb");
 }
 

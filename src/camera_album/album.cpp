@@ -15,11 +15,6 @@ namespace kelmar {
 
 namespace {
 
-std::uint64_t number_or_zero(const nlohmann::json& object, std::string_view key)
-{
-    return whole_number(object, key).value_or(0);
-}
-
 bool clip_path_part(std::string_view part)
 {
     if (part.empty() || part.size() > 64 || part == "." || part == "..") return false;
@@ -59,19 +54,19 @@ bool is_clip_path(std::string_view text)
 
 std::optional<AlbumClip> parse_album_clip(const nlohmann::json& e)
 {
-    if (!e.is_object()) return std::nullopt;
-    const auto path = e.find("path");
-    if (path == e.end() || !path->is_string() || !is_clip_path(path->get<std::string>())) return std::nullopt;
+    auto path = reply_member<std::string>(e, "path");
+    if (!path || !is_clip_path(*path)) return std::nullopt;
+    auto number = [&e](std::string_view key) { return reply_member<std::uint64_t>(e, key).value_or(0); };
     AlbumClip c;
-    c.path = path->get<std::string>();
-    c.duration_ms = number_or_zero(e, "duration");
-    c.started = number_or_zero(e, "ctime");
-    c.size = number_or_zero(e, "size");
-    c.preview_size = number_or_zero(e, "lrv_size");
-    c.width = static_cast<std::uint32_t>(number_or_zero(e, "width"));
-    c.height = static_cast<std::uint32_t>(number_or_zero(e, "height"));
-    c.framerate = static_cast<std::uint32_t>(number_or_zero(e, "framerate"));
-    if (const auto codec = e.find("codec"); codec != e.end() && codec->is_string()) c.codec = codec->get<std::string>();
+    c.path = std::move(*path);
+    c.duration_ms = number("duration");
+    c.started = number("ctime");
+    c.size = number("size");
+    c.preview_size = number("lrv_size");
+    c.width = static_cast<std::uint32_t>(number("width"));
+    c.height = static_cast<std::uint32_t>(number("height"));
+    c.framerate = static_cast<std::uint32_t>(number("framerate"));
+    if (auto codec = reply_member<std::string>(e, "codec")) c.codec = std::move(*codec);
     return c;
 }
 
@@ -97,9 +92,8 @@ std::uint32_t album_page_count(std::uint32_t count) { return count == 0 ? 1 : st
 std::vector<AlbumClip> album_clips_from_reply(const nlohmann::json& reply)
 {
     std::vector<AlbumClip> out;
-    if (!reply.is_object()) return out;
-    const auto list = reply.find("filelist");
-    if (list == reply.end() || !list->is_array()) return out;
+    const auto* list = reply_list(reply, "filelist");
+    if (!list) return out;
     for (const auto& e : *list) {
         if (auto clip = parse_album_clip(e)) out.push_back(std::move(*clip));
     }
@@ -122,23 +116,23 @@ Async<Result<AlbumInfo>> album_read_info(std::string host)
                                             std::string(camera_endpoints::album_setting_info.path));
     if (!settings) co_return make_error(settings.error());
     AlbumInfo info;
-    static const nlohmann::json no_card = nlohmann::json::object();
-    const nlohmann::json* card = &no_card;
-    if (settings->is_object()) {
-        if (auto it = settings->find("sdcard"); it != settings->end() && it->is_object()) card = &*it;
-    }
-    const std::uint64_t status = number_or_zero(*card, "status");
-    const std::uint64_t total = number_or_zero(*card, "total");
+    // A reply without a card object reads as no card.
+    const nlohmann::json* card = reply_object(*settings, "sdcard");
+    auto card_number = [card](std::string_view key) {
+        return card ? reply_member<std::uint64_t>(*card, key).value_or(0) : 0;
+    };
+    const std::uint64_t status = card_number("status");
+    const std::uint64_t total = card_number("total");
     info.present = status > 0 && total > 0;
     info.total_bytes = total * 1024;
-    info.free_bytes = number_or_zero(*card, "available") * 1024;
-    info.seconds_left = number_or_zero(*card, "avail_time");
+    info.free_bytes = card_number("available") * 1024;
+    info.seconds_left = card_number("avail_time");
     if (info.present) {
         auto counts = co_await album_get_json(std::move(host), camera_endpoints::album_info,
                                               std::string(camera_endpoints::album_info.path));
         if (!counts) co_return make_error(counts.error());
-        info.clip_count = static_cast<std::uint32_t>(number_or_zero(*counts, "video_cnt"));
-        info.picture_count = static_cast<std::uint32_t>(number_or_zero(*counts, "picture_cnt"));
+        info.clip_count = static_cast<std::uint32_t>(reply_member<std::uint64_t>(*counts, "video_cnt").value_or(0));
+        info.picture_count = static_cast<std::uint32_t>(reply_member<std::uint64_t>(*counts, "picture_cnt").value_or(0));
     }
     co_return info;
 }
@@ -411,10 +405,7 @@ Async<Result<std::filesystem::path>> download_clip(ClipDownload job)
 
 Result<void> album_request(int status, const std::optional<nlohmann::json>& answer, std::string_view action)
 {
-    std::optional<std::int64_t> code;
-    if (answer && answer->is_object()) {
-        if (auto it = answer->find("code"); it != answer->end() && it->is_number_integer()) code = it->get<std::int64_t>();
-    }
+    const std::optional<std::int64_t> code = answer ? reply_member<std::int64_t>(*answer, "code") : std::nullopt;
     if (status >= 200 && status <= 299 && (!code || *code == 200)) return {};
     return make_error(fmt::format("The camera would not {} ({}).", action, refusal_reason(answer)));
 }

@@ -36,14 +36,6 @@ Async<nlohmann::json> get_or_throw(std::shared_ptr<FirstFailure> failure, std::s
     co_return std::move(*r);
 }
 
-std::optional<bool> flag(const nlohmann::json& reply, const char* key)
-{
-    if (!reply.is_object()) return std::nullopt;
-    const auto it = reply.find(key);
-    if (it == reply.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
-
 }  // namespace
 
 nlohmann::ordered_json camera_audio_json(const CameraAudio& a)
@@ -52,8 +44,8 @@ nlohmann::ordered_json camera_audio_json(const CameraAudio& a)
     j["volume"] = a.volume;
     j["mute"] = a.mute;
     j["agc"] = a.agc;
-    j["noiseReduction"] = a.noiseReduction;
-    j["noiseLevel"] = a.noiseLevel;
+    j["noiseReduction"] = a.noise_reduction;
+    j["noiseLevel"] = a.noise_level;
     j["source"] = a.source;
     return j;
 }
@@ -129,25 +121,22 @@ Result<CameraAudio> camera_audio_from_replies(const nlohmann::json& volume, cons
                                               const nlohmann::json& aux)
 {
     CameraAudio a;
-    const auto vol = volume.is_object() ? volume.find("volume") : volume.end();
-    if (vol == volume.end() || !(vol->is_number_integer()))
-        return make_error(camera_texts::reply_not_understood("volume"));
-    a.volume = vol->is_number_unsigned() ? clamp_volume(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                               vol->get<std::uint64_t>(), 1000)))
-                                         : clamp_volume(vol->get<std::int64_t>());
-    const auto m = flag(mute, "enable");
+    const auto vol = reply_member<std::int64_t>(volume, "volume");
+    if (!vol) return make_error(camera_texts::reply_not_understood("volume"));
+    a.volume = clamp_volume(*vol);
+    const auto m = reply_member<bool>(mute, "enable");
     if (!m) return make_error(camera_texts::reply_not_understood("mute"));
     a.mute = *m;
-    const auto g = flag(agc, "enable");
+    const auto g = reply_member<bool>(agc, "enable");
     if (!g) return make_error(camera_texts::reply_not_understood("auto gain"));
     a.agc = *g;
-    const auto n = flag(enc, "enable");
+    const auto n = reply_member<bool>(enc, "enable");
     if (!n) return make_error(camera_texts::reply_not_understood("noise reduction"));
-    a.noiseReduction = *n;
-    if (const auto l = enc.find("level"); l != enc.end() && l->is_string()) a.noiseLevel = l->get<std::string>();
-    const auto s = aux.is_object() ? aux.find("source") : aux.end();
-    if (s == aux.end() || !s->is_string()) return make_error(camera_texts::reply_not_understood("input"));
-    a.source = s->get<std::string>();
+    a.noise_reduction = *n;
+    if (auto l = reply_member<std::string>(enc, "level")) a.noise_level = std::move(*l);
+    auto s = reply_member<std::string>(aux, "source");
+    if (!s) return make_error(camera_texts::reply_not_understood("input"));
+    a.source = std::move(*s);
     return a;
 }
 
@@ -177,13 +166,8 @@ Async<Result<CameraAudio>> apply_audio_change(std::string host_in, AudioChange c
     if (!reply->success()) co_return make_error(camera_texts::change_refused_status(reply->status));
     auto json = reply_json(reply->body);
     if (!json) co_return make_error(json.error());
-    if (json->is_object()) {
-        const auto code = json->find("code");
-        if (code != json->end() && code->is_number_integer()) {
-            const bool is_200 = code->is_number_unsigned() ? code->get<std::uint64_t>() == 200 : code->get<std::int64_t>() == 200;
-            if (!is_200) co_return make_error(camera_texts::change_refused_code(*json));
-        }
-    }
+    if (const auto code = reply_member<std::int64_t>(*json, "code"); code && *code != 200)
+        co_return make_error(camera_texts::change_refused_code(*json));
     co_return co_await read_camera_audio(host);
 }
 

@@ -19,8 +19,8 @@ struct CameraAudio {
     std::int32_t volume = 0;  // 0..100
     bool mute = false;
     bool agc = false;
-    bool noiseReduction = false;
-    std::string noiseLevel = "weak";  // as the camera reports it
+    bool noise_reduction = false;
+    std::string noise_level = "weak";  // as the camera reports it
     std::string source;               // as the camera reports it
 
     bool operator==(const CameraAudio&) const = default;

@@ -6,6 +6,9 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace kelmar {
@@ -154,19 +157,61 @@ std::optional<nlohmann::json> reply_json_or_none(std::string_view body)
 
 std::string refusal_reason(const std::optional<nlohmann::json>& reply)
 {
-    if (reply && reply->is_object()) {
-        const auto it = reply->find("detail");
-        if (it != reply->end() && it->is_string()) return it->get<std::string>();
-    }
-    return std::string(camera_texts::no_reason);
+    if (!reply) return std::string(camera_texts::no_reason);
+    return reply_member<std::string>(*reply, "detail").value_or(std::string(camera_texts::no_reason));
 }
 
-std::optional<std::uint64_t> whole_number(const nlohmann::json& object, std::string_view key)
+namespace {
+
+const nlohmann::json* member_of(const nlohmann::json& reply, std::string_view key)
 {
-    if (!object.is_object()) return std::nullopt;
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
+    if (!reply.is_object()) return nullptr;
+    const auto it = reply.find(key);
+    return it == reply.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+template <class T>
+std::optional<T> reply_member(const nlohmann::json& reply, std::string_view key)
+{
+    const nlohmann::json* m = member_of(reply, key);
+    if (!m) return std::nullopt;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (m->is_boolean()) return m->get<bool>();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (m->is_string()) return m->get<std::string>();
+    } else if constexpr (std::is_same_v<T, double>) {
+        if (m->is_number()) return m->get<double>();
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (m->is_number_unsigned())
+            return static_cast<std::int64_t>(
+                std::min<std::uint64_t>(m->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+        if (m->is_number_integer()) return m->get<std::int64_t>();
+    } else {
+        static_assert(sizeof(T) == 0, "not a reply member type");
+    }
+    return std::nullopt;
+}
+
+template std::optional<bool> reply_member<bool>(const nlohmann::json&, std::string_view);
+template std::optional<std::string> reply_member<std::string>(const nlohmann::json&, std::string_view);
+template std::optional<double> reply_member<double>(const nlohmann::json&, std::string_view);
+template std::optional<std::uint64_t> reply_member<std::uint64_t>(const nlohmann::json&, std::string_view);
+template std::optional<std::int64_t> reply_member<std::int64_t>(const nlohmann::json&, std::string_view);
+
+const nlohmann::json* reply_object(const nlohmann::json& reply, std::string_view key)
+{
+    const nlohmann::json* m = member_of(reply, key);
+    return m && m->is_object() ? m : nullptr;
+}
+
+const nlohmann::json* reply_list(const nlohmann::json& reply, std::string_view key)
+{
+    const nlohmann::json* m = member_of(reply, key);
+    return m && m->is_array() ? m : nullptr;
 }
 
 namespace camera_texts {

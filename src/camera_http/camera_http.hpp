@@ -150,8 +150,25 @@ std::optional<nlohmann::json> reply_json_or_none(std::string_view body);
 // The reason a change was refused: the reply's "detail" when it is text, else
 // "no reason given".
 std::string refusal_reason(const std::optional<nlohmann::json>& reply);
-// A member that is a whole number of 0 or more, as an unsigned 64-bit value.
-std::optional<std::uint64_t> whole_number(const nlohmann::json& object, std::string_view key);
+
+// The one reader of the members of a camera's replies. It is lenient: a member that is
+// missing, of another type, or in a reply that is not an object counts as not given, and
+// each caller decides what that means. T is
+//   bool           true or false;
+//   std::string    text;
+//   double         any number;
+//   std::uint64_t  a whole number of 0 or more;
+//   std::int64_t   any whole number, one beyond its range held at the nearer end.
+template <class T>
+std::optional<T> reply_member(const nlohmann::json& reply, std::string_view key);
+extern template std::optional<bool> reply_member<bool>(const nlohmann::json&, std::string_view);
+extern template std::optional<std::string> reply_member<std::string>(const nlohmann::json&, std::string_view);
+extern template std::optional<double> reply_member<double>(const nlohmann::json&, std::string_view);
+extern template std::optional<std::uint64_t> reply_member<std::uint64_t>(const nlohmann::json&, std::string_view);
+extern template std::optional<std::int64_t> reply_member<std::int64_t>(const nlohmann::json&, std::string_view);
+// A member that is an object, or an array; nullptr as above.
+const nlohmann::json* reply_object(const nlohmann::json& reply, std::string_view key);
+const nlohmann::json* reply_list(const nlohmann::json& reply, std::string_view key);
 
 // ---- Shared texts ------------------------------------------------------------------------
 

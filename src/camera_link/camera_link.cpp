@@ -22,11 +22,9 @@ constexpr double gigabit_bytes_per_second = 13'000'000.0;
 constexpr int attempts = 3;
 
 // The text of a member that holds a usable address.
-std::string usable_address(const nlohmann::json& info, const char* key)
+std::string usable_address(const nlohmann::json& info, std::string_view key)
 {
-    const auto it = info.find(key);
-    if (it == info.end() || !it->is_string()) return {};
-    std::string v = it->get<std::string>();
+    std::string v = reply_member<std::string>(info, key).value_or("");
     return v == "0.0.0.0" ? std::string() : v;
 }
 
@@ -82,7 +80,7 @@ nlohmann::ordered_json link_reading_json(const LinkReading& r)
 {
     nlohmann::ordered_json j;
     j["medium"] = r.medium;
-    j["mbitS"] = r.mbitS;
+    j["mbitS"] = r.mbit_s;
     j["gigabit"] = r.gigabit;
     return j;
 }
@@ -94,7 +92,6 @@ nlohmann::ordered_json link_reading_json(const std::optional<LinkReading>& r)
 
 std::string link_medium(const nlohmann::json& info, std::string_view host)
 {
-    if (!info.is_object()) return {};
     const std::string wired = usable_address(info, "wired_ip");
     const std::string wireless = usable_address(info, "wireless_ip");
     if (!wired.empty() && wired == host) return "eth";
@@ -121,7 +118,7 @@ LinkReading link_reading_from_rate(std::string medium, double rate)
     const double max = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
     LinkReading r;
     r.medium = std::move(medium);
-    r.mbitS = static_cast<std::uint32_t>(std::clamp(mbit, 0.0, max));
+    r.mbit_s = static_cast<std::uint32_t>(std::clamp(mbit, 0.0, max));
     r.gigabit = rate > gigabit_bytes_per_second;
     return r;
 }

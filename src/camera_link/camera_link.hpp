@@ -19,7 +19,7 @@ namespace kelmar {
 // One camera's link.
 struct LinkReading {
     std::string medium;      // "eth", "wifi", or empty when it cannot be told
-    std::uint32_t mbitS = 0; // measured speed, Mbit/s, rounded
+    std::uint32_t mbit_s = 0;  // measured speed, Mbit/s, rounded
     bool gigabit = false;    // the measured rate was above 13,000,000 bytes a second
 
     bool operator==(const LinkReading&) const = default;

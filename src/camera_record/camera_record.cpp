@@ -35,23 +35,22 @@ Async<Result<CardReading>> read_card_info(std::string host)
 CardReading card_reading_from_reply(const nlohmann::json& reply)
 {
     CardReading out;
-    if (!reply.is_object()) return out;
-    const auto card = reply.find("sdcard");
-    if (card == reply.end() || !card->is_object()) return out;
-    const auto status = whole_number(*card, "status").value_or(0);
-    const auto total = whole_number(*card, "total").value_or(0);
+    const auto* card = reply_object(reply, "sdcard");
+    if (!card) return out;
+    const auto status = reply_member<std::uint64_t>(*card, "status").value_or(0);
+    const auto total = reply_member<std::uint64_t>(*card, "total").value_or(0);
     out.present = status > 0 && total > 0;
-    out.seconds_left = low_32(whole_number(*card, "avail_time").value_or(0));
+    out.seconds_left = low_32(reply_member<std::uint64_t>(*card, "avail_time").value_or(0));
     return out;
 }
 
 std::optional<RecordMessage> parse_record_message(std::string_view text)
 {
     auto json = reply_json_or_none(text);
-    if (!json || !json->is_object()) return std::nullopt;
-    const auto rec = json->find("rec");
-    if (rec == json->end() || !rec->is_boolean()) return std::nullopt;
-    return RecordMessage{rec->get<bool>(), low_32(whole_number(*json, "rec_time").value_or(0))};
+    if (!json) return std::nullopt;
+    const auto rec = reply_member<bool>(*json, "rec");
+    if (!rec) return std::nullopt;
+    return RecordMessage{*rec, low_32(reply_member<std::uint64_t>(*json, "rec_time").value_or(0))};
 }
 
 }  // namespace kelmar

@@ -54,22 +54,6 @@ Async<nlohmann::json> get_stream_or_throw(std::shared_ptr<FirstFailure> failure,
     co_return std::move(*r);
 }
 
-std::optional<std::string> text_member(const nlohmann::json& j, const char* key)
-{
-    if (!j.is_object()) return std::nullopt;
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<double> number_member(const nlohmann::json& j, const char* key)
-{
-    if (!j.is_object()) return std::nullopt;
-    const auto it = j.find(key);
-    if (it == j.end() || !it->is_number()) return std::nullopt;
-    return it->get<double>();
-}
-
 std::uint32_t read_u32(std::string_view t)
 {
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -98,12 +82,12 @@ nlohmann::ordered_json camera_stream_json(const CameraStream& s)
     j["height"] = s.height;
     j["fps"] = s.fps;
     j["resolution"] = s.resolution;
-    j["recordHeight"] = s.recordHeight;
-    j["recordFps"] = s.recordFps;
-    j["recordResolution"] = s.recordResolution;
-    j["recordBitrate"] = bitrate_json(s.recordBitrate);
-    j["recordMaxBitrate"] = bitrate_json(s.recordMaxBitrate);
-    j["recordEncoder"] = s.recordEncoder;
+    j["recordHeight"] = s.record_height;
+    j["recordFps"] = s.record_fps;
+    j["recordResolution"] = s.record_resolution;
+    j["recordBitrate"] = bitrate_json(s.record_bitrate);
+    j["recordMaxBitrate"] = bitrate_json(s.record_max_bitrate);
+    j["recordEncoder"] = s.record_encoder;
     return j;
 }
 
@@ -167,16 +151,14 @@ std::optional<float> parse_media_reply(const nlohmann::json& range, std::uint32_
     case 2160: key = "3840x2160"; break;
     default: return std::nullopt;
     }
-    if (!range.is_object()) return std::nullopt;
-    const auto media = range.find("media");
-    if (media == range.end() || !media->is_object()) return std::nullopt;
-    const auto list = media->find(key);
-    if (list == media->end() || !list->is_array()) return std::nullopt;
+    const auto* media = reply_object(range, "media");
+    const auto* list = media ? reply_list(*media, key) : nullptr;
+    if (!list) return std::nullopt;
     for (const auto& entry : *list) {
-        const auto rate = number_member(entry, "fps_value");
+        const auto rate = reply_member<double>(entry, "fps_value");
         if (!rate) continue;
         if (std::abs(*rate - static_cast<double>(fps)) < 0.01) {
-            const auto max = number_member(entry, "bitrate_max");
+            const auto max = reply_member<double>(entry, "bitrate_max");
             if (!max) return std::nullopt;
             return static_cast<float>(*max);
         }
@@ -196,10 +178,10 @@ Async<Result<CameraStream>> read_camera_stream(std::string host)
         if (auto text = failure->get()) co_return make_error(std::move(*text));
         throw;
     }
-    auto output = text_member(control, "control");
+    auto output = reply_member<std::string>(control, "control");
     if (!output) co_return make_error(camera_texts::reply_not_understood("output"));
     s.output = std::move(*output);
-    auto res = text_member(resolution, "resolution");
+    auto res = reply_member<std::string>(resolution, "resolution");
     if (!res) co_return make_error(camera_texts::reply_not_understood("resolution"));
     s.resolution = std::move(*res);
     std::tie(s.height, s.fps) = parse_resolution_text(s.resolution);
@@ -207,18 +189,18 @@ Async<Result<CameraStream>> read_camera_stream(std::string host)
     // The recording settings only fill their fields; a camera without them still has an
     // output to show.
     if (auto r = co_await get_record_setting(host, "resolution"); r) {
-        if (auto t = text_member(*r, "resolution")) {
-            s.recordResolution = std::move(*t);
-            std::tie(s.recordHeight, s.recordFps) = parse_resolution_text(s.recordResolution);
+        if (auto t = reply_member<std::string>(*r, "resolution")) {
+            s.record_resolution = std::move(*t);
+            std::tie(s.record_height, s.record_fps) = parse_resolution_text(s.record_resolution);
         }
     }
     if (auto r = co_await get_record_setting(host, "bitrate"); r) {
-        if (auto b = number_member(*r, "bitrate")) s.recordBitrate = static_cast<float>(*b);
+        if (auto b = reply_member<double>(*r, "bitrate")) s.record_bitrate = static_cast<float>(*b);
     }
     if (auto r = co_await get_stream_range(host); r)
-        s.recordMaxBitrate = parse_media_reply(*r, s.recordHeight, s.recordFps).value_or(0.0f);
+        s.record_max_bitrate = parse_media_reply(*r, s.record_height, s.record_fps).value_or(0.0f);
     if (auto r = co_await get_record_setting(host, "encoder"); r) {
-        if (auto e = text_member(*r, "encoder")) s.recordEncoder = std::move(*e);
+        if (auto e = reply_member<std::string>(*r, "encoder")) s.record_encoder = std::move(*e);
     }
     co_return s;
 }

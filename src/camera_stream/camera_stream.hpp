@@ -22,12 +22,12 @@ struct CameraStream {
     std::uint32_t height = 0;
     std::uint32_t fps = 0;
     std::string resolution;  // e.g. "1920X1080P60"
-    std::uint32_t recordHeight = 0;
-    std::uint32_t recordFps = 0;
-    std::string recordResolution;
-    float recordBitrate = 0;
-    float recordMaxBitrate = 0;
-    std::string recordEncoder;
+    std::uint32_t record_height = 0;
+    std::uint32_t record_fps = 0;
+    std::string record_resolution;
+    float record_bitrate = 0;
+    float record_max_bitrate = 0;
+    std::string record_encoder;
 
     bool operator==(const CameraStream&) const = default;
 };

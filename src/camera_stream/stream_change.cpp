@@ -150,10 +150,10 @@ Async<Result<void>> make_change(std::string host, CameraStream current, StreamCh
     case Kind::recordMatch: {
         if (change.number != 1080 && change.number != 2160)
             co_return make_error(std::string(stream_texts::record_quality));
-        const std::uint32_t fps = or_default(current.recordFps, 25);
+        const std::uint32_t fps = or_default(current.record_fps, 25);
         auto format = check_stream_format(change.number, fps);
         if (!format) co_return make_error(format.error());
-        if (*format != current.recordResolution) {
+        if (*format != current.record_resolution) {
             const nlohmann::json value = *format;
             auto written = co_await guarded_write(host, current, true, "resolution", value);
             if (!written) co_return written;
@@ -163,8 +163,8 @@ Async<Result<void>> make_change(std::string host, CameraStream current, StreamCh
     }
     case Kind::recordBest:
     case Kind::recordMatchAll:
-        co_return co_await pick_record_bitrate(host, or_default(current.recordHeight, 1080),
-                                               or_default(current.recordFps, 25));
+        co_return co_await pick_record_bitrate(host, or_default(current.record_height, 1080),
+                                               or_default(current.record_fps, 25));
     case Kind::recordCodec: {
         if (change.text != "h264" && change.text != "h265")
             co_return make_error(fmt::format("The recording codec is h264 or h265, not \"{}\".", change.text));

@@ -19,18 +19,20 @@
 // JsonReadError at the first problem; read_json_text() and read_json_value() catch it
 // and answer a Result.
 //
-// A record reader is declared once as a table of keys:
+// A record is declared once as a table of keys, which serves reading and writing:
 //
 //   static const JsonRecord<Speeds> speeds = JsonRecord<Speeds>("Speeds")
 //       .optional("pan", &Speeds::pan)
 //       .optional("tilt", &Speeds::tilt)
 //       .optional("zoom", &Speeds::zoom);
 //   Result<Speeds> r = read_json_value(value, speeds);
+//   nlohmann::ordered_json j = speeds.write(r.value());  // keys in table order
 //
 // Field values are read with JsonRead<F>, which knows bool, the integer types (range
 // checked), double (finite only), std::string, std::optional (null = absent),
 // std::vector, std::set and std::map<std::string, T>; enumerations and records add their
-// own specialisation, or pass a reader callable per field.
+// own specialisation, or pass a reader callable per field. They are written with
+// JsonWrite<F>, its mirror.
 #pragma once
 
 #include "core/result.hpp"
@@ -394,53 +396,163 @@ Int read_json_int_key(const JsonMember& m)
 }
 
 // ---------------------------------------------------------------------------
-// Records: a JSON object read by a table of keys.
+// JsonWrite<T>: the default writer of a type, the mirror of JsonRead<T>. Specialise it for
+// a record or an enumeration to make the type writable as a field, an element or a map
+// value.
+
+// The form a value is written in: the page gets every key; a file leaves out the keys
+// marked secret (passwords live in the credential store, never in a file).
+enum class JsonForm : std::uint8_t { page, file };
+
+template <class T, class = void>
+struct JsonWrite;
+
+// A double for a writer: null when not finite.
+nlohmann::ordered_json json_f64(double f);
+
+namespace detail {
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+}  // namespace detail
+
+template <class T>
+nlohmann::ordered_json write_json_value(const T& v, JsonForm form = JsonForm::page)
+{
+    return JsonWrite<T>::write(v, form);
+}
+
+template <>
+struct JsonWrite<bool> {
+    static nlohmann::ordered_json write(bool b, JsonForm) { return b; }
+};
+template <class Int>
+struct JsonWrite<Int, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>>> {
+    static nlohmann::ordered_json write(Int i, JsonForm) { return i; }
+};
+template <>
+struct JsonWrite<double> {
+    static nlohmann::ordered_json write(double f, JsonForm) { return json_f64(f); }
+};
+template <>
+struct JsonWrite<std::string> {
+    static nlohmann::ordered_json write(const std::string& s, JsonForm) { return s; }
+};
+template <>
+struct JsonWrite<JsonValue> {
+    static nlohmann::ordered_json write(const JsonValue& v, JsonForm) { return v.to_json(); }
+};
+
+// Absent is null (a record can leave the key out instead: omit_if_absent()).
+template <class T>
+struct JsonWrite<std::optional<T>> {
+    static nlohmann::ordered_json write(const std::optional<T>& v, JsonForm form)
+    {
+        return v ? JsonWrite<T>::write(*v, form) : nlohmann::ordered_json(nullptr);
+    }
+};
+
+// A vector in its order, a set ascending as it holds it.
+template <class Seq>
+struct JsonWriteSequence {
+    static nlohmann::ordered_json write(const Seq& v, JsonForm form)
+    {
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& e : v) out.push_back(JsonWrite<typename Seq::value_type>::write(e, form));
+        return out;
+    }
+};
+template <class T>
+struct JsonWrite<std::vector<T>> : JsonWriteSequence<std::vector<T>> {};
+template <class T>
+struct JsonWrite<std::set<T>> : JsonWriteSequence<std::set<T>> {};
+
+template <class T>
+struct JsonWrite<std::map<std::string, T>> {
+    static nlohmann::ordered_json write(const std::map<std::string, T>& m, JsonForm form)
+    {
+        auto out = nlohmann::ordered_json::object();
+        for (const auto& [k, v] : m) out[k] = JsonWrite<T>::write(v, form);
+        return out;
+    }
+};
+
+// Number keys as their decimal text, in the map's (numeric) order.
+template <class Int, class T>
+struct JsonWrite<std::map<Int, T>, std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>>> {
+    static nlohmann::ordered_json write(const std::map<Int, T>& m, JsonForm form)
+    {
+        auto out = nlohmann::ordered_json::object();
+        for (const auto& [k, v] : m) out[std::to_string(k)] = JsonWrite<T>::write(v, form);
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Records: a JSON object read and written by one table of keys.
 
 template <class R>
 class JsonRecord {
 public:
     using Setter = std::function<void(R&, const JsonValue&)>;
+    using Getter = std::function<nlohmann::ordered_json(const R&, JsonForm)>;
 
     // `name` is the record's name in messages: a record of the wrong JSON type is
     // "invalid type: {}, expected struct {name}".
     explicit JsonRecord(std::string name) : expected_("struct " + name) {}
 
-    // A key that must be present, read into `field` with JsonRead<F>.
+    // A key that must be present, read into `field` with JsonRead<F> and written from it
+    // with JsonWrite<F>.
     template <class F>
     JsonRecord& required(std::string key, F R::*field)
     {
-        add(std::move(key), true, [field](R& r, const JsonValue& v) { r.*field = JsonRead<F>::read(v); });
+        add_field(std::move(key), true, field, [field](R& r, const JsonValue& v) { r.*field = JsonRead<F>::read(v); });
         return *this;
     }
     // A key that leaves the record's starting value when absent.
     template <class F>
     JsonRecord& optional(std::string key, F R::*field)
     {
-        add(std::move(key), false, [field](R& r, const JsonValue& v) { r.*field = JsonRead<F>::read(v); });
+        add_field(std::move(key), false, field, [field](R& r, const JsonValue& v) { r.*field = JsonRead<F>::read(v); });
         return *this;
     }
     // The same with a reader of one's own: `read(value)` answers the field's value.
     template <class F, class Rd>
     JsonRecord& required(std::string key, F R::*field, Rd read)
     {
-        add(std::move(key), true, [field, read](R& r, const JsonValue& v) { r.*field = read(v); });
+        add_field(std::move(key), true, field, [field, read](R& r, const JsonValue& v) { r.*field = read(v); });
         return *this;
     }
     template <class F, class Rd>
     JsonRecord& optional(std::string key, F R::*field, Rd read)
     {
-        add(std::move(key), false, [field, read](R& r, const JsonValue& v) { r.*field = read(v); });
+        add_field(std::move(key), false, field, [field, read](R& r, const JsonValue& v) { r.*field = read(v); });
         return *this;
     }
-    // A key whose value is applied to the record by `set(record, value)`.
-    JsonRecord& required_with(std::string key, Setter set)
+    // A key whose value is applied to the record by `set(record, value)` and, when `get`
+    // is given, written as `get(record, form)`; without it the key is only read.
+    JsonRecord& required_with(std::string key, Setter set, Getter get = {})
     {
-        add(std::move(key), true, std::move(set));
+        add(std::move(key), true, std::move(set), std::move(get));
         return *this;
     }
-    JsonRecord& optional_with(std::string key, Setter set)
+    JsonRecord& optional_with(std::string key, Setter set, Getter get = {})
     {
-        add(std::move(key), false, std::move(set));
+        add(std::move(key), false, std::move(set), std::move(get));
+        return *this;
+    }
+
+    // How the key added last is written. A secret key is left out of the file form.
+    JsonRecord& secret()
+    {
+        fields_.back().secret = true;
+        return *this;
+    }
+    // An absent optional value leaves its key out instead of writing null.
+    JsonRecord& omit_if_absent()
+    {
+        fields_.back().omit_if_absent = true;
         return *this;
     }
 
@@ -465,6 +577,18 @@ public:
 
     R operator()(const JsonValue& v) const { return read(v); }
 
+    // The record as an object, its keys in table order.
+    nlohmann::ordered_json write(const R& r, JsonForm form = JsonForm::page) const
+    {
+        auto out = nlohmann::ordered_json::object();
+        for (const auto& f : fields_) {
+            if (!f.get || (f.secret && form == JsonForm::file)) continue;
+            if (f.omit_if_absent && f.absent && f.absent(r)) continue;
+            out[f.key] = f.get(r, form);
+        }
+        return out;
+    }
+
     // 1-based position of `key` in the table, 0 for a key the record does not know.
     std::size_t field_of(std::string_view key) const
     {
@@ -477,10 +601,32 @@ private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     struct Field {
         std::string key;
-        bool required;
+        bool required = false;
         Setter set;
+        Getter get;
+        std::function<bool(const R&)> absent;  // for std::optional fields
+        bool secret = false;
+        bool omit_if_absent = false;
     };
-    void add(std::string key, bool required, Setter set) { fields_.push_back({std::move(key), required, std::move(set)}); }
+
+    void add(std::string key, bool required, Setter set, Getter get)
+    {
+        Field f;
+        f.key = std::move(key);
+        f.required = required;
+        f.set = std::move(set);
+        f.get = std::move(get);
+        fields_.push_back(std::move(f));
+    }
+    // A key read into and written from `field`.
+    template <class F>
+    void add_field(std::string key, bool required, F R::*field, Setter set)
+    {
+        add(std::move(key), required, std::move(set),
+            [field](const R& r, JsonForm form) { return JsonWrite<F>::write(r.*field, form); });
+        if constexpr (detail::is_optional_v<F>)
+            fields_.back().absent = [field](const R& r) { return !(r.*field).has_value(); };
+    }
     std::size_t index_of(std::string_view key) const
     {
         for (std::size_t i = 0; i < fields_.size(); ++i)
@@ -535,8 +681,5 @@ Result<T> read_json_value_as(const JsonValue& v)
 
 std::string write_json_pretty(const nlohmann::ordered_json& j);
 std::string write_json_compact(const nlohmann::ordered_json& j);
-
-// A double for a writer: null when not finite.
-nlohmann::ordered_json json_f64(double f);
 
 }  // namespace kelmar

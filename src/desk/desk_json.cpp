@@ -49,7 +49,7 @@ std::string_view name_at(const std::string_view (&names)[N], std::size_t i)
     return i < N ? names[i] : std::string_view("");
 }
 
-// ---- record tables ----
+// ---- record tables: the keys of each record, for reading and writing ----
 
 const JsonRecord<Speeds>& speeds_record()
 {
@@ -66,7 +66,7 @@ const JsonRecord<TallyConfig>& tally_record()
                                                  .optional("kind", &TallyConfig::kind)
                                                  .optional("host", &TallyConfig::host)
                                                  .optional("port", &TallyConfig::port)
-                                                 .optional("password", &TallyConfig::password);
+                                                 .optional("password", &TallyConfig::password).secret();
     return r;
 }
 
@@ -176,7 +176,7 @@ const JsonRecord<ChannelConfig>& channel_record()
                                        .optional("protocolKind", &C::protocol_kind)
                                        .optional("viscaTransport", &C::visca_transport)
                                        .optional("username", &C::username)
-                                       .optional("password", &C::password)
+                                       .optional("password", &C::password).secret()
                                        .optional("ndiSource", &C::ndi_source)
                                        .optional("tallyKey", &C::tally_key)
                                        .optional("midiBinding", &C::midi_binding)
@@ -198,7 +198,7 @@ const JsonRecord<Desk>& desk_record()
                                           .optional("tally", &Desk::tally)
                                           .optional("midiMap", &Desk::midi_map)
                                           .optional("control", &Desk::control)
-                                          .optional("cameraState", &Desk::camera_state)
+                                          .optional("cameraState", &Desk::camera_state).omit_if_absent()
                                           .optional("presetTrackingDelay", &Desk::preset_tracking_delay);
     return r;
 }
@@ -283,157 +283,49 @@ Result<MidiBinding> read_midi_binding(const JsonValue& v) { return read_json_val
 // ---------------------------------------------------------------------------
 // Writers
 
-nlohmann::ordered_json speeds_to_value(const Speeds& s)
+ojson JsonWrite<ProtocolKind>::write(const ProtocolKind& k, JsonForm) { return protocol_kind_name(k); }
+ojson JsonWrite<ViscaTransport>::write(const ViscaTransport& t, JsonForm) { return visca_transport_name(t); }
+ojson JsonWrite<TallyKind>::write(const TallyKind& k, JsonForm) { return tally_kind_name(k); }
+ojson JsonWrite<MidiBindingKind>::write(const MidiBindingKind& k, JsonForm)
 {
-    ojson o;
-    o["pan"] = s.pan;
-    o["tilt"] = s.tilt;
-    o["zoom"] = s.zoom;
-    return o;
+    return midi_binding_kind_name(k);
 }
+ojson JsonWrite<Speeds>::write(const Speeds& v, JsonForm f) { return speeds_record().write(v, f); }
+ojson JsonWrite<TallyConfig>::write(const TallyConfig& v, JsonForm f) { return tally_record().write(v, f); }
+ojson JsonWrite<MidiBinding>::write(const MidiBinding& v, JsonForm f) { return midi_binding_record().write(v, f); }
+ojson JsonWrite<MidiControlMap>::write(const MidiControlMap& v, JsonForm f) { return midi_map_record().write(v, f); }
+ojson JsonWrite<ControlConfig>::write(const ControlConfig& v, JsonForm f) { return control_record().write(v, f); }
+ojson JsonWrite<PresetExposure>::write(const PresetExposure& v, JsonForm f) { return preset_exposure_record().write(v, f); }
+ojson JsonWrite<PresetAdvancedTracking>::write(const PresetAdvancedTracking& v, JsonForm f)
+{
+    return preset_tracking_record().write(v, f);
+}
+ojson JsonWrite<CameraSettings>::write(const CameraSettings& v, JsonForm f) { return camera_settings_record().write(v, f); }
+ojson JsonWrite<StoredCamera>::write(const StoredCamera& v, JsonForm f) { return stored_camera_record().write(v, f); }
+ojson JsonWrite<CameraState>::write(const CameraState& v, JsonForm f) { return camera_state_record().write(v, f); }
+ojson JsonWrite<ChannelConfig>::write(const ChannelConfig& v, JsonForm f) { return channel_record().write(v, f); }
+ojson JsonWrite<Desk>::write(const Desk& v, JsonForm f) { return desk_record().write(v, f); }
 
+namespace {
+JsonForm form_of(bool with_passwords) { return with_passwords ? JsonForm::page : JsonForm::file; }
+}  // namespace
+
+nlohmann::ordered_json speeds_to_value(const Speeds& s) { return write_json_value(s); }
 nlohmann::ordered_json tally_config_to_value(const TallyConfig& t, bool with_password)
 {
-    ojson o;
-    o["kind"] = tally_kind_name(t.kind);
-    o["host"] = t.host;
-    o["port"] = t.port;
-    if (with_password) o["password"] = t.password;
-    return o;
+    return write_json_value(t, form_of(with_password));
 }
-
-nlohmann::ordered_json midi_binding_to_value(const MidiBinding& b)
-{
-    ojson o;
-    o["kind"] = midi_binding_kind_name(b.kind);
-    o["channel"] = b.channel;
-    o["number"] = b.number;
-    return o;
-}
-
-nlohmann::ordered_json midi_map_to_value(const MidiControlMap& m)
-{
-    auto bindings = ojson::object();
-    for (const auto& [key, b] : m.bindings) bindings[key] = midi_binding_to_value(b);
-    ojson o;
-    o["bindings"] = std::move(bindings);
-    return o;
-}
-
-nlohmann::ordered_json control_config_to_value(const ControlConfig& c)
-{
-    ojson o;
-    o["enabled"] = c.enabled;
-    o["port"] = c.port;
-    o["network"] = c.network;
-    return o;
-}
-
-nlohmann::ordered_json camera_settings_to_value(const CameraSettings& s)
-{
-    ojson o;
-    o["exposureAuto"] = s.exposure_auto;
-    o["shutterCode"] = s.shutter_code;
-    o["iso"] = s.iso;
-    o["exposureCompensation"] = s.exposure_compensation;
-    o["backlight"] = s.backlight;
-    o["flicker"] = s.flicker;
-    o["wbMode"] = s.wb_mode;
-    o["colorTemperature"] = s.color_temperature;
-    o["redGain"] = s.red_gain;
-    o["blueGain"] = s.blue_gain;
-    o["rbRed"] = s.rb_red;
-    o["rbBlue"] = s.rb_blue;
-    o["focusAuto"] = s.focus_auto;
-    o["focusPosition"] = s.focus_position;
-    o["imageStyle"] = s.image_style;
-    o["brightness"] = s.brightness;
-    o["contrast"] = s.contrast;
-    o["saturation"] = s.saturation;
-    o["sharpness"] = s.sharpness;
-    o["hue"] = s.hue;
-    return o;
-}
-
-nlohmann::ordered_json camera_state_to_value(const CameraState& s)
-{
-    auto cameras = ojson::array();
-    for (const auto& c : s.cameras) {
-        ojson cam;
-        cam["id"] = c.id;
-        cam["name"] = c.name;
-        cam["settings"] = camera_settings_to_value(c.settings);
-        cameras.push_back(std::move(cam));
-    }
-    ojson o;
-    o["takenAt"] = s.taken_at;
-    o["cameras"] = std::move(cameras);
-    return o;
-}
-
-nlohmann::ordered_json preset_advanced_tracking_to_value(const PresetAdvancedTracking& t)
-{
-    ojson x;
-    x["onlyMe"] = t.only_me;
-    x["trackMode"] = t.track_mode;
-    x["trackSpeed"] = t.track_speed;
-    x["autoZoom"] = t.auto_zoom;
-    return x;
-}
-
-nlohmann::ordered_json preset_exposure_to_value(const PresetExposure& e)
-{
-    ojson x;
-    x["exposureAuto"] = e.exposure_auto;
-    x["shutterCode"] = e.shutter_code;
-    x["iso"] = e.iso;
-    x["exposureCompensation"] = e.exposure_compensation;
-    x["backlight"] = e.backlight;
-    x["flicker"] = e.flicker;
-    return x;
-}
-
+nlohmann::ordered_json midi_binding_to_value(const MidiBinding& b) { return write_json_value(b); }
+nlohmann::ordered_json midi_map_to_value(const MidiControlMap& m) { return write_json_value(m); }
+nlohmann::ordered_json control_config_to_value(const ControlConfig& c) { return write_json_value(c); }
+nlohmann::ordered_json camera_state_to_value(const CameraState& s) { return write_json_value(s); }
 nlohmann::ordered_json channel_config_to_value(const ChannelConfig& c, bool with_password)
 {
-    ojson o;
-    o["id"] = c.id;
-    o["name"] = c.name;
-    o["host"] = c.host;
-    o["port"] = serialize_port_field(c.port);
-    o["isEnabled"] = c.is_enabled;
-    o["recordArmed"] = c.record_armed;
-    o["protocolKind"] = serialize_protocol_kind(c.protocol_kind);
-    o["viscaTransport"] = serialize_visca_transport(c.visca_transport);
-    o["username"] = c.username;
-    if (with_password) o["password"] = c.password;
-    o["ndiSource"] = c.ndi_source;
-    o["tallyKey"] = c.tally_key ? ojson(*c.tally_key) : ojson(nullptr);
-    o["midiBinding"] = c.midi_binding ? midi_binding_to_value(*c.midi_binding) : ojson(nullptr);
-    o["presetTracking"] = number_map_to_value(c.preset_tracking, [](bool b) { return ojson(b); });
-    o["presetFocus"] = number_map_to_value(c.preset_focus, [](std::int32_t f) { return ojson(f); });
-    o["presetAdvancedTracking"] = number_map_to_value(c.preset_advanced_tracking, preset_advanced_tracking_to_value);
-    auto stored = ojson::array();
-    for (std::int32_t p : c.preset_stored) stored.push_back(p);
-    o["presetStored"] = std::move(stored);
-    o["presetExposure"] = number_map_to_value(c.preset_exposure, preset_exposure_to_value);
-    o["expRecallEnabled"] = c.exp_recall_enabled;
-    return o;
+    return write_json_value(c, form_of(with_password));
 }
-
 nlohmann::ordered_json desk_to_value(const Desk& desk, bool with_passwords)
 {
-    auto channels = ojson::array();
-    for (const auto& c : desk.channels) channels.push_back(channel_config_to_value(c, with_passwords));
-    ojson o;
-    o["channels"] = std::move(channels);
-    o["viewMode"] = desk.view_mode;
-    o["speeds"] = speeds_to_value(desk.speeds);
-    o["tally"] = tally_config_to_value(desk.tally, with_passwords);
-    o["midiMap"] = midi_map_to_value(desk.midi_map);
-    o["control"] = control_config_to_value(desk.control);
-    if (desk.camera_state) o["cameraState"] = camera_state_to_value(*desk.camera_state);
-    o["presetTrackingDelay"] = json_f64(desk.preset_tracking_delay);
-    return o;
+    return write_json_value(desk, form_of(with_passwords));
 }
 
 std::string write_desk_json(const Desk& desk) { return write_json_pretty(desk_to_value(desk, false)); }

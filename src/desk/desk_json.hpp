@@ -30,72 +30,138 @@ std::string_view tally_kind_name(TallyKind k);
 std::string_view midi_binding_kind_name(MidiBindingKind k);
 
 // ---------------------------------------------------------------------------
-// Readers. The JsonRead specialisations throw JsonReadError and compose into other
-// readers (show documents, command arguments); the functions below answer a Result.
+// Readers and writers. Each record has one table of keys that both use. The JsonRead and
+// JsonWrite specialisations compose into other records (show documents, command
+// arguments); JsonRead throws JsonReadError, and the functions below answer a Result.
+// Written keys are in the record's order; the file form leaves the passwords out.
 
 template <>
 struct JsonRead<ProtocolKind> {
     static ProtocolKind read(const JsonValue& v);
 };
 template <>
+struct JsonWrite<ProtocolKind> {
+    static nlohmann::ordered_json write(const ProtocolKind& v, JsonForm form);
+};
+template <>
 struct JsonRead<ViscaTransport> {
     static ViscaTransport read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<ViscaTransport> {
+    static nlohmann::ordered_json write(const ViscaTransport& v, JsonForm form);
 };
 template <>
 struct JsonRead<TallyKind> {
     static TallyKind read(const JsonValue& v);
 };
 template <>
+struct JsonWrite<TallyKind> {
+    static nlohmann::ordered_json write(const TallyKind& v, JsonForm form);
+};
+template <>
 struct JsonRead<MidiBindingKind> {
     static MidiBindingKind read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<MidiBindingKind> {
+    static nlohmann::ordered_json write(const MidiBindingKind& v, JsonForm form);
 };
 template <>
 struct JsonRead<Speeds> {
     static Speeds read(const JsonValue& v);
 };
 template <>
+struct JsonWrite<Speeds> {
+    static nlohmann::ordered_json write(const Speeds& v, JsonForm form);
+};
+template <>
 struct JsonRead<TallyConfig> {
     static TallyConfig read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<TallyConfig> {
+    static nlohmann::ordered_json write(const TallyConfig& v, JsonForm form);
 };
 template <>
 struct JsonRead<MidiBinding> {
     static MidiBinding read(const JsonValue& v);
 };
 template <>
+struct JsonWrite<MidiBinding> {
+    static nlohmann::ordered_json write(const MidiBinding& v, JsonForm form);
+};
+template <>
 struct JsonRead<MidiControlMap> {
     static MidiControlMap read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<MidiControlMap> {
+    static nlohmann::ordered_json write(const MidiControlMap& v, JsonForm form);
 };
 template <>
 struct JsonRead<ControlConfig> {
     static ControlConfig read(const JsonValue& v);
 };
 template <>
+struct JsonWrite<ControlConfig> {
+    static nlohmann::ordered_json write(const ControlConfig& v, JsonForm form);
+};
+template <>
 struct JsonRead<PresetExposure> {
     static PresetExposure read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<PresetExposure> {
+    static nlohmann::ordered_json write(const PresetExposure& v, JsonForm form);
 };
 template <>
 struct JsonRead<PresetAdvancedTracking> {
     static PresetAdvancedTracking read(const JsonValue& v);
 };
 template <>
+struct JsonWrite<PresetAdvancedTracking> {
+    static nlohmann::ordered_json write(const PresetAdvancedTracking& v, JsonForm form);
+};
+template <>
 struct JsonRead<CameraSettings> {
     static CameraSettings read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<CameraSettings> {
+    static nlohmann::ordered_json write(const CameraSettings& v, JsonForm form);
 };
 template <>
 struct JsonRead<StoredCamera> {
     static StoredCamera read(const JsonValue& v);
 };
 template <>
+struct JsonWrite<StoredCamera> {
+    static nlohmann::ordered_json write(const StoredCamera& v, JsonForm form);
+};
+template <>
 struct JsonRead<CameraState> {
     static CameraState read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<CameraState> {
+    static nlohmann::ordered_json write(const CameraState& v, JsonForm form);
 };
 template <>
 struct JsonRead<ChannelConfig> {
     static ChannelConfig read(const JsonValue& v);
 };
 template <>
+struct JsonWrite<ChannelConfig> {
+    static nlohmann::ordered_json write(const ChannelConfig& v, JsonForm form);
+};
+template <>
 struct JsonRead<Desk> {
     static Desk read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<Desk> {
+    static nlohmann::ordered_json write(const Desk& v, JsonForm form);
 };
 
 // One whole desk document; nothing but white space may follow it. No byte-order mark is
@@ -126,23 +192,11 @@ std::string desk_to_json(const Desk& desk);
 nlohmann::ordered_json desk_to_value(const Desk& desk, bool with_passwords);
 nlohmann::ordered_json channel_config_to_value(const ChannelConfig& c, bool with_password);
 
-// A map keyed by preset number as an object whose keys are the numbers as text.
-template <class K, class V, class F>
-nlohmann::ordered_json number_map_to_value(const std::map<K, V>& m, F&& value_of)
-{
-    auto o = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : m) o[std::to_string(k)] = value_of(v);
-    return o;
-}
-
 nlohmann::ordered_json speeds_to_value(const Speeds& s);
 nlohmann::ordered_json tally_config_to_value(const TallyConfig& t, bool with_password);
 nlohmann::ordered_json midi_binding_to_value(const MidiBinding& b);
 nlohmann::ordered_json midi_map_to_value(const MidiControlMap& m);
 nlohmann::ordered_json control_config_to_value(const ControlConfig& c);
-nlohmann::ordered_json camera_settings_to_value(const CameraSettings& s);
-nlohmann::ordered_json preset_advanced_tracking_to_value(const PresetAdvancedTracking& t);
-nlohmann::ordered_json preset_exposure_to_value(const PresetExposure& e);
 nlohmann::ordered_json camera_state_to_value(const CameraState& s);
 
 // Compact page-form texts of single values.

@@ -17,11 +17,38 @@
 
 namespace kelmar {
 
+// Declared ahead of the tables that use them as fields.
+template <>
+struct JsonRead<ShowTally> {
+    static ShowTally read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<ShowTally> {
+    static nlohmann::ordered_json write(const ShowTally& v, JsonForm form);
+};
+template <>
+struct JsonRead<ShowSpeeds> {
+    static ShowSpeeds read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<ShowSpeeds> {
+    static nlohmann::ordered_json write(const ShowSpeeds& v, JsonForm form);
+};
+template <>
+struct JsonRead<ShowChannel> {
+    static ShowChannel read(const JsonValue& v);
+};
+template <>
+struct JsonWrite<ShowChannel> {
+    static nlohmann::ordered_json write(const ShowChannel& v, JsonForm form);
+};
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
 
-// ---- reading ----
+// ---- record tables: the keys of each record, for reading and writing; what is not
+// given is left out of the document ----
 
 const JsonRecord<ShowTally>& show_tally_record()
 {
@@ -50,19 +77,19 @@ const JsonRecord<ShowChannel>& show_channel_record()
                                        .required("host", &C::host)
                                        .required("port", &C::port)
                                        .required("isEnabled", &C::is_enabled)
-                                       .optional("protocolKind", &C::protocol_kind)
-                                       .optional("viscaTransport", &C::visca_transport)
-                                       .optional("username", &C::username)
-                                       .optional("ndiSource", &C::ndi_source)
-                                       .optional("tallyKey", &C::tally_key)
-                                       .optional("isRecordArmed", &C::is_record_armed)
-                                       .optional("isExpRecallEnabled", &C::is_exp_recall_enabled)
-                                       .optional("midiBinding", &C::midi_binding)
-                                       .optional("presetTracking", &C::preset_tracking)
-                                       .optional("presetFocus", &C::preset_focus)
-                                       .optional("presetAdvancedTracking", &C::preset_advanced_tracking)
-                                       .optional("presetStored", &C::preset_stored)
-                                       .optional("presetExposure", &C::preset_exposure);
+                                       .optional("protocolKind", &C::protocol_kind).omit_if_absent()
+                                       .optional("viscaTransport", &C::visca_transport).omit_if_absent()
+                                       .optional("username", &C::username).omit_if_absent()
+                                       .optional("ndiSource", &C::ndi_source).omit_if_absent()
+                                       .optional("tallyKey", &C::tally_key).omit_if_absent()
+                                       .optional("isRecordArmed", &C::is_record_armed).omit_if_absent()
+                                       .optional("isExpRecallEnabled", &C::is_exp_recall_enabled).omit_if_absent()
+                                       .optional("midiBinding", &C::midi_binding).omit_if_absent()
+                                       .optional("presetTracking", &C::preset_tracking).omit_if_absent()
+                                       .optional("presetFocus", &C::preset_focus).omit_if_absent()
+                                       .optional("presetAdvancedTracking", &C::preset_advanced_tracking).omit_if_absent()
+                                       .optional("presetStored", &C::preset_stored).omit_if_absent()
+                                       .optional("presetExposure", &C::preset_exposure).omit_if_absent();
     return r;
 }
 
@@ -76,10 +103,10 @@ const JsonRecord<ShowFile>& show_file_record()
                                        .required("channels", &S::channels)
                                        .required("tally", &S::tally)
                                        .required("viewMode", &S::view_mode)
-                                       .optional("speeds", &S::speeds)
-                                       .optional("midiMap", &S::midi_map)
-                                       .optional("cameraState", &S::camera_state)
-                                       .optional("presetTrackingDelay", &S::preset_tracking_delay);
+                                       .optional("speeds", &S::speeds).omit_if_absent()
+                                       .optional("midiMap", &S::midi_map).omit_if_absent()
+                                       .optional("cameraState", &S::camera_state).omit_if_absent()
+                                       .optional("presetTrackingDelay", &S::preset_tracking_delay).omit_if_absent();
     return r;
 }
 
@@ -102,35 +129,6 @@ ojson sorted_keys(const ojson& j)
     return out;
 }
 
-ojson show_channel_to_value(const ShowChannel& c)
-{
-    ojson o;
-    o["id"] = c.id;
-    o["name"] = c.name;
-    o["host"] = c.host;
-    o["port"] = c.port;
-    o["isEnabled"] = c.is_enabled;
-    if (c.protocol_kind) o["protocolKind"] = protocol_kind_name(*c.protocol_kind);
-    if (c.visca_transport) o["viscaTransport"] = visca_transport_name(*c.visca_transport);
-    if (c.username) o["username"] = *c.username;
-    if (c.ndi_source) o["ndiSource"] = *c.ndi_source;
-    if (c.tally_key) o["tallyKey"] = *c.tally_key;
-    if (c.is_record_armed) o["isRecordArmed"] = *c.is_record_armed;
-    if (c.is_exp_recall_enabled) o["isExpRecallEnabled"] = *c.is_exp_recall_enabled;
-    if (c.midi_binding) o["midiBinding"] = midi_binding_to_value(*c.midi_binding);
-    if (c.preset_tracking) o["presetTracking"] = number_map_to_value(*c.preset_tracking, [](bool b) { return ojson(b); });
-    if (c.preset_focus) o["presetFocus"] = number_map_to_value(*c.preset_focus, [](std::int32_t f) { return ojson(f); });
-    if (c.preset_advanced_tracking)
-        o["presetAdvancedTracking"] = number_map_to_value(*c.preset_advanced_tracking, preset_advanced_tracking_to_value);
-    if (c.preset_stored) {
-        auto stored = ojson::array();
-        for (std::int32_t p : *c.preset_stored) stored.push_back(p);  // a std::set: ascending
-        o["presetStored"] = std::move(stored);
-    }
-    if (c.preset_exposure) o["presetExposure"] = number_map_to_value(*c.preset_exposure, preset_exposure_to_value);
-    return o;
-}
-
 template <class Map>
 std::optional<Map> unless_empty(const Map& m)
 {
@@ -142,18 +140,12 @@ std::string system_text(int code) { return std::strerror(code); }
 
 }  // namespace
 
-template <>
-struct JsonRead<ShowTally> {
-    static ShowTally read(const JsonValue& v) { return show_tally_record().read(v); }
-};
-template <>
-struct JsonRead<ShowSpeeds> {
-    static ShowSpeeds read(const JsonValue& v) { return show_speeds_record().read(v); }
-};
-template <>
-struct JsonRead<ShowChannel> {
-    static ShowChannel read(const JsonValue& v) { return show_channel_record().read(v); }
-};
+ShowTally JsonRead<ShowTally>::read(const JsonValue& v) { return show_tally_record().read(v); }
+ShowSpeeds JsonRead<ShowSpeeds>::read(const JsonValue& v) { return show_speeds_record().read(v); }
+ShowChannel JsonRead<ShowChannel>::read(const JsonValue& v) { return show_channel_record().read(v); }
+ojson JsonWrite<ShowTally>::write(const ShowTally& v, JsonForm f) { return show_tally_record().write(v, f); }
+ojson JsonWrite<ShowSpeeds>::write(const ShowSpeeds& v, JsonForm f) { return show_speeds_record().write(v, f); }
+ojson JsonWrite<ShowChannel>::write(const ShowChannel& v, JsonForm f) { return show_channel_record().write(v, f); }
 
 Result<ShowFile> parse_show_document(std::string_view text)
 {
@@ -205,31 +197,8 @@ ShowFile show_file_from_desk(const Desk& desk, std::string saved_at)
 
 std::string write_show_document(const ShowFile& show)
 {
-    ojson o;
-    o["version"] = show.version;
-    o["savedAt"] = show.saved_at;
-    o["appVersion"] = show.app_version;
-    auto channels = ojson::array();
-    for (const auto& c : show.channels) channels.push_back(show_channel_to_value(c));
-    o["channels"] = std::move(channels);
-    ojson tally;
-    tally["kind"] = tally_kind_name(show.tally.kind);
-    tally["host"] = show.tally.host;
-    tally["port"] = show.tally.port;
-    o["tally"] = std::move(tally);
-    o["viewMode"] = show.view_mode;
-    if (show.speeds) {
-        ojson sp;
-        sp["pan"] = show.speeds->pan;
-        sp["tilt"] = show.speeds->tilt;
-        sp["zoom"] = show.speeds->zoom;
-        o["speeds"] = std::move(sp);
-    }
-    if (show.midi_map) o["midiMap"] = midi_map_to_value(*show.midi_map);
-    if (show.camera_state) o["cameraState"] = camera_state_to_value(*show.camera_state);
-    // Written even when not finite, as null: a reader then keeps its own delay.
-    if (show.preset_tracking_delay) o["presetTrackingDelay"] = json_f64(*show.preset_tracking_delay);
-    return write_json_pretty(sorted_keys(o));
+    // A delay that is not finite is written as null, so a reader keeps its own.
+    return write_json_pretty(sorted_keys(show_file_record().write(show, JsonForm::file)));
 }
 
 ChannelConfig show_channel_to_config(const ShowChannel& s)

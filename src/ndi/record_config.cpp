@@ -40,6 +40,7 @@ constexpr JsonEnumName<RecordFormat> kFormatNames[] = {
     {"h265", RecordFormat::h265},               {"ndiPassthrough", RecordFormat::ndiPassthrough},
 };
 
+// The keys of recording.json, for reading and writing.
 const JsonRecord<RecordingConfig>& config_record()
 {
     static const JsonRecord<RecordingConfig> record = JsonRecord<RecordingConfig>("RecordingConfig")
@@ -72,19 +73,9 @@ RecordingConfig normalize_recording_config(RecordingConfig c)
     return c;
 }
 
-nlohmann::ordered_json recording_config_to_value(const RecordingConfig& c)
-{
-    nlohmann::ordered_json o;
-    o["format"] = record_format_name(c.format);
-    o["frameRate"] = c.frameRate;
-    o["splitMinutes"] = c.splitMinutes;
-    o["folderA"] = c.folderA;
-    o["folderB"] = c.folderB;
-    auto armed = nlohmann::ordered_json::array();
-    for (bool a : c.armed) armed.push_back(a);
-    o["armed"] = std::move(armed);
-    return o;
-}
+nlohmann::ordered_json JsonWrite<RecordFormat>::write(RecordFormat f, JsonForm) { return record_format_name(f); }
+
+nlohmann::ordered_json recording_config_to_value(const RecordingConfig& c) { return config_record().write(c); }
 
 RecordingConfig read_recording_config_file(const std::optional<std::filesystem::path>& path)
 {

@@ -44,6 +44,10 @@ template <>
 struct JsonRead<RecordFormat> {
     static RecordFormat read(const JsonValue& v);
 };
+template <>
+struct JsonWrite<RecordFormat> {
+    static nlohmann::ordered_json write(RecordFormat f, JsonForm form);
+};
 
 struct RecordingConfig {
     RecordFormat format = RecordFormat::ndiPassthrough;

@@ -181,7 +181,7 @@ Async<Result<CameraStream>> apply_stream_change(const DeskScope& scope, std::siz
     // What the other cameras get: the height this camera now records at, or the change.
     StreamChange carried = change;
     if (change.kind == Kind::recordQuality || change.kind == Kind::recordMatchAll)
-        carried = StreamChange{.kind = Kind::recordMatch, .number = first->recordHeight, .text = {}};
+        carried = StreamChange{.kind = Kind::recordMatch, .number = first->record_height, .text = {}};
 
     // The other HTTP cameras, in slot order. One that is recording to its card is left
     // alone: a new recording format would cut into the take.

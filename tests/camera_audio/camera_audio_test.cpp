@@ -80,7 +80,7 @@ TEST_F(AudioFixture, ReaderTexts)
         {"volume", ObsbotAnswer::json(200, R"({"volume":250})"), std::nullopt, [](auto& a) { EXPECT_EQ(a.volume, 100); }},
         {"volume", ObsbotAnswer::json(200, R"({"volume":-4})"), std::nullopt, [](auto& a) { EXPECT_EQ(a.volume, 0); }},
         {"enc", ObsbotAnswer::json(200, R"({"enable":false})"), std::nullopt,
-         [](auto& a) { EXPECT_EQ(a.noiseLevel, "weak"); }},
+         [](auto& a) { EXPECT_EQ(a.noise_level, "weak"); }},
         {"volume", ObsbotAnswer::json(200, R"({"volume":37.5})"), "The camera's volume reply was not understood.", {}},
         {"mute", ObsbotAnswer::json(200, R"({"enable":"yes"})"), "The camera's mute reply was not understood.", {}},
         {"agc", ObsbotAnswer::json(200, R"({})"), "The camera's auto gain reply was not understood.", {}},

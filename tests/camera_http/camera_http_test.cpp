@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace kelmar;
 using namespace std::chrono_literals;
 using test_support::run_task;
@@ -121,14 +123,42 @@ TEST(CameraReplies, WholeNumbersAreNonNegativeIntegers)
 {
     const auto j = nlohmann::json::parse(
         R"({"a": 12, "b": -3, "c": 7.5, "d": "12", "e": 18446744073709551615, "f": true, "g": 0})");
-    EXPECT_EQ(whole_number(j, "a"), 12u);
-    EXPECT_EQ(whole_number(j, "b"), std::nullopt);
-    EXPECT_EQ(whole_number(j, "c"), std::nullopt);
-    EXPECT_EQ(whole_number(j, "d"), std::nullopt);
-    EXPECT_EQ(whole_number(j, "e"), 18446744073709551615u);
-    EXPECT_EQ(whole_number(j, "f"), std::nullopt);
-    EXPECT_EQ(whole_number(j, "g"), 0u);
-    EXPECT_EQ(whole_number(j, "missing"), std::nullopt);
+    auto whole_number = [&j](std::string_view key) { return reply_member<std::uint64_t>(j, key); };
+    EXPECT_EQ(whole_number("a"), 12u);
+    EXPECT_EQ(whole_number("b"), std::nullopt);
+    EXPECT_EQ(whole_number("c"), std::nullopt);
+    EXPECT_EQ(whole_number("d"), std::nullopt);
+    EXPECT_EQ(whole_number("e"), 18446744073709551615u);
+    EXPECT_EQ(whole_number("f"), std::nullopt);
+    EXPECT_EQ(whole_number("g"), 0u);
+    EXPECT_EQ(whole_number("missing"), std::nullopt);
+}
+
+// Each type takes only its own kind of member; anything else, and any reply that is not
+// an object, counts as not given.
+TEST(CameraReplies, MembersAreReadByTheirType)
+{
+    const auto j = nlohmann::json::parse(
+        R"({"t": "x", "y": true, "n": -3, "u": 18446744073709551615, "f": 7.5, "o": {"k": 1}, "l": [1], "z": null})");
+    EXPECT_EQ(reply_member<std::string>(j, "t"), "x");
+    EXPECT_EQ(reply_member<bool>(j, "y"), true);
+    EXPECT_EQ(reply_member<std::int64_t>(j, "n"), -3);
+    EXPECT_EQ(reply_member<std::int64_t>(j, "u"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(reply_member<double>(j, "f"), 7.5);
+    EXPECT_EQ(reply_member<double>(j, "n"), -3.0);
+    for (const char* key : {"t", "y", "f", "o", "l", "z", "missing"})
+        EXPECT_EQ(reply_member<std::int64_t>(j, key), std::nullopt) << key;
+    for (const char* key : {"y", "n", "o", "z"}) EXPECT_EQ(reply_member<std::string>(j, key), std::nullopt) << key;
+    EXPECT_EQ(reply_member<bool>(j, "n"), std::nullopt);
+    EXPECT_EQ(reply_member<double>(j, "t"), std::nullopt);
+    EXPECT_EQ(reply_object(j, "o"), &j["o"]);
+    EXPECT_EQ(reply_object(j, "l"), nullptr);
+    EXPECT_EQ(reply_list(j, "l"), &j["l"]);
+    EXPECT_EQ(reply_list(j, "o"), nullptr);
+    for (const auto& other : {nlohmann::json::parse(R"(["t"])"), nlohmann::json("t"), nlohmann::json()}) {
+        EXPECT_EQ(reply_member<std::string>(other, "t"), std::nullopt);
+        EXPECT_EQ(reply_object(other, "o"), nullptr);
+    }
 }
 
 TEST(CameraFailures, TheThreeFormsOfAClientFailure)

@@ -55,7 +55,7 @@ TEST(LinkReadingFigures, RateToMbitAndGigabit)
     };
     for (const auto& c : cases) {
         const auto r = link_reading_from_rate("eth", c.rate);
-        EXPECT_EQ(r.mbitS, c.mbit) << c.rate;
+        EXPECT_EQ(r.mbit_s, c.mbit) << c.rate;
         EXPECT_EQ(r.gigabit, c.gigabit) << c.rate;
     }
     EXPECT_EQ(link_reading_json(LinkReading{"wifi", 96, false}).dump(), R"({"medium":"wifi","mbitS":96,"gigabit":false})");
@@ -76,8 +76,8 @@ TEST_F(LinkFixture, MeasuresTheDelayedScriptThreeTimes)
     auto r = run_task(rt, measure_camera_link(" 127.0.62.1 "));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->medium, "eth");
-    EXPECT_GE(r->mbitS, 3u);
-    EXPECT_LE(r->mbitS, 27u);
+    EXPECT_GE(r->mbit_s, 3u);
+    EXPECT_LE(r->mbit_s, 27u);
     EXPECT_FALSE(r->gigabit);
     std::vector<std::string> targets;
     for (const auto& q : cam.requests()) targets.push_back(q.method + " " + q.target);
@@ -125,7 +125,7 @@ TEST_F(LinkFixture, ASilentDeviceInfoLeavesTheMediumEmpty)
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->medium, "");
-    EXPECT_GT(r->mbitS, 0u);
+    EXPECT_GT(r->mbit_s, 0u);
     // The silent request is given up after its 6 s.
     EXPECT_GE(took, 5900ms);
     EXPECT_LT(took, 12s);

@@ -52,7 +52,7 @@ TEST(StreamJson, KeysInOrderAndBitratesAsFloats)
     EXPECT_EQ(camera_stream_json(s).dump(),
               R"({"output":"ndi","height":1080,"fps":60,"resolution":"1920X1080P60","recordHeight":2160,"recordFps":25,)"
               R"("recordResolution":"3840X2160P25","recordBitrate":100.0,"recordMaxBitrate":0.0,"recordEncoder":"h265"})");
-    s.recordBitrate = std::numeric_limits<float>::infinity();
+    s.record_bitrate = std::numeric_limits<float>::infinity();
     EXPECT_TRUE(camera_stream_json(s)["recordBitrate"].is_null());
 }
 

@@ -30,15 +30,21 @@ struct Sample {
     std::int32_t req = 0;
 };
 
+const JsonRecord<Inner>& inner_record()
+{
+    static const auto r = JsonRecord<Inner>("Inner").required("x", &Inner::x).optional("y", &Inner::y);
+    return r;
+}
+
 }  // namespace
 
 template <>
 struct JsonRead<Inner> {
-    static Inner read(const JsonValue& v)
-    {
-        static const auto r = JsonRecord<Inner>("Inner").required("x", &Inner::x).optional("y", &Inner::y);
-        return r.read(v);
-    }
+    static Inner read(const JsonValue& v) { return inner_record().read(v); }
+};
+template <>
+struct JsonWrite<Inner> {
+    static nlohmann::ordered_json write(const Inner& v, JsonForm form) { return inner_record().write(v, form); }
 };
 
 namespace {
@@ -169,6 +175,34 @@ TEST(StrictJson, ReadsValuesAsWritten)
     EXPECT_EQ(r->st, (std::set<std::int32_t>{1, 3}));
     EXPECT_EQ(r->inner.x, 4);
     EXPECT_EQ(r->u64, 18446744073709551615ull);
+}
+
+TEST(StrictJson, ARecordWritesTheKeysItReads)
+{
+    const char* text =
+        R"({"b":true,"i":-4,"u8":255,"u16":9,"u64":18446744073709551615,"f":2.0,"s":"a\"é/","o":null,"v":[3,-1],)"
+        R"("m":{"a":1,"k":2},"pm":{"-2":true,"2":false,"10":false},"st":[1,3],"inner":{"x":4,"y":"z"},"req":7})";
+    auto r = read_json_text(text, sample_record());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(write_json_compact(sample_record().write(*r)), text);
+
+    // A secret key stays out of the file form; an absent optional is null unless its key
+    // is left out.
+    struct Login {
+        std::string user, password;
+        std::optional<std::int32_t> port, tries;
+    };
+    static const auto login = JsonRecord<Login>("Login")
+                                  .required("user", &Login::user)
+                                  .optional("password", &Login::password).secret()
+                                  .optional("port", &Login::port).omit_if_absent()
+                                  .optional("tries", &Login::tries);
+    Login l{"u", "p", std::nullopt, std::nullopt};
+    EXPECT_EQ(write_json_compact(login.write(l)), R"({"user":"u","password":"p","tries":null})");
+    EXPECT_EQ(write_json_compact(login.write(l, JsonForm::file)), R"({"user":"u","tries":null})");
+    l.port = 0;
+    l.tries = 2;
+    EXPECT_EQ(write_json_compact(login.write(l, JsonForm::file)), R"({"user":"u","port":0,"tries":2})");
 }
 
 TEST(StrictJson, NestingIsBounded)

@@ -74,6 +74,11 @@ TEST(ShowDocument, WrittenFormSortsKeysAndLeavesOutWhatIsNotGiven)
     EXPECT_EQ(text.find("password"), std::string::npos);
     EXPECT_EQ(text.find("ndiSource"), std::string::npos);  // blank only in slot 1, empty elsewhere
     EXPECT_LT(text.find("\"10\": false"), text.find("\"2\": true"));
+
+    // Read back and written again, the document is the same bytes.
+    auto again = parse_show_document(text);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(write_show_document(*again), text);
 }
 
 TEST(ShowDocument, RoundTripGivesTheDeskBackWithoutPasswords)
