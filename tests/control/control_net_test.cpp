@@ -58,8 +58,9 @@ protected:
     }
     void apply(ControlConfig c) { test_support::run_task(rt, server->apply(c)); }
 
-    Runtime rt{2, 1};
+    // The sink outlives the runtime's threads, which may still emit as clients close.
     RecordingEventSink events;
+    Runtime rt{2, 1};
     std::shared_ptr<ControlServer> server;
 };
 

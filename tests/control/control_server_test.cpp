@@ -56,14 +56,17 @@ protected:
         return c;
     }
 
-    Runtime rt{2, 1};
+    // What the server's tasks and the line handler touch is declared before the runtime,
+    // so it outlives the runtime's threads: a client that closes at the end of a test still
+    // makes the server emit its status on the way out.
     RecordingEventSink events;
-    std::shared_ptr<ControlServer> server;
     std::atomic<int> running{0};
     std::atomic<int> peak{0};
     bool gated = false;
     UnboundedQueue<int> gate;
     std::chrono::milliseconds delay{0};
+    Runtime rt{2, 1};
+    std::shared_ptr<ControlServer> server;
 };
 
 TEST_F(ControlServerTest, GreetsThenAnswersEveryLineThatIsNotBlank)
