@@ -3,6 +3,8 @@
 #include "camera_http/camera_http.hpp"
 #include "core/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmar {
 
 namespace {

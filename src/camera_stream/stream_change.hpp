@@ -10,7 +10,7 @@
 #include "core/runtime.hpp"
 #include "core/strict_json.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>

@@ -4,6 +4,8 @@
 #include "channel/followups.hpp"
 #include "core/strict_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <memory>

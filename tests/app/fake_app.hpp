@@ -6,6 +6,7 @@
 #include "platform/shell.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <map>

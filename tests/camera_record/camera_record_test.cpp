@@ -5,6 +5,7 @@
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace kelmar;
 using namespace std::chrono_literals;
