@@ -1,6 +1,6 @@
 // The card recording switch, the card state read and the websocket messages, against the
 // simulated OBSBOT camera on 127.0.61.20..39.
-#include "camera_record/camera_record.hpp"
+#include "camera_http/record/camera_record.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "run_task.hpp"
 

@@ -1,4 +1,4 @@
-#include "camera_stream/stream_change.hpp"
+#include "camera_http/stream/stream_change.hpp"
 
 #include "core/clock.hpp"
 #include "core/text.hpp"

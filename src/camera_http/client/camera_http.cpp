@@ -1,5 +1,5 @@
-#include "camera_http/camera_http.hpp"
-#include "camera_http/camera_url.hpp"
+#include "camera_http/client/camera_http.hpp"
+#include "camera_http/client/camera_url.hpp"
 
 #include "core/text.hpp"
 #include "desk/records.hpp"

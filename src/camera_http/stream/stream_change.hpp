@@ -5,7 +5,7 @@
 // those checks have passed.
 #pragma once
 
-#include "camera_stream/camera_stream.hpp"
+#include "camera_http/stream/camera_stream.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/strict_json.hpp"

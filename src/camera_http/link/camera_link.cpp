@@ -1,6 +1,6 @@
-#include "camera_link/camera_link.hpp"
+#include "camera_http/link/camera_link.hpp"
 
-#include "camera_http/camera_url.hpp"
+#include "camera_http/client/camera_url.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>

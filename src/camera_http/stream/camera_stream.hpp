@@ -3,7 +3,7 @@
 // the camera's HTTP API into one CameraStream.
 #pragma once
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 

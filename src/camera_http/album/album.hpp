@@ -4,7 +4,7 @@
 // Knows no channel and no desk: every function takes the camera host.
 #pragma once
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 

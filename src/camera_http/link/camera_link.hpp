@@ -3,7 +3,7 @@
 // largest file every camera serves, so no test file has to be put on the camera.
 #pragma once
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 

@@ -1,6 +1,6 @@
-#include "camera_stream/camera_stream.hpp"
+#include "camera_http/stream/camera_stream.hpp"
 
-#include "camera_http/first_failure.hpp"
+#include "camera_http/client/first_failure.hpp"
 
 #include "core/text.hpp"
 
