@@ -9,7 +9,7 @@
 // reading's 4 s of time-out; the counters show the pass without it as well.
 #include "app/app_state.hpp"
 #include "app/camera_settings_monitor.hpp"
-#include "camera_stream/camera_stream.hpp"
+#include "camera_http/stream/camera_stream.hpp"
 #include "fake_app.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 

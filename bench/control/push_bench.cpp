@@ -3,7 +3,7 @@
 // 16 sockets measured with the same readers in the same run.
 #include "bench_support.hpp"
 #include "control/control_server.hpp"
-#include "core/events.hpp"
+#include "recording_event_sink.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

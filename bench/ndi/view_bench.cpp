@@ -9,6 +9,7 @@
 #include "ndi/monitor.hpp"
 #include "ndi/picture.hpp"
 #include "ndi/state.hpp"
+#include "recording_event_sink.hpp"
 
 #include "bench_support.hpp"
 

@@ -1,8 +1,6 @@
 // AppState: the one shared application state, built by the setup hook, registered with
 // the shell and held by every command body, notifier and background task for the life
-// of the process. Members in the order the setup hook creates them; the subsystems that
-// do not exist yet add their members in their place (tally hub, MIDI state, HTTP client,
-// remote-control server, NDI and recorder states, camera readings).
+// of the process. Members in the order the setup hook creates them.
 #pragma once
 
 #include "app/app_tally.hpp"

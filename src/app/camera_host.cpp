@@ -1,6 +1,6 @@
 #include "app/camera_host.hpp"
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 
 namespace kelmar {
 

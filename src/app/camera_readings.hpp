@@ -4,9 +4,9 @@
 // lock, so the log and the page see one slot's changes in the order they were stored.
 #pragma once
 
-#include "camera_audio/camera_audio.hpp"
-#include "camera_link/camera_link.hpp"
-#include "camera_stream/camera_stream.hpp"
+#include "camera_http/audio/camera_audio.hpp"
+#include "camera_http/link/camera_link.hpp"
+#include "camera_http/stream/camera_stream.hpp"
 #include "core/log.hpp"
 #include "core/sync.hpp"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/app_state.hpp"
-#include "camera_stream/stream_change.hpp"
+#include "camera_http/stream/stream_change.hpp"
 
 #include <cstddef>
 

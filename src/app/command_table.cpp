@@ -1,4 +1,4 @@
-// The command table: every command whose body exists, registered by its subsystem.
+// The command table: every command, registered by its area's register function.
 #include "app/commands.hpp"
 
 namespace kelmar {

@@ -3,14 +3,14 @@
 // the body inline on the event-loop thread or as a task on the run time, and answers
 // the call with the body's JSON or its error text.
 //
-// A later subsystem adds its commands in its own register function, called from
-// build_command_table() (command_table.cpp):
+// Each area adds its commands in its own register function, called from
+// build_command_table() (command_table.cpp), in this shape:
 //
 //   void register_tally_commands(CommandTable& t)
 //   {
 //       t.add_task("apply_tally", [](CommandContext c) -> Async<CommandAnswer> {
-//           auto config = c.args.record<TallyConfig>("config");
-//           co_await apply_tally(*c.state, config);
+//           auto config = c.args.get<TallyConfig>("config");
+//           co_await apply_tally(*c.state, std::move(config));
 //           co_return null_answer();
 //       });
 //   }

@@ -5,7 +5,7 @@
 #include "app/second_launch.hpp"
 #include "app/setup.hpp"
 #include "app/window_icon.hpp"
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "ndi/record_session.hpp"
 #include "core/identity.hpp"
 #include "platform/page_assets.hpp"

@@ -2,6 +2,8 @@
 
 #include "app/lifecycle.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmar {
 
 MenuBar app_menu()

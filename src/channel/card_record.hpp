@@ -4,8 +4,8 @@
 // operator asking reported through the channel's recording-stopped notifier.
 #pragma once
 
-#include "camera_record/camera_record.hpp"
-#include "camera_record/card_watch.hpp"
+#include "camera_http/record/camera_record.hpp"
+#include "camera_http/record/card_watch.hpp"
 #include "channel/channel.hpp"
 
 #include <string>

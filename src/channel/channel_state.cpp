@@ -1,5 +1,7 @@
 #include "channel/channel_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmar {
 
 std::string_view channel_status_name(ChannelStatus status)

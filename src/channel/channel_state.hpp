@@ -3,7 +3,7 @@
 // hands out deep copies (snapshots), which readers may keep, serialise or drop freely.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

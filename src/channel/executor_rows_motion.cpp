@@ -5,7 +5,7 @@
 #include "channel/executor.hpp"
 #include "channel/action_paths.hpp"
 #include "channel/command_path.hpp"
-#include "camera_record/camera_record.hpp"
+#include "camera_http/record/camera_record.hpp"
 #include "channel/executor_rows.hpp"
 #include "channel/visca_poll.hpp"
 #include "transport/onvif.hpp"

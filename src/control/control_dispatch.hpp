@@ -7,7 +7,7 @@
 #include "control/control_server.hpp"
 #include "core/strict_json.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <string>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include "channel/channel_state.hpp"
 #include "control/control_scope.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,7 @@
 // tally and the recording. The application builds one from its state.
 #pragma once
 
-#include "camera_audio/camera_audio.hpp"
+#include "camera_http/audio/camera_audio.hpp"
 #include "operations/scope.hpp"
 
 #include <functional>

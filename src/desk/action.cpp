@@ -1,6 +1,7 @@
 #include "desk/action.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 #include <vector>

@@ -6,7 +6,7 @@
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include "core/strict_json.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <ctime>
 

@@ -16,7 +16,7 @@
 #include "core/sync.hpp"
 #include "desk/records.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "discover/discover_text.hpp"
 #include "transport/hcrop.hpp"
-#include "transport/http.hpp"
+#include "transport/http_url.hpp"
 #include "transport/visca_codec.hpp"
 
 #include <boost/asio/as_tuple.hpp>

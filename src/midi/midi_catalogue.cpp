@@ -1,5 +1,7 @@
 #include "midi/midi_catalogue.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmar {
 
 namespace {

@@ -3,6 +3,7 @@
 #include "ndi/record_status.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmar {
 

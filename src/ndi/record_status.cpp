@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "ndi/state.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sys/statvfs.h>
 
 #include <chrono>

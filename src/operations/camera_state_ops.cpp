@@ -5,6 +5,8 @@
 #include "core/strict_json.hpp"
 #include "desk/protocol_kinds.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <memory>

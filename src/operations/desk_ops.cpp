@@ -1,6 +1,6 @@
 #include "operations/desk_ops.hpp"
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "channel/lifecycle.hpp"
 #include "core/strict_json.hpp"
 

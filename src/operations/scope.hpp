@@ -4,7 +4,7 @@
 // application state; tests build one from parts.
 #pragma once
 
-#include "camera_stream/stream_change.hpp"
+#include "camera_http/stream/stream_change.hpp"
 #include "channel/channel.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"

@@ -17,8 +17,6 @@
 #include "core/runtime.hpp"
 #include "platform/page_channel.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <any>
 #include <cstddef>
 #include <functional>

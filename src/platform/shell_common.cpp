@@ -4,6 +4,7 @@
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>

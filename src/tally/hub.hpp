@@ -12,7 +12,7 @@
 #include "core/runtime.hpp"
 #include "desk/records.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -5,6 +5,7 @@
 #include "transport/http.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <chrono>

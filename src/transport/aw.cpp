@@ -1,5 +1,7 @@
 #include "transport/aw.hpp"
 
+#include "transport/http_url.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 // Addresses, texts and the small value types of the HTTP layer (no Beast here).
 #include "transport/http.hpp"
+#include "transport/http_url.hpp"
 
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>

@@ -8,16 +8,13 @@
 // same host. Idle keep-alive connections are kept per host and port and reused.
 //
 // Beast lives only in http_client.cpp: a Beast translation unit is slow and heavy to
-// compile, so nothing here includes it.
+// compile, so nothing here includes it. Boost.URL is left out too: a request and the
+// camera URLs it is sent to are in http_url.hpp, for the files that build requests.
 #pragma once
 
 #include "core/text.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -61,14 +58,6 @@ struct HttpClientOptions {
     std::size_t max_idle_per_origin = 8;
 };
 
-struct HttpRequest {
-    HttpMethod method = HttpMethod::get;
-    boost::urls::url url;  // absolute http URL; build it with Boost.URL (see camera_url)
-    HttpHeaders headers;   // sent as given, after Host; Content-Length is added for bodies
-    std::string body;
-    HttpLimits limits{};   // overrides of the client's limits
-};
-
 struct HttpResponse {
     int status = 0;
     std::string reason;  // the server's own reason phrase
@@ -108,6 +97,7 @@ template <class T>
 using HttpResult = Result<T, HttpFailure>;
 
 class HttpBodyReader;
+struct HttpRequest;  // http_url.hpp
 
 // The client. Copies share one connection pool; safe for concurrent use by many tasks.
 // Pooled connections belong to the run time they were opened on: drop the client (or
@@ -187,15 +177,5 @@ struct CameraAuthority {
     std::uint16_t port = 80;
 };
 Result<CameraAuthority> parse_camera_authority(std::string_view text, std::uint16_t default_port);
-
-// "http://{host}:{port}" followed by the path (and query), built with Boost.URL. The
-// path and query must already be valid encoded URL parts (they come from the code).
-Result<boost::urls::url> camera_url(std::string_view host, std::uint16_t port, std::string_view encoded_path,
-                                    std::string_view encoded_query = {});
-
-// The same URL with its host replaced by the camera's host (scheme, port, path and query
-// kept; user information and fragment dropped). The host is checked as check_camera_host
-// does.
-Result<boost::urls::url> with_camera_host(boost::urls::url_view url, std::string_view host);
 
 }  // namespace kelmar

@@ -3,6 +3,7 @@
 // limit leaves its connection in an unknown state, so that connection is closed, never
 // pooled. Aborting the calling task cancels the step it is waiting on.
 #include "transport/http.hpp"
+#include "transport/http_url.hpp"
 
 #include "core/host_lookup.hpp"
 #include "core/timeout.hpp"

@@ -1,6 +1,8 @@
 // The SOAP envelope, the call, XML lookups, the imaging setters and the PTZ operations.
 #include "transport/onvif.hpp"
 
+#include "transport/http_url.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>

@@ -2,10 +2,11 @@
 // exit requests, and runs command bodies on a run time of its own.
 #pragma once
 
-#include "core/events.hpp"
 #include "platform/shell.hpp"
+#include "../support/recording_event_sink.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <future>
 #include <map>

@@ -3,6 +3,7 @@
 #include "fake_app.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <mutex>

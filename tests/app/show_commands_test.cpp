@@ -6,6 +6,7 @@
 #include "desk/desk_json.hpp"
 #include "desk/show_file.hpp"
 #include "fake_app.hpp"
+#include "recording_event_sink.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,11 @@
 // The clip album: the clip-path rule, the readings of the album, the clip copy and the
 // card changes, against the simulated OBSBOT camera on 127.0.63.1..29.
-#include "camera_album/album.hpp"
+#include "camera_http/album/album.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <mutex>

@@ -1,6 +1,6 @@
 // The audio change records, the reading and the changes, against the simulated OBSBOT
 // camera on 127.0.62.40..59.
-#include "camera_audio/camera_audio.hpp"
+#include "camera_http/audio/camera_audio.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "run_task.hpp"
 

@@ -1,12 +1,14 @@
 // Camera HTTP access: which channels have the interface, how hosts become URLs (and which
 // hosts are refused before anything is sent), the status and failure texts, the reply
 // rules, and a request against the simulated OBSBOT camera on 127.0.61.1..19.
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
+#include "camera_http/client/camera_url.hpp"
 #include "desk/records.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 

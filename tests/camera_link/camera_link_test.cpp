@@ -1,10 +1,11 @@
 // The link measurement: the medium, the script path, the figures, and whole measurements
 // against the simulated OBSBOT camera on 127.0.62.1..19.
-#include "camera_link/camera_link.hpp"
+#include "camera_http/link/camera_link.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace kelmar;
 using namespace std::chrono_literals;

@@ -1,10 +1,11 @@
 // The card recording switch, the card state read and the websocket messages, against the
 // simulated OBSBOT camera on 127.0.61.20..39.
-#include "camera_record/camera_record.hpp"
+#include "camera_http/record/camera_record.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace kelmar;
 using namespace std::chrono_literals;

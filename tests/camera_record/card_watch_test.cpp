@@ -3,7 +3,7 @@
 // (what a message does to the channel state and when the recording-stopped notice goes
 // out), and the real watcher started by a channel's run loop. app_clock() runs fast; the
 // cameras sit on 127.0.61.40..59.
-#include "camera_record/card_watch.hpp"
+#include "camera_http/record/card_watch.hpp"
 #include "channel/card_record.hpp"
 #include "channel/channel.hpp"
 #include "channel/executor.hpp"

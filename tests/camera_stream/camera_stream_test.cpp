@@ -1,10 +1,11 @@
 // Reading the output and recording settings: the format texts, the range reply, and whole
 // readings against the simulated OBSBOT camera on 127.0.62.80..99.
-#include "camera_stream/camera_stream.hpp"
+#include "camera_http/stream/camera_stream.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace kelmar;
 using namespace std::chrono_literals;

@@ -1,12 +1,13 @@
 // Changing the output and recording settings: the change reader, the format check, and
 // each kind's requests with the pauses between them, against the simulated OBSBOT camera
 // on 127.0.64.1..9 with the application clock running fast.
-#include "camera_stream/stream_change.hpp"
+#include "camera_http/stream/stream_change.hpp"
 #include "core/clock.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace kelmar;
 using namespace std::chrono_literals;

@@ -5,6 +5,7 @@
 #include "recording_notifier.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cmath>

@@ -12,6 +12,7 @@
 #include "recording_notifier.hpp"
 #include "visca_camera.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -8,6 +8,7 @@
 #include "control/control_push.hpp"
 #include "fake_app.hpp"
 #include "line_client.hpp"
+#include "recording_event_sink.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>

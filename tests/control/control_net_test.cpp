@@ -1,9 +1,9 @@
 // The server open to the network, in a network namespace of the test's own: the address
 // list, peers outside the local networks refused, and closing it to the network again.
 #include "control/control_server.hpp"
-#include "core/events.hpp"
 #include "line_client.hpp"
 #include "netns.hpp"
+#include "recording_event_sink.hpp"
 #include "run_task.hpp"
 
 #include <gtest/gtest.h>

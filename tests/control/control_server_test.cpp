@@ -2,8 +2,8 @@
 // limits on what one client may hold, applies that rebind or close, and the resynchronising
 // of a client that fell behind the pushes. The line handler here is the test's own.
 #include "control/control_server.hpp"
-#include "core/events.hpp"
 #include "line_client.hpp"
+#include "recording_event_sink.hpp"
 #include "run_task.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

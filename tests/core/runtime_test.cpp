@@ -4,6 +4,7 @@
 #include "core/sync.hpp"
 #include "core/timeout.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -2,6 +2,7 @@
 #include "core/strict_json.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 

@@ -2,6 +2,7 @@
 #include "desk/action.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmar {
 namespace {

@@ -1,5 +1,6 @@
 // The open show: names, the JSON form, when "show-state" is emitted, and timestamps.
 #include "desk/show_state.hpp"
+#include "recording_event_sink.hpp"
 
 #include <gtest/gtest.h>
 

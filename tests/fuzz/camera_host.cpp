@@ -3,7 +3,7 @@
 // checked again and builds a URL on exactly that host; host:port splits the same way
 // when written back.
 #include "fuzz_check.hpp"
-#include "transport/http.hpp"
+#include "transport/http_url.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>

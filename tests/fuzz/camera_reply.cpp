@@ -1,9 +1,12 @@
 // What the OBSBOT cameras send and the hosts their URLs are built from: websocket
 // messages and setting_info replies are read without fault whatever they hold; a host
 // that is taken builds URLs on exactly that host and port, with the path given.
-#include "camera_http/camera_http.hpp"
-#include "camera_record/camera_record.hpp"
+#include "camera_http/client/camera_http.hpp"
+#include "camera_http/client/camera_url.hpp"
+#include "camera_http/record/camera_record.hpp"
 #include "fuzz_check.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <string>

@@ -4,6 +4,8 @@
 #include "fuzz_check.hpp"
 #include "tally/obs.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>

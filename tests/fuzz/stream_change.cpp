@@ -2,7 +2,7 @@
 // messages): any value is read or refused with a message and no position; a change read
 // holds only its own kind's field; written back in its tagged form it reads back to
 // itself.
-#include "camera_stream/stream_change.hpp"
+#include "camera_http/stream/stream_change.hpp"
 #include "core/strict_json.hpp"
 #include "fuzz_check.hpp"
 

@@ -4,6 +4,8 @@
 #include "discover/discover.hpp"
 #include "fuzz_check.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string_view>
 

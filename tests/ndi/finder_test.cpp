@@ -3,6 +3,7 @@
 #include "eventually.hpp"
 #include "ndi/finder.hpp"
 #include "ndi/state.hpp"
+#include "recording_event_sink.hpp"
 #include "run_task.hpp"
 #include "standin.hpp"
 

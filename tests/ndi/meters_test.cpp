@@ -2,6 +2,7 @@
 // task with its eight receivers against the stand-in runtime.
 #include "ndi/meters.hpp"
 #include "ndi/state.hpp"
+#include "recording_event_sink.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "ndi/monitor.hpp"
 #include "ndi/picture_encoder.hpp"
 #include "ndi/status.hpp"
+#include "recording_event_sink.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>

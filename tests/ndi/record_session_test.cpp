@@ -6,6 +6,7 @@
 #include "ndi/record_session.hpp"
 #include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
+#include "recording_event_sink.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
+#include "recording_event_sink.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>

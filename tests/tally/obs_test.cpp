@@ -6,6 +6,7 @@
 #include "tally_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace kelmar {
 namespace {

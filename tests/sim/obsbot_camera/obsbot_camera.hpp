@@ -2,8 +2,8 @@
 // "/ws/", on its own 127.0.0.N address (port 80 unless a test picks another), on its own
 // thread, with Beast on the server side.
 //
-// The API is a table of endpoints (method and path → handler over the camera's model);
-// the later camera-HTTP features add their rows. Today it answers:
+// The API is a table of endpoints (method and path → handler over the camera's model).
+// It answers:
 //   PUT  /camera/sdk/record/control  {"recording": "on"|"off"}: starts or stops the card
 //        recording (409 {"detail": "no card"} for a start without a card)
 //   GET  /camera/sdk/setting_info    {"sdcard": {"status", "total", "avail_time"}, …}

@@ -1,7 +1,7 @@
 // The shared HTTP client against the scripted server: exact requests, keep-alive reuse,
 // every limit (a head that never comes, a trickling body, oversize answers), abort,
 // redirects, piecewise reads, and the address checks.
-#include "transport/http.hpp"
+#include "transport/http_url.hpp"
 
 #include "onvif_camera/http_server.hpp"
 #include "test_support.hpp"

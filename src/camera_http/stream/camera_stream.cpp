@@ -1,11 +1,12 @@
-#include "camera_stream/camera_stream.hpp"
+#include "camera_http/stream/camera_stream.hpp"
 
-#include "camera_http/first_failure.hpp"
+#include "camera_http/client/first_failure.hpp"
 
 #include "core/text.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>

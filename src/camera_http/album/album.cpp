@@ -1,5 +1,6 @@
-#include "camera_album/album.hpp"
+#include "camera_http/album/album.hpp"
 
+#include "camera_http/client/camera_url.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,9 +1,10 @@
-#include "camera_stream/stream_change.hpp"
+#include "camera_http/stream/stream_change.hpp"
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -5,12 +5,12 @@
 // those checks have passed.
 #pragma once
 
-#include "camera_stream/camera_stream.hpp"
+#include "camera_http/stream/camera_stream.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/strict_json.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include "core/runtime.hpp"
 #include "transport/http.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -45,12 +45,7 @@ struct CameraHost {
     std::uint16_t port_or_default() const { return port.value_or(80); }
 };
 Result<CameraHost> parse_camera_host(std::string_view host);
-
-// "http://{host}{path}": `path` is an absolute, already encoded path with an optional
-// query. No port is added when the host names none.
-Result<boost::urls::url> camera_http_url(std::string_view host, std::string_view encoded_path);
-// "ws://{host}/ws/".
-Result<boost::urls::url> camera_ws_url(std::string_view host);
+// The URLs themselves are built by camera_url.hpp.
 
 // ---- Endpoints -------------------------------------------------------------------------
 
@@ -126,11 +121,16 @@ using CameraHttpResult = Result<T, CameraHttpFailure>;
 // "application/json", bounded by the endpoint's time-out. The whole body is read.
 Async<CameraHttpResult<HttpResponse>> send_camera_request_to(const HttpClient& client, std::string host,
                                                              CameraEndpoint endpoint, std::string encoded_path,
-                                                             std::optional<nlohmann::json> body = std::nullopt);
+                                                             std::optional<nlohmann::json> body);
 // The same with the endpoint's own path (no "{}" in it).
 Async<CameraHttpResult<HttpResponse>> send_camera_request(const HttpClient& client, std::string host,
-                                                          CameraEndpoint endpoint,
-                                                          std::optional<nlohmann::json> body = std::nullopt);
+                                                          CameraEndpoint endpoint, std::optional<nlohmann::json> body);
+// The two without a body. (Overloads, not a default argument: a defaulted JSON parameter
+// would need the whole JSON header here.)
+Async<CameraHttpResult<HttpResponse>> send_camera_request_to(const HttpClient& client, std::string host,
+                                                             CameraEndpoint endpoint, std::string encoded_path);
+Async<CameraHttpResult<HttpResponse>> send_camera_request(const HttpClient& client, std::string host,
+                                                          CameraEndpoint endpoint);
 
 // The one client with default settings and no time-out of its own that the camera
 // features share, kept for the life of the process. It keeps no idle connections: a kept

@@ -2,7 +2,7 @@
 // and the input in use. Each setting is its own resource under "/camera/sdk/audio/input/".
 #pragma once
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/strict_json.hpp"

@@ -1,6 +1,6 @@
-#include "camera_record/card_watch.hpp"
+#include "camera_http/record/card_watch.hpp"
 
-#include "camera_record/camera_socket.hpp"
+#include "camera_http/record/camera_socket.hpp"
 
 #include <memory>
 #include <utility>

@@ -1,10 +1,12 @@
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
+#include "camera_http/client/camera_url.hpp"
 
 #include "core/text.hpp"
 #include "desk/protocol_kinds.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -116,6 +118,18 @@ Async<CameraHttpResult<HttpResponse>> send_camera_request(const HttpClient& clie
                                                           CameraEndpoint endpoint, std::optional<nlohmann::json> body)
 {
     return send_camera_request_to(client, std::move(host), endpoint, std::string(endpoint.path), std::move(body));
+}
+
+Async<CameraHttpResult<HttpResponse>> send_camera_request_to(const HttpClient& client, std::string host,
+                                                             CameraEndpoint endpoint, std::string encoded_path)
+{
+    return send_camera_request_to(client, std::move(host), endpoint, std::move(encoded_path), std::nullopt);
+}
+
+Async<CameraHttpResult<HttpResponse>> send_camera_request(const HttpClient& client, std::string host,
+                                                          CameraEndpoint endpoint)
+{
+    return send_camera_request(client, std::move(host), endpoint, std::nullopt);
 }
 
 const HttpClient& camera_module_client()

@@ -4,11 +4,11 @@
 // Knows no channel and no desk: every function takes the camera host.
 #pragma once
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>

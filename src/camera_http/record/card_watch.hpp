@@ -9,7 +9,7 @@
 // it the connection counts as ended, like a close.
 #pragma once
 
-#include "camera_record/camera_record.hpp"
+#include "camera_http/record/camera_record.hpp"
 #include "core/clock.hpp"
 
 #include <chrono>

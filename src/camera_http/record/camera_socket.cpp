@@ -1,6 +1,7 @@
-#include "camera_record/camera_socket.hpp"
+#include "camera_http/record/camera_socket.hpp"
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
+#include "camera_http/client/camera_url.hpp"
 #include "core/host_lookup.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"

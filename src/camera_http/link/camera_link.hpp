@@ -3,11 +3,11 @@
 // largest file every camera serves, so no test file has to be put on the camera.
 #pragma once
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
-#include "camera_audio/camera_audio.hpp"
+#include "camera_http/audio/camera_audio.hpp"
 
-#include "camera_http/first_failure.hpp"
+#include "camera_http/client/first_failure.hpp"
 
 #include "core/text.hpp"
 

@@ -1,7 +1,9 @@
-#include "camera_record/camera_record.hpp"
+#include "camera_http/record/camera_record.hpp"
 
-#include "camera_http/camera_http.hpp"
+#include "camera_http/client/camera_http.hpp"
 #include "core/text.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace kelmar {
 

@@ -2,6 +2,8 @@
 #include "app/commands.hpp"
 #include "discover/discover.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace kelmar {
 
 namespace {

@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,10 @@
-#include "camera_link/camera_link.hpp"
+#include "camera_http/link/camera_link.hpp"
 
+#include "camera_http/client/camera_url.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 #include "app/camera_host.hpp"
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
-#include "camera_album/album.hpp"
+#include "camera_http/album/album.hpp"
 
 #include <fmt/format.h>
 
