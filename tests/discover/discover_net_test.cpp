@@ -8,7 +8,7 @@
 #include "far_hosts.hpp"
 #include "hcrop_camera/hcrop_camera.hpp"
 #include "netns.hpp"
-#include "onvif_camera/http_server.hpp"
+#include "http_server/http_server.hpp"
 #include "visca_camera.hpp"
 #include "wsd_device/wsd_device.hpp"
 

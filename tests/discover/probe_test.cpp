@@ -4,7 +4,7 @@
 
 #include "aw_camera/aw_camera.hpp"
 #include "hcrop_camera/hcrop_camera.hpp"
-#include "onvif_camera/http_server.hpp"
+#include "http_server/http_server.hpp"
 #include "visca_camera.hpp"
 
 #include <gtest/gtest.h>

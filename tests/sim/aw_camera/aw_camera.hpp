@@ -7,7 +7,7 @@
 // every command it receives.
 #pragma once
 
-#include "onvif_camera/http_server.hpp"
+#include "http_server/http_server.hpp"
 
 #include <cstdint>
 #include <map>

@@ -1,36 +1,31 @@
 #include "obsbot_camera/obsbot_camera.hpp"
 
+#include "http_server/http_server.hpp"
+#include "http_server/upgrade.hpp"
+
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <unistd.h>
 
 namespace kelmar::sim {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
@@ -63,13 +58,9 @@ struct WsSession {
 struct ObsbotCamera::Impl {
     using Handler = std::function<ObsbotAnswer(Impl&, const ObsbotRequest&)>;
 
-    explicit Impl(ObsbotCameraOptions o) : options(std::move(o)), acceptor(io) {}
+    explicit Impl(ObsbotCameraOptions o) : options(std::move(o)) {}
 
     ObsbotCameraOptions options;
-    asio::io_context io;
-    tcp::acceptor acceptor;
-    std::uint16_t port = 0;
-    std::thread thread;
 
     // The endpoint table: "METHOD path" → handler. Built once, before the thread starts.
     std::map<std::string, Handler> endpoints;
@@ -117,16 +108,19 @@ struct ObsbotCamera::Impl {
     std::string wired_ip = "0.0.0.0";
     std::string wireless_ip = "0.0.0.0";
 
-    // Sessions and silenced sockets belong to the io thread.
+    // Sessions and silenced sockets belong to the server's thread.
     std::list<std::shared_ptr<WsSession>> sessions;
     std::vector<int> silenced_fds;
+
+    // Last, so that it stops before the rest goes.
+    std::unique_ptr<HttpServer> server;
 
     static std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
     void add_album_endpoints();
 
     std::string state_message_locked() const { return json{{"rec", is_recording}, {"rec_time", rec_time}}.dump(); }
 
-    // ---- websocket (io thread) ----
+    // ---- websocket (the server's thread) ----
 
     void broadcast(WsOut out)
     {
@@ -191,10 +185,11 @@ struct ObsbotCamera::Impl {
         }
     }
 
-    awaitable<void> serve_websocket(tcp::socket sock, http::request<http::string_body> req)
+    awaitable<void> serve_websocket(HttpServerUpgrade up)
     {
-        auto s = std::make_shared<WsSession>(std::move(sock));
-        auto [ec] = co_await s->ws.async_accept(req, as_step);
+        auto s = std::make_shared<WsSession>(std::move(up.socket));
+        const std::string received = up.request.head + up.unread;
+        auto [ec] = co_await s->ws.async_accept(asio::buffer(received), as_step);
         if (ec) co_return;
         std::string first;
         {
@@ -206,11 +201,12 @@ struct ObsbotCamera::Impl {
         cv.notify_all();
         sessions.push_back(s);
         s->outbox.push_back({std::move(first), true});
-        asio::co_spawn(io, ws_reader(s), asio::detached);
-        asio::co_spawn(io, ws_writer(s), asio::detached);
+        const auto ex = s->ws.get_executor();
+        asio::co_spawn(ex, ws_reader(s), asio::detached);
+        asio::co_spawn(ex, ws_writer(s), asio::detached);
     }
 
-    // ---- HTTP (io thread) ----
+    // ---- HTTP (the server's thread) ----
 
     ObsbotAnswer answer(const ObsbotRequest& req)
     {
@@ -234,172 +230,123 @@ struct ObsbotCamera::Impl {
         return path == "/" + script.path && !answers.count(key("GET", path));
     }
 
-    awaitable<void> send_script(tcp::socket& sock)
+    // The script in pieces with a pause between them, so its rate is known in advance.
+    HttpServerAnswer script_answer()
     {
         ObsbotScript s;
         {
             std::lock_guard lk(m);
             s = script;
         }
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: " +
-                                 std::to_string(s.bytes) + "\r\nConnection: close\r\n\r\n";
-        auto [he, hn] = co_await asio::async_write(sock, asio::buffer(head), as_step);
-        if (he) co_return;
-        const std::string piece(std::max<std::size_t>(s.piece_bytes, 1), 'x');
-        asio::steady_timer pause(sock.get_executor());
-        for (std::size_t sent = 0; sent < s.bytes;) {
-            const std::size_t n = std::min(piece.size(), s.bytes - sent);
-            auto [we, wn] = co_await asio::async_write(sock, asio::buffer(piece.data(), n), as_step);
-            if (we) co_return;
-            sent += n;
-            if (sent < s.bytes && s.pause.count() > 0) {
-                pause.expires_after(s.pause);
-                co_await pause.async_wait(as_step);
-            }
-        }
-        sock.shutdown(tcp::socket::shutdown_send);
-        co_await drain(sock);
+        HttpServerAnswer a;
+        a.headers = {{"Content-Type", "application/javascript"}};
+        a.body.assign(s.bytes, 'x');
+        a.keep_alive = false;
+        a.piece_bytes = std::max<std::size_t>(s.piece_bytes, 1);
+        a.piece_pause = s.pause;
+        return a;
     }
 
-    static awaitable<void> drain(tcp::socket& s)
-    {
-        char b[512];
-        for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(b), as_step);
-            if (ec) co_return;
-        }
-    }
-
-    awaitable<void> serve(tcp::socket sock)
-    {
-        beast::flat_buffer buf;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(1 << 20);
-            auto [ec, n] = co_await http::async_read(sock, buf, parser, as_step);
-            if (ec) co_return;
-            http::request<http::string_body> req = parser.release();
-            const std::string target(req.target());
-            if (websocket::is_upgrade(req)) {
-                bool refused;
-                {
-                    std::lock_guard lk(m);
-                    refused = ws_refused;
-                }
-                if (target == "/ws/" && !refused) {
-                    co_await serve_websocket(std::move(sock), std::move(req));
-                    co_return;
-                }
-                http::response<http::string_body> res{http::status::not_found, req.version()};
-                res.keep_alive(false);
-                res.prepare_payload();
-                co_await http::async_write(sock, res, as_step);
-                co_return;
-            }
-
-            if (req.method() == http::verb::get && target.starts_with(clip_prefix)) {
-                co_await serve_clip(sock, target);
-                co_return;
-            }
-
-            ObsbotRequest r;
-            r.method = std::string(req.method_string());
-            r.target = target;
-            r.path = target.substr(0, target.find('?'));
-            r.content_type = std::string(req[http::field::content_type]);
-            r.body = req.body();
-            r.received = std::chrono::steady_clock::now();
-            if (r.method == "GET" && streams_script(r.path)) {
-                {
-                    std::lock_guard lk(m);
-                    requests.push_back(std::move(r));
-                }
-                cv.notify_all();
-                co_await send_script(sock);
-                co_return;
-            }
-            const ObsbotAnswer a = answer(r);
-            {
-                std::lock_guard lk(m);
-                requests.push_back(std::move(r));
-            }
-            cv.notify_all();
-
-            if (a.kind == ObsbotAnswer::Kind::close) co_return;
-            if (a.kind == ObsbotAnswer::Kind::silence) {
-                co_await drain(sock);
-                co_return;
-            }
-            if (a.kind == ObsbotAnswer::Kind::cut_body) {
-                const std::string body = a.body.empty() ? std::string(R"({"cut": "short"})") : a.body;
-                const std::string head = "HTTP/1.1 " + std::to_string(a.status) + " OK\r\nContent-Type: " + a.content_type +
-                                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-                const std::string sent = head + body.substr(0, body.size() / 2);
-                co_await asio::async_write(sock, asio::buffer(sent), as_step);
-                co_return;
-            }
-            http::response<http::string_body> res;
-            res.version(req.version());
-            res.result(static_cast<unsigned>(a.status));
-            if (!a.body.empty()) res.set(http::field::content_type, a.content_type);
-            res.body() = a.body;
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            auto [we, wn] = co_await http::async_write(sock, res, as_step);
-            if (we || !res.keep_alive()) co_return;
-        }
-    }
-
-    // ---- Clip files (io thread): written by hand so that a test can make the camera
-    // stall, cut the body short or announce no length. Each ends its connection. ----
-
+    // Clip files can stall, be cut short or go without a length; each ends its connection.
     static constexpr std::string_view clip_prefix = "/camera/album/SD/0/";
 
-    awaitable<void> serve_clip(tcp::socket& sock, const std::string& target)
+    HttpServerAnswer clip_answer(const std::string& path)
     {
         std::optional<ClipFile> file;
         {
             std::lock_guard lk(m);
-            ObsbotRequest r;
-            r.method = "GET";
-            r.target = target;
-            r.path = target.substr(0, target.find('?'));
-            r.received = std::chrono::steady_clock::now();
-            requests.push_back(r);
-            if (auto it = clip_files.find(r.path.substr(clip_prefix.size())); it != clip_files.end()) file = it->second;
+            if (auto it = clip_files.find(path.substr(clip_prefix.size())); it != clip_files.end()) file = it->second;
         }
-        cv.notify_all();
+        HttpServerAnswer a;
+        a.keep_alive = false;
         if (!file) {
-            const std::string nf = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            co_await asio::async_write(sock, asio::buffer(nf), as_step);
-            co_return;
+            a.status = 404;
+            return a;
         }
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\n";
-        if (!file->sending.no_length) head += "Content-Length: " + std::to_string(file->bytes.size()) + "\r\n";
-        head += "\r\n";
-        auto [he, hn] = co_await asio::async_write(sock, asio::buffer(head), as_step);
-        if (he) co_return;
-        std::size_t end = file->bytes.size();
-        if (file->sending.stall_after) end = std::min(end, *file->sending.stall_after);
-        if (file->sending.cut_after) end = std::min(end, *file->sending.cut_after);
-        constexpr std::size_t piece = 64 * 1024;
-        for (std::size_t at = 0; at < end; at += piece) {
-            auto [we, wn] = co_await asio::async_write(sock, asio::buffer(file->bytes.data() + at, std::min(piece, end - at)), as_step);
-            if (we) co_return;
-        }
-        if (file->sending.stall_after) co_await drain(sock);  // silent until the client gives up
+        a.headers = {{"Content-Type", "video/mp4"}};
+        a.body = std::move(file->bytes);
+        a.no_length = file->sending.no_length;
+        a.piece_bytes = 64 * 1024;
+        const auto& sending = file->sending;
+        if (sending.stall_after || sending.cut_after)
+            a.body_limit = std::min(sending.stall_after.value_or(a.body.size()), sending.cut_after.value_or(a.body.size()));
+        a.stall_at_limit = sending.stall_after.has_value();
+        return a;
     }
 
-    awaitable<void> accept_loop()
+    static HttpServerAnswer http_answer(const ObsbotAnswer& o)
     {
-        for (;;) {
-            auto [ec, s] = co_await acceptor.async_accept(as_step);
-            if (ec) {
-                if (!acceptor.is_open()) co_return;
-                continue;
-            }
-            asio::co_spawn(io, serve(std::move(s)), asio::detached);
+        HttpServerAnswer a;
+        a.status = o.status;
+        switch (o.kind) {
+        case ObsbotAnswer::Kind::silence: return HttpServerAnswer::of(HttpServerAnswer::Kind::silence);
+        case ObsbotAnswer::Kind::close: return HttpServerAnswer::of(HttpServerAnswer::Kind::close);
+        case ObsbotAnswer::Kind::cut_body:
+            // The head announces the whole body, half of it goes out, then the connection closes.
+            a.reason = "OK";
+            a.headers = {{"Content-Type", o.content_type}};
+            a.body = o.body.empty() ? std::string(R"({"cut": "short"})") : o.body;
+            a.body_limit = a.body.size() / 2;
+            return a;
+        case ObsbotAnswer::Kind::reply: break;
         }
+        if (!o.body.empty()) a.headers = {{"Content-Type", o.content_type}};
+        a.body = o.body;
+        return a;
+    }
+
+    static bool is_websocket_upgrade(const HttpServerRequest& r)
+    {
+        const auto upgrade = r.header("Upgrade");
+        if (r.method != "GET" || !upgrade) return false;
+        std::string u = *upgrade;
+        std::transform(u.begin(), u.end(), u.begin(), [](unsigned char c) { return std::tolower(c); });
+        return u.find("websocket") != std::string::npos;
+    }
+
+    // Every request the server receives (on the server's thread).
+    HttpServerAnswer handle(const HttpServerRequest& req)
+    {
+        if (is_websocket_upgrade(req)) {
+            bool refused;
+            {
+                std::lock_guard lk(m);
+                refused = ws_refused;
+            }
+            if (req.target == "/ws/" && !refused) return HttpServerAnswer::of(HttpServerAnswer::Kind::upgrade);
+            HttpServerAnswer a;
+            a.status = 404;
+            a.keep_alive = false;
+            return a;
+        }
+        ObsbotRequest r;
+        r.method = req.method;
+        r.target = req.target;
+        r.path = req.target.substr(0, req.target.find('?'));
+        r.received = req.received;
+        const bool clip = r.method == "GET" && r.target.starts_with(clip_prefix);
+        if (!clip) {
+            r.content_type = req.header("Content-Type").value_or("");
+            r.body = req.body;
+        }
+        const auto record = [&] {
+            {
+                std::lock_guard lk(m);
+                requests.push_back(r);
+            }
+            cv.notify_all();
+        };
+        if (clip) {
+            record();
+            return clip_answer(r.path);
+        }
+        if (r.method == "GET" && streams_script(r.path)) {
+            record();
+            return script_answer();
+        }
+        const ObsbotAnswer a = answer(r);
+        record();
+        return http_answer(a);
     }
 
     // ---- The camera's own endpoints ----
@@ -591,32 +538,28 @@ void ObsbotCamera::set_clip_file(const std::string& file, std::string bytes, Obs
 ObsbotCamera::ObsbotCamera(ObsbotCameraOptions options) : impl_(std::make_unique<Impl>(std::move(options)))
 {
     impl_->add_endpoints();
-    const tcp::endpoint ep(asio::ip::make_address(impl_->options.address), impl_->options.port);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->io.run(); });
+    Impl& c = *impl_;
+    impl_->server = std::make_unique<HttpServer>(
+        impl_->options.address, impl_->options.port, [&c](const HttpServerRequest& r) { return c.handle(r); },
+        [&c](HttpServerUpgrade&& up) {
+            const auto ex = up.socket.get_executor();
+            asio::co_spawn(ex, c.serve_websocket(std::move(up)), asio::detached);
+        });
 }
 
 ObsbotCamera::~ObsbotCamera()
 {
-    asio::post(impl_->io, [this] {
-        boost::system::error_code ignored;
-        impl_->acceptor.close(ignored);
-        impl_->io.stop();
-    });
-    impl_->thread.join();
+    // The websockets go while the server's thread still runs, then the server stops.
+    impl_->server->post([this] { impl_->sessions.clear(); });
+    impl_->server.reset();
     for (int fd : impl_->silenced_fds) ::close(fd);
 }
 
 const std::string& ObsbotCamera::address() const { return impl_->options.address; }
-std::uint16_t ObsbotCamera::port() const { return impl_->port; }
+std::uint16_t ObsbotCamera::port() const { return impl_->server->port(); }
 std::string ObsbotCamera::host() const
 {
-    return impl_->port == 80 ? impl_->options.address : impl_->options.address + ":" + std::to_string(impl_->port);
+    return port() == 80 ? impl_->options.address : impl_->options.address + ":" + std::to_string(port());
 }
 
 std::vector<ObsbotRequest> ObsbotCamera::requests() const
@@ -723,7 +666,7 @@ void ObsbotCamera::set_recording(bool on, std::uint64_t seconds)
         impl_->is_recording = on;
         impl_->rec_time = seconds;
     }
-    asio::post(impl_->io, [this] { impl_->broadcast_state(); });
+    impl_->server->post([this] { impl_->broadcast_state(); });
 }
 
 void ObsbotCamera::set_record_seconds(std::uint64_t seconds)
@@ -732,7 +675,7 @@ void ObsbotCamera::set_record_seconds(std::uint64_t seconds)
         std::lock_guard lk(impl_->m);
         impl_->rec_time = seconds;
     }
-    asio::post(impl_->io, [this] { impl_->broadcast_state(); });
+    impl_->server->post([this] { impl_->broadcast_state(); });
 }
 
 void ObsbotCamera::set_card(std::optional<ObsbotCard> card)
@@ -761,17 +704,17 @@ bool ObsbotCamera::wait_for_websocket_connections(std::size_t n, std::chrono::mi
 
 void ObsbotCamera::send_websocket_text(const std::string& text)
 {
-    asio::post(impl_->io, [this, text] { impl_->broadcast({text, true}); });
+    impl_->server->post([this, text] { impl_->broadcast({text, true}); });
 }
 
 void ObsbotCamera::send_websocket_binary(const std::string& bytes)
 {
-    asio::post(impl_->io, [this, bytes] { impl_->broadcast({bytes, false}); });
+    impl_->server->post([this, bytes] { impl_->broadcast({bytes, false}); });
 }
 
 void ObsbotCamera::close_websockets()
 {
-    asio::post(impl_->io, [this] {
+    impl_->server->post([this] {
         for (auto& s : impl_->sessions) {
             s->closing = true;
             s->poke();
@@ -781,7 +724,7 @@ void ObsbotCamera::close_websockets()
 
 void ObsbotCamera::silence_websockets()
 {
-    asio::post(impl_->io, [this] {
+    impl_->server->post([this] {
         // A second descriptor keeps the connection open (no FIN goes out) while the
         // websocket's own socket is closed under it: its reads and writes end, and the
         // peer's pings and messages pile up unanswered in the kernel.

@@ -1,6 +1,6 @@
 // A simulated OBSBOT Tail camera for tests: the camera's HTTP API and its websocket at
-// "/ws/", on its own 127.0.0.N address (port 80 unless a test picks another), on its own
-// thread, with Beast on the server side.
+// "/ws/", on its own 127.0.0.N address (port 80 unless a test picks another), served by
+// the shared simulated HTTP server on its thread, with Beast for the websocket.
 //
 // The API is a table of endpoints (method and path → handler over the camera's model).
 // It answers:

@@ -6,7 +6,7 @@
 // not XML, silence, or a closed connection.
 #pragma once
 
-#include "onvif_camera/http_server.hpp"
+#include "http_server/http_server.hpp"
 
 #include <cstdint>
 #include <map>

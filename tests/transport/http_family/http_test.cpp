@@ -3,7 +3,7 @@
 // redirects, piecewise reads, and the address checks.
 #include "transport/http_url.hpp"
 
-#include "onvif_camera/http_server.hpp"
+#include "http_server/http_server.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>

@@ -1,4 +1,6 @@
-#include "onvif_camera/http_server.hpp"
+#include "http_server/http_server.hpp"
+
+#include "http_server/upgrade.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +58,7 @@ std::string usual_reason(int status)
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 409: return "Conflict";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
     default: return "Status";
@@ -88,10 +91,14 @@ HttpServerAnswer HttpServerAnswer::of(Kind kind)
 }
 
 struct HttpServer::Impl {
-    Impl(std::string addr, Handler h) : address(std::move(addr)), handler(std::move(h)), acceptor(io) {}
+    Impl(std::string addr, Handler h, UpgradeHook u)
+        : address(std::move(addr)), handler(std::move(h)), upgrade(std::move(u)), acceptor(io)
+    {
+    }
 
     std::string address;
     Handler handler;
+    UpgradeHook upgrade;
     asio::io_context io;
     tcp::acceptor acceptor;
     std::uint16_t port = 0;
@@ -168,16 +175,24 @@ struct HttpServer::Impl {
             }
             req.body = buf.substr(0, length);
             buf.erase(0, length);
+            req.received = std::chrono::steady_clock::now();
+            // A client that asks for the connection to close gets an answer that closes it.
+            const auto connection = req.header("Connection");
+            const bool client_closes = connection && iequals(*connection, "close");
 
             HttpServerAnswer a = handler ? handler(req) : HttpServerAnswer::text(404, "no handler");
             {
                 std::lock_guard lk(m);
-                requests.push_back(std::move(req));
+                requests.push_back(req);
             }
             cv.notify_all();
 
             using K = HttpServerAnswer::Kind;
             if (a.kind == K::close) co_return;
+            if (a.kind == K::upgrade) {
+                if (upgrade) upgrade(HttpServerUpgrade{std::move(req), std::move(buf), std::move(s)});
+                co_return;
+            }
             if (a.kind == K::silence) {
                 co_await drain(s);
                 co_return;
@@ -189,28 +204,26 @@ struct HttpServer::Impl {
                 co_await drain(s);
                 co_return;
             }
+            const bool closes = !a.keep_alive || a.no_length || client_closes;
             for (const auto& [k, v] : a.headers) out += k + ": " + v + "\r\n";
             if (!a.no_length) out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
-            if (!a.keep_alive || a.no_length) out += "Connection: close\r\n";
+            if (closes) out += "Connection: close\r\n";
             out += "\r\n";
+            const std::string_view body = std::string_view(a.body).substr(0, a.body_limit.value_or(a.body.size()));
             if (a.kind == K::trickle_body) {
-                auto [we, wn] = co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(use_awaitable));
-                if (we) co_return;
-                asio::steady_timer t(s.get_executor());
-                for (std::size_t i = 0; i < a.body.size(); i += a.trickle_bytes) {
-                    t.expires_after(a.trickle_interval);
-                    co_await t.async_wait(asio::as_tuple(use_awaitable));
-                    auto piece = std::string_view(a.body).substr(i, a.trickle_bytes);
-                    auto [pe, pn] = co_await asio::async_write(s, asio::buffer(piece.data(), piece.size()),
-                                                               asio::as_tuple(use_awaitable));
-                    if (pe) co_return;
-                }
+                if (!co_await send_pieces(s, out, body, a.trickle_bytes, a.trickle_interval, true)) co_return;
+            } else if (a.piece_bytes > 0) {
+                if (!co_await send_pieces(s, out, body, a.piece_bytes, a.piece_pause, false)) co_return;
             } else {
-                out += a.body;
+                out += body;
                 auto [we, wn] = co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(use_awaitable));
                 if (we) co_return;
             }
-            if (!a.keep_alive || a.no_length) {
+            if (a.body_limit && a.stall_at_limit) {
+                co_await drain(s);
+                co_return;
+            }
+            if (closes || a.body_limit) {
                 boost::system::error_code ignored;
                 s.shutdown(tcp::socket::shutdown_send, ignored);
                 co_await drain(s);
@@ -218,10 +231,32 @@ struct HttpServer::Impl {
             }
         }
     }
+
+    // The head, then the body `piece` bytes at a time with `pause` between pieces (and
+    // before the first when `pause_first`). False when the client went.
+    static awaitable<bool> send_pieces(tcp::socket& s, const std::string& head, std::string_view body,
+                                       std::size_t piece, std::chrono::microseconds pause, bool pause_first)
+    {
+        auto [we, wn] = co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(use_awaitable));
+        if (we) co_return false;
+        piece = std::max<std::size_t>(piece, 1);
+        asio::steady_timer t(s.get_executor());
+        for (std::size_t i = 0; i < body.size(); i += piece) {
+            if ((i > 0 || pause_first) && pause.count() > 0) {
+                t.expires_after(pause);
+                co_await t.async_wait(asio::as_tuple(use_awaitable));
+            }
+            const auto part = body.substr(i, piece);
+            auto [pe, pn] = co_await asio::async_write(s, asio::buffer(part.data(), part.size()),
+                                                       asio::as_tuple(use_awaitable));
+            if (pe) co_return false;
+        }
+        co_return true;
+    }
 };
 
-HttpServer::HttpServer(std::string address, std::uint16_t port, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler)))
+HttpServer::HttpServer(std::string address, std::uint16_t port, Handler handler, UpgradeHook upgrade)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(upgrade)))
 {
     const tcp::endpoint ep(asio::ip::make_address(impl_->address), port);
     impl_->acceptor.open(ep.protocol());
@@ -263,6 +298,8 @@ void HttpServer::clear()
     std::lock_guard lk(impl_->m);
     impl_->requests.clear();
 }
+
+void HttpServer::post(std::function<void()> f) { asio::post(impl_->io, std::move(f)); }
 
 bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const
 {
