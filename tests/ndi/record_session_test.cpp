@@ -466,7 +466,11 @@ TEST_F(RecordingSessionTest, PassThroughRecordsThroughTheRecordingProgram)
     c.format = RecordFormat::ndiPassthrough;
     set(c);
     ASSERT_TRUE(start());
-    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
+    // A status can fall between the program's first frame time and its file name: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        const auto cam = last_status()["channels"][0];
+        return cam["state"] == "recording" && !cam["file"].get<std::string>().empty();
+    })) << last_status().dump();
     const auto cam = last_status()["channels"][0];
     EXPECT_TRUE(cam["file"].get<std::string>().ends_with(" Stage Left.mov")) << cam["file"];
     EXPECT_EQ(cam["source"], "CAM 1");
