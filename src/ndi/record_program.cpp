@@ -382,11 +382,11 @@ private:
     {
         const auto now = clock_now();
         std::erase_if(retiring_, [&](ChildPtr& c) {
-            if (has_exited(*c)) {
+            if (finished(*c)) {
                 end_record_program(*c);
                 return true;
             }
-            if (c->quitAt && now - *c->quitAt > kRecordProgramQuitLimit) {
+            if (c->quitAt && now - *c->quitAt > kRecordProgramQuitLimit && !has_exited(*c)) {
                 log_unfinished();
                 kill_child(*c);
                 end_record_program(*c);
@@ -394,6 +394,17 @@ private:
             }
             return false;
         });
+    }
+
+    // Gone, and everything it wrote has been read: how its file ended, or why it failed, can
+    // still be in the pipe after it exits. A pipe that something else keeps open is given up
+    // on after the quit limit.
+    bool finished(RecordProgramChild& c)
+    {
+        if (!has_exited(c)) return false;
+        if (!c.exitedAt) c.exitedAt = clock_now();
+        take_messages_of(c);
+        return !c.messages || c.messages->disconnected() || clock_now() - *c.exitedAt > kRecordProgramQuitLimit;
     }
 
     void log_unfinished()
@@ -404,7 +415,7 @@ private:
 
     void notice_exit(ChildPtr& child)
     {
-        if (!child || !has_exited(*child)) return;
+        if (!child || !finished(*child)) return;
         append_ndi_log(log_, "record {}: the recorder for {} ended on its own ({}) — camera lost? starting again in 2 s",
                        number_, child->file, child->status ? describe_exit_status(*child->status) : "unknown");
         end_record_program(*child);
@@ -459,7 +470,7 @@ private:
 
         const auto deadline = clock_now() + kRecordProgramQuitLimit;
         while (clock_now() < deadline) {
-            const bool all = std::all_of(children.begin(), children.end(), [](ChildPtr& c) { return has_exited(*c); });
+            const bool all = std::all_of(children.begin(), children.end(), [&](ChildPtr& c) { return finished(*c); });
             if (all) break;
             sleep_on_clock(kRecordProgramShutdownPass);
         }

@@ -54,6 +54,7 @@ struct RecordProgramChild {
     std::uint32_t part = 0;
     bool started = false;  // its "record_started" has come
     std::optional<Clock::time_point> quitAt;
+    std::optional<Clock::time_point> exitedAt;  // when it was first seen gone
 
     RecordProgramChild() = default;
     RecordProgramChild(const RecordProgramChild&) = delete;
