@@ -4,7 +4,7 @@
 // with Shift after the page's confirmation; the other camera receives nothing.
 import assert from "node:assert/strict";
 import { By, Key } from "selenium-webdriver";
-import { screenshot, sleep, until } from "./harness.mjs";
+import { screenshot, sleep, until, waitForPanel } from "./harness.mjs";
 import { probes, runWhenCommandsExist, startTracedCamera, visca, waitForPackets, waitOnline, writeCameraDesk } from "./ptz_support.mjs";
 
 const first = await startTracedCamera("127.0.0.151");
@@ -14,6 +14,8 @@ try {
     "ptz_bar",
     [probes.act],
     async ({ driver }) => {
+      // The channel states come before the panel is laid out.
+      await waitForPanel(driver);
       await waitOnline(driver, 0);
       await waitOnline(driver, 1);
       const pad = (d) => driver.findElement(By.css(`.ptz-bar button.pad[data-direction="${d}"]`));

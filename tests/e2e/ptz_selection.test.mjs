@@ -4,7 +4,7 @@
 // Cameras: 127.0.0.153 (channel 1) and 127.0.0.154 (channel 2).
 import assert from "node:assert/strict";
 import { By, Key } from "selenium-webdriver";
-import { invoke, sleep, until } from "./harness.mjs";
+import { invoke, sleep, until, waitForPanel } from "./harness.mjs";
 import { probes, runWhenCommandsExist, startTracedCamera, visca, waitForPackets, waitOnline, writeCameraDesk } from "./ptz_support.mjs";
 
 const first = await startTracedCamera("127.0.0.153");
@@ -15,6 +15,8 @@ try {
     "ptz_selection",
     [probes.act, probes.set_selected],
     async ({ driver }) => {
+      // The channel states come before the panel is laid out.
+      await waitForPanel(driver);
       await waitOnline(driver, 0);
       await waitOnline(driver, 1);
       const selected = (i) => until(() => driver.executeScript(`return window.__kelmar.store.selected === ${i}`), 5000, `channel ${i + 1} selected`);
