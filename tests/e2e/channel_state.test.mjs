@@ -48,7 +48,7 @@ try {
       const shown = await until(
         async () => {
           const status = await driver.executeScript(
-            "return document.querySelector('.strip[data-index=\"0\"] .status-label').textContent",
+            "return document.querySelector('.strip[data-index=\"0\"] .status-label')?.textContent",
           );
           return status !== "OFFLINE" && status !== "CONNECTING" ? status : null;
         },

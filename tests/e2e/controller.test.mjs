@@ -2,7 +2,7 @@
 // navigator.getGamepads replaced by a stand-in controller: the stick drives, its release
 // stops once, a face button recalls its preset once however long it is held.
 import assert from "node:assert/strict";
-import { screenshot, sleep, until } from "./harness.mjs";
+import { screenshot, sleep, until, waitForPanel } from "./harness.mjs";
 import { probes, runWhenCommandsExist, startTracedCamera, visca, waitForPackets, waitOnline, writeCameraDesk } from "./ptz_support.mjs";
 
 const camera = await startTracedCamera("127.0.0.155");
@@ -11,6 +11,8 @@ try {
     "controller",
     [probes.act],
     async ({ driver }) => {
+      // The channel states come before the panel is laid out.
+      await waitForPanel(driver);
       await waitOnline(driver, 0);
       await driver.executeScript(`
         window.__pad = {
