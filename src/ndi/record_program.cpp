@@ -396,14 +396,13 @@ private:
         });
     }
 
-    // Gone, and everything it wrote has been read: how its file ended, or why it failed, can
+    // Gone, and everything it wrote has been taken: how its file ended, or why it failed, can
     // still be in the pipe after it exits. A pipe that something else keeps open is given up
     // on after the quit limit.
     bool finished(RecordProgramChild& c)
     {
         if (!has_exited(c)) return false;
         if (!c.exitedAt) c.exitedAt = clock_now();
-        take_messages_of(c);
         return !c.messages || c.messages->disconnected() || clock_now() - *c.exitedAt > kRecordProgramQuitLimit;
     }
 
@@ -470,6 +469,7 @@ private:
 
         const auto deadline = clock_now() + kRecordProgramQuitLimit;
         while (clock_now() < deadline) {
+            for (auto& c : children) take_messages_of(*c);
             const bool all = std::all_of(children.begin(), children.end(), [&](ChildPtr& c) { return finished(*c); });
             if (all) break;
             sleep_on_clock(kRecordProgramShutdownPass);
