@@ -20,6 +20,7 @@
 // the body goes on (readers throw ArgumentError, which the router answers).
 #pragma once
 
+#include "core/command_args.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/strict_json.hpp"
@@ -37,66 +38,6 @@
 namespace kelmar {
 
 struct AppState;
-
-// A reading error, already in the page's words.
-struct ArgumentError {
-    std::string text;
-};
-
-// The arguments of one call.
-class CommandArgs {
-public:
-    // `payload` is the call's JSON text; `bytes` marks a raw byte payload.
-    CommandArgs(std::string command, std::string_view payload, bool bytes);
-
-    const std::string& command() const { return command_; }
-
-    // A required argument read with `read(const JsonValue&)` (JsonRead<T>::read by default).
-    template <class T>
-    T get(std::string_view key) const
-    {
-        return get_with(key, [](const JsonValue& v) { return JsonRead<T>::read(v); });
-    }
-    template <class Rd>
-    auto get_with(std::string_view key, Rd&& read) const -> decltype(read(std::declval<const JsonValue&>()))
-    {
-        const JsonValue& v = member(key);
-        try {
-            return read(v);
-        } catch (const JsonReadError& e) {
-            throw ArgumentError{wrap(key, e.message())};
-        }
-    }
-    // An optional argument: absent and null both give nothing.
-    template <class T>
-    std::optional<T> get_optional(std::string_view key) const
-    {
-        const JsonValue* v = optional_member(key);
-        if (!v || v->is_null()) return std::nullopt;
-        try {
-            return JsonRead<T>::read(*v);
-        } catch (const JsonReadError& e) {
-            throw ArgumentError{wrap(key, e.message())};
-        }
-    }
-
-    // The common argument kinds.
-    std::uint64_t index() const { return get<std::uint64_t>("index"); }
-    bool boolean(std::string_view key) const { return get<bool>(key); }
-    std::string text(std::string_view key) const { return get<std::string>(key); }
-    double number(std::string_view key) const { return get<double>(key); }
-
-    // "invalid args `{key}` for command `{command}`: {inner}".
-    std::string wrap(std::string_view key, std::string_view inner) const;
-
-private:
-    const JsonValue& member(std::string_view key) const;
-    const JsonValue* optional_member(std::string_view key) const;
-
-    std::string command_;
-    bool bytes_ = false;
-    std::optional<JsonValue> payload_;  // nothing when the text does not parse
-};
 
 // What a body answers: compact JSON text, or the error text that rejects the call.
 using CommandAnswer = Result<std::string>;

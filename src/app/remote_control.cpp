@@ -13,19 +13,15 @@ namespace kelmar {
 
 bool ndi_recording_active(const AppState& state) { return is_recording_active(*state.recorder); }
 
-// The armed flags go through the recording settings like the page's changes: refused
-// while a recording runs, saved to recording.json, told to the page and the push.
-Async<std::optional<std::string>> set_ndi_armed_flags(AppState& state, std::vector<bool> armed)
+// The same arming as the page's: refused while a recording runs, saved to recording.json,
+// told to the page and the push.
+Async<Result<std::optional<std::string>>> arm_ndi_camera(AppState& state, std::size_t index, bool armed)
 {
     auto recorder = state.recorder;
-    auto change = [recorder, armed = std::move(armed)] {
-        RecordingConfig config = recording_config_snapshot(*recorder);
-        config.armed = armed;
-        return set_recording_config(*recorder, std::move(config));
-    };
-    Async<Result<RecordingConfigChange>> changing = run_blocking(state.app.runtime().blocking_pool(), change);
+    Async<Result<RecordingConfigChange>> changing = run_blocking(
+        state.app.runtime().blocking_pool(), [recorder, index, armed] { return set_recording_armed(*recorder, index, armed); });
     auto r = co_await std::move(changing);
-    if (!r) co_return r.error();
+    if (!r) co_return make_error(std::string(r.error()));
     co_return r->saveError;
 }
 
@@ -54,7 +50,7 @@ ControlScope control_scope(AppState& state)
         },
         .recording_active = [&state] { return ndi_recording_active(state); },
         .ndi_armed = [&state](const Desk& desk) { return ndi_armed_flags(state, desk); },
-        .set_ndi_armed = [&state](std::vector<bool> armed) { return set_ndi_armed_flags(state, std::move(armed)); },
+        .arm_ndi = [&state](std::size_t index, bool armed) { return arm_ndi_camera(state, index, armed); },
         .ndi_record = [&state](bool start) { return start_stop_ndi_recording(state, start); },
         .change_camera_audio = [&state](std::size_t index, AudioChange change) {
             return change_camera_audio(state, index, std::move(change));

@@ -30,7 +30,7 @@ Async<ControlStatus> set_control(AppState& state, ControlConfig config);
 // the recording settings, and the same arming, start and stop as the page's.
 bool ndi_recording_active(const AppState& state);
 std::vector<bool> ndi_armed_flags(const AppState& state, const Desk& desk);
-Async<std::optional<std::string>> set_ndi_armed_flags(AppState& state, std::vector<bool> armed);
+Async<Result<std::optional<std::string>>> arm_ndi_camera(AppState& state, std::size_t index, bool armed);
 Async<std::optional<std::string>> start_stop_ndi_recording(AppState& state, bool start);
 
 }  // namespace kelmar

@@ -2,8 +2,8 @@
 
 #include "control/control_messages.hpp"
 #include "core/identity.hpp"
+#include "core/log.hpp"
 #include "core/strict_json.hpp"
-#include "channel/executor.hpp"
 #include "operations/camera_state_ops.hpp"
 #include "operations/channel_act.hpp"
 #include "operations/desk_ops.hpp"
@@ -23,43 +23,86 @@ using ojson = nlohmann::ordered_json;
 // What a command answers: nothing on success, else the error text.
 using Outcome = std::optional<std::string>;
 
-const std::string kLocked = "The Kelmar panel is locked";
-const std::string kBadChannel = "\"channel\" must be 1\u20268";
-const std::string kBadBool = "\"value\" must be true, false or \"toggle\"";
-const std::string kBadViewMode = "\"value\" must be \"four\", \"eight\", \"ndi\", \"ndiGrid1\" or \"ndiGrid2\"";
-const std::string kMissingAction = "Missing \"action\"";
-const std::string kMissingChange = "Missing \"change\"";
-const std::string kNoArmedOnline = "No armed camera is online";
+constexpr std::string_view kLocked = "The Kelmar panel is locked";
+constexpr std::string_view kBadChannel = "\"channel\" must be 1\u20268";
+constexpr std::string_view kBadBool = "\"value\" must be true, false or \"toggle\"";
+constexpr std::string_view kBadViewMode =
+    "\"value\" must be \"four\", \"eight\", \"ndi\", \"ndiGrid1\" or \"ndiGrid2\"";
+constexpr std::string_view kMissingChange = "Missing \"change\"";
+
+// The remote control's words for a member it cannot use: when it is missing, and when it
+// does not read ("{}" takes the JSON reader's message). The first row that fits counts;
+// an empty command fits every command.
+struct ArgumentText {
+    std::string_view command;
+    std::string_view key;
+    std::string_view missing;
+    std::string_view unreadable;
+};
+constexpr ArgumentText kArgumentTexts[] = {
+    {"viewMode", "value", kBadViewMode, kBadViewMode},
+    {"", "value", kBadBool, kBadBool},
+    {"", "channel", kBadChannel, kBadChannel},
+    {"", "action", "Missing \"action\"", "Unknown action: {}"},
+    {"audio", "change", kMissingChange, "Unknown audio change: {}"},
+    {"stream", "change", kMissingChange, "Unknown stream change: {}"},
+};
+
+std::string control_argument_text(const ArgumentFault& fault)
+{
+    for (const auto& row : kArgumentTexts) {
+        if (row.key != fault.key || (!row.command.empty() && row.command != fault.command)) continue;
+        if (!fault.inner) return std::string(row.missing);
+        return fmt::format(fmt::runtime(row.unreadable), *fault.inner);
+    }
+    if (!fault.inner) return fmt::format("Missing \"{}\"", fault.key);
+    return fmt::format("Bad \"{}\": {}", fault.key, *fault.inner);
+}
 
 struct Request {
-    const JsonValue& message;
+    const CommandArgs& args;
     ControlServer& server;
     const ControlScope& scope;
 };
 
 using CommandBody = Async<Outcome> (*)(Request);
 
+template <class T>
+Outcome outcome_of(const Result<T>& r)
+{
+    if (!r) return std::string(r.error());
+    return std::nullopt;
+}
+
 }  // namespace
+
+CommandArgs control_command_args(std::string command, JsonValue message)
+{
+    return CommandArgs(std::move(command), std::move(message), control_argument_text);
+}
 
 // The channel a command names: "channel" 1..8 as a plain non-negative integer, or the
 // selected channel when absent or null.
-std::variant<std::size_t, std::string> control_channel_field(const JsonValue& message, const ControlScope& scope)
+std::size_t control_channel_field(const CommandArgs& args, const ControlScope& scope)
 {
-    const JsonValue* v = message.find("channel");
-    if (!v || v->is_null()) return scope.desk.selected ? scope.desk.selected->load() : std::size_t(0);
-    if (v->type() == JsonValue::Type::unsigned_integer && v->unsigned_value() >= 1 && v->unsigned_value() <= kChannelCount)
-        return static_cast<std::size_t>(v->unsigned_value() - 1);
-    return kBadChannel;
+    auto named = args.get_optional_with("channel", [](const JsonValue& v) {
+        if (v.type() != JsonValue::Type::unsigned_integer || v.unsigned_value() < 1 || v.unsigned_value() > kChannelCount)
+            throw_invalid_value(v, "a channel number 1..8");
+        return static_cast<std::size_t>(v.unsigned_value() - 1);
+    });
+    if (named) return *named;
+    return scope.desk.selected ? scope.desk.selected->load() : std::size_t(0);
 }
 
 // "value": true or false; absent or "toggle" flips `current`.
-std::variant<bool, std::string> control_bool_field(const JsonValue& message, bool current)
+bool control_bool_field(const CommandArgs& args, bool current)
 {
-    const JsonValue* v = message.find("value");
-    if (!v) return !current;
-    if (v->is_bool()) return v->bool_value();
-    if (v->is_string() && v->string_value() == "toggle") return !current;
-    return kBadBool;
+    auto given = args.get_present_with("value", [current](const JsonValue& v) {
+        if (v.is_bool()) return v.bool_value();
+        if (v.is_string() && v.string_value() == "toggle") return !current;
+        throw_invalid_value(v, "true, false or \"toggle\"");
+    });
+    return given.value_or(!current);
 }
 
 std::vector<bool> armed_flags_to_eight(std::vector<bool> flags)
@@ -73,9 +116,8 @@ namespace {
 Async<Outcome> cmd_lock(Request r)
 {
     const bool now = r.scope.desk.panel_locked ? r.scope.desk.panel_locked->load() : false;
-    auto v = control_bool_field(r.message, now);
-    if (auto* e = std::get_if<std::string>(&v)) co_return *e;
-    co_await set_panel_locked(r.scope.desk, std::get<bool>(v));
+    const bool locked = control_bool_field(r.args, now);
+    co_await set_panel_locked(r.scope.desk, locked);
     co_return std::nullopt;
 }
 
@@ -87,36 +129,32 @@ Async<Outcome> cmd_state(Request r)
 
 Async<Outcome> cmd_select(Request r)
 {
-    auto i = control_channel_field(r.message, r.scope);
-    if (auto* e = std::get_if<std::string>(&i)) co_return *e;
-    co_await select_channel(r.scope.desk, std::get<std::size_t>(i));
+    const std::size_t index = control_channel_field(r.args, r.scope);
+    co_await select_channel(r.scope.desk, index);
     co_return std::nullopt;
 }
 
-bool is_online(const ChannelPtr& channel)
-{
-    return channel->with_state([](const ChannelState& s) { return s.status; }) == ChannelStatus::online;
-}
-
+// The arming stands once the settings took it, also when recording.json could not be
+// written: the reply says it was done, and the log says what was not saved.
 Async<Outcome> cmd_ndi_arm(Request r)
 {
-    auto i = control_channel_field(r.message, r.scope);
-    if (auto* e = std::get_if<std::string>(&i)) co_return *e;
+    const std::size_t index = control_channel_field(r.args, r.scope);
     const Desk desk = co_await r.scope.desk.desk.desk().copy();
-    auto armed = armed_flags_to_eight(r.scope.ndi_armed ? r.scope.ndi_armed(desk) : std::vector<bool>{});
-    const std::size_t index = std::get<std::size_t>(i);
-    auto v = control_bool_field(r.message, armed[index]);
-    if (auto* e = std::get_if<std::string>(&v)) co_return *e;
-    armed[index] = std::get<bool>(v);
-    if (!r.scope.set_ndi_armed) co_return std::nullopt;
-    co_return co_await r.scope.set_ndi_armed(std::move(armed));
+    const auto armed = armed_flags_to_eight(r.scope.ndi_armed ? r.scope.ndi_armed(desk) : std::vector<bool>{});
+    const bool v = control_bool_field(r.args, armed[index]);
+    if (!r.scope.arm_ndi) co_return std::nullopt;
+    auto changed = co_await r.scope.arm_ndi(index, v);
+    if (!changed) co_return std::string(changed.error());
+    if (*changed)
+        log_warn("control", fmt::format("Camera {} {} for NDI recording, but not saved: {}", index + 1,
+                                        v ? "armed" : "disarmed", **changed));
+    co_return std::nullopt;
 }
 
 Async<Outcome> cmd_view_mode(Request r)
 {
-    const JsonValue* v = r.message.find("value");
-    if (!v || !v->is_string()) co_return kBadViewMode;
-    co_await set_view_mode(r.scope.desk, v->string_value());
+    const std::string mode = r.args.text("value");
+    co_await set_view_mode(r.scope.desk, mode);
     co_return std::nullopt;
 }
 
@@ -129,9 +167,7 @@ Async<Outcome> cmd_reconnect(Request r)
 Async<Outcome> cmd_ndi_record(Request r)
 {
     auto active = [&] { return r.scope.recording_active ? r.scope.recording_active() : false; };
-    auto v = control_bool_field(r.message, active());
-    if (auto* e = std::get_if<std::string>(&v)) co_return *e;
-    const bool start = std::get<bool>(v);
+    const bool start = control_bool_field(r.args, active());
     // A start while recording, or a stop while idle, is done already.
     if (active() == start || !r.scope.ndi_record) co_return std::nullopt;
     co_return co_await r.scope.ndi_record(start);
@@ -139,58 +175,36 @@ Async<Outcome> cmd_ndi_record(Request r)
 
 Async<Outcome> cmd_act(Request r)
 {
-    const JsonValue* value = r.message.find("action");
-    if (!value) co_return kMissingAction;
-    auto action = action_from_value(*value);
-    if (!action) co_return fmt::format("Unknown action: {}", action.error());
-    auto i = control_channel_field(r.message, r.scope);
-    if (auto* e = std::get_if<std::string>(&i)) co_return *e;
-    const std::size_t index = std::get<std::size_t>(i);
-    if (!is_online(r.scope.desk.channels[index])) co_return fmt::format("Camera {} is not online", index + 1);
-    co_await act_on_channel(r.scope.desk, index, std::move(*action));
+    Action action = r.args.get<Action>("action");
+    const std::size_t index = control_channel_field(r.args, r.scope);
+    if (!channel_is_online(*r.scope.desk.channels[index])) co_return fmt::format("Camera {} is not online", index + 1);
+    co_await act_on_channel(r.scope.desk, index, std::move(action));
     co_return std::nullopt;
 }
 
 Async<Outcome> cmd_arm(Request r)
 {
-    auto i = control_channel_field(r.message, r.scope);
-    if (auto* e = std::get_if<std::string>(&i)) co_return *e;
-    const std::size_t index = std::get<std::size_t>(i);
+    const std::size_t index = control_channel_field(r.args, r.scope);
     bool armed = false;
     {
         auto desk = co_await r.scope.desk.desk.desk().lock();
         if (index < desk->channels.size()) armed = desk->channels[index].record_armed;
     }
-    auto v = control_bool_field(r.message, armed);
-    if (auto* e = std::get_if<std::string>(&v)) co_return *e;
-    co_await set_channel_armed(r.scope.desk, index, std::get<bool>(v));
+    const bool v = control_bool_field(r.args, armed);
+    co_await set_channel_armed(r.scope.desk, index, v);
     co_return std::nullopt;
 }
 
-// Every armed camera that is online starts recording to its card, or, when one of them
-// records already, every one of them stops: one press keeps the takes together.
 Async<Outcome> cmd_record_armed(Request r)
 {
-    std::vector<std::size_t> kept;
-    {
-        auto desk = co_await r.scope.desk.desk.desk().lock();
-        for (std::size_t i = 0; i < desk->channels.size() && i < r.scope.desk.channels.size(); ++i)
-            if (desk->channels[i].record_armed) kept.push_back(i);
-    }
-    std::erase_if(kept, [&](std::size_t i) { return !is_online(r.scope.desk.channels[i]); });
-    if (kept.empty()) co_return kNoArmedOnline;
-    const bool any = std::any_of(kept.begin(), kept.end(),
-                                 [&](std::size_t i) { return snapshot_channel_state(*r.scope.desk.channels[i]).is_recording; });
-    for (std::size_t i : kept)
-        co_await run_channel_action(r.scope.desk.channels[i], Action::with_bool(ActionKind::setRecording, !any));
-    co_return std::nullopt;
+    auto done = co_await record_armed(r.scope.desk);
+    co_return outcome_of(done);
 }
 
 Async<Outcome> cmd_store_camera_state(Request r)
 {
     auto desk = co_await capture_camera_state(r.scope.desk);
-    if (!desk) co_return desk.error();
-    co_return std::nullopt;
+    co_return outcome_of(desk);
 }
 
 Async<Outcome> cmd_recall_camera_state(Request r)
@@ -201,41 +215,21 @@ Async<Outcome> cmd_recall_camera_state(Request r)
     co_return std::nullopt;
 }
 
-// The "change" member read with `read`; the reply's error when it is missing or unread.
-template <class T, class Rd>
-std::variant<T, std::string> change_field(const JsonValue& message, Rd read, std::string_view unknown)
-{
-    const JsonValue* v = message.find("change");
-    if (!v) return kMissingChange;
-    try {
-        return read(*v);
-    } catch (const JsonReadError& e) {
-        return fmt::format("{}: {}", unknown, e.message());
-    }
-}
-
 Async<Outcome> cmd_audio(Request r)
 {
-    auto i = control_channel_field(r.message, r.scope);
-    if (auto* e = std::get_if<std::string>(&i)) co_return *e;
-    auto change = change_field<AudioChange>(r.message, read_audio_change, "Unknown audio change");
-    if (auto* e = std::get_if<std::string>(&change)) co_return *e;
+    const std::size_t index = control_channel_field(r.args, r.scope);
+    auto change = r.args.get<AudioChange>("change");
     if (!r.scope.change_camera_audio) co_return std::string(audio_texts::no_audio);
-    auto reading = co_await r.scope.change_camera_audio(std::get<std::size_t>(i), std::move(std::get<AudioChange>(change)));
-    if (!reading) co_return reading.error();
-    co_return std::nullopt;
+    auto reading = co_await r.scope.change_camera_audio(index, std::move(change));
+    co_return outcome_of(reading);
 }
 
 Async<Outcome> cmd_stream(Request r)
 {
-    auto i = control_channel_field(r.message, r.scope);
-    if (auto* e = std::get_if<std::string>(&i)) co_return *e;
-    auto change = change_field<StreamChange>(r.message, read_stream_change, "Unknown stream change");
-    if (auto* e = std::get_if<std::string>(&change)) co_return *e;
-    auto reading =
-        co_await apply_stream_change(r.scope.desk, std::get<std::size_t>(i), std::move(std::get<StreamChange>(change)));
-    if (!reading) co_return reading.error();
-    co_return std::nullopt;
+    const std::size_t index = control_channel_field(r.args, r.scope);
+    auto change = r.args.get<StreamChange>("change");
+    auto reading = co_await apply_stream_change(r.scope.desk, index, std::move(change));
+    co_return outcome_of(reading);
 }
 
 struct CommandRow {
@@ -305,16 +299,24 @@ Async<ojson> dispatch_control_command(std::string_view line, ControlServer& serv
     ojson id_json = id ? id->to_json() : ojson(nullptr);
     const JsonValue* cmd = message.find("cmd");
     if (!cmd || !cmd->is_string()) co_return reply(std::move(id_json), "Missing \"cmd\"");
-    const std::string& name = cmd->string_value();
+    const std::string name = cmd->string_value();
 
     // Read once: a lock that lands meanwhile does not stop a command already past here.
     const bool locked = scope.desk.panel_locked ? scope.desk.panel_locked->load() : false;
     const auto row = std::find_if(std::begin(kCommands), std::end(kCommands), [&](const CommandRow& c) { return c.name == name; });
     // While locked, a name that is no command at all is refused as locked too.
-    if (locked && (row == std::end(kCommands) || !row->while_locked)) co_return reply(std::move(id_json), kLocked);
+    if (locked && (row == std::end(kCommands) || !row->while_locked)) co_return reply(std::move(id_json), std::string(kLocked));
     if (row == std::end(kCommands)) co_return reply(std::move(id_json), fmt::format("Unknown command \"{}\"", name));
-    const Request request{message, server, scope};
-    auto outcome = co_await row->body(request);
+    // The message becomes the command's arguments; a member that does not read ends the
+    // command with its reply.
+    const CommandArgs args = control_command_args(name, std::move(*parsed));
+    const Request request{args, server, scope};
+    Outcome outcome;
+    try {
+        outcome = co_await row->body(request);
+    } catch (const ArgumentError& e) {
+        outcome = e.text;
+    }
     co_return reply(std::move(id_json), outcome);
 }
 

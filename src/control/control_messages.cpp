@@ -1,6 +1,7 @@
 #include "control/control_messages.hpp"
 
 #include "desk/protocol_kinds.hpp"
+#include "operations/desk_ops.hpp"
 
 #include <cmath>
 
@@ -64,7 +65,7 @@ Async<ojson> build_desk_message(const ControlScope& scope)
     const Desk desk = co_await scope.desk.desk.desk().copy();
     std::int64_t online = 0;
     for (const auto& ch : scope.desk.channels)
-        if (ch->with_state([](const ChannelState& s) { return s.status; }) == ChannelStatus::online) ++online;
+        if (channel_is_online(*ch)) ++online;
     std::int64_t configured_count = 0;
     for (const auto& c : desk.channels)
         if (configured(c)) ++configured_count;

@@ -23,8 +23,10 @@ struct ControlScope {
     // stored, not cut or padded). `desk` is a copy the caller has at hand.
     std::function<bool()> recording_active;
     std::function<std::vector<bool>(const Desk& desk)> ndi_armed;
-    // Stores the recording settings' armed list; the error text when refused.
-    std::function<Async<std::optional<std::string>>(std::vector<bool> armed)> set_ndi_armed;
+    // Arms or disarms one camera (0..7) for NDI recording, as the page's arming does:
+    // refused (the error) while a recording runs; when the change stands, the text of a
+    // failed write of the settings file, or nothing when it was written.
+    std::function<Async<Result<std::optional<std::string>>>(std::size_t index, bool armed)> arm_ndi;
     // Starts (true) or stops (false) the NDI recording; the error text when it fails.
     std::function<Async<std::optional<std::string>>(bool start)> ndi_record;
     // Changes one audio setting of a camera, as the page's audio_set does (without its

@@ -4,6 +4,7 @@
 #include "channel/followups.hpp"
 #include "core/strict_json.hpp"
 #include "desk/protocol_kinds.hpp"
+#include "operations/desk_ops.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -86,7 +87,7 @@ const RecallStep kRecallSteps[] = {
 Async<bool> wait_until_online(CameraChannel& channel)
 {
     for (int check = 0; check < kRecallOnlineChecks; ++check) {
-        if (channel.with_state([](const ChannelState& s) { return s.status == ChannelStatus::online; })) co_return true;
+        if (channel_is_online(channel)) co_return true;
         co_await app_clock().sleep(kRecallOnlineCheckPause);
     }
     co_return false;
@@ -142,7 +143,7 @@ Async<Result<Desk>> capture_camera_state(const DeskScope& scope)
     std::vector<StoredCamera> cameras;
     for (const auto& channel : scope.channels) {
         auto settings = channel->with_state([](const ChannelState& s) -> std::optional<CameraSettings> {
-            if (s.status != ChannelStatus::online) return std::nullopt;
+            if (!channel_is_online(s)) return std::nullopt;
             return settings_of(s);
         });
         if (!settings) continue;

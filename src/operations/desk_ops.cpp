@@ -1,6 +1,7 @@
 #include "operations/desk_ops.hpp"
 
 #include "camera_http/client/camera_http.hpp"
+#include "channel/executor.hpp"
 #include "channel/lifecycle.hpp"
 #include "core/strict_json.hpp"
 
@@ -11,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,30 @@ void DeskScope::emit(std::string_view name, std::string payload) const
     } catch (...) {
         // Delivery failures are ignored.
     }
+}
+
+bool channel_is_online(CameraChannel& channel)
+{
+    return channel.with_state([](const ChannelState& s) { return channel_is_online(s); });
+}
+
+bool channel_is_online(const ChannelState& state) { return state.status == ChannelStatus::online; }
+
+Async<Result<void>> record_armed(const DeskScope& scope)
+{
+    std::vector<std::size_t> kept;
+    {
+        auto desk = co_await scope.desk.desk().lock();
+        for (std::size_t i = 0; i < desk->channels.size() && i < scope.channels.size(); ++i)
+            if (desk->channels[i].record_armed) kept.push_back(i);
+    }
+    std::erase_if(kept, [&](std::size_t i) { return !channel_is_online(*scope.channels[i]); });
+    if (kept.empty()) co_return make_error("No armed camera is online");
+    const bool any = std::any_of(kept.begin(), kept.end(),
+                                 [&](std::size_t i) { return snapshot_channel_state(*scope.channels[i]).is_recording; });
+    for (std::size_t i : kept)
+        co_await run_channel_action(scope.channels[i], Action::with_bool(ActionKind::setRecording, !any));
+    co_return Result<void>{};
 }
 
 Async<void> reconnect_enabled_channels(std::span<const ChannelPtr> channels)
@@ -42,7 +68,7 @@ Async<void> start_enabled_channels(std::span<const ChannelPtr> channels)
 Async<void> stop_axis_motion(const DeskScope& scope, std::size_t index)
 {
     if (index >= scope.channels.size() || !scope.release_axes) co_return;
-    bool online = snapshot_channel_state(*scope.channels[index]).status == ChannelStatus::online;
+    const bool online = channel_is_online(*scope.channels[index]);
     co_await scope.release_axes(index, online);
 }
 

@@ -2,8 +2,9 @@
 // path share, so that every caller sees the same behaviour: reconnecting, the start-up
 // start of the enabled channels, locking the panel, selecting and arming a channel, the
 // exposure-recall flag, applying the edited channel list, a camera's output change (with
-// the recording settings carried to every other camera), and the channel list that the
-// NDI side asks for.
+// the recording settings carried to every other camera), the master RECORD of the armed
+// cameras, the one test of a channel being online, and the channel list that the NDI
+// side asks for.
 //
 // Every operation that changes the desk holds the desk's change lock for its whole
 // course and writes back only the fields it changed, so two overlapping changes both
@@ -16,6 +17,20 @@
 #include <vector>
 
 namespace kelmar {
+
+// Whether the channel is online now: its status read under its state lock, or taken from
+// a copy of its state that the caller holds already. The one test of "online" for the
+// page's commands, the remote control and MIDI.
+bool channel_is_online(CameraChannel& channel);
+bool channel_is_online(const ChannelState& state);
+
+// The master RECORD of the cameras' own card recording: every armed camera that is online
+// starts recording, or, when one of them records already, every one of them stops, so one
+// press keeps the takes together. Armed cameras that are offline and online cameras that
+// are not armed are left alone. The actions reach the executors one after the other and
+// straight (no preset bookkeeping applies); what the cameras answer shows in their states.
+// Refused with "No armed camera is online" when there is no such camera.
+Async<Result<void>> record_armed(const DeskScope& scope);
 
 // In slot order, each channel whose configuration is enabled with a host that is not
 // blank is restarted (one after the other); the others are left as they are.

@@ -7,6 +7,7 @@
 #include "run_task.hpp"
 #include "visca_desk_fixture.hpp"
 
+#include <filesystem>
 #include <set>
 
 namespace kelmar {
@@ -138,6 +139,26 @@ TEST_F(ControlDispatch, CommandsReachTheDeskAndTheCamera)
         desk->camera_state->cameras.push_back({2, "Gone", {}});
     }(*state));
     EXPECT_EQ(line(R"({"cmd":"recallCameraState"})"), failed("Not online, skipped: Gone"));
+}
+
+// Arming a camera for NDI recording answers what happened: refused while recording, and
+// done (the arming stands) also when recording.json cannot be written.
+TEST_F(ControlDispatch, NdiArmIsDoneWhenTheSettingsStandEvenUnsaved)
+{
+    auto armed = [&](std::size_t i) -> bool { return armed_flags_to_eight(recording_config_snapshot(*state->recorder).armed)[i]; };
+    EXPECT_EQ(line(R"({"cmd":"ndiArm","channel":2,"id":1})"), done("1"));
+    EXPECT_TRUE(armed(1));
+    EXPECT_EQ(line(R"({"cmd":"ndiArm","channel":2,"value":null})"), failed("\"value\" must be true, false or \"toggle\""));
+
+    // A folder where the file should be: the rename over it fails.
+    ASSERT_TRUE(state->recorder->settingsPath);
+    std::filesystem::remove(*state->recorder->settingsPath);
+    std::filesystem::create_directories(*state->recorder->settingsPath / "x");
+    EXPECT_EQ(line(R"({"cmd":"ndiArm","channel":2,"value":"toggle","id":2})"), done("2"));
+    EXPECT_FALSE(armed(1));
+    EXPECT_EQ(line(R"({"cmd":"ndiArm","value":true})"), done()) << "the selected channel, 1";
+    EXPECT_TRUE(armed(0));
+    EXPECT_EQ(count("rec-config"), 3u);
 }
 
 TEST_F(ControlDispatch, StateGreetsEveryClientAndOneClientsCommandsRunAtOnce)
