@@ -151,6 +151,8 @@ TEST(RecordingSettings, FrozenWhileARecordingRuns)
 {
     Fixture f;
     ASSERT_TRUE(set_recording_armed(f.state, 1, true));
+    // Armed, but its channel was disabled at the start: the recording does not hold it.
+    ASSERT_TRUE(set_recording_armed(f.state, 2, true));
     const std::string file = read_file(f.path);
     const RecordingConfig before = recording_config_snapshot(f.state);
     f.events.clear();
@@ -162,6 +164,7 @@ TEST(RecordingSettings, FrozenWhileARecordingRuns)
     EXPECT_TRUE(is_recording_active(f.state));
     EXPECT_TRUE(is_armed_for_running_recording(f.state, 1));
     EXPECT_FALSE(is_armed_for_running_recording(f.state, 0));
+    EXPECT_FALSE(is_armed_for_running_recording(f.state, 2));
 
     RecordingConfig other;
     other.frameRate = 60;
@@ -172,7 +175,7 @@ TEST(RecordingSettings, FrozenWhileARecordingRuns)
     EXPECT_EQ(recording_config_snapshot(f.state), before);
     EXPECT_EQ(read_file(f.path), file);
     EXPECT_TRUE(f.events.events().empty());
-    EXPECT_EQ(f.notified, 1);
+    EXPECT_EQ(f.notified, 2) << "the two changes before the recording, nothing after";
 }
 
 TEST(RecordingSettings, FailedSaveKeepsTheChangeAndSaysSo)
