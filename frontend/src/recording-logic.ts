@@ -121,9 +121,12 @@ export function offersFormatChoice(available: RecordFormat[]): boolean {
 }
 
 // The formats the select lists: those the back end can record, in menu order, and the
-// current one even when it cannot, so the select never shows a format that is not set.
+// current one even when it cannot, so the select never shows a format that is not set;
+// that one is listed as not available, so it cannot be chosen again once left.
 export function formatChoices(available: RecordFormat[], current: RecordFormat) {
-  return recordFormats.filter((f) => available.includes(f.value) || f.value === current);
+  return recordFormats
+    .filter((f) => available.includes(f.value) || f.value === current)
+    .map((f) => ({ ...f, available: available.includes(f.value) }));
 }
 
 export function introText(choice: boolean): string {

@@ -164,11 +164,15 @@ export async function buildRecordingSettingsPage(app: HTMLElement): Promise<void
     const { config, status } = recordingStore;
     if (choice) {
       const options = formatChoices(recordingStore.formats, config.format);
-      if (formatSelect.options.length !== options.length || [...formatSelect.options].some((o, i) => o.value !== options[i].value)) {
+      if (
+        formatSelect.options.length !== options.length ||
+        [...formatSelect.options].some((o, i) => o.value !== options[i].value || o.disabled === options[i].available)
+      ) {
         formatSelect.replaceChildren(
           ...options.map((f) => {
             const o = makeElement("option", "", f.label);
             o.value = f.value;
+            o.disabled = !f.available;
             return o;
           }),
         );

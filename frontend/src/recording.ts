@@ -120,7 +120,9 @@ export async function openRecordingSettings(): Promise<void> {
   }
 }
 
-// NDI recording runs with this camera armed for it: its output settings are left alone.
+// NDI recording runs and records this camera: its output settings are left alone. While
+// recording, the status marks exactly the cameras recorded (an armed camera whose channel
+// is disabled is not).
 export function isNdiRecorded(index: number): boolean {
-  return recordingStore.status.recording && recordingStore.config.armed[index] === true;
+  return recordingStore.status.recording && recordingStore.status.channels[index]?.armed === true;
 }

@@ -81,9 +81,12 @@ describe("formats the back end can record", () => {
     expect(offersFormatChoice(["ndiPassthrough"])).toBe(false);
     expect(offersFormatChoice([])).toBe(false);
     expect(offersFormatChoice([...library])).toBe(true);
-    const values = formatChoices([...library], "ndiPassthrough").map((f) => f.value);
-    expect(values).toEqual(["ndiPassthrough", ...library]);
+    const choices = formatChoices([...library], "ndiPassthrough");
+    expect(choices.map((f) => f.value)).toEqual(["ndiPassthrough", ...library]);
+    // The current format without its back end is shown, not offered.
+    expect(choices.filter((f) => !f.available).map((f) => f.value)).toEqual(["ndiPassthrough"]);
     expect(formatChoices([...library], "h264").map((f) => f.value)).toEqual([...library]);
+    expect(formatChoices([...library], "h264").every((f) => f.available)).toBe(true);
   });
 });
 

@@ -69,10 +69,14 @@ describe("recording store", () => {
     expect(recordingStore.message).toBe("");
   });
 
-  it("counts a camera as recorded only while recording and armed", () => {
-    recordingStore.config = { ...defaultRecordingConfig(), armed: [true, false, false, false, false, false, false, false] };
+  it("counts a camera as recorded only while the running recording holds it", () => {
+    // Slots 0 and 1 are armed; slot 1's channel is disabled, so the recording holds slot 0 only.
+    recordingStore.config = { ...defaultRecordingConfig(), armed: [true, true, false, false, false, false, false, false] };
+    const channel = (armed: boolean) => ({ armed, state: "off", file: "", bytes: 0, audio: false, dropped: 0 });
+    const channels = [channel(true), channel(false), ...Array.from({ length: 6 }, () => channel(false))];
+    recordingStore.status = { ...defaultRecordingStatus(), channels };
     expect(isNdiRecorded(0)).toBe(false);
-    recordingStore.status = { ...defaultRecordingStatus(), recording: true };
+    recordingStore.status = { ...defaultRecordingStatus(), recording: true, channels };
     expect(isNdiRecorded(0)).toBe(true);
     expect(isNdiRecorded(1)).toBe(false);
   });

@@ -20,6 +20,7 @@
 #include "desk/desk_json.hpp"
 #include "midi/rtmidi_backend.hpp"
 #include "ndi/record_config.hpp"
+#include "ndi/record_session.hpp"
 
 #include <fmt/format.h>
 
@@ -136,15 +137,15 @@ struct SetupContext {
     void start_meters() { start_audio_meters(*state); }
 
     // The NDI recording settings from recording.json (the defaults when it cannot be used;
-    // nothing is written back). The recorder library ships with the application; NDI's
-    // recording program is a third party's, looked for at each start of a pass-through
-    // recording. Remote clients hear of every change through the push.
+    // nothing is written back). The formats offered are those whose back end is there now:
+    // the recorder library beside the program, NDI's recording program (a third party's)
+    // where it is looked for. Remote clients hear of every change through the push.
     void create_recorder_state()
     {
         std::optional<std::filesystem::path> path;
         if (auto folder = app_data_folder()) path = *folder / "recording.json";
         state->recorder = std::make_shared<RecorderState>(app, state->ndi, path, read_recording_config_file(path));
-        state->recorder->backends = RecordBackends{.library = true, .recordProgram = true};
+        state->recorder->backends = find_record_backends();
         state->recorder->statusNotifier = [changes = desk_changes] {
             if (changes) changes->mark(DeskChangeNotice::for_desk());
         };

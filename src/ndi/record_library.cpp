@@ -1,6 +1,7 @@
 #include "ndi/record_library.hpp"
 
 #include "core/clock.hpp"
+#include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
 
 #include <dlfcn.h>
@@ -75,7 +76,17 @@ std::optional<std::filesystem::path> record_file_path(const RecordingSession& se
     return folder / fmt::format("{} {}{}.{}", session.timePrefix, label, suffix, record_format_extension(session.format));
 }
 
+std::string folder_full_text(char letter)
+{
+    return fmt::format("Folder {} is full: this camera is not being recorded any more.", letter);
+}
+
 namespace {
+
+// A failed open is tried again after this long, not at every frame.
+constexpr auto kOpenRetryDelay = std::chrono::seconds(1);
+// How often a camera looks at the free space of its folder.
+constexpr auto kFreeSpaceCheck = std::chrono::seconds(1);
 
 // One camera's writer: its receiver, held picture, audio buffer, clock and open file.
 class LibraryCameraWriter {
@@ -89,13 +100,20 @@ public:
     void run()
     {
         fps_start_ = std::chrono::steady_clock::now();
-        while (!ctx_.stop->load()) pass();
+        try {
+            while (!ctx_.stop->load()) pass();
+        } catch (...) {
+            // The open file is closed, so the library finishes what it holds.
+            finish();
+            throw;
+        }
         finish();
     }
 
 private:
     struct OpenFile {
         void* handle = nullptr;
+        bool onB = false;  // the folder it was opened in
         std::uint64_t split = 0;
         std::uint64_t generation = 0;
         std::int64_t start_tick = 0;
@@ -190,30 +208,66 @@ private:
 
     bool open_file(std::uint64_t split, std::uint64_t generation, std::int64_t z)
     {
+        const auto now = app_clock().now();
+        if (now < retry_open_at_) return false;
+        // Only a file that opened takes a part number.
         const std::uint32_t n = files_opened_ + 1;
+        const bool on_b = session_.activeSlot.load();
         const auto path = record_file_path(session_, cam_.file_label, n);
         if (!path) return false;
-        // A failed open uses up its part number too.
-        files_opened_ = n;
         const std::string& text = path->native();
         const char* c_path = text.find('\0') == std::string::npos ? text.c_str() : "";
         void* handle = lib_.open(c_path, static_cast<std::int32_t>(session_.format), 1);
         if (!handle) {
-            cam_.set_error("The recorder would not open a file.");
+            // A full folder is the better reason; the refused open follows from it.
+            if (shown_full_.empty()) cam_.set_error("The recorder would not open a file.");
+            // A missing or full disk fails the same way at every try: one line until it changes.
+            const std::string why = fmt::format("record {}: the recorder would not open {}", cam_.slot, text);
+            if (why != last_open_failure_) append_ndi_log(log_, "{}", why);
+            last_open_failure_ = why;
             last_open_ok_ = false;
+            retry_open_at_ = now + kOpenRetryDelay;
             return false;
         }
+        files_opened_ = n;
+        last_open_failure_.clear();
         append_ndi_log(log_, "record {}: {} {}", cam_.slot, last_open_ok_ ? "next file" : "recording to", text);
         last_open_ok_ = true;
         cam_.set_file_path(text);
         cam_.part.store(n);
-        OpenFile f{handle, split, generation, z, 0};
+        if (ctx_.fileOpened) ctx_.fileOpened(text);
+        OpenFile f{handle, on_b, split, generation, z, 0};
         if (n == 1) {
             lib_.origin(handle, 0, static_cast<std::int32_t>(rate_));
             f.start_tick = 0;
         }
         file_ = f;
         return true;
+    }
+
+    // The library ends a file whose disk runs below its reserve and takes nothing more:
+    // the camera shows that as the error it is, and clears it once there is room again.
+    void check_free_space()
+    {
+        const auto now = app_clock().now();
+        if (now < next_space_check_) return;
+        next_space_check_ = now + kFreeSpaceCheck;
+        const bool on_b = file_ ? file_->onB : session_.activeSlot.load();
+        if (on_b && !session_.folderB) return;
+        const std::filesystem::path& folder = on_b ? *session_.folderB : session_.folderA;
+        const auto free = ctx_.freeBytes ? ctx_.freeBytes(folder) : folder_free_bytes(folder);
+        if (!free) return;
+        const std::string full = folder_full_text(on_b ? 'B' : 'A');
+        if (*free < kRecordReserveBytes) {
+            if (cam_.error() != full) {
+                append_ndi_log(log_, "record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot,
+                               on_b ? 'B' : 'A', *free);
+                cam_.set_error(full);
+            }
+        } else if (!shown_full_.empty() && cam_.error() == shown_full_) {
+            cam_.set_error(std::string());
+        }
+        shown_full_ = *free < kRecordReserveBytes ? full : std::string();
     }
 
     void write_audio(std::int64_t z)
@@ -290,6 +344,7 @@ private:
     void pass()
     {
         follow_source();
+        check_free_space();
         double t = seconds();
         const double wait = std::clamp((static_cast<double>(next_tick_) / rate_ - t) * 1000.0, 0.0, 20.0);
         capture(static_cast<std::uint32_t>(wait));
@@ -344,6 +399,10 @@ private:
     std::optional<OpenFile> file_;
     std::uint32_t files_opened_ = 0;
     bool last_open_ok_ = false;
+    std::string last_open_failure_;
+    Clock::time_point retry_open_at_{};
+    Clock::time_point next_space_check_{};
+    std::string shown_full_;
     std::uint64_t seen_generation_ = 0;
     std::chrono::steady_clock::time_point fps_start_;
     std::uint64_t fps_count_ = 0;
@@ -372,11 +431,13 @@ void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr lib
         ctx.camera->set_error("The NDI runtime would not start a receiver.");
         return;
     }
-    {
-        LibraryCameraWriter writer(ctx, *library, recv);
-        writer.run();
-    }
-    rt.recv_destroy(recv);
+    struct Receiver {
+        const NdiRuntime& rt;
+        NDIlib_recv_instance_t recv;
+        ~Receiver() { rt.recv_destroy(recv); }
+    } receiver{rt, recv};
+    LibraryCameraWriter writer(ctx, *library, recv);
+    writer.run();
 }
 
 }  // namespace kelmar

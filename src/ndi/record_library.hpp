@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,18 @@ Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>&
 std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
                                                       std::uint32_t part);
 
+// The recorder library ends a file cleanly once its disk has less than this left, and
+// refuses the frames that follow; the application shows such a camera as an error.
+#ifdef KELMAR_REC_RESERVE_BYTES
+inline constexpr std::uint64_t kRecordReserveBytes = KELMAR_REC_RESERVE_BYTES;
+#else
+// The library's own figure, until its header names it.
+inline constexpr std::uint64_t kRecordReserveBytes = 64ull * 1024 * 1024;
+#endif
+
+// The camera's error while its folder is below the reserve.
+std::string folder_full_text(char letter);
+
 // What a camera thread is given.
 struct CameraThreadContext {
     NdiRuntimePtr runtime;
@@ -62,6 +76,10 @@ struct CameraThreadContext {
     std::shared_ptr<NdiLog> log;
     // How long one of the settings' split minutes lasts (a minute; tests shorten it).
     std::chrono::milliseconds splitUnit{60'000};
+    // Free bytes of a folder (the file system's when empty).
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeBytes{};
+    // Told the path of every file the library opened for this camera.
+    std::function<void(const std::string&)> fileOpened{};
 };
 
 // Body of the thread "rec-{slot}": runs until the stop flag is set, then closes its file

@@ -93,11 +93,14 @@ std::vector<std::string> default_record_program_candidates()
     std::vector<std::string> out;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::vector<std::filesystem::path> folders;
     if (!ec && exe.has_parent_path()) {
-        out.push_back((exe.parent_path() / "../Helpers" / kRecordProgramName).string());
-        out.push_back((exe.parent_path() / kRecordProgramName).string());
+        folders.push_back(exe.parent_path() / "../Helpers");
+        folders.push_back(exe.parent_path());
     }
-    out.push_back((std::filesystem::path("/usr/local/bin") / kRecordProgramName).string());
+    folders.push_back("/usr/local/bin");
+    for (const auto& folder : folders)
+        for (auto name : kRecordProgramNames) out.push_back((folder / name).string());
     return out;
 }
 
@@ -181,6 +184,10 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Only the three standard streams reach the program: sockets and files of ours that
+    // are not close-on-exec (the network library opens its sockets without it) would
+    // otherwise stay open in it for as long as it records.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // The child starts with no signal blocked and SIGPIPE at its default, whatever this
     // thread has set for itself.
     posix_spawnattr_t attr;
@@ -191,7 +198,10 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
     sigaddset(&pipe_signal, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A process group of its own: a ^C or a hang-up at our terminal reaches only us, and
+    // the program ends through its quit line, with its file finished.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -317,19 +327,27 @@ public:
 
     void run()
     {
-        if (!ctx_.stop->load()) {
-            for (;;) {
+        try {
+            while (!ctx_.stop->load()) {
                 pass();
                 sleep_on_clock(kRecordProgramPass);
-                if (ctx_.stop->load()) break;
             }
-            if (current_) send_record_program_quit(*current_);
-            if (next_) send_record_program_quit(*next_);
+        } catch (...) {
+            // The programs are told to quit and waited for, so their files are finished.
+            quit_and_shut_down();
+            throw;
         }
-        shutdown();
+        quit_and_shut_down();
     }
 
 private:
+    void quit_and_shut_down()
+    {
+        if (current_) send_record_program_quit(*current_);
+        if (next_) send_record_program_quit(*next_);
+        shutdown();
+    }
+
     void pass()
     {
         follow_source();
@@ -446,15 +464,20 @@ private:
         // The URL alone is not part of the key: a new address of the same source starts no file.
         const bool due = current_ && !next_ && key != key_;
         if (!first && !due) return;
-        ++attempts_;
-        auto child = spawn_record_program(session_, camera_, log_, number_, program_, *source_, attempts_);
+        // Only a program that started takes a part number: a disk that is gone for an hour
+        // leaves no gap of hundreds of numbers.
+        auto child = spawn_record_program(session_, camera_, log_, number_, program_, *source_, attempts_ + 1);
         if (!child) {
-            append_ndi_log(log_, "record {}: {}", number_, child.error());
+            // The same failure at every retry is logged once.
+            if (child.error() != lastFailure_) append_ndi_log(log_, "record {}: {}", number_, child.error());
+            lastFailure_ = child.error();
             // While a file is being written its camera shows no error for a failed successor.
             if (first) camera_.set_error(child.error());
             startAllowedAt_ = now + kRecordProgramRetryDelay;
             return;
         }
+        ++attempts_;
+        lastFailure_.clear();
         (first ? current_ : next_) = std::move(*child);
         key_ = key;
     }
@@ -495,7 +518,8 @@ private:
     std::optional<NdiSource> source_;
     std::uint64_t seenGeneration_ = 0;
     Clock::time_point startAllowedAt_;
-    std::uint32_t attempts_ = 0;
+    std::uint32_t attempts_ = 0;  // programs started
+    std::string lastFailure_;
     Key key_;
 };
 

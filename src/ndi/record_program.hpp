@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,9 @@
 namespace kelmar {
 
 inline constexpr std::string_view kRecordProgramName = "Application.Mac.NDI.Recording";
+// The names the program is looked for under in each folder, in this order: the macOS
+// name, then the name it has in NDI's SDK for Linux.
+inline constexpr std::array<std::string_view, 2> kRecordProgramNames{kRecordProgramName, "ndi-record"};
 
 // The supervisor's times, on the application clock.
 inline constexpr auto kRecordProgramPass = std::chrono::milliseconds(100);
@@ -35,7 +39,8 @@ inline constexpr auto kRecordProgramRetryDelay = std::chrono::seconds(5);
 inline constexpr auto kRecordProgramQuitLimit = std::chrono::seconds(10);
 
 // Where the program is looked for, in order: "../Helpers" beside the running program,
-// the running program's own folder, and "/usr/local/bin". No folder of the build machine.
+// the running program's own folder, and "/usr/local/bin"; in each folder under every
+// name of kRecordProgramNames. No folder of the build machine.
 std::vector<std::string> default_record_program_candidates();
 
 // The first candidate that is a regular file (links followed) we may execute; else

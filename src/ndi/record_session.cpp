@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -21,24 +22,46 @@ namespace kelmar {
 
 namespace {
 
-inline constexpr std::uint64_t kLowFolderBytes = 2'000'000'000;
-
 class LibraryBackend final : public RecordBackend {
 public:
     explicit LibraryBackend(RecorderLibraryPtr library) : library_(std::move(library)) {}
     std::uint64_t freshness_window_ms() const override { return 2500; }
     std::function<void()> camera_thread(CameraThreadContext ctx) const override
     {
+        ctx.fileOpened = [files = files_](const std::string& path) { files->add(path); };
         return [ctx = std::move(ctx), library = library_] { run_library_recorder(ctx, library); };
     }
     std::string finish() override
     {
-        const bool done = library_->wait(20000) == 1;
+        const bool done = wait_for_library_files(*library_, [files = files_] { return files->bytes(); });
         return fmt::format("record: stopped, all files closed: {}", done);
     }
 
 private:
+    // Every file the cameras opened; their sizes tell whether the encoders still work.
+    struct Files {
+        void add(const std::string& path)
+        {
+            std::lock_guard lk(mutex);
+            paths.push_back(path);
+        }
+        std::uint64_t bytes()
+        {
+            std::lock_guard lk(mutex);
+            std::uint64_t sum = 0;
+            for (const auto& p : paths) {
+                std::error_code ec;
+                const auto n = std::filesystem::file_size(p, ec);
+                if (!ec) sum += n;
+            }
+            return sum;
+        }
+        std::mutex mutex;
+        std::vector<std::string> paths;
+    };
+
     RecorderLibraryPtr library_;
+    std::shared_ptr<Files> files_ = std::make_shared<Files>();
 };
 
 class RecordProgramBackend final : public RecordBackend {
@@ -88,7 +111,38 @@ std::string clean_label(std::uint32_t number, const std::string& name)
         else out += static_cast<char>(c);
         ++i;
     }
+    // Cut at a character's first byte, so no character is left in halves.
+    if (out.size() > kMaxFileLabelBytes) {
+        std::size_t end = kMaxFileLabelBytes;
+        while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+        out.resize(end);
+        out = std::string(trim_white_space(out));
+    }
     return out;
+}
+
+// A fault in one camera's thread ends that camera alone: the other cameras and their open
+// files go on, and the camera shows why it stopped.
+std::function<void()> guarded_camera_thread(std::function<void()> body, std::shared_ptr<CameraRecorder> camera,
+                                            std::shared_ptr<NdiLog> log)
+{
+    return [body = std::move(body), camera = std::move(camera), log = std::move(log)] {
+        std::string why;
+        try {
+            body();
+            return;
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+            why = "unknown fault";
+        }
+        try {
+            append_ndi_log(*log, "record {}: the recording thread failed and ended: {}", camera->slot, why);
+            camera->set_error(fmt::format("This camera stopped recording after a fault ({}).", why));
+        } catch (...) {
+            // Out of memory even for the report: the thread still ends on its own.
+        }
+    };
 }
 
 struct MonitorArgs {
@@ -102,15 +156,18 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
 {
     auto ndi = state->ndi;
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    FolderWatch watch;
     for (std::uint64_t tick = 0;; ++tick) {
         if (args.stop->load()) co_return;
         Async<std::array<std::optional<NdiSource>, 8>> refreshing = refresh_ndi_sources(*ndi);
         const auto sources = co_await std::move(refreshing);
         for (std::size_t i = 0; i < kRecordSlots; ++i)
             if (args.recorders[i]) set_receiver_source(*args.recorders[i]->source, sources[i]);
-        if (tick % 10 == 0) {
+        // Every beat: at the rates of several cameras in a heavy format a disk fills by
+        // gigabytes within a few seconds, and the switch has to come first.
+        {
             Async<bool> checking = run_blocking(blocking, [&] {
-                return check_recording_folders(*args.session, *ndi->log, options.freeBytes);
+                return check_recording_folders(*args.session, *ndi->log, options.freeBytes, watch, app_clock().now());
             });
             co_await std::move(checking);
         }
@@ -118,7 +175,7 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
             Async<void> publishing = run_blocking(blocking, [&] { publish_recording_status(*state); });
             co_await std::move(publishing);
         }
-        timer.expires_after(options.monitorTick);
+        timer.expires_after(app_clock().real(options.monitorTick));
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
@@ -183,8 +240,10 @@ Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::st
         camera->slot = slot;
         camera->freshness_window_ms = rec->backend->freshness_window_ms();
         CameraThreadContext ctx{*runtime, rec->session, rec->stop_flag, camera, rec->log, options.splitUnit};
+        ctx.freeBytes = options.freeBytes;
         try {
-            rec->threads.push_back(options.startThread(fmt::format("rec-{}", slot), rec->backend->camera_thread(ctx)));
+            rec->threads.push_back(options.startThread(fmt::format("rec-{}", slot),
+                                                       guarded_camera_thread(rec->backend->camera_thread(ctx), camera, rec->log)));
         } catch (const std::system_error& e) {
             // The threads already started finish what they opened; none is left running.
             rec->stop_flag->store(true);
@@ -200,6 +259,19 @@ Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::st
 }
 
 }  // namespace
+
+bool wait_for_library_files(const RecorderLibrary& library, const std::function<std::uint64_t()>& progress)
+{
+    std::uint64_t before = progress();
+    for (int slice = 1;; ++slice) {
+        if (library.wait(static_cast<std::int32_t>(kLibraryWaitSlice.count())) == 1) return true;
+        const std::uint64_t now = progress();
+        const bool moving = now != before;
+        before = now;
+        // The first slices are waited in any case; after them only while the files grow.
+        if (slice >= kLibraryWaitSlices && !moving) return false;
+    }
+}
 
 RecordBackendPtr make_library_backend(RecorderLibraryPtr library) { return std::make_shared<LibraryBackend>(std::move(library)); }
 
@@ -220,6 +292,17 @@ RecordBackendLoader default_record_backend_loader(std::vector<std::string> candi
         if (!library) return make_error(library.error());
         return make_library_backend(*library);
     };
+}
+
+RecordBackends find_record_backends(const std::vector<std::string>& libraries, const std::vector<std::string>& programs)
+{
+    RecordBackends found;
+    for (const auto& path : libraries) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(path, ec)) found.library = true;
+    }
+    found.recordProgram = find_ndi_record_program(programs).ok();
+    return found;
 }
 
 std::thread start_record_thread(std::string name, std::function<void()> body)
@@ -324,7 +407,35 @@ void stop_recording(RecorderState& state)
     taken.reset();
 }
 
+std::uint64_t FolderWatch::low_bytes() const
+{
+    const double ahead = rateBytesPerSecond * std::chrono::duration<double>(kFolderSwitchLead).count();
+    return std::max<std::uint64_t>(kLowFolderBytes, kRecordReserveBytes + static_cast<std::uint64_t>(ahead));
+}
+
+void FolderWatch::measure(bool slot, std::uint64_t free, Clock::time_point now)
+{
+    if (last && lastSlot == slot && now > lastAt) {
+        const double seconds = std::chrono::duration<double>(now - lastAt).count();
+        // Space that came free counts as no writing.
+        const double rate = *last > free ? static_cast<double>(*last - free) / seconds : 0.0;
+        // A rise is taken at once, a fall slowly: a pause between two bursts of writing
+        // must not lower the margin the next burst needs.
+        rateBytesPerSecond = rate > rateBytesPerSecond ? rate : rateBytesPerSecond * 0.9 + rate * 0.1;
+    }
+    last = free;
+    lastSlot = slot;
+    lastAt = now;
+}
+
 bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes)
+{
+    FolderWatch watch;
+    return check_recording_folders(session, log, free_bytes, watch, app_clock().now());
+}
+
+bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes, FolderWatch& watch,
+                             Clock::time_point now)
 {
     if (!session.folderB) return false;
     const auto free_a = free_bytes(session.folderA);
@@ -332,10 +443,19 @@ bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeB
     const bool on_b = session.activeSlot.load();
     const auto& active = on_b ? free_b : free_a;
     const auto& other = on_b ? free_a : free_b;
-    if (!active || !other || *active >= kLowFolderBytes || *other < kLowFolderBytes) return false;
+    if (active) watch.measure(on_b, *active, now);
+    if (!active || !other) return false;
+    // Early, while the active folder still holds the writing of the next seconds, when
+    // the other holds that much too; in any case once it has less than 2 GB and the other
+    // more. Neither rule switches straight back.
+    const std::uint64_t low = watch.low_bytes();
+    const bool early = *active < low && *other >= low;
+    const bool late = *active < kLowFolderBytes && *other >= kLowFolderBytes;
+    if (!early && !late) return false;
     append_ndi_log(log, "record: folder {} is nearly full, continuing in folder {}", on_b ? 'B' : 'A', on_b ? 'A' : 'B');
     session.activeSlot.store(!on_b);
     session.folderGeneration.fetch_add(1);
+    watch.last.reset();
     return true;
 }
 

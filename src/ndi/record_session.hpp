@@ -38,6 +38,16 @@ public:
 };
 using RecordBackendPtr = std::shared_ptr<RecordBackend>;
 
+// Waiting for the library's closed files at a stop: slices of this many milliseconds,
+// at least this many of them, and then more for as long as the files keep growing (an
+// encoder working through its queue), so an exit never cuts a file short that is still
+// being finished, yet a library that has stuck is given up on.
+inline constexpr std::chrono::milliseconds kLibraryWaitSlice{5000};
+inline constexpr int kLibraryWaitSlices = 4;
+// True once the library says every closed file is finished; false when it has not after
+// the slices above. `progress` measures the files (their bytes on disk).
+bool wait_for_library_files(const RecorderLibrary& library, const std::function<std::uint64_t()>& progress);
+
 // The recorder library as a back end.
 RecordBackendPtr make_library_backend(RecorderLibraryPtr library);
 // NDI's recording program at `program` as a back end.
@@ -51,6 +61,11 @@ RecordBackendLoader default_record_backend_loader(
     std::vector<std::string> candidates = default_recorder_library_candidates(),
     std::vector<std::string> programs = default_record_program_candidates());
 
+// Which back ends are installed: a recorder library file among `libraries`, NDI's
+// recording program among `programs` (as the start looks for them). Blocking.
+RecordBackends find_record_backends(const std::vector<std::string>& libraries = default_recorder_library_candidates(),
+                                    const std::vector<std::string>& programs = default_record_program_candidates());
+
 using FreeBytesFn = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 // Starts a named thread or throws std::system_error.
 using RecordThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
@@ -61,7 +76,8 @@ std::thread start_record_thread(std::string name, std::function<void()> body);
 struct RecordingSessionOptions {
     // One of the settings' split minutes.
     std::chrono::milliseconds splitUnit{60'000};
-    // The monitor's beat: sources every beat, status every second beat, folders every tenth.
+    // The monitor's beat on the application clock: sources and folders every beat, the
+    // status every second beat.
     std::chrono::milliseconds monitorTick{500};
     FreeBytesFn freeBytes;  // empty: the file system's (folder_free_bytes)
     RecordBackendLoader loadBackend;  // empty: default_record_backend_loader()
@@ -86,8 +102,14 @@ Result<std::filesystem::path> probe_recording_folder(char letter, const std::str
 std::vector<std::pair<std::uint32_t, std::string>> camera_recording_names(const std::vector<std::size_t>& slots,
                                                                           const std::vector<std::string>& names);
 
+// The longest label, in bytes: a file name holds the time prefix (19 bytes), a blank,
+// the label, the numbering of labels two cameras share (" (8)", even a few times over),
+// " part 4294967295" and ".mov", and the file system takes 255 bytes.
+inline constexpr std::size_t kMaxFileLabelBytes = 180;
+
 // One file label per camera: the trimmed name with "/", ":", "\", NUL and control
-// characters made "-", "Camera {}" for a blank one; labels that two cameras share
+// characters made "-", "Camera {}" for a blank one, cut to kMaxFileLabelBytes at a
+// character's start; labels that two cameras share
 // (compared without case) get " ({number})", until no two are the same.
 std::vector<std::string> camera_file_labels(const std::vector<std::pair<std::uint32_t, std::string>>& cameras);
 
@@ -103,8 +125,32 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
 // progress (an exit during a stop) waits for that one. Nothing when nothing records.
 void stop_recording(RecorderState& state);
 
+// Below this a folder counts as nearly full, whatever the rate of writing.
+inline constexpr std::uint64_t kLowFolderBytes = 2'000'000'000;
+// How many seconds of writing at the measured rate a folder must still hold: the
+// cameras reach the switch at their next frame, well within this.
+inline constexpr std::chrono::seconds kFolderSwitchLead{5};
+
+// What the monitor has seen of the active folder: its last free space and the rate at
+// which it is being filled, so that the switch comes early enough at any rate.
+struct FolderWatch {
+    std::optional<std::uint64_t> last;
+    bool lastSlot = false;
+    Clock::time_point lastAt{};
+    double rateBytesPerSecond = 0;
+
+    // The free space below which the active folder is left: 2,000,000,000 bytes, or the
+    // reserve plus kFolderSwitchLead of writing at the measured rate when that is more.
+    std::uint64_t low_bytes() const;
+    void measure(bool slot, std::uint64_t free, Clock::time_point now);
+};
+
 // One folder check of the monitor: switches to the other folder when the active one has
-// less than 2,000,000,000 bytes free and the other at least that; true when it switched.
+// less than the watch's low mark free and the other at least that, or when the active one
+// has less than 2,000,000,000 bytes and the other at least that; true when it switched.
+bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes, FolderWatch& watch,
+                             Clock::time_point now);
+// The same without a measured rate (the low mark is 2,000,000,000 bytes).
 bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes);
 
 }  // namespace kelmar

@@ -17,9 +17,10 @@ bool is_recording_active(RecorderState& s)
 
 bool is_armed_for_running_recording(RecorderState& s, std::size_t index)
 {
-    if (!is_recording_active(s)) return false;
-    const RecordingConfig c = recording_config_snapshot(s);
-    return index < c.armed.size() && c.armed[index];
+    // The cameras the recording holds: an armed camera whose channel is disabled is not
+    // recorded, and its output is the operator's to change.
+    std::lock_guard lk(s.sessionMutex);
+    return s.session && index < s.session->recorders.size() && s.session->recorders[index] != nullptr;
 }
 
 Result<RecordingConfigChange> set_recording_config(RecorderState& s, RecordingConfig config)

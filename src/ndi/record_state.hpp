@@ -157,8 +157,8 @@ private:
 RecordingConfig recording_config_snapshot(const RecorderState& s);
 // True while the session slot is filled.
 bool is_recording_active(RecorderState& s);
-// True while a recording runs and slot `index` is armed in the settings (which are frozen
-// while it runs); the camera's output and its network are then left alone.
+// True while a recording runs and records slot `index`; the camera's output and its
+// network are then left alone.
 bool is_armed_for_running_recording(RecorderState& s, std::size_t index);
 
 inline constexpr std::string_view kSettingsFrozenText = "Stop recording before changing the recording settings.";

@@ -1,13 +1,21 @@
-// rec_start and rec_stop through the router, and the exit that stops a running recording.
+// rec_start and rec_stop through the router, and the exit that stops a running recording
+// and waits for its files.
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "fake_app.hpp"
 #include "ndi/record_session.hpp"
+#include "ndi/record_status.hpp"
+#include "ndi/state.hpp"
+#include "eventually.hpp"
+#include "../ndi/standin.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace kelmar {
@@ -77,6 +85,53 @@ TEST_F(RecordCommands, TheExitStopsTheRecordingAndWaitsForItsFiles)
     handle_run_event(app, RunEvent{RunEventKind::exit, {}, 0});
     EXPECT_FALSE(is_recording_active(*state->recorder));
     EXPECT_EQ(backend->finished.load(), 1);
+}
+
+// An exit while the recorder library writes: the exit handler waits until the file is
+// finished, and what it leaves is a whole movie.
+TEST_F(RecordCommands, AnExitDuringALibraryRecordingLeavesAFinishedFile)
+{
+    test_support::Standin standin;
+    standin.configure(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961",
+        "video": {"width": 320, "height": 180, "fps": 25}, "audio": {"shape": "sine", "channels": 2, "rate": 48000}}]})");
+    test_support::TempDir folder;
+    auto state = app.try_state<AppState>();
+    auto ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>(),
+                                          std::vector<std::string>{test_support::kStandinPath});
+    ndi->install_channel_provider([]() -> Async<std::vector<DeskChannelEntry>> {
+        std::vector<DeskChannelEntry> desk(8);
+        desk[0] = {"", "CAM 1", true};
+        co_return desk;
+    });
+    RecordingConfig config;
+    config.format = RecordFormat::h264;
+    config.folderA = folder.path().string();
+    config.armed[0] = true;
+    state->recorder = std::make_shared<RecorderState>(app, ndi, std::nullopt, config);
+    RecordingSessionOptions options;
+    options.loadBackend = default_record_backend_loader({KELMAR_RECORDER_LIBRARY_PATH});
+    options.monitorTick = std::chrono::milliseconds(50);
+    Runtime& rt = app.runtime();
+    ASSERT_TRUE(start_recording(state->recorder, {"Stage"}, std::vector<bool>(8, true), rt.executor(),
+                                rt.blocking_pool(), options));
+    ASSERT_TRUE(test_support::eventually([&] {
+        return build_recording_status(*state->recorder).channels[0].bytes > 0;
+    }));
+
+    handle_run_event(app, RunEvent{RunEventKind::exit, {}, 0});
+    EXPECT_FALSE(is_recording_active(*state->recorder));
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder.path())) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().ends_with(" Stage.mp4")) << files[0];
+    // A file without its index reads as no stream at all.
+    FILE* probe = ::popen(("ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets "
+                           "-of csv=p=0 '" + files[0].string() + "' 2>&1").c_str(), "r");
+    ASSERT_NE(probe, nullptr);
+    char out[256] = {};
+    const std::size_t n = std::fread(out, 1, sizeof out - 1, probe);
+    ::pclose(probe);
+    EXPECT_GT(std::atoi(std::string(out, n).c_str()), 0) << std::string(out, n);
 }
 
 }  // namespace

@@ -80,9 +80,8 @@ TEST(RecordingCommands, SettingsFromTheFileAndTheirChanges)
     EXPECT_EQ(status["channels"][3]["armed"], true);
     EXPECT_EQ(status["freeA"], nullptr);  // /media/rec is not there
 
-    EXPECT_EQ(answer_json(call_command(s.app, "rec_formats")),
-              nlohmann::json({"proResProxy", "proResLT", "proRes422", "proResHQ", "proRes4444", "h264", "h265",
-                              "ndiPassthrough"}));
+    // Neither back end is installed beside the test program: nothing is offered.
+    EXPECT_EQ(answer_json(call_command(s.app, "rec_formats")), nlohmann::json::array());
 }
 
 TEST(RecordingCommands, AChangeThatCannotBeSavedIsAnsweredAsAFailure)
@@ -113,20 +112,25 @@ TEST(RecordingCommands, TheWindow)
     EXPECT_EQ(spec.min_height, 520);
 }
 
-TEST(RecordingCommands, ACameraArmedForARunningRecordingKeepsItsOutput)
+TEST(RecordingCommands, ACameraRecordedByARunningRecordingKeepsItsOutput)
 {
-    Started s(R"({"armed": [true]})",
+    // Both slots are armed; the recording holds only the first (the second's channel was
+    // disabled when it started).
+    Started s(R"({"armed": [true, true]})",
               R"({"channels":[{"id":1,"name":"Tail","host":"127.0.67.1","isEnabled":true,"protocolKind":"obsbotTail2"},)"
               R"({"id":2,"name":"Tail 2","host":"127.0.67.2","isEnabled":true,"protocolKind":"obsbotTail2"}]})");
     {
         std::lock_guard lk(s.state->recorder->sessionMutex);
         s.state->recorder->session = std::make_unique<ActiveRecording>();
+        s.state->recorder->session->recorders[0] = std::make_shared<CameraRecorder>();
     }
+    const std::string refusal = "Camera is being recorded: stop NDI recording before changing its output.";
     auto r = call_command(s.app, "stream_set", R"({"index": 0, "change": {"type": "output", "value": "ndi"}})");
-    EXPECT_EQ(error_text(r), "Camera is being recorded: stop NDI recording before changing its output.");
-    // Not armed: the change goes on (and fails only at the camera, where nothing listens).
+    EXPECT_EQ(error_text(r), refusal);
+    // Armed but not recorded: the change goes on (and fails only at the camera, where
+    // nothing listens).
     auto other = call_command(s.app, "stream_set", R"({"index": 1, "change": {"type": "output", "value": "ndi"}})");
-    EXPECT_NE(error_text(other), "Camera is being recorded: stop NDI recording before changing its output.");
+    EXPECT_NE(error_text(other), refusal);
     // And the settings stay frozen meanwhile.
     auto frozen = call_command(s.app, "rec_set_armed", R"({"index": 1, "armed": true})");
     EXPECT_EQ(error_text(frozen), "Stop recording before changing the recording settings.");

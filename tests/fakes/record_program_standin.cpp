@@ -16,17 +16,23 @@
 //   progressMs     a "recording" element this often (default 100)
 //   runs           a list of objects; the n-th start (from 0) uses runs[n]'s keys over
 //                  the others ("runs" beyond the list use the last entry)
+//   startWhenExists  print "record_started" only once this file exists
+// Each log line also holds the descriptors it found open when it began ("fds") and its
+// process group ("pgid").
 // Whatever happens, it exits after 60 s, so a test that fails leaves nothing behind.
 #include "core/text.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -66,8 +72,25 @@ void say(const std::string& line)
     }
 }
 
+// The descriptors open in this process, the directory's own left out.
+std::vector<int> open_descriptors()
+{
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd != own) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
 // Appends this start's arguments to the log; answers how many starts came before it.
-std::size_t log_start(const std::string& self, const std::vector<std::string>& args)
+std::size_t log_start(const std::string& self, const std::vector<std::string>& args, const std::vector<int>& fds)
 {
     const std::string path = self + ".log";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -78,7 +101,8 @@ std::size_t log_start(const std::string& self, const std::vector<std::string>& a
         std::ifstream in(path);
         for (std::string line; std::getline(in, line);) ++before;
     }
-    const std::string line = nlohmann::json{{"args", args}}.dump() + "\n";
+    const std::string line =
+        nlohmann::json{{"args", args}, {"fds", fds}, {"pgid", static_cast<long>(::getpgrp())}}.dump() + "\n";
     if (::write(fd, line.data(), line.size()) < 0) std::perror("log");
     ::flock(fd, LOCK_UN);
     ::close(fd);
@@ -91,7 +115,9 @@ int main(int argc, char** argv)
 {
     const std::string self = argv[0];
     std::vector<std::string> args(argv + 1, argv + argc);
-    const std::size_t run = log_start(self, args);
+    // Before anything of its own is opened.
+    const std::vector<int> fds = open_descriptors();
+    const std::size_t run = log_start(self, args, fds);
     {
         std::ifstream in(self + ".json");
         if (in) g_script = nlohmann::json::parse(in, nullptr, false);
@@ -132,7 +158,9 @@ int main(int argc, char** argv)
         const long now = since();
         if (now > 60'000) return 5;
         if (exit_after >= 0 && now >= exit_after) return knob("exitCode", 3);
-        if (!started && !no_start && now >= start_delay) {
+        const bool gate_open = !g_script.contains("startWhenExists") ||
+                               ::access(g_script["startWhenExists"].get<std::string>().c_str(), F_OK) == 0;
+        if (!started && !no_start && now >= start_delay && gate_open) {
             started = true;
             const std::string reported = knob("filename", file);
             say("<record_started filename=\"" + xml_escape(reported) +

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -60,6 +64,16 @@ TEST(RecordProgramLookup, TheFirstExecutableRegularFileIsTheProgram)
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "NDI's recording program (Application.Mac.NDI.Recording) is not installed. Choose another "
                             "format in Recording Settings.");
+    // In every folder the macOS name first, then the name in NDI's SDK for Linux.
+    const auto places = default_record_program_candidates();
+    ASSERT_EQ(places.size() % 2, 0u);
+    for (std::size_t i = 0; i < places.size(); i += 2) {
+        EXPECT_EQ(fs::path(places[i]).filename(), "Application.Mac.NDI.Recording");
+        EXPECT_EQ(fs::path(places[i + 1]).filename(), "ndi-record");
+        EXPECT_EQ(fs::path(places[i]).parent_path(), fs::path(places[i + 1]).parent_path());
+    }
+    EXPECT_EQ(places.back(), "/usr/local/bin/ndi-record");
+
     EXPECT_EQ(describe_exit_status(3 << 8), "exit status: 3");
     EXPECT_EQ(describe_exit_status(SIGKILL), "signal: 9");
 }
@@ -195,20 +209,27 @@ TEST_F(RecordProgramSupervisorTest, RecordsReportsAndStopsWithTheFileFinished)
 
 TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
 {
-    // The second program reports late: the first goes on recording until it does.
-    script({{"runs", {nlohmann::json::object(), {{"startDelayMs", 300}}, nlohmann::json::object()}}});
+    // The second program reports only once the test lets it: the first goes on recording
+    // until it does.
+    const fs::path gate = logs.path() / "second may start";
+    script({{"runs", {nlohmann::json::object(), {{"startWhenExists", gate.string()}}, nlohmann::json::object()}}});
     session->splitMinutes = 1;
     splitUnit = 40s;  // two seconds of real time
     set_source("CAM 1", "");
     start();
     ASSERT_TRUE(eventually([&] { return recording(1); }));
     ASSERT_TRUE(eventually([&] { return starts().size() == 2; }));
+    EXPECT_EQ(starts()[1].size(), 6u);
     EXPECT_EQ(starts()[1], (std::vector<std::string>{"-i", "CAM 1", "-o", output(a.path(), " part 2"), "-nothumbnail",
                                                      "-noautochop"}))
         << "no \"-u\" for an empty URL";
-    std::this_thread::sleep_for(150ms);
+    // The second program prints its progress only once started: the supervisor has been
+    // through many passes when the first program's progress has come in since.
+    const auto progress_before = camera->stats->lastFrameMs.load();
+    ASSERT_TRUE(eventually([&] { return camera->stats->lastFrameMs.load() > progress_before + 1000; }));
     EXPECT_TRUE(recording(1)) << "still the first file while the second has not started";
     EXPECT_EQ(read_text(output(a.path()) + ".mov").find("finished"), std::string::npos);
+    std::ofstream(gate) << "go";
     ASSERT_TRUE(eventually([&] { return recording(2); }));
     ASSERT_TRUE(eventually([&] { return log_text().find("recorder finished " + output(a.path()) + ".mov — ") != std::string::npos; }));
     EXPECT_TRUE(logged_before("recorder writing " + output(a.path(), " part 2") + ".mov",
@@ -306,7 +327,7 @@ TEST_F(RecordProgramSupervisorTest, AProgramThatEndsOnItsOwnIsReplacedTwoSeconds
     EXPECT_EQ(camera->file_path(), output(a.path(), " part 2") + ".mov");
 }
 
-TEST_F(RecordProgramSupervisorTest, AFailedStartIsTheCamerasErrorAndIsRetriedWithTheNextPart)
+TEST_F(RecordProgramSupervisorTest, AFailedStartIsTheCamerasErrorAndIsRetriedWithoutUsingUpParts)
 {
     script({});
     // Folder B is active but the session has none.
@@ -314,13 +335,49 @@ TEST_F(RecordProgramSupervisorTest, AFailedStartIsTheCamerasErrorAndIsRetriedWit
     set_source("CAM 1");
     start();
     ASSERT_TRUE(eventually([&] { return camera->error() == "no folder to record to"; }));
-    EXPECT_NE(log_text().find("record 2: no folder to record to\n"), std::string::npos);
-    std::this_thread::sleep_for(300ms);  // 6 s on the clock: a second attempt failed too
+    const std::string failed = "record 2: no folder to record to\n";
+    // A second try 5 s later (250 ms here) fails the same way and is not logged again.
+    const auto first_try = app_clock().now();
+    ASSERT_TRUE(eventually([&] { return app_clock().now() - first_try > 6s; }));
     session->activeSlot = false;
     ASSERT_TRUE(eventually([&] { return camera->part.load() > 0; }));
-    EXPECT_GE(camera->part.load(), 3u) << "every attempt used up a number";
+    EXPECT_EQ(camera->part.load(), 1u) << "the failed tries took no part number";
+    EXPECT_EQ(camera->file_path(), output(a.path()) + ".mov");
     EXPECT_EQ(camera->error(), "") << "the start cleared the error";
     EXPECT_EQ(starts().size(), 1u);
+    const std::string text = log_text();
+    const auto at = text.find(failed);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(failed, at + 1), std::string::npos) << text;
+}
+
+TEST_F(RecordProgramSupervisorTest, TheProgramGetsOnlyTheStandardStreamsAndAProcessGroupOfItsOwn)
+{
+    // A listener and a connection of ours, opened without close-on-exec as the network
+    // library opens its sockets.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+
+    ASSERT_TRUE(record_first({}));
+    ::close(accepted);
+    ::close(client);
+    ::close(listener);
+    std::istringstream lines(read_text(program.string() + ".log"));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const auto started = nlohmann::json::parse(line);
+    EXPECT_EQ(started["fds"], nlohmann::json({0, 1, 2})) << line;
+    EXPECT_NE(started["pgid"].get<long>(), static_cast<long>(::getpgrp())) << "a ^C at our terminal reaches only us";
 }
 
 TEST_F(RecordProgramSupervisorTest, ASourceThatLooksLikeAnOptionIsRefused)

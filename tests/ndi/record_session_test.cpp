@@ -49,6 +49,28 @@ TEST(RecordingNames, FileLabels)
         const auto labels = camera_file_labels(camera_recording_names({0, 2, 5}, names));
         EXPECT_EQ(labels, want) << names[0];
     }
+    // A long name is cut at a character's start, so that every file name of the camera,
+    // numbered and with the largest part number, stays within the file system's 255 bytes.
+    std::string long_name;
+    for (int i = 0; i < 100; ++i) long_name += "\u6a5f";  // three bytes each
+    const auto cut = camera_file_labels(camera_recording_names({0, 1}, {long_name, long_name}));
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_TRUE(cut[0].ends_with(" (1)")) << cut[0];
+    const std::string bare = cut[0].substr(0, cut[0].size() - 4);
+    EXPECT_EQ(bare.size() % 3, 0u) << "no character left in halves";
+    EXPECT_TRUE(long_name.starts_with(bare));
+    TempDir dir;
+    RecordingSession session;
+    session.timePrefix = "2026-01-02 03.04.05";
+    session.folderA = dir.path();
+    for (auto format : {RecordFormat::h264, RecordFormat::proResHQ}) {
+        session.format = format;
+        const auto path = record_file_path(session, cut[0], 4294967295u);
+        ASSERT_TRUE(path);
+        EXPECT_LE(path->filename().native().size(), 255u);
+        EXPECT_TRUE(std::ofstream(*path).good()) << "the file opens";
+    }
+
     // The names list may be shorter than the slots.
     EXPECT_EQ(camera_recording_names({0, 7}, {"A"}),
               (std::vector<std::pair<std::uint32_t, std::string>>{{1, "A"}, {8, ""}}));
@@ -107,16 +129,46 @@ TEST(RecordingFolders, SwitchRule)
     }
 }
 
+TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
+{
+    // Folder A falls by 4 GB a second (eight cameras in a heavy format): 2 GB would last
+    // half a second, so the switch comes once less than five seconds of writing is left.
+    RecordingSession s;
+    s.folderA = "/a";
+    s.folderB = "/b";
+    NdiLog log;
+    FolderWatch watch;
+    const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+    std::uint64_t free_a = 30'000'000'000;
+    auto check = [&](int half_seconds) {
+        return check_recording_folders(s, log, [&](const fs::path& p) -> std::optional<std::uint64_t> {
+            return p == "/a" ? free_a : 100'000'000'000;
+        }, watch, t0 + std::chrono::milliseconds(500 * half_seconds));
+    };
+    int switched_at = -1;
+    for (int i = 0; i < 20 && switched_at < 0; ++i) {
+        if (check(i)) switched_at = i;
+        else free_a -= 2'000'000'000;
+    }
+    ASSERT_GE(switched_at, 0);
+    EXPECT_TRUE(s.activeSlot.load());
+    EXPECT_GE(free_a, 18'000'000'000u) << "switched with more than four seconds of room left";
+    EXPECT_LE(free_a, 20'000'000'000u + kRecordReserveBytes);
+}
+
 // A back end that writes nothing: its threads wait for the stop; its finish can be held.
 struct FakeBackend : RecordBackend {
     std::atomic<int> started{0}, ended{0}, finishing{0}, finished{0};
     std::shared_future<void> hold;
+    // The camera slot whose thread runs out of memory at once.
+    std::optional<std::size_t> failingSlot;
     std::uint64_t freshness_window_ms() const override { return 2500; }
     std::function<void()> camera_thread(CameraThreadContext ctx) const override
     {
         auto* self = const_cast<FakeBackend*>(this);
         return [self, ctx] {
             ++self->started;
+            if (self->failingSlot == ctx.camera->slot) throw std::bad_alloc();
             while (!ctx.stop->load()) std::this_thread::sleep_for(2ms);
             ++self->ended;
         };
@@ -152,7 +204,11 @@ protected:
         options.loadBackend = [this](RecordFormat) -> Result<RecordBackendPtr> { return RecordBackendPtr(fake); };
         options.monitorTick = 50ms;
     }
-    void TearDown() override { stop_recording(*recorder); }
+    void TearDown() override
+    {
+        stop_recording(*recorder);
+        app_clock().set_speed(1);
+    }
 
     void set(RecordingConfig c) { ASSERT_TRUE(set_recording_config(*recorder, std::move(c))); }
     RecordingConfig config() { return recording_config_snapshot(*recorder); }
@@ -292,6 +348,122 @@ TEST_F(RecordingSessionTest, AnExitDuringAStopWaitsForIt)
     exit.get();
     EXPECT_EQ(finished_when_exit_returned.load(), 1);
     EXPECT_EQ(fake->finishing.load(), 1) << "the files are waited for once";
+}
+
+TEST_F(RecordingSessionTest, AStartDuringAStopRecordsAgainAndTheStatusSaysSo)
+{
+    std::promise<void> release;
+    fake->hold = release.get_future().share();
+    ASSERT_TRUE(start());
+    auto stopping = std::async(std::launch::async, [&] { stop_recording(*recorder); });
+    ASSERT_TRUE(eventually([&] { return fake->finishing.load() == 1; }));
+    ASSERT_TRUE(start()) << "the old recording's files are still being finished";
+    ASSERT_TRUE(eventually([&] { return fake->started.load() == 2; }));
+    release.set_value();
+    stopping.get();
+    EXPECT_TRUE(is_recording_active(*recorder));
+    EXPECT_EQ(last_status()["recording"], true) << "the end of the old stop does not hide the new recording";
+    EXPECT_EQ(fake->ended.load(), 1);
+    stop_recording(*recorder);
+    EXPECT_EQ(fake->ended.load(), 2);
+    EXPECT_EQ(fake->finished.load(), 2);
+}
+
+TEST_F(RecordingSessionTest, AFaultInACameraThreadEndsThatCameraAlone)
+{
+    RecordingConfig c = config();
+    c.armed[2] = true;
+    set(c);
+    fake->failingSlot = 2;
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][2]["state"] == "error"; })) << last_status().dump();
+    EXPECT_EQ(last_status()["channels"][2]["error"], "This camera stopped recording after a fault (std::bad_alloc).");
+    EXPECT_NE(log_text().find("record 2: the recording thread failed and ended: std::bad_alloc\n"), std::string::npos)
+        << log_text();
+    EXPECT_TRUE(is_recording_active(*recorder));
+    EXPECT_EQ(fake->ended.load(), 0) << "camera 1 goes on";
+    stop_recording(*recorder);
+    EXPECT_EQ(fake->ended.load(), 1);
+    EXPECT_EQ(fake->finished.load(), 1);
+}
+
+TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFolderAIsFull)
+{
+    // About 880 MB a second leave folder A; the monitor beats at its usual half second,
+    // on a clock ten times as fast.
+    app_clock().set_speed(10);
+    options.monitorTick = 500ms;
+    RecordingConfig c = config();
+    c.folderB = b.path().string();
+    set(c);
+    constexpr double kRate = 880e6;
+    const double start_free = 2'100'000'000;
+    std::atomic<bool> on_b{false};
+    std::atomic<double> least_on_a{start_free};
+    std::atomic<RecordingSession*> session{nullptr};
+    const auto began = app_clock().now();
+    options.freeBytes = [&](const fs::path& p) -> std::optional<std::uint64_t> {
+        if (p != a.path()) return 50'000'000'000;
+        const double t = std::chrono::duration<double>(app_clock().now() - began).count();
+        const double free = std::max(0.0, start_free - kRate * t);
+        if (auto* sn = session.load(); !on_b.load() && sn && !sn->activeSlot.load())
+            least_on_a = std::min(least_on_a.load(), free);
+        return static_cast<std::uint64_t>(free);
+    };
+    ASSERT_TRUE(start());
+    {
+        std::lock_guard lk(recorder->sessionMutex);
+        session = recorder->session->session.get();
+    }
+    const bool switched = eventually([&] { return session.load()->activeSlot.load(); }, 5s);
+    on_b = true;
+    stop_recording(*recorder);
+    app_clock().set_speed(1);
+    ASSERT_TRUE(switched);
+    EXPECT_GT(least_on_a.load(), static_cast<double>(kRecordReserveBytes) + kRate * 0.5)
+        << "folder A was still being written with less than half a second of room";
+}
+
+// The library's wait, answered by a script: every call takes one slice.
+struct ScriptedWait {
+    static inline int calls = 0;
+    static inline int finishedAfter = 0;  // calls; 0 = never
+    static std::int32_t wait(std::int32_t ms)
+    {
+        EXPECT_EQ(ms, kLibraryWaitSlice.count());
+        ++calls;
+        return finishedAfter > 0 && calls >= finishedAfter ? 1 : 0;
+    }
+};
+
+TEST(LibraryFiles, AStopWaitsAsLongAsTheFilesGrow)
+{
+    struct Case {
+        const char* what;
+        int finishedAfter;
+        int growingFor;  // slices in which the files grow
+        bool done;
+        int calls;
+    } cases[] = {
+        {"finished at once", 1, 0, true, 1},
+        // A long queue: more than the first slices, and growing all the while.
+        {"finished after 40 s of encoding", 8, 8, true, 8},
+        {"stuck from the start", 0, 0, false, kLibraryWaitSlices},
+        {"stuck after a minute", 0, 12, false, 13},
+    };
+    for (const auto& c : cases) {
+        RecorderLibrary lib;
+        lib.wait = &ScriptedWait::wait;
+        ScriptedWait::calls = 0;
+        ScriptedWait::finishedAfter = c.finishedAfter;
+        std::uint64_t bytes = 0;
+        const bool done = wait_for_library_files(lib, [&] {
+            if (ScriptedWait::calls <= c.growingFor) bytes = 1000 * static_cast<std::uint64_t>(ScriptedWait::calls);
+            return bytes;
+        });
+        EXPECT_EQ(done, c.done) << c.what;
+        EXPECT_EQ(ScriptedWait::calls, c.calls) << c.what;
+    }
 }
 
 std::string command_output(const std::string& cmd)
@@ -451,6 +623,88 @@ TEST_F(LibraryRecording, AFolderThatFillsUpContinuesInFolderBWithoutALostFrame)
     expect_no_gap(before, 25, "folder A");
     expect_no_gap(after, 25, "folder B");
     EXPECT_EQ(static_cast<long>(before.size() + after.size()), summary_frames(log, 0)) << log;
+}
+
+// A recorder library of the test's own: it refuses to open files while told to, and
+// writes nothing.
+struct FakeLibrary {
+    static inline std::atomic<bool> refuse{false};
+    static inline std::atomic<int> opens{0}, opened{0};
+    static inline int handle = 0;
+    static void* open(const char*, std::int32_t, std::int32_t)
+    {
+        ++opens;
+        if (refuse.load()) return nullptr;
+        ++opened;
+        return &handle;
+    }
+    static void video(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::int32_t) {}
+    static void audio(void*, const float*, std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::int32_t) {}
+    static void origin(void*, std::int64_t, std::int32_t) {}
+    static void dropped(void*, std::int32_t* v, std::int32_t* a) { *v = *a = 0; }
+    static void close(void*) {}
+    static std::int32_t wait(std::int32_t) { return 1; }
+    static RecorderLibraryPtr make()
+    {
+        refuse = false;
+        opens = 0;
+        opened = 0;
+        auto lib = std::make_shared<RecorderLibrary>();
+        lib->open = open;
+        lib->video = video;
+        lib->audio = audio;
+        lib->origin = origin;
+        lib->dropped = dropped;
+        lib->close = close;
+        lib->wait = wait;
+        return lib;
+    }
+};
+
+TEST_F(LibraryRecording, AFileThatWillNotOpenIsTriedOnceASecondAndTakesNoPartNumber)
+{
+    app_clock().set_speed(10);
+    options.monitorTick = 500ms;
+    auto lib = FakeLibrary::make();
+    FakeLibrary::refuse = true;
+    options.loadBackend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return FakeLibrary::opens.load() >= 1; }));
+    const auto first = app_clock().now();
+    ASSERT_TRUE(eventually([&] { return FakeLibrary::opens.load() >= 3; }));
+    // Every frame (25 a second) would have tried again.
+    EXPECT_GE(app_clock().now() - first, 1900ms);
+    EXPECT_EQ(last_status()["channels"][0]["error"], "The recorder would not open a file.");
+    FakeLibrary::refuse = false;
+    ASSERT_TRUE(eventually([&] { return FakeLibrary::opened.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 1; })) << last_status().dump();
+    const std::string file = last_status()["channels"][0]["file"];
+    EXPECT_TRUE(file.ends_with(" Stage Left.mp4")) << file << ": the refused opens took no part number";
+    stop_recording(*recorder);
+    const std::string log = log_text();
+    const std::string refused = "record 0: the recorder would not open " + (a.path() / file).string() + "\n";
+    const auto at = log.find(refused);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(refused, at + 1), std::string::npos) << "one line for the same failure: " << log;
+}
+
+TEST_F(LibraryRecording, ACameraWhoseFolderIsBelowTheReserveShowsAnError)
+{
+    app_clock().set_speed(10);
+    options.monitorTick = 500ms;
+    auto lib = FakeLibrary::make();
+    options.loadBackend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
+    std::atomic<std::uint64_t> free_a{10'000'000'000};
+    options.freeBytes = [&](const fs::path&) -> std::optional<std::uint64_t> { return free_a.load(); };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
+    free_a = kRecordReserveBytes - 1;
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "error"; })) << last_status().dump();
+    EXPECT_EQ(last_status()["channels"][0]["error"], folder_full_text('A'));
+    EXPECT_EQ(last_status()["recording"], true);
+    free_a = 10'000'000'000;
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
+    EXPECT_EQ(last_status()["channels"][0]["error"], "");
 }
 
 // The pass-through format runs NDI's recording program, here the stand-in, once per file.

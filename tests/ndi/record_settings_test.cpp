@@ -1,6 +1,7 @@
 // The recording settings (recording.json, normalisation, changes and their refusal) and
 // the recording status built from a running recording's objects.
 #include "core/files.hpp"
+#include "ndi/record_session.hpp"
 #include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
 #include "recording_event_sink.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::TempDir;
+namespace fs = std::filesystem;
 
 std::string read_file(const std::filesystem::path& p)
 {
@@ -149,16 +151,20 @@ TEST(RecordingSettings, FrozenWhileARecordingRuns)
 {
     Fixture f;
     ASSERT_TRUE(set_recording_armed(f.state, 1, true));
+    // Armed, but its channel was disabled at the start: the recording does not hold it.
+    ASSERT_TRUE(set_recording_armed(f.state, 2, true));
     const std::string file = read_file(f.path);
     const RecordingConfig before = recording_config_snapshot(f.state);
     f.events.clear();
     {
         std::lock_guard lk(f.state.sessionMutex);
         f.state.session = std::make_unique<ActiveRecording>();
+        f.state.session->recorders[1] = std::make_shared<CameraRecorder>();
     }
     EXPECT_TRUE(is_recording_active(f.state));
     EXPECT_TRUE(is_armed_for_running_recording(f.state, 1));
     EXPECT_FALSE(is_armed_for_running_recording(f.state, 0));
+    EXPECT_FALSE(is_armed_for_running_recording(f.state, 2));
 
     RecordingConfig other;
     other.frameRate = 60;
@@ -169,7 +175,7 @@ TEST(RecordingSettings, FrozenWhileARecordingRuns)
     EXPECT_EQ(recording_config_snapshot(f.state), before);
     EXPECT_EQ(read_file(f.path), file);
     EXPECT_TRUE(f.events.events().empty());
-    EXPECT_EQ(f.notified, 1);
+    EXPECT_EQ(f.notified, 2) << "the two changes before the recording, nothing after";
 }
 
 TEST(RecordingSettings, FailedSaveKeepsTheChangeAndSaysSo)
@@ -317,18 +323,26 @@ TEST(RecordingStatus, RecordedCamerasByTheirReadings)
     EXPECT_EQ(st["channels"][6]["error"], "The NDI runtime would not start a receiver.");
 }
 
-TEST(RecordingFormats, WhatTheBackEndsCanRecord)
+TEST(RecordingFormats, OnlyTheFormatsOfTheInstalledBackEnds)
 {
-    auto names = [](RecordBackends b) {
+    TempDir dir;
+    const fs::path library = dir.path() / "libkelmarrecorder.so", program = dir.path() / "ndi-record";
+    const std::vector<std::string> libraries{(dir.path() / "missing.so").string(), library.string()};
+    const std::vector<std::string> programs{(dir.path() / "Application.Mac.NDI.Recording").string(), program.string()};
+    auto formats = [&] {
         std::vector<std::string_view> out;
-        for (auto f : recordable_formats(b)) out.push_back(record_format_name(f));
+        for (auto f : recordable_formats(find_record_backends(libraries, programs))) out.push_back(record_format_name(f));
         return out;
     };
-    EXPECT_EQ(names({.library = true, .recordProgram = false}),
-              (std::vector<std::string_view>{"proResProxy", "proResLT", "proRes422", "proResHQ", "proRes4444", "h264",
-                                             "h265"}));
-    EXPECT_EQ(names({.library = false, .recordProgram = true}), (std::vector<std::string_view>{"ndiPassthrough"}));
-    EXPECT_TRUE(names({}).empty());
+    EXPECT_TRUE(formats().empty());
+    std::ofstream(program) << "#!/bin/sh\n";
+    fs::permissions(program, fs::perms::owner_all);
+    EXPECT_EQ(formats(), (std::vector<std::string_view>{"ndiPassthrough"}));
+    std::ofstream(library) << "ELF";
+    EXPECT_EQ(formats(), (std::vector<std::string_view>{"proResProxy", "proResLT", "proRes422", "proResHQ", "proRes4444",
+                                                        "h264", "h265", "ndiPassthrough"}));
+    fs::remove(program);
+    EXPECT_EQ(formats().size(), 7u);
 }
 
 }  // namespace
