@@ -78,6 +78,7 @@ int OutputFile::write_packet(void* opaque, std::uint8_t* data, int size)
             return AVERROR(errno);
         }
         done += static_cast<int>(n);
+        self->written_ += n;
     }
     return size;
 }
@@ -103,6 +104,13 @@ bool OutputFile::vanished() const
     if (::fstat(fd_, &ours) != 0) return true;
     if (::stat(path_.c_str(), &named) != 0) return true;
     return ours.st_dev != named.st_dev || ours.st_ino != named.st_ino;
+}
+
+std::int64_t OutputFile::free_bytes() const
+{
+    struct statvfs fs {};
+    if (fd_ < 0 || ::fstatvfs(fd_, &fs) != 0) return -1;
+    return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
 }
 
 bool OutputFile::close()
