@@ -90,6 +90,9 @@ void ChannelRecorder::lose(const std::string& reason, bool everything)
     audio_dropped += audio_blocks_fed_ - (everything ? 0 : audio_blocks_flushed_);
     video_sent_ = video_flushed_ = video_written_ = kept_frames;
     audio_blocks_fed_ = audio_blocks_flushed_;
+    // A fragment the disk took only in part is taken away: the file ends with its last
+    // whole fragment.
+    if (!everything && flushed_bytes_ > 0) file_->truncate(flushed_bytes_);
     if (everything || kept_frames == 0)
         recorder_log(LogLevel::error, file_->path() + ": " + reason +
                                           "; the recording in this file is lost and counted as dropped");
@@ -448,7 +451,10 @@ bool ChannelRecorder::deliver(AVStream* stream)
 
 bool ChannelRecorder::cut_fragment()
 {
-    const int cut = av_write_frame(mux_, nullptr);
+    // The first cut writes only the index (moov), the samples so far stay with the muxer:
+    // a second one writes them as the first fragment.
+    int cut = av_write_frame(mux_, nullptr);
+    if (cut >= 0 && video_flushed_ == 0) cut = av_write_frame(mux_, nullptr);
     if (mux_->pb) avio_flush(mux_->pb);
     if (cut < 0 || file_->error()) {
         lose(std::string("writing failed: ") +
@@ -456,6 +462,7 @@ bool ChannelRecorder::cut_fragment()
         return false;
     }
     cut_bytes_ = 0;
+    flushed_bytes_ = file_->position();
     video_flushed_ = video_written_;
     audio_blocks_flushed_ = audio_blocks_fed_;
     return true;

@@ -158,6 +158,7 @@ private:
     std::int64_t cut_pts_ = 0;        // video time of the last fragment cut (encoder time base)
     std::int64_t cut_bytes_ = 0;      // packet bytes since the last cut
     std::int64_t space_checked_at_ = 0;
+    std::int64_t flushed_bytes_ = -1;  // the file's size after the last whole fragment
     bool logged_out_of_order_ = false;
 
     AVCodecContext* audio_encoder_ = nullptr;

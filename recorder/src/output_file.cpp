@@ -113,6 +113,16 @@ std::int64_t OutputFile::free_bytes() const
     return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
 }
 
+std::int64_t OutputFile::position() const
+{
+    return fd_ >= 0 ? static_cast<std::int64_t>(::lseek(fd_, 0, SEEK_CUR)) : -1;
+}
+
+void OutputFile::truncate(std::int64_t size)
+{
+    if (fd_ >= 0 && size >= 0 && ::ftruncate(fd_, size) == 0) ::lseek(fd_, size, SEEK_SET);
+}
+
 bool OutputFile::close()
 {
     if (io_) avio_flush(io_);

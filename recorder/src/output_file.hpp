@@ -33,6 +33,10 @@ public:
     bool vanished() const;
     // Bytes handed to the disk so far.
     std::int64_t written() const { return written_; }
+    // Where the next byte goes (the I/O context must be flushed first); -1 when unknown.
+    std::int64_t position() const;
+    // Cuts the file back to `size` bytes: a partly written end is taken away.
+    void truncate(std::int64_t size);
     // Free space on the file's disk for an unprivileged writer; -1 when it cannot be read.
     std::int64_t free_bytes() const;
     // Flushes and closes; false (and error() set) when the last data could not be written.

@@ -438,8 +438,8 @@ TEST(Recorder, WaitCoversEveryClosedFile)
     void* a = kelmar_rec_open(first.c_str(), 6, 1);
     void* b = kelmar_rec_open(second.c_str(), 4, 1);
     ASSERT_TRUE(a && b);
-    send_frames(a, 30, 0, true, 640, 360);
-    send_frames(b, 30, 0, true, 640, 360);
+    send_frames(a, 30);
+    send_frames(b, 30);
     kelmar_rec_close(a);
     kelmar_rec_close(b);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -460,9 +460,13 @@ TEST(Recorder, BackPressureDropsAndCountsEveryFrameItRefuses)
     const auto path = folder.file("burst.mov");
     void* handle = kelmar_rec_open(path.c_str(), 3, 0);
     ASSERT_NE(handle, nullptr);
-    constexpr int sent = 300;
-    const auto p = picture(320, 180, 0);
-    for (int i = 0; i < sent; ++i) kelmar_rec_video(handle, p.data(), 320, 180, 320 * 4, i, 30);
+    // Sent until the queue is full (however fast the encoder), then sixty more.
+    const auto p = picture(640, 360, 0);
+    int sent = 0, more = 60;
+    while (sent < 3000 && more > 0) {
+        kelmar_rec_video(handle, p.data(), 640, 360, 640 * 4, sent++, 30);
+        if (dropped(handle).first > 0) --more;
+    }
     const int refused = dropped(handle).first;
     finish(handle);
     const double kept = number(*stream_of(probe(path), "video"), "nb_read_packets");
