@@ -78,12 +78,15 @@ public:
     // Frames between two checks that the file is still where it was created and that its
     // disk has room above the reserve.
     static constexpr int vanish_check_frames = 15;
-    // The disk's free space is also read whenever this much more has been written, so eight
-    // cameras at the highest rates together stay well inside the reserve between readings.
+    // The disk's free space is also read whenever this much more has been written (that is,
+    // after every fragment at high rates). Between two readings a camera writes at most a
+    // fragment and a frame, and ending the file at most as much again: eight 4K ProRes HQ
+    // cameras together stay inside the reserve.
     static constexpr std::int64_t space_check_bytes = std::int64_t{2} << 20;
-    // A fragment is cut after this much video time or this many bytes, whichever comes first.
+    // A fragment is cut after this much video time or this many bytes, whichever comes first:
+    // a crash loses at most about a second, and a fragment held in memory stays small.
     static constexpr int fragment_ms = 1000;
-    static constexpr std::int64_t fragment_bytes = std::int64_t{4} << 20;
+    static constexpr std::int64_t fragment_bytes = std::int64_t{2} << 20;
 
     ChannelRecorder(std::unique_ptr<OutputFile> file, RecordingFormat format, bool expects_audio, int encoder_threads);
     ~ChannelRecorder();

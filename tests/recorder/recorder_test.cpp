@@ -60,7 +60,9 @@ TEST_P(EveryFormat, WritesThePicturesAndTheSound)
     EXPECT_EQ(video->value("width", 0), 320);
     EXPECT_EQ(video->value("height", 0), 180);
     EXPECT_EQ(number(*video, "nb_read_packets"), 30);
+    EXPECT_EQ(decoded_frames(path), 30);
     EXPECT_NEAR(number(*video, "duration"), 1.0, 0.01);
+    EXPECT_NEAR(number(probed["format"], "duration"), 1.0, 0.03);
     const auto* audio = stream_of(probed, "audio");
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(audio->value("codec_name", ""), c.audio_codec);
@@ -295,6 +297,26 @@ TEST(Recorder, SoundFollowsTheSamplesWrittenNotItsStamps)
     const auto samples = decoded_audio(path);
     const auto sent = tone(2, static_cast<int>(written), 0);
     ASSERT_GE(samples.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(samples[i], sent[i]) << i;
+}
+
+// Sound stamped well before what the file already holds is left out, not appended late,
+// and not counted as dropped.
+TEST(Recorder, SoundStampedBeforeWhatIsWrittenIsLeftOut)
+{
+    ScratchFolder folder;
+    const auto path = folder.file("stale.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+    ASSERT_NE(handle, nullptr);
+    const std::vector<float> stale(std::size_t{2} * 1600, 0.9f);
+    send_frames(handle, 15);
+    kelmar_rec_audio(handle, stale.data(), 2, 1600, 48000, 10, 30);
+    send_frames(handle, 15, 15);
+    EXPECT_EQ(dropped(handle), std::make_pair(0, 0));
+    finish(handle);
+    const auto samples = decoded_audio(path);
+    const auto sent = tone(2, 30 * 1600, 0);
+    ASSERT_EQ(samples.size(), sent.size());
     for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(samples[i], sent[i]) << i;
 }
 
