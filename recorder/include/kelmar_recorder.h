@@ -12,6 +12,11 @@
 extern "C" {
 #endif
 
+/* Free space kept on a recording's disk. A file is ended cleanly, with its index, once its
+ * disk has less than this free; every frame and audio block sent to that handle afterwards
+ * is counted as dropped. A file is not created on a disk with less than this free. */
+#define KELMAR_REC_RESERVE_BYTES (64LL * 1024 * 1024)
+
 #if defined(KELMAR_RECORDER_BUILDING)
 #define KELMAR_REC_API __attribute__((visibility("default")))
 #else
@@ -20,7 +25,9 @@ extern "C" {
 
 /* format: 0 ProRes 422 Proxy, 1 ProRes 422 LT, 2 ProRes 422, 3 ProRes 422 HQ, 4 ProRes 4444
  * (QuickTime movie with linear PCM), 5 H.264, 6 HEVC (MPEG-4 with AAC). The file is created
- * here; NULL when the format or path is invalid or the file cannot be created. */
+ * here; NULL when the format or path is invalid or the file cannot be created. Files are
+ * written in fragments of about a second, so a process that dies without closing its
+ * handles leaves files that play up to their last fragment. */
 KELMAR_REC_API void* kelmar_rec_open(const char* path, int32_t format, int32_t expectsAudio);
 KELMAR_REC_API void kelmar_rec_video(void* handle, const uint8_t* pixels, int32_t width, int32_t height,
                                      int32_t lineStride, int64_t ptsValue, int32_t timescale);

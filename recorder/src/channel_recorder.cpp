@@ -1,5 +1,6 @@
 #include "channel_recorder.hpp"
 
+#include "kelmar_recorder.h"
 #include "output_file.hpp"
 #include "recorder_log.hpp"
 
@@ -24,14 +25,14 @@ namespace {
 
 constexpr int audio_chunk = 1024;
 constexpr std::size_t max_pictures = 8;
-// Audio that has not come is filled with silence up to this far behind the video, so the
-// muxer never holds more than about a second of video waiting for sound.
-constexpr int audio_lag_seconds = 1;
-// A jump in the audio's time stamps larger than this is a gap and becomes silence; smaller
-// differences are jitter, and the audio simply continues from the samples written.
+// Sound that starts this far into the file is worth a line in the log.
 constexpr int audio_gap_fraction = 4;  // a quarter of a second
 // One silence fill never exceeds ten minutes, whatever the time stamps say.
 constexpr std::int64_t max_silence_seconds = 600;
+// Cut fragments by hand (frag_custom), with the index (moov) written at the first cut
+// (delay_moov), when the first packets and the encoders' parameters are known, so the
+// start offset of a late first frame still goes into the edit list.
+constexpr const char* fragmented = "frag_custom+empty_moov+delay_moov+default_base_moof";
 
 std::string error_text(int code)
 {
@@ -71,6 +72,7 @@ ChannelRecorder::~ChannelRecorder()
     swr_free(&resampler_);
     if (fifo_) av_audio_fifo_free(fifo_);
     for (AVFrame* picture : pictures_) av_frame_free(&picture);
+    for (AVPacket* held : held_) av_packet_free(&held);
     av_frame_free(&audio_frame_);
     av_packet_free(&packet_);
     if (mux_) avformat_free_context(mux_);
@@ -78,16 +80,26 @@ ChannelRecorder::~ChannelRecorder()
 
 void ChannelRecorder::set_origin(MediaTime origin) { origin_ = origin; }
 
-void ChannelRecorder::lose(const std::string& reason)
+void ChannelRecorder::lose(const std::string& reason, bool everything)
 {
     if (lost_) return;
     lost_ = true;
-    video_dropped += frames_in_file_;
-    audio_dropped += audio_blocks_in_file_;
-    frames_in_file_ = 0;
-    audio_blocks_in_file_ = 0;
-    recorder_log(LogLevel::error, file_->path() + ": " + reason +
-                                      "; the recording in this file is lost and counted as dropped");
+    closed_to_samples = true;
+    const std::int64_t kept_frames = everything ? 0 : video_flushed_;
+    video_dropped += video_sent_ - kept_frames;
+    audio_dropped += audio_blocks_fed_ - (everything ? 0 : audio_blocks_flushed_);
+    video_sent_ = video_flushed_ = video_written_ = kept_frames;
+    audio_blocks_fed_ = audio_blocks_flushed_;
+    // A fragment the disk took only in part is taken away: the file ends with its last
+    // whole fragment.
+    if (!everything && flushed_bytes_ > 0) file_->truncate(flushed_bytes_);
+    if (everything || kept_frames == 0)
+        recorder_log(LogLevel::error, file_->path() + ": " + reason +
+                                          "; the recording in this file is lost and counted as dropped");
+    else
+        recorder_log(LogLevel::error, file_->path() + ": " + reason + "; the file keeps its first " +
+                                          std::to_string(kept_frames) +
+                                          " frames, the rest is counted as dropped");
 }
 
 void ChannelRecorder::append(const VideoFrame& frame)
@@ -101,7 +113,7 @@ void ChannelRecorder::append(const VideoFrame& frame)
     const AVRational tb = video_encoder_->time_base;
     const std::int64_t pts = av_rescale_q(frame.time.value, per(frame.time.timescale), tb) -
                              av_rescale_q(start_.value, per(start_.timescale), tb);
-    if (frames_in_file_ > 0 && pts <= last_pts_) {
+    if (video_sent_ > 0 && pts <= last_pts_) {
         // An encoder takes only rising times; a frame that does not move forward is refused.
         ++video_dropped;
         if (!logged_out_of_order_) {
@@ -112,13 +124,20 @@ void ChannelRecorder::append(const VideoFrame& frame)
         }
         return;
     }
-    if (frames_in_file_ > 0) frame_duration_ = pts - last_pts_;
+    if (video_sent_ > 0) frame_duration_ = pts - last_pts_;
     last_pts_ = pts;
     if (!convert_and_send(frame, pts)) {
         ++video_dropped;
         return;
     }
-    ++frames_in_file_;
+    ++video_sent_;
+    if (!header_written_) {
+        // Waiting for the first sound to open the audio track with its format.
+        if (video_sent_ <= audio_wait_frames) return;
+        recorder_log(LogLevel::info, file_->path() + ": starting video-only — no audio showed up within " +
+                                         std::to_string(audio_wait_frames) + " ticks");
+        if (!write_header()) return;
+    }
     if (pending_audio_) {
         // Audio that came before the first frame follows it into the file.
         AudioBlock held = std::move(*pending_audio_);
@@ -126,13 +145,40 @@ void ChannelRecorder::append(const VideoFrame& frame)
         if (audio_encoder_) feed_audio(held);
     }
 
-    if (audio_encoder_) {
+    if (audio_encoder_ && !lost_) {
         const std::int64_t video_at = av_rescale_q(pts, tb, per(audio_encoder_->sample_rate));
-        const std::int64_t keep_up_to = video_at - std::int64_t{audio_lag_seconds} * audio_encoder_->sample_rate;
-        if (keep_up_to > audio_position()) fill_silence(keep_up_to - audio_position());
+        const std::int64_t keep_up_to = video_at - std::int64_t{audio_lag_ms} * audio_encoder_->sample_rate / 1000;
+        if (keep_up_to > audio_position()) {
+            fill_silence(keep_up_to - audio_position());
+            publish_audio_position();
+        }
     }
-    if (!lost_ && frames_seen_ % vanish_check_frames == 0 && file_->vanished())
-        lose("the file or its folder was removed while recording");
+    check_disk();
+}
+
+void ChannelRecorder::check_disk()
+{
+    if (lost_ || !header_written_) return;
+    const bool due = frames_seen_ % vanish_check_frames == 0;
+    if (due && file_->vanished()) {
+        lose("the file or its folder was removed while recording", true);
+        return;
+    }
+    if (!due && file_->written() - space_checked_at_ < space_check_bytes) return;
+    space_checked_at_ = file_->written();
+    const std::int64_t free = file_->free_bytes();
+    if (free < 0 || free >= KELMAR_REC_RESERVE_BYTES) return;
+    recorder_log(LogLevel::error, file_->path() + ": the disk has only " + std::to_string(free >> 20) +
+                                      " MiB free, less than the " +
+                                      std::to_string(KELMAR_REC_RESERVE_BYTES >> 20) +
+                                      " MiB it keeps in reserve; the file is ended here and every later frame "
+                                      "is counted as dropped");
+    finalize();
+    if (!lost_) {
+        lost_ = true;
+        closed_to_samples = true;
+    }
+    ended_ = true;
 }
 
 bool ChannelRecorder::start(const VideoFrame& first)
@@ -145,20 +191,36 @@ bool ChannelRecorder::start(const VideoFrame& first)
     if (!packet_) return false;
 
     if (!open_video(first.width, first.height, first.time.timescale)) return false;
-    if (expects_audio_ || pending_audio_) {
-        const int rate = pending_audio_ ? pending_audio_->sample_rate : default_sample_rate;
-        const int channels = pending_audio_ ? pending_audio_->channels : default_channels;
-        // A layout the encoder refuses falls back to 48 kHz stereo; the audio is converted.
-        if (!open_audio(rate, channels) && !open_audio(default_sample_rate, default_channels)) return false;
-    }
-    const int written = avformat_write_header(mux_, nullptr);
-    if (written < 0 || file_->error()) {
-        recorder_log(LogLevel::error, file_->path() + ": the file header could not be written: " +
-                                          error_text(written < 0 ? written : AVERROR(file_->error())));
-        return false;
-    }
     start_ = origin_ && earlier(*origin_, first.time) ? *origin_ : first.time;
     started_ = true;
+    if (pending_audio_) {
+        if (!open_audio_for(pending_audio_->sample_rate, pending_audio_->channels)) return false;
+        return write_header();
+    }
+    // With sound expected the header waits for the first audio block (or for
+    // audio_wait_frames frames); the frames meanwhile are encoded and held.
+    return expects_audio_ || write_header();
+}
+
+bool ChannelRecorder::write_header()
+{
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", fragmented, 0);
+    const int written = avformat_write_header(mux_, &options);
+    av_dict_free(&options);
+    if (written < 0 || file_->error()) {
+        lose("the file header could not be written: " +
+             error_text(written < 0 ? written : AVERROR(file_->error())));
+        return false;
+    }
+    header_written_ = true;
+    while (!held_.empty()) {
+        AVPacket* held = held_.front();
+        held_.pop_front();
+        av_packet_move_ref(packet_, held);
+        av_packet_free(&held);
+        if (!deliver(video_stream_)) return false;
+    }
     return true;
 }
 
@@ -243,14 +305,50 @@ AVFrame* ChannelRecorder::writable_picture()
     return picture;
 }
 
-bool ChannelRecorder::open_audio(int sample_rate, int channels)
+bool ChannelRecorder::open_audio_for(int sample_rate, int channels)
+{
+    // The camera's own rate and channels when the encoder takes them (linear PCM takes
+    // any; AAC up to eight channels in its own layouts and its own rates); otherwise the
+    // default, and the audio is converted.
+    const AVCodec* codec = avcodec_find_encoder(traits_.audio_codec);
+    if (!codec) return false;
+    bool rate_ok = !codec->supported_samplerates;
+    for (const int* r = codec->supported_samplerates; r && *r; ++r) rate_ok = rate_ok || *r == sample_rate;
+    AVChannelLayout layout{};
+    if (codec->ch_layouts) {
+        for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels; ++l)
+            if (l->nb_channels == channels) {
+                av_channel_layout_copy(&layout, l);
+                break;
+            }
+    } else {
+        av_channel_layout_default(&layout, channels);
+    }
+    bool opened = false;
+    if (rate_ok && layout.nb_channels == channels) opened = open_audio(sample_rate, layout);
+    av_channel_layout_uninit(&layout);
+    if (opened) return true;
+    recorder_log(LogLevel::info, file_->path() + ": sound of " + std::to_string(channels) + " channels at " +
+                                     std::to_string(sample_rate) + " Hz is recorded as " +
+                                     std::to_string(default_channels) + " channels at " +
+                                     std::to_string(default_sample_rate) + " Hz");
+    av_channel_layout_default(&layout, default_channels);
+    opened = open_audio(default_sample_rate, layout);
+    av_channel_layout_uninit(&layout);
+    return opened;
+}
+
+bool ChannelRecorder::open_audio(int sample_rate, const AVChannelLayout& layout)
 {
     const AVCodec* codec = avcodec_find_encoder(traits_.audio_codec);
     if (!codec) return false;
     AVCodecContext* encoder = avcodec_alloc_context3(codec);
     if (!encoder) return false;
     encoder->sample_rate = sample_rate;
-    av_channel_layout_default(&encoder->ch_layout, channels);
+    if (av_channel_layout_copy(&encoder->ch_layout, &layout) < 0) {
+        avcodec_free_context(&encoder);
+        return false;
+    }
     encoder->sample_fmt = traits_.audio_codec == AV_CODEC_ID_AAC ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_FLT;
     encoder->time_base = per(sample_rate);
     if (traits_.audio_codec == AV_CODEC_ID_AAC) encoder->bit_rate = aac_bit_rate;
@@ -259,14 +357,14 @@ bool ChannelRecorder::open_audio(int sample_rate, int channels)
         avcodec_free_context(&encoder);
         return false;
     }
-    audio_stream_ = avformat_new_stream(mux_, nullptr);
+    if (!audio_stream_) audio_stream_ = avformat_new_stream(mux_, nullptr);
     if (!audio_stream_ || avcodec_parameters_from_context(audio_stream_->codecpar, encoder) < 0) {
         avcodec_free_context(&encoder);
         return false;
     }
     audio_stream_->time_base = encoder->time_base;
     audio_encoder_ = encoder;
-    fifo_ = av_audio_fifo_alloc(encoder->sample_fmt, channels, audio_chunk);
+    fifo_ = av_audio_fifo_alloc(encoder->sample_fmt, layout.nb_channels, audio_chunk);
     audio_frame_ = av_frame_alloc();
     return fifo_ && audio_frame_;
 }
@@ -306,21 +404,90 @@ bool ChannelRecorder::send(AVCodecContext* encoder, AVStream* stream, AVFrame* f
             lose("the encoder failed: " + error_text(got));
             return false;
         }
-        if (stream == video_stream_ && packet_->duration == 0) packet_->duration = frame_duration_;
-        av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
-        packet_->stream_index = stream->index;
-        const int written = av_interleaved_write_frame(mux_, packet_);
-        if (written < 0 || file_->error()) {
-            lose(std::string("writing failed: ") +
-                 (file_->error() ? std::strerror(file_->error()) : error_text(written).c_str()));
+        if (!deliver(stream)) return false;
+    }
+}
+
+// Writes the packet in packet_ (in its encoder's time base) into the current fragment, or
+// holds it while the header waits for the first sound; cuts a fragment when one is due.
+bool ChannelRecorder::deliver(AVStream* stream)
+{
+    const bool video = stream == video_stream_;
+    if (video && packet_->duration == 0) packet_->duration = frame_duration_;
+    if (!header_written_) {
+        AVPacket* held = av_packet_alloc();
+        if (!held) {
+            av_packet_unref(packet_);
+            lose("out of memory for video");
             return false;
         }
+        av_packet_move_ref(held, packet_);
+        held_.push_back(held);
+        return true;
     }
+    const std::int64_t at = packet_->pts;
+    cut_bytes_ += packet_->size;
+    const AVCodecContext* encoder = video ? video_encoder_ : audio_encoder_;
+    av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
+    packet_->stream_index = stream->index;
+    // Fragmented output keeps each track's samples of a fragment apart, so packets go to the
+    // muxer as they come, with no interleaving queue holding them back.
+    const int written = av_write_frame(mux_, packet_);
+    av_packet_unref(packet_);
+    if (written < 0 || file_->error()) {
+        lose(std::string("writing failed: ") +
+             (file_->error() ? std::strerror(file_->error()) : error_text(written).c_str()));
+        return false;
+    }
+    if (!video) return true;
+    ++video_written_;
+    const std::int64_t due = av_rescale_q(fragment_ms, AVRational{1, 1000}, video_encoder_->time_base);
+    if (at - cut_pts_ >= due || cut_bytes_ >= fragment_bytes) {
+        cut_pts_ = at;
+        return cut_fragment();
+    }
+    return true;
+}
+
+bool ChannelRecorder::cut_fragment()
+{
+    // The first cut writes only the index (moov), the samples so far stay with the muxer:
+    // a second one writes them as the first fragment.
+    int cut = av_write_frame(mux_, nullptr);
+    if (cut >= 0 && video_flushed_ == 0) cut = av_write_frame(mux_, nullptr);
+    if (mux_->pb) avio_flush(mux_->pb);
+    if (cut < 0 || file_->error()) {
+        lose(std::string("writing failed: ") +
+             (file_->error() ? std::strerror(file_->error()) : error_text(cut).c_str()));
+        return false;
+    }
+    cut_bytes_ = 0;
+    flushed_bytes_ = file_->position();
+    video_flushed_ = video_written_;
+    audio_blocks_flushed_ = audio_blocks_fed_;
+    return true;
 }
 
 std::int64_t ChannelRecorder::audio_position() const
 {
     return audio_encoded_ + (fifo_ ? av_audio_fifo_size(fifo_) : 0);
+}
+
+std::int64_t ChannelRecorder::jitter_tolerance() const
+{
+    // One and a half frames, so sound that comes a frame early or late at a tick simply
+    // follows on, without a click of silence or a cut.
+    const int rate = audio_encoder_->sample_rate;
+    const std::int64_t frame = av_rescale_q(frame_duration_, video_encoder_->time_base, per(rate));
+    return std::clamp<std::int64_t>(frame + frame / 2, rate / 100, rate / audio_gap_fraction);
+}
+
+void ChannelRecorder::publish_audio_position()
+{
+    if (lost_ || !audio_encoder_) return;
+    const std::int64_t start = av_rescale_q(start_.value, per(start_.timescale), AVRational{1, 1000000});
+    audio_written_until_us = start + av_rescale_q(audio_position(), per(audio_encoder_->sample_rate),
+                                                  AVRational{1, 1000000});
 }
 
 void ChannelRecorder::append_audio(AudioBlock block)
@@ -333,6 +500,18 @@ void ChannelRecorder::append_audio(AudioBlock block)
         // Before the first frame only the newest block is kept.
         pending_audio_ = std::move(block);
         return;
+    }
+    if (!header_written_) {
+        // The first sound: the audio track takes its rate and channels.
+        if (!open_audio_for(block.sample_rate, block.channels)) {
+            lose("the audio track could not be opened");
+            ++audio_dropped;
+            return;
+        }
+        if (!write_header()) {
+            ++audio_dropped;
+            return;
+        }
     }
     if (!audio_encoder_) {
         if (!logged_audio_) {
@@ -347,17 +526,11 @@ void ChannelRecorder::append_audio(AudioBlock block)
 void ChannelRecorder::feed_audio(const AudioBlock& block)
 {
     const int rate = audio_encoder_->sample_rate;
-    std::int64_t target = av_rescale_q(block.time.value, per(block.time.timescale), per(rate)) -
-                          av_rescale_q(start_.value, per(start_.timescale), per(rate));
-    std::int64_t skip = 0;
-    if (target < 0) {
-        // The part of the block before the file's start is left out.
-        skip = std::min<std::int64_t>(block.frames, av_rescale(-target, block.sample_rate, rate));
-        target = 0;
-    }
-    // Time stamps place the first block and mark gaps; otherwise audio follows on from the
-    // samples already written, so a late or early stamp never moves it backwards.
+    // Where the block's first sample belongs in the file, against what is written so far.
+    const std::int64_t target = av_rescale_q(block.time.value, per(block.time.timescale), per(rate)) -
+                                av_rescale_q(start_.value, per(start_.timescale), per(rate));
     const std::int64_t ahead = target - audio_position();
+    std::int64_t behind = 0;
     if (!audio_joined_) {
         audio_joined_ = true;
         if (ahead > rate / audio_gap_fraction && !logged_audio_) {
@@ -366,14 +539,23 @@ void ChannelRecorder::feed_audio(const AudioBlock& block)
                                              " s into the file; the track is silent before it");
         }
         if (ahead > 0) fill_silence(ahead);
-    } else if (ahead > rate / audio_gap_fraction) {
+        else behind = -ahead;
+    } else if (ahead > jitter_tolerance()) {
         fill_silence(ahead);
+    } else if (-ahead > jitter_tolerance()) {
+        behind = -ahead;
     }
+    // Samples stamped before what is already written are left out; jitter within the
+    // tolerance follows on from the samples written.
     if (lost_) {
         ++audio_dropped;
         return;
     }
-    if (skip >= block.frames) return;
+    const std::int64_t skip = std::min<std::int64_t>(block.frames, av_rescale(behind, block.sample_rate, rate));
+    if (skip >= block.frames) {
+        publish_audio_position();
+        return;
+    }
     if (!ensure_resampler(block.sample_rate, block.channels)) {
         ++audio_dropped;
         return;
@@ -391,16 +573,22 @@ void ChannelRecorder::feed_audio(const AudioBlock& block)
     if (converted > 0) av_audio_fifo_write(fifo_, reinterpret_cast<void**>(output), converted);
     av_freep(&output[0]);
     av_freep(&output);
-    ++audio_blocks_in_file_;
+    ++audio_blocks_fed_;
     encode_audio(false);
+    publish_audio_position();
 }
 
 bool ChannelRecorder::ensure_resampler(int sample_rate, int channels)
 {
     if (resampler_ && resampler_rate_ == sample_rate && resampler_channels_ == channels) return true;
     swr_free(&resampler_);
-    AVChannelLayout in_layout;
-    av_channel_layout_default(&in_layout, channels);
+    // The camera's channels are taken one for one when the track has as many; only a
+    // different count is mixed.
+    AVChannelLayout in_layout{};
+    if (channels == audio_encoder_->ch_layout.nb_channels)
+        av_channel_layout_copy(&in_layout, &audio_encoder_->ch_layout);
+    else
+        av_channel_layout_default(&in_layout, channels);
     const int made = swr_alloc_set_opts2(&resampler_, &audio_encoder_->ch_layout, audio_encoder_->sample_fmt,
                                          audio_encoder_->sample_rate, &in_layout, AV_SAMPLE_FMT_FLT, sample_rate, 0,
                                          nullptr);
@@ -461,6 +649,14 @@ void ChannelRecorder::finish()
         file_->discard();
         return;
     }
+    if (!ended_) finalize();
+}
+
+// Writes what the encoders still hold and the end of the file, and closes it. A file still
+// waiting for its first sound is written without an audio track.
+void ChannelRecorder::finalize()
+{
+    if (!lost_ && !header_written_) write_header();
     if (!lost_) send(video_encoder_, video_stream_, nullptr);
     if (!lost_ && audio_encoder_) {
         // The audio track runs to the end of the last frame.
@@ -480,12 +676,14 @@ void ChannelRecorder::finish()
         }
         if (encode_audio(true)) send(audio_encoder_, audio_stream_, nullptr);
     }
-    if (!lost_ && file_->vanished()) lose("the file or its folder was removed while recording");
+    if (!lost_ && file_->vanished()) lose("the file or its folder was removed while recording", true);
     if (!lost_) {
         const int ended = av_write_trailer(mux_);
         if (ended < 0 || file_->error())
             lose(std::string("the end of the file could not be written: ") +
                  (file_->error() ? std::strerror(file_->error()) : error_text(ended).c_str()));
+        else
+            video_flushed_ = video_written_, audio_blocks_flushed_ = audio_blocks_fed_;
     }
     if (!file_->close() && !lost_) lose(std::string("the file could not be closed: ") + std::strerror(file_->error()));
 }

@@ -2,18 +2,26 @@
 // time: video frames, audio blocks, the time origin, and finish at the end.
 //
 // The file's timeline starts at the first video frame (or at the origin when that is
-// earlier). When sound is expected the audio track is declared with the first frame and
-// kept filled: silence until the camera's audio comes, then the audio, stamped from the
-// samples written so it never runs backwards. A file that cannot be written any more (disk
-// full, removed under us) is given up: everything that went into it and everything sent
-// after is counted as dropped.
+// earlier). When sound is expected the audio track is opened with the first audio block's
+// rate and channels; the first frames wait (encoded, not dropped) for it, and a camera
+// whose sound does not come within them is recorded without an audio track. Audio is
+// placed by its time stamps: gaps become silence, samples stamped before what is already
+// written are left out, and jitter smaller than a frame or two simply follows on.
+//
+// The file is written in fragments of about a second, so a process that dies leaves a
+// file that plays up to its last fragment. A disk that runs down to the reserve ends the
+// file cleanly; a file that cannot be written any more (write error, removed under us)
+// is given up. Frames that are not in the file, and everything sent after, are counted
+// as dropped.
 #pragma once
 
 #include "recording_format.hpp"
 
 #include <atomic>
 #include <cstddef>
+#include <climits>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +33,7 @@ struct AVStream;
 struct AVFrame;
 struct AVPacket;
 struct AVAudioFifo;
+struct AVChannelLayout;
 struct SwsContext;
 struct SwrContext;
 
@@ -57,11 +66,27 @@ struct AudioBlock {
 
 class ChannelRecorder {
 public:
-    // The audio track declared when sound is expected and none has come before the first frame.
+    // The audio track's format when the encoder refuses the camera's own; the audio is converted.
     static constexpr int default_sample_rate = 48000;
     static constexpr int default_channels = 2;
-    // Frames between two checks that the file is still where it was created.
+    // Audio that has not come is filled with silence up to this far behind each frame, so
+    // the audio track keeps up with the fragments; sound that comes later for the filled
+    // stretch is left out where it overlaps.
+    static constexpr int audio_lag_ms = 1000;
+    // Frames that wait for the first audio block before the file is started without sound.
+    static constexpr int audio_wait_frames = 15;
+    // Frames between two checks that the file is still where it was created and that its
+    // disk has room above the reserve.
     static constexpr int vanish_check_frames = 15;
+    // The disk's free space is also read whenever this much more has been written (that is,
+    // after every fragment at high rates). Between two readings a camera writes at most a
+    // fragment and a frame, and ending the file at most as much again: eight 4K ProRes HQ
+    // cameras together stay inside the reserve.
+    static constexpr std::int64_t space_check_bytes = std::int64_t{2} << 20;
+    // A fragment is cut after this much video time or this many bytes, whichever comes first:
+    // a crash loses at most about a second, and a fragment held in memory stays small.
+    static constexpr int fragment_ms = 1000;
+    static constexpr std::int64_t fragment_bytes = std::int64_t{2} << 20;
 
     ChannelRecorder(std::unique_ptr<OutputFile> file, RecordingFormat format, bool expects_audio, int encoder_threads);
     ~ChannelRecorder();
@@ -77,11 +102,18 @@ public:
 
     std::atomic<std::int64_t> video_dropped{0};
     std::atomic<std::int64_t> audio_dropped{0};
+    // The caller's time (microseconds) up to which the audio track is written; nothing
+    // before it can go into the file any more. INT64_MIN while the file has no audio track.
+    std::atomic<std::int64_t> audio_written_until_us{INT64_MIN};
+    // Set once nothing more goes into the file: every later sample counts as dropped.
+    std::atomic<bool> closed_to_samples{false};
 
 private:
     bool start(const VideoFrame& first);
     bool open_video(int width, int height, std::int32_t timescale);
-    bool open_audio(int sample_rate, int channels);
+    bool open_audio_for(int sample_rate, int channels);
+    bool open_audio(int sample_rate, const AVChannelLayout& layout);
+    bool write_header();
     bool convert_and_send(const VideoFrame& frame, std::int64_t pts);
     AVFrame* writable_picture();
     void feed_audio(const AudioBlock& block);
@@ -89,8 +121,16 @@ private:
     void fill_silence(std::int64_t samples);
     bool encode_audio(bool flush);
     bool send(AVCodecContext* encoder, AVStream* stream, AVFrame* frame);
+    bool deliver(AVStream* stream);
+    bool cut_fragment();
+    void check_disk();
+    void finalize();
     std::int64_t audio_position() const;
-    void lose(const std::string& reason);
+    std::int64_t jitter_tolerance() const;
+    void publish_audio_position();
+    // Gives the file up: frames not yet in a written fragment (all of them when
+    // `everything` is lost) and all later ones are counted as dropped.
+    void lose(const std::string& reason, bool everything = false);
 
     std::unique_ptr<OutputFile> file_;
     const FormatTraits& traits_;
@@ -100,7 +140,9 @@ private:
     AVFormatContext* mux_ = nullptr;
     AVPacket* packet_ = nullptr;
     bool started_ = false;
-    bool lost_ = false;
+    bool header_written_ = false;
+    bool lost_ = false;    // nothing more goes into the file
+    bool ended_ = false;   // the file was ended cleanly before its close (the disk's reserve)
     std::optional<MediaTime> origin_;
     MediaTime start_;
     std::optional<AudioBlock> pending_audio_;
@@ -111,8 +153,15 @@ private:
     std::vector<AVFrame*> pictures_;  // converted pictures, reused once the encoder lets go
     std::int64_t last_pts_ = 0;
     std::int64_t frame_duration_ = 1;
-    std::int64_t frames_in_file_ = 0;
     std::int64_t frames_seen_ = 0;
+    std::int64_t video_sent_ = 0;     // frames taken by the encoder
+    std::int64_t video_written_ = 0;  // their packets handed to the muxer
+    std::int64_t video_flushed_ = 0;  // ... and on disk in a finished fragment
+    std::deque<AVPacket*> held_;      // packets of the frames waiting for the first sound
+    std::int64_t cut_pts_ = 0;        // video time of the last fragment cut (encoder time base)
+    std::int64_t cut_bytes_ = 0;      // packet bytes since the last cut
+    std::int64_t space_checked_at_ = 0;
+    std::int64_t flushed_bytes_ = -1;  // the file's size after the last whole fragment
     bool logged_out_of_order_ = false;
 
     AVCodecContext* audio_encoder_ = nullptr;
@@ -123,7 +172,8 @@ private:
     AVAudioFifo* fifo_ = nullptr;
     AVFrame* audio_frame_ = nullptr;
     std::int64_t audio_encoded_ = 0;
-    std::int64_t audio_blocks_in_file_ = 0;
+    std::int64_t audio_blocks_fed_ = 0;
+    std::int64_t audio_blocks_flushed_ = 0;
     bool audio_joined_ = false;
     bool logged_audio_ = false;
 };

@@ -42,6 +42,33 @@ private:
     std::size_t bytes_ = 0;
 };
 
+// What audio may wait for one handle's worker: ten seconds of sound, and no more than 32 MiB
+// (so many channels at a high rate get less time, not more memory).
+class AudioBudget {
+public:
+    static constexpr std::int64_t max_micros = 10'000'000;
+    static constexpr std::size_t max_bytes = std::size_t{32} << 20;
+
+    // Takes room for one block; false (nothing taken) when it would not fit.
+    bool take(std::int64_t micros, std::size_t bytes)
+    {
+        if (micros > max_micros - micros_ || bytes > max_bytes - bytes_) return false;
+        micros_ += micros;
+        bytes_ += bytes;
+        return true;
+    }
+    void give_back(std::int64_t micros, std::size_t bytes)
+    {
+        micros_ -= micros;
+        bytes_ -= bytes;
+    }
+    std::int64_t micros() const { return micros_; }
+
+private:
+    std::int64_t micros_ = 0;
+    std::size_t bytes_ = 0;
+};
+
 // Encoder threads per handle: an eighth of the processors this process may run on, two at
 // least. Eight cameras then run at most two encoder threads each on machines of up to
 // sixteen processors, where each encoder left to itself would start one or more per processor.
@@ -68,12 +95,16 @@ private:
     void run();
     std::unique_ptr<std::uint8_t[]> buffer_for(std::size_t bytes);
     void recycle(VideoFrame& frame);
+    void give_back(const AudioBlock& block);
 
     std::unique_ptr<ChannelRecorder> recorder_;
     mutable std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Task> tasks_;
     FrameBudget budget_;
+    AudioBudget audio_budget_;
+    // The latest video time taken into the queue (caller's microseconds).
+    std::int64_t last_video_us_ = INT64_MIN;
     // Frame buffers back from the worker, reused so that a frame's copy does not fault in
     // fresh pages every time.
     std::vector<std::unique_ptr<std::uint8_t[]>> spare_;

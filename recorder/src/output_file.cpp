@@ -78,6 +78,7 @@ int OutputFile::write_packet(void* opaque, std::uint8_t* data, int size)
             return AVERROR(errno);
         }
         done += static_cast<int>(n);
+        self->written_ += n;
     }
     return size;
 }
@@ -103,6 +104,23 @@ bool OutputFile::vanished() const
     if (::fstat(fd_, &ours) != 0) return true;
     if (::stat(path_.c_str(), &named) != 0) return true;
     return ours.st_dev != named.st_dev || ours.st_ino != named.st_ino;
+}
+
+std::int64_t OutputFile::free_bytes() const
+{
+    struct statvfs fs {};
+    if (fd_ < 0 || ::fstatvfs(fd_, &fs) != 0) return -1;
+    return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+}
+
+std::int64_t OutputFile::position() const
+{
+    return fd_ >= 0 ? static_cast<std::int64_t>(::lseek(fd_, 0, SEEK_CUR)) : -1;
+}
+
+void OutputFile::truncate(std::int64_t size)
+{
+    if (fd_ >= 0 && size >= 0 && ::ftruncate(fd_, size) == 0) ::lseek(fd_, size, SEEK_SET);
 }
 
 bool OutputFile::close()

@@ -2,6 +2,8 @@
 // FFmpeg I/O context, watched for write failures and for being removed under us.
 #pragma once
 
+#include "kelmar_recorder.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,8 +14,8 @@ namespace kelmar::recorder {
 
 class OutputFile {
 public:
-    // Below this much free space a new file is refused: it could not hold a useful recording.
-    static constexpr std::int64_t min_free_bytes = 1 << 20;
+    // Below this much free space a new file is refused: the disk's reserve is not touched.
+    static constexpr std::int64_t min_free_bytes = KELMAR_REC_RESERVE_BYTES;
 
     // Creates a new file (an existing one is never overwritten). nullptr with `error` set
     // when the folder is missing, not writable, or full.
@@ -29,6 +31,14 @@ public:
     int error() const { return error_; }
     // True when the path no longer names our file (it or its folder was removed or replaced).
     bool vanished() const;
+    // Bytes handed to the disk so far.
+    std::int64_t written() const { return written_; }
+    // Where the next byte goes (the I/O context must be flushed first); -1 when unknown.
+    std::int64_t position() const;
+    // Cuts the file back to `size` bytes: a partly written end is taken away.
+    void truncate(std::int64_t size);
+    // Free space on the file's disk for an unprivileged writer; -1 when it cannot be read.
+    std::int64_t free_bytes() const;
     // Flushes and closes; false (and error() set) when the last data could not be written.
     bool close();
     // Closes and removes the file if the path still names it: nothing was recorded.
@@ -43,6 +53,7 @@ private:
     std::string path_;
     int fd_;
     int error_ = 0;
+    std::int64_t written_ = 0;
     AVIOContext* io_ = nullptr;
 };
 

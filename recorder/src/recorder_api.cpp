@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 }
 
 namespace kelmar::recorder {
@@ -145,6 +146,7 @@ void Handle::video(const std::uint8_t* pixels, int width, int height, int line_s
             recorder_->note_dropped_video();
             return;
         }
+        last_video_us_ = std::max(last_video_us_, av_rescale(time.value, 1'000'000, time.timescale));
     }
     VideoFrame frame;
     try {
@@ -163,12 +165,59 @@ void Handle::video(const std::uint8_t* pixels, int width, int height, int line_s
     post(std::move(frame));
 }
 
+namespace {
+
+std::int64_t block_micros(int frames, int sample_rate)
+{
+    return av_rescale(frames, 1'000'000, sample_rate);
+}
+
+std::size_t block_bytes(int channels, int frames)
+{
+    return static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames) * sizeof(float);
+}
+
+}  // namespace
+
+void Handle::give_back(const AudioBlock& block)
+{
+    std::lock_guard lock(lock_);
+    audio_budget_.give_back(block_micros(block.frames, block.sample_rate), block_bytes(block.channels, block.frames));
+}
+
 void Handle::audio(const float* samples, int channels, int frames, int sample_rate, MediaTime time)
 {
+    // A block that ends before what the file holds by the time the block is taken could only
+    // be left out there: it is not even copied (a burst of silence after a long outage is
+    // mostly such blocks). Every queued frame fills the audio track with silence up to
+    // audio_lag_ms before its own time.
+    if (!recorder_->closed_to_samples.load()) {
+        std::int64_t written_until = recorder_->audio_written_until_us.load();
+        {
+            std::lock_guard lock(lock_);
+            if (last_video_us_ != INT64_MIN)
+                written_until =
+                    std::max(written_until, last_video_us_ - std::int64_t{ChannelRecorder::audio_lag_ms} * 1000);
+        }
+        if (written_until != INT64_MIN &&
+            av_rescale(time.value, 1'000'000, time.timescale) + block_micros(frames, sample_rate) <= written_until)
+            return;
+    }
+    const std::int64_t micros = block_micros(frames, sample_rate);
+    const std::size_t bytes = block_bytes(channels, frames);
+    {
+        std::lock_guard lock(lock_);
+        if (!audio_budget_.take(micros, bytes)) {
+            ++recorder_->audio_dropped;
+            return;
+        }
+    }
     AudioBlock block;
     try {
         block.samples.assign(samples, samples + static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames));
     } catch (const std::bad_alloc&) {
+        std::lock_guard lock(lock_);
+        audio_budget_.give_back(micros, bytes);
         return;
     }
     block.channels = channels;
@@ -204,7 +253,9 @@ void Handle::run()
                 recorder_->append(*frame);
                 recycle(*frame);
             } else if (auto* block = std::get_if<AudioBlock>(&task)) {
+                const AudioBlock sizes{{}, block->channels, block->frames, block->sample_rate, {}};
                 recorder_->append_audio(std::move(*block));
+                give_back(sizes);
             } else if (auto* time = std::get_if<MediaTime>(&task)) {
                 recorder_->set_origin(*time);
             }
@@ -212,8 +263,9 @@ void Handle::run()
             if (auto* frame = std::get_if<VideoFrame>(&task)) {
                 recorder_->note_dropped_video();
                 recycle(*frame);
-            } else {
+            } else if (auto* block = std::get_if<AudioBlock>(&task)) {
                 ++recorder_->audio_dropped;
+                give_back(*block);
             }
         }
     }

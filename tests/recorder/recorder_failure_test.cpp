@@ -1,12 +1,16 @@
-// A recording whose file goes away: removed with its folder or alone, or a disk that is
-// full at open or fills up while writing. Every frame that does not end up in a file is
-// counted as dropped before the caller closes the handle, and the log says why.
+// A recording whose file goes away: removed with its folder or alone, a disk that is full at
+// open or runs out while writing, or a process killed while recording. Every frame that does
+// not end up in a file is counted as dropped before the caller closes the handle, no frame
+// that is in the file is, and the log says why.
 #include "recorder_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -86,59 +90,147 @@ TEST(RecorderFailure, FullDiskRefusesTheFileAtOpen)
     EXPECT_EQ(result, 0) << "1: a handle on a full disk; 2: the refused file was left behind";
 }
 
-TEST(RecorderFailure, DiskFillingUpWhileRecordingCountsEveryLostFrame)
-{
-    ScratchFolder scratch;
-    const auto path = scratch.file("cam.mov");
-    constexpr int sent = 200;
-    const int result = in_small_disk(scratch.path(), "2m", [&] {
-        LogLines log;
-        void* handle = kelmar_rec_open(path.c_str(), 4, 1);
-        if (!handle) return 1;
-        // Noise does not compress: 200 frames of ProRes 4444 outgrow the disk.
-        std::vector<std::uint8_t> noise(320 * 180 * 4);
+// Frames of noise, which does not compress: about a quarter of a megabyte each in ProRes 4444.
+class Noise {
+public:
+    static constexpr int width = 320, height = 180;
+    Noise() : pixels_(std::size_t{width} * height * 4)
+    {
         std::uint32_t seed = 1;
-        for (auto& b : noise) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-        for (int i = 0; i < sent; ++i) {
-            noise[static_cast<std::size_t>(i)] ^= 0xff;
-            kelmar_rec_video(handle, noise.data(), 320, 180, 320 * 4, i, 30);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        const int counted = dropped_reaching(handle, sent);
-        kelmar_rec_close(handle);
-        if (kelmar_rec_wait(10000) != 1) return 2;
-        if (counted != sent) {
-            std::fprintf(stderr, "dropped %d of %d\n", counted, sent);
-            return 3;
-        }
-        return log.text().find("No space left on device") == std::string::npos ? 4 : 0;
-    });
-    if (result == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
-    EXPECT_EQ(result, 0) << "1: no handle; 2: wait timed out; 3: frames lost uncounted; 4: no log line";
+        for (auto& b : pixels_) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    }
+    void send(void* handle, int tick)
+    {
+        pixels_[static_cast<std::size_t>(tick) % pixels_.size()] ^= 0xff;
+        kelmar_rec_video(handle, pixels_.data(), width, height, width * 4, tick, 30);
+    }
+
+private:
+    std::vector<std::uint8_t> pixels_;
+};
+
+// Writes into `folder` until its disk takes no more.
+void fill_disk(const fs::path& folder)
+{
+    std::FILE* filler = std::fopen((folder / "filler").c_str(), "wb");
+    if (!filler) return;
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+    }
+    std::fclose(filler);
 }
 
-// A recording process killed before it closed its file leaves a file that the checker
-// reports as unfinished, not one that passes for a short recording.
-TEST(RecorderFailure, FileOfAKilledRecordingIsReportedUnfinished)
+// The frames the file holds, once the handle has dealt with every frame sent to it: the
+// frames in the file and the frames counted as dropped add up to those sent.
+int settled_frames(void* handle, const std::string& path, int sent, int& counted)
 {
-    ScratchFolder scratch;
-    const auto path = scratch.file("cam.mov");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        void* handle = kelmar_rec_open(path.c_str(), 0, 1);
-        if (!handle) ::_exit(1);
-        send_frames(handle, 30);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::raise(SIGKILL);
+    int kept = -1;
+    for (int i = 0; i < 500; ++i) {
+        counted = video_dropped(handle);
+        kept = std::max(0, decoded_frames(path));
+        if (counted > 0 && kept + counted == sent) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended on its own";
-    ASSERT_TRUE(fs::exists(path));
-    EXPECT_GT(fs::file_size(path), 0u) << "what was written before the kill stays";
-    const auto report = run_output("ffprobe -v error " + quoted(path) + " 2>&1");
-    EXPECT_NE(report.find("moov atom not found"), std::string::npos) << report;
-    EXPECT_EQ(stream_of(probe(path), "video"), nullptr);
+    return kept;
+}
+
+// A disk that runs down to the reserve ends the file cleanly: the frames in it play, later
+// frames are counted as dropped, and none that is in the file is counted. Filled by another
+// writer past the reserve at once, the write fails: the frames already in written
+// fragments stay playable and only the others are counted.
+TEST(RecorderFailure, DiskRunningOutKeepsTheFramesWrittenAndCountsOnlyTheRest)
+{
+    struct Case {
+        const char* name;
+        const char* disk;
+        bool filled_by_another;
+    };
+    for (const Case c : {Case{"down to the reserve", "76m", false}, Case{"filled by another writer", "80m", true}}) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        const auto path = scratch.file("cam.mov");
+        constexpr int sent = 200;
+        const int result = in_small_disk(scratch.path(), c.disk, [&] {
+            LogLines log;
+            void* handle = kelmar_rec_open(path.c_str(), 4, 1);
+            if (!handle) return 1;
+            Noise noise;
+            int on_disk = 10;  // frames known to be in written fragments
+            for (int i = 0; i < sent; ++i) {
+                if (c.filled_by_another && i == 40) {
+                    // Once the first fragments are on disk, the disk is filled to the last byte.
+                    for (int n = 0; n < 500 && (on_disk = decoded_frames(path)) <= 0; ++n)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    if (on_disk <= 0) return 2;
+                    fill_disk(scratch.path());
+                }
+                noise.send(handle, i);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            int counted = 0;
+            const int kept = settled_frames(handle, path, sent, counted);
+            kelmar_rec_close(handle);
+            if (kelmar_rec_wait(10000) != 1) return 3;
+            std::fprintf(stderr, "%d frames kept, %d counted as dropped\n", kept, counted);
+            if (kept + counted != sent) return 4;
+            if (kept < on_disk || counted < 50) return 5;
+            const auto probed = probe(path);
+            const auto* video = stream_of(probed, "video");
+            if (!video || number(*video, "nb_read_packets") != kept) return 6;
+            if (std::fabs(number(probed["format"], "duration") - kept / 30.0) > 0.05 ||
+                std::fabs(number(*video, "duration") - kept / 30.0) > 0.05)
+                return 7;
+            const bool logged = c.filled_by_another ? log.text().find("No space left on device") != std::string::npos
+                                                    : log.text().find("it keeps in reserve") != std::string::npos;
+            if (!logged) std::fprintf(stderr, "%s", log.text().c_str());
+            return logged ? 0 : 8;
+        });
+        if (result == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+        EXPECT_EQ(result, 0) << "1: no handle; 2: no fragment written; 3: wait timed out; 4: frames lost "
+                                "uncounted or counted twice; 5: too few kept or counted; 6: file does not "
+                                "play its frames; 7: wrong duration; 8: no log line";
+    }
+}
+
+// A recording process killed before it closed its files leaves files that open and play
+// every frame up to their last fragment, with their sound.
+TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
+{
+    for (const char* name : {"cam.mov", "cam.mp4"}) {
+        SCOPED_TRACE(name);
+        ScratchFolder scratch;
+        const auto path = scratch.file(name);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            void* handle = kelmar_rec_open(path.c_str(), std::string(name).ends_with("mov") ? 0 : 5, 1);
+            if (!handle) ::_exit(1);
+            send_frames(handle, 50);
+            for (;;) ::pause();
+        }
+        // Killed once the first fragment (a second of pictures) is on disk.
+        bool written = false;
+        for (int i = 0; i < 500 && !written; ++i) {
+            written = decoded_frames(path) >= 25;
+            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the recording child ended on its own";
+        ASSERT_TRUE(written) << "no fragment reached the disk";
+        const auto report = run_output("ffprobe -v error " + quoted(path) + " 2>&1");
+        EXPECT_EQ(report.find("moov atom not found"), std::string::npos) << report;
+        const auto probed = probe(path);
+        const auto* video = stream_of(probed, "video");
+        ASSERT_NE(video, nullptr) << probed.dump();
+        const int packets = static_cast<int>(number(*video, "nb_read_packets"));
+        EXPECT_GE(packets, 25);
+        EXPECT_EQ(decoded_frames(path), packets) << "every frame in the file decodes";
+        const auto* audio = stream_of(probed, "audio");
+        ASSERT_NE(audio, nullptr);
+        EXPECT_GT(number(*audio, "nb_read_packets"), 0);
+    }
 }
 
 }  // namespace

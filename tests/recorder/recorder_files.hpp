@@ -151,6 +151,23 @@ inline std::vector<float> decoded_audio(const std::string& path)
     return samples;
 }
 
+// The video frames ffmpeg decodes from a file (every packet decoded, not just counted);
+// -1 when it cannot read the file at all.
+inline int decoded_frames(const std::string& path)
+{
+    const auto out = run_output("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                "stream=nb_read_frames -of csv=p=0 " + quoted(path) + " 2>/dev/null");
+    return out.empty() ? -1 : std::atoi(out.c_str());
+}
+
+// The first sample frame at or after `from` whose first channel is louder than `level`.
+inline std::int64_t onset(const std::vector<float>& samples, int channels, std::int64_t from, float level = 0.1f)
+{
+    for (std::int64_t i = from; i * channels < static_cast<std::int64_t>(samples.size()); ++i)
+        if (std::fabs(samples[static_cast<std::size_t>(i * channels)]) > level) return i;
+    return -1;
+}
+
 // Sends `count` frames of width x height at 30 per second from tick `first`, each with one
 // tick of stereo 48 kHz tone when `with_audio`.
 inline void send_frames(void* handle, int count, int first = 0, bool with_audio = true, int width = 320,

@@ -30,7 +30,7 @@ TEST(RecorderLoading, ExportsExactlyTheSevenFunctions)
 TEST(RecorderLoading, FilesFinishAfterTheLibraryIsClosed)
 {
     ScratchFolder folder;
-    const auto path = folder.file("cam.mp4");
+    const auto path = folder.file("cam.mov");
     void* lib = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
     auto open = reinterpret_cast<kelmar_rec_open_fn>(dlsym(lib, "kelmar_rec_open"));
@@ -38,14 +38,16 @@ TEST(RecorderLoading, FilesFinishAfterTheLibraryIsClosed)
     auto close = reinterpret_cast<kelmar_rec_close_fn>(dlsym(lib, "kelmar_rec_close"));
     auto wait = reinterpret_cast<kelmar_rec_wait_fn>(dlsym(lib, "kelmar_rec_wait"));
     ASSERT_TRUE(open && video && close && wait);
-    void* handle = open(path.c_str(), 6, 0);
+    void* handle = open(path.c_str(), 4, 0);
     ASSERT_NE(handle, nullptr);
-    for (int i = 0; i < 40; ++i) {
-        const auto p = picture(320, 180, i);
-        video(handle, p.data(), 320, 180, 320 * 4, i, 30);
+    // Enough ProRes 4444 at 360p that the file is normally still being finished when the
+    // library is closed (the test holds either way).
+    constexpr int sent = 60;
+    for (int i = 0; i < sent; ++i) {
+        const auto p = picture(640, 360, i);
+        video(handle, p.data(), 640, 360, 640 * 4, i, 30);
     }
     close(handle);
-    EXPECT_EQ(wait(0), 0) << "still finishing";
     EXPECT_EQ(dlclose(lib), 0);
 
     void* again = dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
@@ -56,7 +58,8 @@ TEST(RecorderLoading, FilesFinishAfterTheLibraryIsClosed)
     const auto probed = probe(path);
     const auto* stream = stream_of(probed, "video");
     ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(number(*stream, "nb_read_packets"), 40);
+    EXPECT_EQ(number(*stream, "nb_read_packets"), sent);
+    EXPECT_EQ(decoded_frames(path), sent);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace kelmar::recorder::test {
 namespace {
@@ -58,7 +60,9 @@ TEST_P(EveryFormat, WritesThePicturesAndTheSound)
     EXPECT_EQ(video->value("width", 0), 320);
     EXPECT_EQ(video->value("height", 0), 180);
     EXPECT_EQ(number(*video, "nb_read_packets"), 30);
+    EXPECT_EQ(decoded_frames(path), 30);
     EXPECT_NEAR(number(*video, "duration"), 1.0, 0.01);
+    EXPECT_NEAR(number(probed["format"], "duration"), 1.0, 0.03);
     const auto* audio = stream_of(probed, "audio");
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(audio->value("codec_name", ""), c.audio_codec);
@@ -102,9 +106,9 @@ TEST(Recorder, LaterFramesOfAnotherSizeAreScaledToTheFirst)
     EXPECT_EQ(stream_of(probed, "audio"), nullptr) << "no sound expected, none came: no audio track";
 }
 
-// A camera without sound keeps every frame from the first, and its audio track is silence
-// as long as the video.
-TEST(Recorder, CameraWithoutSoundKeepsEveryFrame)
+// A camera without sound keeps every frame from the first and gets no audio track; sound
+// that comes only after the frames that wait for it is not recorded in that file.
+TEST(Recorder, CameraWithoutSoundKeepsEveryFrameWithoutAnAudioTrack)
 {
     LogLines log;
     ScratchFolder folder;
@@ -112,20 +116,23 @@ TEST(Recorder, CameraWithoutSoundKeepsEveryFrame)
     void* handle = kelmar_rec_open(path.c_str(), 2, 1);
     ASSERT_NE(handle, nullptr);
     send_frames(handle, 40, 0, false);
+    send_frames(handle, 10, 40, true);
+    const auto [video_dropped, audio_dropped] = dropped(handle);
     finish(handle);
+    EXPECT_EQ(video_dropped, 0);
+    EXPECT_EQ(audio_dropped, 0);
     const auto probed = probe(path);
     const auto* video = stream_of(probed, "video");
     ASSERT_NE(video, nullptr);
-    EXPECT_EQ(number(*video, "nb_read_packets"), 40);
+    EXPECT_EQ(number(*video, "nb_read_packets"), 50);
     EXPECT_NEAR(number(*video, "start_time"), 0.0, 0.001);
-    const auto samples = decoded_audio(path);
-    EXPECT_NEAR(double(samples.size()) / 2 / 48000, 40 / 30.0, 0.01);
-    for (float s : samples) ASSERT_EQ(s, 0.0f);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(stream_of(probed, "audio"), nullptr);
+    EXPECT_NE(log.text().find("starting video-only — no audio showed up within 15 ticks"), std::string::npos)
+        << log.text();
 }
 
-// Sound that starts late joins the file where it belongs, with silence before it, and says
-// so in one line for the file however many blocks come.
+// Sound that starts while the first frames wait for it joins the file where it belongs,
+// with silence before it, and says so in one line for the file however many blocks come.
 TEST(Recorder, LateSoundJoinsWithSilenceBeforeIt)
 {
     LogLines log;
@@ -133,16 +140,139 @@ TEST(Recorder, LateSoundJoinsWithSilenceBeforeIt)
     const auto path = folder.file("late.mov");
     void* handle = kelmar_rec_open(path.c_str(), 0, 1);
     ASSERT_NE(handle, nullptr);
-    send_frames(handle, 15, 0, false);
-    send_frames(handle, 15, 15, true);
+    send_frames(handle, 10, 0, false);
+    send_frames(handle, 20, 10, true);
+    EXPECT_EQ(dropped(handle), std::make_pair(0, 0));
     finish(handle);
+    EXPECT_EQ(number(*stream_of(probe(path), "video"), "nb_read_packets"), 30);
     const auto samples = decoded_audio(path);
     ASSERT_NEAR(double(samples.size()) / 2 / 48000, 1.0, 0.01);
-    const std::size_t joined = std::size_t{15} * 1600 * 2;
+    const std::size_t joined = std::size_t{10} * 1600 * 2;
     for (std::size_t i = 0; i < joined; ++i) ASSERT_EQ(samples[i], 0.0f) << i;
-    const auto sent = tone(2, 1600, 15 * 1600);
+    const auto sent = tone(2, 20 * 1600, 10 * 1600);
     for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(samples[joined + i], sent[i]) << i;
-    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u) << log.text();
+}
+
+// The audio track takes the camera's own rate and channels, each channel kept apart.
+TEST(Recorder, SoundKeepsItsRateAndChannels)
+{
+    for (const int format : {0, 5}) {
+        SCOPED_TRACE(format);
+        ScratchFolder folder;
+        const auto path = folder.file(format < 5 ? "four.mov" : "four.mp4");
+        void* handle = kelmar_rec_open(path.c_str(), format, 1);
+        ASSERT_NE(handle, nullptr);
+        constexpr int channels = 4, rate = 44100, per_tick = rate / 30;
+        for (int tick = 0; tick < 30; ++tick) {
+            const auto p = picture(320, 180, tick);
+            kelmar_rec_video(handle, p.data(), 320, 180, 320 * 4, tick, 30);
+            // Channel c carries the tone at (c + 1) / 4 of its level.
+            auto s = tone(channels, per_tick, std::int64_t{tick} * per_tick, rate);
+            for (std::size_t i = 0; i < s.size(); ++i) s[i] *= float(i % channels + 1) / channels;
+            kelmar_rec_audio(handle, s.data(), channels, per_tick, rate, tick, 30);
+        }
+        finish(handle);
+        const auto probed = probe(path);
+        const auto* audio = stream_of(probed, "audio");
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(number(*audio, "sample_rate"), rate);
+        EXPECT_EQ(audio->value("channels", 0), channels);
+        EXPECT_NEAR(number(*audio, "duration"), 1.0, 0.03);
+        const auto samples = decoded_audio(path);
+        ASSERT_GT(samples.size(), std::size_t{channels} * rate / 2);
+        double energy[channels] = {};
+        for (std::size_t i = 0; i < samples.size(); ++i) energy[i % channels] += double(samples[i]) * samples[i];
+        for (int c = 1; c < channels; ++c)
+            EXPECT_NEAR(std::sqrt(energy[c] / energy[0]), c + 1, 0.1 * (c + 1)) << "channel " << c;
+    }
+}
+
+// The camera's thread fills every stretch without sound with silence, stamped where the
+// stretch begins, and stamps the sound it buffered with the tick it sends it at. Sound must
+// sit with its picture (within a frame) when the first picture comes late and after a pause.
+class CameraThread {
+public:
+    // Six ticks a second keep a recording of ten seconds within the frames a handle queues.
+    static constexpr int rate = 48000, ticks_per_second = 6, per_tick = rate / ticks_per_second;
+    explicit CameraThread(void* handle) : handle_(handle) {}
+
+    void tick(int z, bool sound)
+    {
+        const auto p = picture(320, 180, z);
+        kelmar_rec_video(handle_, p.data(), 320, 180, 320 * 4, z, ticks_per_second);
+        if (!sound) return;
+        const double gap = double(z) / ticks_per_second - double(per_tick) / rate - double(written_) / rate;
+        if (gap > 0.25) {
+            const std::vector<float> silence(std::size_t{2} * rate, 0.0f);
+            for (auto left = static_cast<std::int64_t>(gap * rate); left > 0;) {
+                const int piece = static_cast<int>(std::min<std::int64_t>(left, rate));
+                kelmar_rec_audio(handle_, silence.data(), 2, piece, rate,
+                                 std::llround(double(written_) / rate * ticks_per_second), ticks_per_second);
+                written_ += piece;
+                left -= piece;
+            }
+        }
+        const auto s = tone(2, per_tick, std::int64_t{z} * per_tick);
+        kelmar_rec_audio(handle_, s.data(), 2, per_tick, rate, z, ticks_per_second);
+        written_ += per_tick;
+    }
+
+private:
+    void* handle_;
+    std::int64_t written_ = 0;
+};
+
+TEST(Recorder, SoundStaysWithItsPictureAfterALateStartAndAPause)
+{
+    for (const int format : {0, 5}) {
+        SCOPED_TRACE(format);
+        ScratchFolder folder;
+        const auto path = folder.file(format < 5 ? "gaps.mov" : "gaps.mp4");
+        void* handle = kelmar_rec_open(path.c_str(), format, 1);
+        ASSERT_NE(handle, nullptr);
+        kelmar_rec_origin(handle, 0, 30);
+        CameraThread camera(handle);
+        // The first picture comes 2.5 s after the start; the sound pauses from 5 s to 8 s.
+        for (int z = 15; z < 60; ++z) camera.tick(z, z < 30 || z >= 48);
+        EXPECT_EQ(dropped(handle), std::make_pair(0, 0));
+        finish(handle);
+        const auto samples = decoded_audio(path);
+        const std::int64_t frame = CameraThread::per_tick;
+        const auto first = onset(samples, 2, 0);
+        EXPECT_NEAR(double(first), 15.0 * frame, frame) << "sound at the first picture";
+        const auto resumed = onset(samples, 2, 32 * frame);
+        EXPECT_NEAR(double(resumed), 48.0 * frame, frame) << "sound after the pause";
+        EXPECT_NEAR(double(samples.size()) / 2, 60.0 * frame, frame) << "the track ends with the pictures";
+    }
+}
+
+// After a long outage the camera's thread sends the whole gap as one-second blocks of
+// silence at once. The file already holds silence up to a second before its picture: the
+// blocks before that are left out without being copied or counted, and the sound that
+// follows lands at its time.
+TEST(Recorder, SilenceBurstAfterAnOutageIsLeftOutWithoutCounting)
+{
+    ScratchFolder folder;
+    const auto path = folder.file("outage.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+    ASSERT_NE(handle, nullptr);
+    constexpr int rate = 8000, outage = 120;
+    const auto p = picture(64, 36, 0);
+    const auto s = tone(1, rate, 0, rate);
+    const std::vector<float> silence(rate, 0.0f);
+    kelmar_rec_video(handle, p.data(), 64, 36, 64 * 4, 0, 1);
+    kelmar_rec_audio(handle, s.data(), 1, rate, rate, 0, 1);
+    kelmar_rec_video(handle, p.data(), 64, 36, 64 * 4, outage, 1);
+    for (int second = 1; second < outage - 1; ++second) kelmar_rec_audio(handle, silence.data(), 1, rate, rate, second, 1);
+    kelmar_rec_audio(handle, s.data(), 1, rate, rate, outage - 1, 1);
+    kelmar_rec_video(handle, p.data(), 64, 36, 64 * 4, outage + 1, 1);
+    EXPECT_EQ(dropped(handle), std::make_pair(0, 0));
+    finish(handle);
+    const auto samples = decoded_audio(path);
+    EXPECT_NEAR(double(samples.size()) / rate, outage + 2, 0.01);
+    EXPECT_LE(onset(samples, 1, 0), 1);
+    EXPECT_NEAR(double(onset(samples, 1, rate)), double(outage - 1) * rate, rate / 30.0);
 }
 
 // After a skipped tick the caller stamps two ticks of sound with the later tick: the
@@ -170,18 +300,38 @@ TEST(Recorder, SoundFollowsTheSamplesWrittenNotItsStamps)
     for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(samples[i], sent[i]) << i;
 }
 
+// Sound stamped well before what the file already holds is left out, not appended late,
+// and not counted as dropped.
+TEST(Recorder, SoundStampedBeforeWhatIsWrittenIsLeftOut)
+{
+    ScratchFolder folder;
+    const auto path = folder.file("stale.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+    ASSERT_NE(handle, nullptr);
+    const std::vector<float> stale(std::size_t{2} * 1600, 0.9f);
+    send_frames(handle, 15);
+    kelmar_rec_audio(handle, stale.data(), 2, 1600, 48000, 10, 30);
+    send_frames(handle, 15, 15);
+    EXPECT_EQ(dropped(handle), std::make_pair(0, 0));
+    finish(handle);
+    const auto samples = decoded_audio(path);
+    const auto sent = tone(2, 30 * 1600, 0);
+    ASSERT_EQ(samples.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(samples[i], sent[i]) << i;
+}
+
 // The origin moves the start of the file's timeline earlier, only when it comes before the
-// first frame.
+// first frame: the first frame then sits at its own time after the origin.
 TEST(Recorder, OriginBeforeTheFirstFrameStartsTheTimeline)
 {
     struct Case {
         const char* name;
         bool origin_first;
         bool origin_after;
-        double duration;
+        double start;
     };
-    for (const Case c : {Case{"no origin", false, false, 1.0}, Case{"origin first", true, false, 1.5},
-                         Case{"origin late", false, true, 1.0}}) {
+    for (const Case c : {Case{"no origin", false, false, 0.0}, Case{"origin first", true, false, 0.5},
+                         Case{"origin late", false, true, 0.0}}) {
         SCOPED_TRACE(c.name);
         ScratchFolder folder;
         const auto path = folder.file("origin.mp4");
@@ -192,7 +342,10 @@ TEST(Recorder, OriginBeforeTheFirstFrameStartsTheTimeline)
         if (c.origin_after) kelmar_rec_origin(handle, 0, 30);
         send_frames(handle, 29, 16, false);
         finish(handle);
-        EXPECT_NEAR(number(probe(path)["format"], "duration"), c.duration, 0.02);
+        const auto probed = probe(path);
+        EXPECT_NEAR(number(probed["format"], "start_time"), c.start, 0.02);
+        EXPECT_NEAR(number(probed["format"], "duration"), 1.0, 0.02);
+        EXPECT_EQ(decoded_frames(path), 30);
     }
 }
 
@@ -297,18 +450,28 @@ TEST(Recorder, InvalidSamplesAreIgnoredWithoutCounting)
     EXPECT_EQ(number(*video, "nb_read_packets"), 1);
 }
 
+// However fast the encoder, wait answers 1 only once every closed file is complete: the
+// first time it does, the file plays to its last frame.
 TEST(Recorder, WaitCoversEveryClosedFile)
 {
     EXPECT_EQ(kelmar_rec_wait(0), 1) << "nothing pending";
     ScratchFolder folder;
-    const auto path = folder.file("wait.mp4");
-    void* handle = kelmar_rec_open(path.c_str(), 6, 1);
-    ASSERT_NE(handle, nullptr);
-    send_frames(handle, 30);
-    kelmar_rec_close(handle);
-    EXPECT_EQ(kelmar_rec_wait(0), 0) << "thirty HEVC frames are still being encoded";
-    EXPECT_EQ(kelmar_rec_wait(20000), 1);
-    EXPECT_EQ(number(*stream_of(probe(path), "video"), "nb_read_packets"), 30);
+    const auto first = folder.file("wait.mp4"), second = folder.file("wait.mov");
+    void* a = kelmar_rec_open(first.c_str(), 6, 1);
+    void* b = kelmar_rec_open(second.c_str(), 4, 1);
+    ASSERT_TRUE(a && b);
+    send_frames(a, 30);
+    send_frames(b, 30);
+    kelmar_rec_close(a);
+    kelmar_rec_close(b);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (kelmar_rec_wait(0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    ASSERT_EQ(kelmar_rec_wait(0), 1);
+    for (const auto& path : {first, second}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(number(*stream_of(probe(path), "video"), "nb_read_packets"), 30);
+        EXPECT_EQ(decoded_frames(path), 30);
+    }
 }
 
 // Frames sent faster than the encoder takes them wait up to sixty; the rest are dropped and
@@ -319,9 +482,13 @@ TEST(Recorder, BackPressureDropsAndCountsEveryFrameItRefuses)
     const auto path = folder.file("burst.mov");
     void* handle = kelmar_rec_open(path.c_str(), 3, 0);
     ASSERT_NE(handle, nullptr);
-    constexpr int sent = 300;
-    const auto p = picture(320, 180, 0);
-    for (int i = 0; i < sent; ++i) kelmar_rec_video(handle, p.data(), 320, 180, 320 * 4, i, 30);
+    // Sent until the queue is full (however fast the encoder), then sixty more.
+    const auto p = picture(640, 360, 0);
+    int sent = 0, more = 60;
+    while (sent < 3000 && more > 0) {
+        kelmar_rec_video(handle, p.data(), 640, 360, 640 * 4, sent++, 30);
+        if (dropped(handle).first > 0) --more;
+    }
     const int refused = dropped(handle).first;
     finish(handle);
     const double kept = number(*stream_of(probe(path), "video"), "nb_read_packets");
@@ -348,6 +515,31 @@ TEST(Recorder, FrameBudgetBoundsFramesAndBytes)
         if (taken > 0) {
             budget.give_back(c.frame_bytes);
             EXPECT_TRUE(budget.take(c.frame_bytes)) << "room comes back as frames leave";
+        }
+    }
+}
+
+TEST(Recorder, AudioBudgetBoundsTimeAndBytes)
+{
+    struct Case {
+        const char* name;
+        std::int64_t block_micros;
+        std::size_t block_bytes;
+        int fits;
+    };
+    for (const Case c : {Case{"one-second stereo blocks", 1'000'000, 48000u * 2 * 4, 10},
+                         Case{"one-tick blocks", 33'333, 1600u * 2 * 4, 300},
+                         Case{"many channels", 1'000'000, 192000u * 64 * 4, 0},
+                         Case{"32 channels", 100'000, 19200u * 32 * 4, 13}}) {
+        SCOPED_TRACE(c.name);
+        AudioBudget budget;
+        int taken = 0;
+        while (taken < 1000 && budget.take(c.block_micros, c.block_bytes)) ++taken;
+        EXPECT_EQ(taken, c.fits);
+        EXPECT_LE(budget.micros(), AudioBudget::max_micros);
+        if (taken > 0) {
+            budget.give_back(c.block_micros, c.block_bytes);
+            EXPECT_TRUE(budget.take(c.block_micros, c.block_bytes)) << "room comes back as blocks leave";
         }
     }
 }
