@@ -3,8 +3,8 @@
 #include "core/clock.hpp"
 #include "core/strict_json.hpp"
 #include "core/sync.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "core/timeout.hpp"
-#include "tally/tcp_keepalive.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -101,7 +101,7 @@ Async<Result<std::shared_ptr<tcp::socket>>> tarvo_connect(const std::vector<asio
         }
         error_code ignored;
         sock->set_option(tcp::no_delay(true), ignored);
-        set_tally_keepalive(*sock);
+        set_tcp_keepalive(*sock);
         co_return sock;
     }
     co_return make_error(error);
