@@ -1,6 +1,6 @@
 // The mDNS service browser as the Tarvo client uses it: it browses one service type on a
-// thread of its own and reports the instances found, resolved (all the addresses seen for
-// the instance so far, IPv4 first, and its port) and removed. The platform's browser is
+// thread of its own and reports the instances found, resolved (the current addresses of
+// all its announcements, IPv4 first, and its port; again whenever they change) and removed. The platform's browser is
 // Avahi's client library; tests use a scripted stand-in.
 #pragma once
 
