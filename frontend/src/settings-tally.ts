@@ -10,8 +10,9 @@ import type { TallyConfig, TallyKind } from "./types";
 import { button, makeElement, menuOption, sectionCaption, spacer, textField, type Updaters } from "./widgets";
 import { applyTally, errorText, reconnectTally } from "./wiring";
 
-// The maker's product page that "Get Tarvo" opens.
-export const TARVO_PRODUCT_PAGE = "https://tarvo.app/";
+// The page that "Get Tarvo" opens. No maker's address is known to us, so it is a reserved
+// example name, which can never lead an operator to a stranger's site.
+export const TARVO_PRODUCT_PAGE = "https://tarvo.example/";
 
 const INTRO: Record<TallyKind, string> = {
   none: "Tally is off. Pick a switcher to light the strips red on program and green on preview.",

@@ -122,6 +122,8 @@ describe("tally source section", () => {
     await flush();
     expect(backend.calls.at(-1)).toEqual(["plugin:opener|open_url", { url: TARVO_PRODUCT_PAGE }]);
     expect(opened).toHaveBeenCalledWith(TARVO_PRODUCT_PAGE, "_blank", "noopener");
+    // A reserved example name (RFC 2606): never someone else's site.
+    expect(new URL(TARVO_PRODUCT_PAGE).hostname).toMatch(/(^|\.)example$/);
   });
 
   it("the MIDI activity note appears once MIDI has come in", () => {

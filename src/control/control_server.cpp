@@ -1,7 +1,9 @@
 #include "control/control_server.hpp"
 
 #include "control/line_reader.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
 
@@ -15,6 +17,10 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -29,6 +35,39 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A refused peer is logged at most once a minute.
 constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
+// Out of file descriptors, a waiting connection stays waiting and every accept fails at
+// once: the loop pauses this long instead of spinning until a descriptor is free.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(300);
+
+error_code last_system_error() { return error_code(errno, asio::error::get_system_category()); }
+
+// The listening socket, close-on-exec from the start: the programs the application starts
+// (the recording program) must not inherit it.
+error_code open_listener(tcp::acceptor& acceptor)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return last_system_error();
+    error_code ec;
+    acceptor.assign(tcp::v4(), fd, ec);
+    if (ec) ::close(fd);
+    return ec;
+}
+
+// Accepts one connection, close-on-exec from the start (accept4), so that a child started
+// on another thread at the same moment cannot inherit it. The listener is non-blocking:
+// a connection that goes away between the wake-up and the accept only means waiting again.
+Async<std::pair<error_code, int>> accept_connection(tcp::acceptor& acceptor)
+{
+    for (;;) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) co_return std::make_pair(error_code(), fd);
+        const auto failed = last_system_error();
+        if (failed.value() == EINTR) continue;
+        if (failed.value() != EAGAIN && failed.value() != EWOULDBLOCK) co_return std::make_pair(failed, -1);
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+        if (ec) co_return std::make_pair(ec, -1);
+    }
+}
 
 bool in_v4_block(const asio::ip::address_v4& a, std::uint32_t net, int bits)
 {
@@ -96,10 +135,29 @@ struct ControlServer::Client {
     tcp::socket socket;
     const bool loopback;
     // Replies and greetings; the writer takes from it.
-    UnboundedQueue<std::string> own;
-    // Lines being handled, and a wake-up each time one ends.
+    struct Outgoing {
+        std::string text;
+        bool reply = false;  // the reply to a line: the line is running until it is written
+    };
+    UnboundedQueue<Outgoing> own;
+    // Lines in flight, from their reading until their reply is written (or dropped), and a
+    // wake-up each time one ends. Counting the replies waiting to be written keeps a client
+    // that sends fast and reads slowly from growing its queue: its reading pauses instead.
     std::atomic<std::size_t> running{0};
     Notify line_done;
+
+    void line_ended()
+    {
+        --running;
+        line_done.notify_one();
+    }
+    // Ends the replies that will never be written (the writer has ended), and takes no more.
+    void drop_replies()
+    {
+        own.close();
+        while (auto o = own.try_pop())
+            if (o->reply) line_ended();
+    }
 
     // Closes the connection from any thread: the reader and writer end at their next wait.
     void close()
@@ -179,11 +237,11 @@ Async<void> ControlServer::apply(ControlConfig config)
     if (config.enabled) {
         auto acceptor = std::make_shared<tcp::acceptor>(executor_);
         const auto where = config.network ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
-        error_code ec;
-        acceptor->open(tcp::v4(), ec);
+        error_code ec = open_listener(*acceptor);
         if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) acceptor->bind(tcp::endpoint(where, config.port), ec);
         if (!ec) acceptor->listen(128, ec);
+        if (!ec) acceptor->native_non_blocking(true, ec);
         if (ec) {
             next.error = fmt::format("Port {} is not available: {} (os error {})", config.port, ec.message(), ec.value());
         } else {
@@ -219,11 +277,24 @@ Async<void> ControlServer::accept_clients(std::shared_ptr<void> acceptor_holder)
     auto& acceptor = *std::static_pointer_cast<tcp::acceptor>(acceptor_holder);
     const bool network = network_;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(Executor(asio::make_strand(executor_)), use_tuple);
+        auto [ec, fd] = co_await accept_connection(acceptor);
         if (ec == asio::error::operation_aborted) co_return;
+        if (ec.value() == EMFILE || ec.value() == ENFILE) {
+            co_await app_clock().sleep(kOutOfDescriptorsPause);
+            continue;
+        }
         if (ec) continue;
+        tcp::socket socket(Executor(asio::make_strand(executor_)));
         error_code ignored;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
+        // A client whose machine died or left the network would otherwise hold its slot
+        // for ever: nothing is sent to an idle client.
+        set_tcp_keepalive(socket);
         const auto peer = socket.remote_endpoint(ignored).address();
         if (network && !is_local_network_peer(peer)) {
             refuse_peer(peer);
@@ -253,17 +324,19 @@ void ControlServer::run_line(const std::shared_ptr<Client>& client, std::string 
     ++client->running;
     spawn_task(executor_, [](std::shared_ptr<ControlServer> self, std::shared_ptr<Client> c,
                              std::string text) -> Async<void> {
+        // Until the reply is on the queue the line is this task's to end; then the writer's.
         struct Done {
             Client& c;
+            bool handed_over = false;
             ~Done()
             {
-                --c.running;
-                c.line_done.notify_one();
+                if (!handed_over) c.line_ended();
             }
         } done{*c};
         if (!self->handler_) co_return;
         auto reply = co_await self->handler_(std::move(text));
-        c->own.push(std::move(reply));  // dropped once the writer has ended
+        // Refused once the writer has ended: the reply is dropped.
+        done.handed_over = c->own.push({std::move(reply), true});
     }(shared_from_this(), client, std::move(line)));
 }
 
@@ -274,7 +347,7 @@ Async<void> ControlServer::serve_client(std::shared_ptr<Client> client)
     // The receiver is taken before the greeting is built, so no push after this is missed.
     auto receiver = push_broadcast.subscribe();
     if (greeting_)
-        for (auto& text : co_await greeting_()) client->own.push(std::move(text));
+        for (auto& text : co_await greeting_()) client->own.push({std::move(text)});
     auto writer = spawn_task(client->socket.get_executor(), write_client(client, std::move(receiver)));
 
     ControlLineReader lines(limits_.max_line_bytes);
@@ -282,7 +355,8 @@ Async<void> ControlServer::serve_client(std::shared_ptr<Client> client)
     bool end_of_stream = false;
     auto handle = [&](std::string line) -> Async<void> {
         if (trim_white_space(line).empty()) co_return;
-        // Reading pauses while the client has its limit of lines running; nothing is dropped.
+        // Reading pauses while the client has its limit of lines running or waiting for
+        // their replies to be written; nothing is dropped.
         while (client->running.load() >= limits_.max_lines_running) co_await client->line_done.wait();
         run_line(client, std::move(line));
     };
@@ -325,6 +399,11 @@ Async<void> ControlServer::serve_client(std::shared_ptr<Client> client)
 Async<void> ControlServer::write_client(std::shared_ptr<Client> client, BroadcastQueue<std::string>::Receiver receiver)
 {
     auto self = shared_from_this();
+    // However the writer ends, the replies it will not write end their lines.
+    struct DropReplies {
+        Client& c;
+        ~DropReplies() { c.drop_replies(); }
+    } drop{*client};
     auto write_line = [&](std::string text) -> Async<bool> {
         text.push_back('\n');
         auto result = co_await with_timeout(
@@ -343,8 +422,10 @@ Async<void> ControlServer::write_client(std::shared_ptr<Client> client, Broadcas
         co_return false;
     };
     for (;;) {
-        if (auto text = client->own.try_pop()) {
-            if (!co_await write_line(std::move(*text))) co_return;
+        if (auto out = client->own.try_pop()) {
+            const bool written = co_await write_line(std::move(out->text));
+            if (out->reply) client->line_ended();
+            if (!written) co_return;
             continue;
         }
         const auto lost = receiver.lost();
@@ -354,7 +435,7 @@ Async<void> ControlServer::write_client(std::shared_ptr<Client> client, Broadcas
                 // greeting stands in for all of it.
                 receiver.skip_to_end();
                 if (greeting_)
-                    for (auto& g : co_await greeting_()) client->own.push(std::move(g));
+                    for (auto& g : co_await greeting_()) client->own.push({std::move(g)});
                 continue;
             }
             if (!co_await write_line(std::move(*text))) co_return;

@@ -9,8 +9,10 @@
 // Surfaces cannot log in, so exposure is narrowed instead: the server listens on 127.0.0.1
 // unless the settings open it to the network, and then serves only peers on loopback,
 // private or link-local addresses. It also bounds what one client can hold: the number of
-// clients, the length of a line, the lines of one client running at once, and how long a
-// write may stall.
+// clients, the length of a line, the lines of one client in flight at once (a line is in
+// flight until its reply is written), and how long a write may stall. Accepted connections
+// use TCP keep-alive, so a client whose machine died does not hold its slot for ever, and
+// are close-on-exec, like the listening socket, so no child process inherits them.
 #pragma once
 
 #include "core/events.hpp"
@@ -65,7 +67,7 @@ bool is_local_network_peer(const boost::asio::ip::address& peer);
 struct ControlLimits {
     std::size_t max_clients = 16;
     std::size_t max_line_bytes = 64 * 1024;
-    std::size_t max_lines_running = 8;
+    std::size_t max_lines_running = 8;  // handled or waiting for their reply to be written
     std::chrono::milliseconds write_stall{10000};
     // After a client half-closes, how long the replies of its last lines may take.
     std::chrono::milliseconds reply_drain{5000};

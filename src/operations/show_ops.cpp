@@ -24,10 +24,12 @@ Async<Result<ShowState>> open_show_file(const DeskScope& scope, std::filesystem:
         Desk current = co_await scope.desk.desk().copy();
         Desk next = desk_from_show(*show, current);
         applied = co_await apply_channel_configs(scope.channels, scope.desk, std::move(next), true);
+        // Still under the change lock: a tally source applied in between would otherwise
+        // be in the desk while the hub runs the show's.
+        if (scope.apply_tally) co_await scope.apply_tally(applied.tally);
     }
     scope.mark(DeskChangeNotice::for_all_channels());
     scope.mark(DeskChangeNotice::for_desk());
-    if (scope.apply_tally) co_await scope.apply_tally(applied.tally);
     scope.emit("desk-reloaded", "null");
     std::optional<std::filesystem::path> opened = std::move(path);
     ShowState state = co_await set_show_path(scope.show, std::move(opened));

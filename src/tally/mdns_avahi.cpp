@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 namespace kelmar {
 
@@ -58,6 +59,11 @@ private:
         if (state == AVAHI_CLIENT_FAILURE) static_cast<AvahiBrowser*>(self)->stopped(avahi_strerror(avahi_client_errno(c)));
     }
 
+    void send(std::vector<MdnsEvent> events)
+    {
+        for (auto& e : events) callbacks_.on_event(std::move(e));
+    }
+
     static void on_browse(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto, AvahiBrowserEvent event,
                           const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* p)
     {
@@ -65,17 +71,25 @@ private:
         switch (event) {
         case AVAHI_BROWSER_NEW: {
             const auto full = full_name(name, type, domain);
-            self->callbacks_.on_event(MdnsEvent{MdnsEvent::Kind::found, full, {}, 0});
-            // One resolver per announcement (interface and protocol); the answers of one
-            // instance are merged below.
-            avahi_service_resolver_new(self->client_, iface, proto, name, type, domain, AVAHI_PROTO_UNSPEC,
-                                       AvahiLookupFlags(0), &AvahiBrowser::on_resolve, self);
+            const MdnsAnnouncements::Where where{iface, proto};
+            const bool fresh = !self->seen_.contains(full, where);
+            self->send(self->seen_.announced(full, where));
+            if (!fresh) break;
+            // One resolver per announcement (interface and protocol), kept until the
+            // announcement goes: it reports again whenever the address or port changes.
+            if (auto* r = avahi_service_resolver_new(self->client_, iface, proto, name, type, domain, AVAHI_PROTO_UNSPEC,
+                                                     AvahiLookupFlags(0), &AvahiBrowser::on_resolve, self))
+                self->resolvers_[{full, where}] = r;
             break;
         }
         case AVAHI_BROWSER_REMOVE: {
             const auto full = full_name(name, type, domain);
-            self->seen_.erase(full);
-            self->callbacks_.on_event(MdnsEvent{MdnsEvent::Kind::removed, full, {}, 0});
+            const MdnsAnnouncements::Where where{iface, proto};
+            if (auto it = self->resolvers_.find({full, where}); it != self->resolvers_.end()) {
+                avahi_service_resolver_free(it->second);
+                self->resolvers_.erase(it);
+            }
+            self->send(self->seen_.withdrawn(full, where));
             break;
         }
         case AVAHI_BROWSER_FAILURE: self->stopped(avahi_strerror(avahi_client_errno(self->client_))); break;
@@ -84,30 +98,28 @@ private:
     }
 
     static void on_resolve(AvahiServiceResolver* r, AvahiIfIndex iface, AvahiProtocol, AvahiResolverEvent event,
-                           const char* name, const char* type, const char* domain, const char*, const AvahiAddress* a,
-                           uint16_t port, AvahiStringList*, AvahiLookupResultFlags, void* p)
+                           const char*, const char*, const char*, const char*, const AvahiAddress* a, uint16_t port,
+                           AvahiStringList*, AvahiLookupResultFlags, void* p)
     {
         auto* self = static_cast<AvahiBrowser*>(p);
-        if (event == AVAHI_RESOLVER_FOUND && a) {
-            char text[AVAHI_ADDRESS_STR_MAX];
-            avahi_address_snprint(text, sizeof text, a);
-            boost::system::error_code ec;
-            auto address = boost::asio::ip::make_address(text, ec);
-            if (!ec) {
-                if (address.is_v6() && address.to_v6().is_link_local()) {
-                    auto v6 = address.to_v6();
-                    v6.scope_id(static_cast<unsigned long>(iface));
-                    address = v6;
-                }
-                const auto full = full_name(name, type, domain);
-                auto& known = self->seen_[full];
-                if (std::find(known.begin(), known.end(), address) == known.end()) known.push_back(address);
-                // IPv4 first, each family in the order seen.
-                std::stable_partition(known.begin(), known.end(), [](const auto& x) { return x.is_v4(); });
-                self->callbacks_.on_event(MdnsEvent{MdnsEvent::Kind::resolved, full, known, port});
-            }
+        // The announcement this resolver belongs to.
+        const auto it = std::find_if(self->resolvers_.begin(), self->resolvers_.end(),
+                                     [r](const auto& entry) { return entry.second == r; });
+        if (it == self->resolvers_.end()) return;
+        // A failure (no answer in time) leaves the announcement as it was; the resolver
+        // goes on and reports when an answer comes.
+        if (event != AVAHI_RESOLVER_FOUND || !a) return;
+        char text[AVAHI_ADDRESS_STR_MAX];
+        avahi_address_snprint(text, sizeof text, a);
+        boost::system::error_code ec;
+        auto address = boost::asio::ip::make_address(text, ec);
+        if (ec) return;
+        if (address.is_v6() && address.to_v6().is_link_local()) {
+            auto v6 = address.to_v6();
+            v6.scope_id(static_cast<unsigned long>(iface));
+            address = v6;
         }
-        avahi_service_resolver_free(r);
+        self->send(self->seen_.resolved(it->first.first, it->first.second, address, port));
     }
 
     std::string type_;
@@ -116,7 +128,9 @@ private:
     AvahiClient* client_ = nullptr;
     AvahiServiceBrowser* browser_ = nullptr;
     bool stopped_ = false;
-    std::map<std::string, std::vector<boost::asio::ip::address>> seen_;  // the browser's thread only
+    // The browser's thread only. The resolvers are freed with the client.
+    MdnsAnnouncements seen_;
+    std::map<std::pair<std::string, MdnsAnnouncements::Where>, AvahiServiceResolver*> resolvers_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tally/obs.hpp"
 
 #include "core/clock.hpp"
+#include "core/strict_json.hpp"
 #include "tally/obs_socket.hpp"
 #include "transport/http.hpp"
 
@@ -123,10 +124,14 @@ void on_response(ObsSession& s, const json& d, ObsActions& out)
     }
 }
 
+// Stands in for a member that is missing; read by reference, never copied.
+const json kAbsent;
+
 void on_event(ObsSession& s, const json& d, ObsActions& out)
 {
     const auto type = text_member(d, "eventType").value_or("");
-    const json data = d.contains("eventData") ? d["eventData"] : json();
+    const auto data_it = d.find("eventData");
+    const json& data = data_it != d.end() ? *data_it : kAbsent;
     const auto scene = text_member(data, "sceneName");
     if (type == "CurrentProgramSceneChanged") {
         if (scene) obs_request_scene_items(s, ObsBus::program, *scene, out);
@@ -204,16 +209,24 @@ void obs_publish_tally(const ObsSession& s, ObsActions& out)
 ObsActions obs_handle_message(ObsSession& s, std::string_view text)
 {
     ObsActions out;
-    const json message = json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) return out;
+    // Through the strict reader, which refuses text nested deeper than any message of the
+    // protocol: nlohmann's tree copies itself recursively, and one message of a few hundred
+    // thousand brackets (well under the message size limit) would overflow the stack of the
+    // thread handling it. The tree is read by reference from here on. A byte-order mark
+    // before the message is allowed.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    auto parsed = parse_json(text);
+    if (!parsed || !parsed->is_object()) return out;
+    const json message(parsed->to_json());
     // "op": a whole number from 0 up.
     const auto op_it = message.find("op");
     if (op_it == message.end() || !op_it->is_number()) return out;
     const double op_value = op_it->get<double>();
     if (op_value < 0 || op_value > 1e9 || op_value != std::floor(op_value)) return out;
     const auto op = static_cast<std::int64_t>(op_value);
+    static const json kEmptyObject = json::object();
     const auto d_it = message.find("d");
-    const json d = d_it != message.end() && d_it->is_object() ? *d_it : json::object();
+    const json& d = d_it != message.end() && d_it->is_object() ? *d_it : kEmptyObject;
     switch (op) {
     case 0: on_hello(s, d, out); break;
     case 2:

@@ -1,9 +1,9 @@
 #include "tally/obs_socket.hpp"
 
 #include "core/host_lookup.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
-#include "tally/tcp_keepalive.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -60,7 +60,7 @@ Async<Result<std::unique_ptr<ObsSocket>>> ObsSocket::open(std::string host, std:
     if (!connected) co_return make_error("connection timed out");
     throw_if_aborted(std::get<0>(*connected));
     if (std::get<0>(*connected)) co_return make_error(std::get<0>(*connected).message());
-    set_tally_keepalive(impl->ws.next_layer());
+    set_tcp_keepalive(impl->ws.next_layer());
     error_code ignored;
     impl->ws.next_layer().set_option(tcp::no_delay(true), ignored);
 

@@ -3,8 +3,8 @@
 #include "core/clock.hpp"
 #include "core/strict_json.hpp"
 #include "core/sync.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "core/timeout.hpp"
-#include "tally/tcp_keepalive.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,7 +57,11 @@ struct SubTasks {
     }
 };
 
-Async<void> read_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<InputQueue> q, std::uint64_t id)
+// Reads one chunk at a time: the next read starts only once the task has taken the last
+// chunk (`taken`), so a switcher that sends faster than the task handles its lines is held
+// back by TCP instead of filling the queue.
+Async<void> read_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<InputQueue> q, std::uint64_t id,
+                            std::shared_ptr<Notify> taken)
 {
     std::array<char, kTarvoReadBytes> buf{};
     for (;;) {
@@ -72,6 +76,7 @@ Async<void> read_connection(std::shared_ptr<tcp::socket> sock, std::shared_ptr<I
             co_return;
         }
         q->push(ReadData{id, std::string(buf.data(), n)});
+        co_await taken->wait();
     }
 }
 
@@ -101,7 +106,7 @@ Async<Result<std::shared_ptr<tcp::socket>>> tarvo_connect(const std::vector<asio
         }
         error_code ignored;
         sock->set_option(tcp::no_delay(true), ignored);
-        set_tally_keepalive(*sock);
+        set_tcp_keepalive(*sock);
         co_return sock;
     }
     co_return make_error(error);
@@ -223,6 +228,7 @@ Async<void> tarvo_tally_client(std::optional<std::string> preferred, TallyHubRef
             } else {
                 TarvoMap map;
                 std::shared_ptr<tcp::socket> conn;
+                std::shared_ptr<Notify> conn_taken;
                 std::uint64_t conn_id = 0;
                 std::optional<std::uint64_t> deadline;
                 std::uint64_t deadline_id = 0;
@@ -236,6 +242,7 @@ Async<void> tarvo_tally_client(std::optional<std::string> preferred, TallyHubRef
                         conn->close(ignored);
                     }
                     conn.reset();
+                    conn_taken.reset();
                     pending.clear();
                     set_tally_states(hub, generation, {});
                     deadline = ++deadline_id;
@@ -250,7 +257,8 @@ Async<void> tarvo_tally_client(std::optional<std::string> preferred, TallyHubRef
                     }
                     set_tally_status(hub, generation, "Tarvo connected");
                     conn = std::move(*opened);
-                    tasks.reader = spawn_task(ex, read_connection(conn, q, ++conn_id));
+                    conn_taken = std::make_shared<Notify>();
+                    tasks.reader = spawn_task(ex, read_connection(conn, q, ++conn_id, conn_taken));
                 };
 
                 for (bool running = true; running;) {
@@ -286,6 +294,7 @@ Async<void> tarvo_tally_client(std::optional<std::string> preferred, TallyHubRef
                         if (!conn || d->connection != conn_id) continue;
                         for (const auto& line : tarvo_take_lines(pending, d->bytes))
                             if (auto states = tarvo_parse_update(line)) set_tally_states(hub, generation, std::move(*states));
+                        conn_taken->notify_one();
                     } else if (auto* end = std::get_if<ReadEnded>(&*input)) {
                         if (!conn || end->connection != conn_id) continue;
                         if (end->error) set_tally_error_status(hub, generation, fmt::format("Tarvo: {}", *end->error));

@@ -4,7 +4,9 @@
 // switcher.
 //
 // Any host on the network can announce the service name, so whatever a found switcher
-// sends is bounded: 16 KiB per read, a partial line is dropped beyond 64 KiB.
+// sends is bounded: 16 KiB per read, a partial line is dropped beyond 64 KiB, and the next
+// read waits until the last one is handled, so a switcher that sends faster than the
+// client keeps up is held back by TCP.
 #pragma once
 
 #include "core/runtime.hpp"

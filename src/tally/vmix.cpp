@@ -2,9 +2,9 @@
 
 #include "core/clock.hpp"
 #include "core/host_lookup.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
-#include "tally/tcp_keepalive.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -50,7 +50,7 @@ Async<std::optional<std::string>> vmix_connection(const std::string& host, std::
 
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    set_tally_keepalive(sock);
+    set_tcp_keepalive(sock);
     set_tally_status(hub, generation, "vMix connected");
     auto [wec, wrote] = co_await asio::async_write(sock, asio::buffer(kVmixSubscribe), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return wec.message();

@@ -2,6 +2,7 @@
 // limits on what one client may hold, applies that rebind or close, and the resynchronising
 // of a client that fell behind the pushes. The line handler here is the test's own.
 #include "control/control_server.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "line_client.hpp"
 #include "recording_event_sink.hpp"
 #include "run_task.hpp"
@@ -14,6 +15,11 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -32,6 +38,7 @@ protected:
         server->set_handlers(
             []() -> Async<std::vector<std::string>> { co_return std::vector<std::string>{"hello", "greeting"}; },
             [this](std::string line) -> Async<std::string> {
+                ++handled;
                 const int now = ++running;
                 for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {}
                 if (gated) co_await gate.pop();
@@ -40,6 +47,7 @@ protected:
                     co_await t.async_wait(asio::use_awaitable);
                 }
                 --running;
+                if (reply_pad > 0) co_return "re:" + line + " " + std::string(reply_pad, '.');
                 co_return "re:" + line;
             });
         apply(config);
@@ -62,6 +70,8 @@ protected:
     RecordingEventSink events;
     std::atomic<int> running{0};
     std::atomic<int> peak{0};
+    std::atomic<int> handled{0};
+    std::size_t reply_pad = 0;
     bool gated = false;
     UnboundedQueue<int> gate;
     std::chrono::milliseconds delay{0};
@@ -175,6 +185,141 @@ TEST_F(ControlServerTest, AtMostEightLinesOfOneClientRunAndNoneIsDropped)
     for (int i = 0; i < 12; ++i) replies.insert(c->read_line().value_or("none"));
     EXPECT_EQ(replies.size(), 12u);
     EXPECT_FALSE(replies.count("none"));
+}
+
+TEST_F(ControlServerTest, ALineIsInFlightUntilItsReplyIsWritten)
+{
+    // A client that sends fast and reads slowly: the replies it has not taken count against
+    // its eight lines in flight, so its reading pauses instead of its queue growing.
+    reply_pad = 64 * 1024;
+    start();
+    LineClient c(port(), {.receive_buffer = 4096});
+    EXPECT_EQ(c.read_line(), "hello");
+    EXPECT_EQ(c.read_line(), "greeting");
+    constexpr int kLines = 1000;
+    std::string burst;
+    for (int i = 0; i < kLines; ++i) burst += fmt::format("l{}\n", i);
+    c.send_raw(burst);
+    // Handled: eight waiting for their replies, and what the socket buffers took.
+    for (int seen = -1; handled.load() != seen;) {
+        seen = handled.load();
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_LT(handled.load(), kLines / 2);
+
+    // Reading on, the client gets every reply.
+    std::set<std::string> replies;
+    for (int i = 0; i < kLines; ++i) {
+        auto line = c.read_line();
+        replies.insert(line ? line->substr(0, line->find(' ')) : "none");
+    }
+    EXPECT_EQ(replies.size(), std::size_t(kLines));
+    EXPECT_FALSE(replies.count("none"));
+}
+
+// The descriptors of this process's sockets whose own end is on `port`.
+std::vector<int> sockets_on(std::uint16_t port)
+{
+    std::vector<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (auto* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+            ntohs(local.sin_port) == port)
+            out.push_back(fd);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+TEST_F(ControlServerTest, ItsSocketsStayOutOfChildProcessesAndDeadClientsAreNoticed)
+{
+    start();
+    auto c = greeted();
+    int listeners = 0, connections = 0;
+    for (const int fd : sockets_on(port())) {
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "close-on-exec";
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+            ++listeners;
+            continue;
+        }
+        ++connections;
+        int on = 0, idle = 0;
+        len = sizeof on;
+        ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+        len = sizeof idle;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+        EXPECT_EQ(on, 1) << "keep-alive";
+        EXPECT_EQ(idle, kTcpKeepAliveIdleSeconds);
+    }
+    EXPECT_EQ(listeners, 1);
+    EXPECT_EQ(connections, 1);
+}
+
+// In a process of its own (a child re-run of this test): with no file descriptor left, a
+// waiting connection cannot be accepted and every accept fails at once. The accept loop
+// pauses rather than spinning a worker, and accepts the connection once descriptors are free.
+[[noreturn]] void accept_without_descriptors()
+{
+    RecordingEventSink events;
+    Runtime rt{2, 1};
+    auto server = std::make_shared<ControlServer>(rt.executor(), events, std::make_shared<DeskChangeMarks>());
+    server->set_handlers([]() -> Async<std::vector<std::string>> { co_return std::vector<std::string>{"hello"}; },
+                         [](std::string line) -> Async<std::string> { co_return line; });
+    test_support::run_task(rt, server->apply({true, 0, false}));
+    const std::uint16_t port = server->status().port;
+
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int highest = client;
+    for (const int fd : sockets_on(port)) highest = std::max(highest, fd);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(highest + 64);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> spare;
+    for (int fd; (fd = ::fcntl(client, F_DUPFD_CLOEXEC, 0)) >= 0;) spare.push_back(fd);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) std::_Exit(3);
+
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const auto before = cpu();
+    std::this_thread::sleep_for(500ms);
+    const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - before);
+    if (used > 150ms) {
+        std::fprintf(stderr, "the accept loop spun: %lld ms of processor time in 500 ms\n",
+                     static_cast<long long>(used.count()));
+        std::_Exit(1);
+    }
+
+    for (const int fd : spare) ::close(fd);
+    pollfd p{client, POLLIN, 0};
+    char greeting[6] = {};
+    if (::poll(&p, 1, 5000) != 1 || ::recv(client, greeting, 6, 0) != 6 || std::string(greeting, 6) != "hello\n") {
+        std::fprintf(stderr, "not greeted once descriptors were free\n");
+        std::_Exit(2);
+    }
+    std::_Exit(0);
+}
+
+TEST(ControlServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesAndThenAccepts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ControlServerTest, TheLastLinesAreAnsweredAfterTheClientHalfCloses)

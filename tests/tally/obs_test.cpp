@@ -122,6 +122,23 @@ TEST(ObsSession, MalformedMessagesAskForNothing)
     EXPECT_EQ(sent(obs_handle_message(s, R"({"op":0,"d":"x"})")).size(), 1u);
 }
 
+// An event whose data nests `depth` arrays deep beside its scene name.
+std::string nested_event(std::size_t depth)
+{
+    return R"({"op":5,"d":{"eventType":"CurrentProgramSceneChanged","eventData":{"sceneName":"Live","x":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}}}";
+}
+
+TEST(ObsSession, MessagesNestedBeyondReasonAreSkipped)
+{
+    ObsSession s;
+    EXPECT_EQ(sent(obs_handle_message(s, nested_event(3))).size(), 1u);
+    // A million levels (2 MB, under the message limit) would overflow the stack of the
+    // thread that reads the message into a tree.
+    EXPECT_TRUE(obs_handle_message(s, nested_event(1'000'000)).empty());
+    EXPECT_TRUE(obs_handle_message(s, nested_event(200)).empty());
+}
+
 class ObsClient : public test_support::TallyClientTest {
 protected:
     void start(std::optional<std::string> password = std::nullopt, std::string client_password = "")
@@ -179,6 +196,7 @@ TEST_F(ObsClient, ClosesOddFramesAndReconnects)
     ASSERT_TRUE(wait_states(states({{"Cam 1", P}, {"Band", P}, {"Drums", P}})));
     obs->send_text("not json");
     obs->send_text("[]");
+    obs->send_text(nested_event(1'000'000));
     obs->send_binary(R"({"op":5,"d":{"eventType":"CurrentProgramSceneChanged","eventData":{"sceneName":"Other"}}})");
     ASSERT_TRUE(wait_states(states({{"Cam 3", P}})));
 

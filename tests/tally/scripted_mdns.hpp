@@ -52,6 +52,15 @@ public:
         send(std::move(e));
     }
     void removed(const std::string& full_name) { send({MdnsEvent::Kind::removed, full_name, {}, 0}); }
+
+    // The network as mDNS shows it, one announcement per interface, turned into events the
+    // way the platform's browser does it.
+    void announce(const std::string& full_name, int interface) { send_all(seen_.announced(full_name, {interface, 0})); }
+    void withdraw(const std::string& full_name, int interface) { send_all(seen_.withdrawn(full_name, {interface, 0})); }
+    void resolve_on(const std::string& full_name, int interface, const std::string& address, std::uint16_t port)
+    {
+        send_all(seen_.resolved(full_name, {interface, 0}, boost::asio::ip::make_address(address), port));
+    }
     void stop()
     {
         std::lock_guard lk(m_);
@@ -79,12 +88,17 @@ private:
         std::lock_guard lk(m_);
         if (callbacks_) callbacks_->on_event(std::move(e));
     }
+    void send_all(std::vector<MdnsEvent> events)
+    {
+        for (auto& e : events) send(std::move(e));
+    }
 
     mutable std::mutex m_;
     std::optional<std::string> fail_;
     std::optional<MdnsCallbacks> callbacks_;
     std::vector<std::string> types_;
     int made_ = 0;
+    MdnsAnnouncements seen_;  // the test's thread only
 };
 
 }  // namespace kelmar::test_support

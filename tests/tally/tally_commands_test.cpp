@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace kelmar {
 namespace {
@@ -16,6 +21,29 @@ namespace {
 using test_support::call_command;
 using test_support::error_text;
 using test_support::FakeAppHandle;
+
+// Notes, at every "tally" event, whether desk changes were held off at that moment.
+class TallyWatchingApp : public FakeAppHandle {
+public:
+    void emit_event(std::string_view name, std::string payload_json) override
+    {
+        if (auto* desk = watched.load(); desk && name == "tally") {
+            std::lock_guard lk(m);
+            desk_changes_held.push_back(desk->change_lock().is_locked());
+        }
+        FakeAppHandle::emit_event(name, std::move(payload_json));
+    }
+    std::vector<bool> held() const
+    {
+        std::lock_guard lk(m);
+        return desk_changes_held;
+    }
+    std::atomic<DeskStore*> watched{nullptr};
+
+private:
+    mutable std::mutex m;
+    std::vector<bool> desk_changes_held;
+};
 
 class TallyCommands : public ::testing::Test {
 protected:
@@ -43,7 +71,7 @@ protected:
         return ss.str();
     }
 
-    FakeAppHandle app;
+    TallyWatchingApp app;
     std::shared_ptr<AppState> state;
 };
 
@@ -118,6 +146,22 @@ TEST_F(TallyCommands, ReconnectRestartsWithTheSourceInForce)
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(events[0].payload)["status"], "Off");
     EXPECT_EQ(get_tally()["config"]["kind"], "none");
+}
+
+TEST_F(TallyCommands, AnOpenedShowsSourceIsHandedOverBeforeAnyOtherDeskChange)
+{
+    // Were the hub given the show's source after desk changes are let go, a source applied
+    // in between would be in the desk while the hub ran the show's.
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("kelmar-tally-show-" + std::to_string(::getpid()) + ".kshw");
+    std::ofstream(path) << R"({"version": 1, "savedAt": "2026-01-01T00:00:00Z", "appVersion": "0.8.4",
+        "viewMode": "four", "tally": {"kind": "obs", "host": "  ", "port": 4455}, "channels": []})";
+    app.watched = state->desk_store.get();
+    auto opened = call_command(app, "open_show", nlohmann::json{{"path", path.string()}}.dump());
+    std::filesystem::remove(path);
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_EQ(app.held(), std::vector<bool>{true});
+    EXPECT_EQ(get_tally()["config"], nlohmann::json::parse(R"({"kind":"obs","host":"  ","port":4455,"password":""})"));
 }
 
 }  // namespace
