@@ -1,6 +1,6 @@
 // AppState: the one shared application state, built by the setup hook, registered with
 // the shell and held by every command body, notifier and background task for the life
-// of the process. Members in the order the setup hook creates them.
+// of the process. The setup hook builds every subsystem and hands it to the constructor.
 #pragma once
 
 #include "app/app_tally.hpp"
@@ -28,11 +28,23 @@
 
 namespace kelmar {
 
+// The subsystems the setup hook builds before the state that holds them.
+struct AppSubsystems {
+    std::shared_ptr<TallyHub> tally;
+    std::shared_ptr<MidiState> midi;
+    std::shared_ptr<MidiActionQueue> midi_actions;
+    std::shared_ptr<NdiState> ndi;
+    std::shared_ptr<ControlServer> control;
+    std::shared_ptr<RecorderState> recorder;
+};
+
 struct AppState {
     AppState(AppHandle& app, std::vector<ChannelPtr> channels, std::shared_ptr<DeskStore> desk_store,
-             std::shared_ptr<DeskChangeMarks> desk_changes)
+             std::shared_ptr<DeskChangeMarks> desk_changes, AppSubsystems parts)
         : app(app), channels(std::move(channels)), desk_path(desk_store->path()),
-          desk_changes(std::move(desk_changes)), desk_store(std::move(desk_store)), show(app)
+          desk_changes(std::move(desk_changes)), desk_store(std::move(desk_store)), show(app),
+          tally(std::move(parts.tally)), midi(std::move(parts.midi)), midi_actions(std::move(parts.midi_actions)),
+          ndi(std::move(parts.ndi)), control(std::move(parts.control)), recorder(std::move(parts.recorder))
     {
     }
     AppState(const AppState&) = delete;
@@ -63,20 +75,19 @@ struct AppState {
     CameraReadings readings;
 
     // The tally hub; its client starts when start-up applies the desk's source.
-    const std::shared_ptr<TallyHub> tally = make_app_tally_hub(app, desk_changes);
-    // MIDI input (set by the setup hook before the state is registered), the queue it
-    // feeds the MIDI action task through, and the controller-axis motion.
-    std::shared_ptr<MidiState> midi;
-    std::shared_ptr<MidiActionQueue> midi_actions;
+    const std::shared_ptr<TallyHub> tally;
+    // MIDI input, the queue it feeds the MIDI action task through, and the
+    // controller-axis motion.
+    const std::shared_ptr<MidiState> midi;
+    const std::shared_ptr<MidiActionQueue> midi_actions;
     AsyncLocked<AxisMotionState> axis_motion;
     // NDI monitoring: the runtime, ndi.log, the finder's sources, the page channel.
-    const std::shared_ptr<NdiState> ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>());
+    const std::shared_ptr<NdiState> ndi;
 
-    // The remote-control server; set by the setup hook before the state is shared.
-    std::shared_ptr<ControlServer> control;
-    // NDI recording: its settings, the running recording and the last start error (set by
-    // the setup hook before the state is registered).
-    std::shared_ptr<RecorderState> recorder;
+    // The remote-control server.
+    const std::shared_ptr<ControlServer> control;
+    // NDI recording: its settings, the running recording and the last start error.
+    const std::shared_ptr<RecorderState> recorder;
 
     // Marks a change for the remote-control push; ignored once the receiver has ended.
     void queue_desk_change(DeskChangeNotice n) const

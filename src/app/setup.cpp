@@ -36,11 +36,10 @@ struct SetupContext {
     std::shared_ptr<DeskStore> desk_store;
     Desk desk;
     std::shared_ptr<DeskChangeMarks> desk_changes;
-    std::shared_ptr<ControlServer> control;
     std::vector<ChannelPtr> channels;
+    // The subsystems, built one by one and then handed to the state.
+    AppSubsystems parts;
     std::shared_ptr<AppState> state;
-    std::shared_ptr<MidiActionQueue> midi_actions;
-    std::shared_ptr<MidiState> midi;
 
     // The menu and its handler.
     Result<void> install_menu()
@@ -67,25 +66,25 @@ struct SetupContext {
     void create_control_server()
     {
         desk_changes = std::make_shared<DeskChangeMarks>();
-        control = std::make_shared<ControlServer>(app.runtime().executor(), app, desk_changes);
+        parts.control = std::make_shared<ControlServer>(app.runtime().executor(), app, desk_changes);
     }
 
     // MIDI input: events that are not learned go to the action task's queue; learned
     // bindings and the status go to the page.
     void create_midi_state()
     {
-        midi_actions = std::make_shared<MidiActionQueue>();
+        parts.midi_actions = std::make_shared<MidiActionQueue>();
         MidiState::Callbacks callbacks{
-            .on_event = [queue = midi_actions](const MidiEvent& e) { queue->push(e); },
+            .on_event = [queue = parts.midi_actions](const MidiEvent& e) { queue->push(e); },
             .on_learned =
                 [&app = app](std::int32_t slot, const MidiEvent& e) {
                     app.emit_event("midi-learned", midi_learned_to_value(slot, e).dump());
                 },
             .on_status = [&app = app](const MidiStatus& s) { app.emit_event("midi-status", midi_status_to_value(s).dump()); },
-            .on_source_lost = [queue = midi_actions] { queue->push(MidiSourceLost{}); },
+            .on_source_lost = [queue = parts.midi_actions] { queue->push(MidiSourceLost{}); },
         };
         auto backend = options.midi_backend ? options.midi_backend : make_rtmidi_backend();
-        midi = std::make_shared<MidiState>(std::move(backend), std::move(callbacks));
+        parts.midi = std::make_shared<MidiState>(std::move(backend), std::move(callbacks));
     }
 
     // The two shared notifiers and the eight channel objects.
@@ -115,13 +114,32 @@ struct SetupContext {
         std::filesystem::create_directories(*folder, ec);
     }
 
+    // The tally hub (its client starts with start_tally) and the NDI state with ndi.log.
+    void create_tally_and_ndi()
+    {
+        parts.tally = make_app_tally_hub(app, desk_changes);
+        parts.ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>());
+    }
+
+    // The NDI recording settings from recording.json (the defaults when it cannot be used;
+    // nothing is written back). The formats offered are those whose back end is there now:
+    // the recorder library beside the program, NDI's recording program (a third party's)
+    // where it is looked for. Remote clients hear of every change through the push.
+    void create_recorder_state()
+    {
+        std::optional<std::filesystem::path> path;
+        if (auto folder = app_data_folder()) path = *folder / "recording.json";
+        parts.recorder = std::make_shared<RecorderState>(app, parts.ndi, path, read_recording_config_file(path));
+        parts.recorder->backends = find_record_backends();
+        parts.recorder->statusNotifier = [changes = desk_changes] {
+            if (changes) changes->mark(DeskChangeNotice::for_desk());
+        };
+    }
+
     // The shared application state.
     void assemble_state()
     {
-        state = std::make_shared<AppState>(app, channels, desk_store, desk_changes);
-        state->midi = midi;
-        state->midi_actions = midi_actions;
-        state->control = control;
+        state = std::make_shared<AppState>(app, channels, desk_store, desk_changes, std::move(parts));
     }
 
     // The remote-control supervisor.
@@ -135,21 +153,6 @@ struct SetupContext {
 
     // The NDI audio meters, for the life of the process.
     void start_meters() { start_audio_meters(*state); }
-
-    // The NDI recording settings from recording.json (the defaults when it cannot be used;
-    // nothing is written back). The formats offered are those whose back end is there now:
-    // the recorder library beside the program, NDI's recording program (a third party's)
-    // where it is looked for. Remote clients hear of every change through the push.
-    void create_recorder_state()
-    {
-        std::optional<std::filesystem::path> path;
-        if (auto folder = app_data_folder()) path = *folder / "recording.json";
-        state->recorder = std::make_shared<RecorderState>(app, state->ndi, path, read_recording_config_file(path));
-        state->recorder->backends = find_record_backends();
-        state->recorder->statusNotifier = [changes = desk_changes] {
-            if (changes) changes->mark(DeskChangeNotice::for_desk());
-        };
-    }
 
     // The background tasks of the HTTP cameras, for the life of the process.
     void start_camera_monitors()
@@ -180,7 +183,7 @@ struct SetupContext {
     }
 
     // The first MIDI scan, here, then the scan thread.
-    void start_midi_scan() { midi->start(); }
+    void start_midi_scan() { state->midi->start(); }
 
     // Register the shared state; shows handed over by launches during start-up open now.
     void register_state()
@@ -198,7 +201,7 @@ Result<void> setup_application(AppHandle& app, std::vector<std::string> args)
 
 Result<void> setup_application_with(AppHandle& app, SetupOptions options)
 {
-    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}, {}, {}, {}};
+    SetupContext s{app, std::move(options), {}, {}, {}, {}, {}, {}};
     if (auto r = s.install_menu(); !r) return r;
     s.locate_data();
     s.load_desk();
@@ -207,9 +210,10 @@ Result<void> setup_application_with(AppHandle& app, SetupOptions options)
     s.create_channels();
     s.start_enabled();
     s.prepare_log_folder();
+    s.create_tally_and_ndi();
+    s.create_recorder_state();
     s.assemble_state();
     s.prepare_ndi_state();
-    s.create_recorder_state();
     s.start_meters();
     s.start_remote_control();
     s.start_camera_monitors();

@@ -17,108 +17,114 @@ std::string_view channel_status_name(ChannelStatus status)
 
 namespace {
 
-template <class T>
-nlohmann::ordered_json optional_json(const std::optional<T>& v)
+using ojson = nlohmann::ordered_json;
+using S = ChannelState;
+
+const JsonRecord<CardState>& card_record()
 {
-    if (!v) return nullptr;
-    return nlohmann::ordered_json(*v);
+    static const JsonRecord<CardState> r = JsonRecord<CardState>("CardState")
+                                               .written("present", &CardState::present)
+                                               .written("secondsLeft", &CardState::seconds_left);
+    return r;
 }
 
-nlohmann::ordered_json diagnostics_to_json(const ChannelDiagnostics& d)
+const JsonRecord<ChannelDiagnostics>& diagnostics_record()
 {
-    nlohmann::ordered_json feedback = nlohmann::ordered_json::object();
-    for (const auto& [topic, text] : d.feedback) feedback[topic] = text;
-    nlohmann::ordered_json unsupported = nlohmann::ordered_json::array();
-    for (const auto& name : d.unsupported) unsupported.push_back(name);
+    using D = ChannelDiagnostics;
+    static const JsonRecord<D> r = JsonRecord<D>("ChannelDiagnostics")
+                                       .written("feedback", &D::feedback)
+                                       .written("unsupported", &D::unsupported)
+                                       .written("repliesReceived", &D::replies_received)
+                                       .written("requestsFailed", &D::requests_failed)
+                                       .written("staleReplies", &D::stale_replies)
+                                       .written("roundTripMs", &D::round_trip_ms)
+                                       .written("lastReplyAt", &D::last_reply_at)
+                                       .written("lastReplyHex", &D::last_reply_hex);
+    return r;
+}
 
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["feedback"] = std::move(feedback);
-    j["unsupported"] = std::move(unsupported);
-    j["repliesReceived"] = d.replies_received;
-    j["requestsFailed"] = d.requests_failed;
-    j["staleReplies"] = d.stale_replies;
-    j["roundTripMs"] = d.round_trip_ms;
-    j["lastReplyAt"] = optional_json(d.last_reply_at);
-    j["lastReplyHex"] = d.last_reply_hex;
-    return j;
+// Exposure, white balance, focus, picture and position: keys 4 to 29.
+void add_picture_keys(JsonRecord<S>& r)
+{
+    r.written("exposureAuto", &S::exposure_auto)
+        .written("shutterCode", &S::shutter_code)
+        .written("exposureTime", &S::exposure_time)
+        .written("iris", &S::iris)
+        .written("iso", &S::iso)
+        .written("gainRaw", &S::gain_raw)
+        .written("backlight", &S::backlight)
+        .written("exposureCompensation", &S::exposure_compensation)
+        .written("flicker", &S::flicker)
+        .written("wbMode", &S::wb_mode)
+        .written("colorTemperature", &S::color_temperature)
+        .written("redGain", &S::red_gain)
+        .written("blueGain", &S::blue_gain)
+        .written("rbRed", &S::rb_red)
+        .written("rbBlue", &S::rb_blue)
+        .written("focusAuto", &S::focus_auto)
+        .written("focusPosition", &S::focus_position)
+        .written("brightness", &S::brightness)
+        .written("contrast", &S::contrast)
+        .written("saturation", &S::saturation)
+        .written("sharpness", &S::sharpness)
+        .written("hue", &S::hue)
+        .written("imageStyle", &S::image_style)
+        // A non-finite number has no JSON form: it is written as null.
+        .written("panDegrees", &S::pan_degrees)
+        .written("tiltDegrees", &S::tilt_degrees)
+        .written("zoomRatio", &S::zoom_ratio);
+}
+
+// Labels, recording, tracking, stepper and diagnostics: keys 30 to 51.
+void add_live_keys(JsonRecord<S>& r)
+{
+    r.written("wbChannel", &S::wb_channel)
+        .written("gainLabel", &S::gain_label)
+        .written("shutterLabel", &S::shutter_label)
+        .written("awLegacy", &S::aw_legacy)
+        .written("focusLabel", &S::focus_label)
+        .written("isRecording", &S::is_recording)
+        .written("recordSeconds", &S::record_seconds)
+        .written("card", &S::card)
+        .written("orientation", &S::orientation)
+        .written("aiTracking", &S::ai_tracking)
+        .written("trackMode", &S::track_mode)
+        .written("trackSpeed", &S::track_speed)
+        .written("trackPanAuto", &S::track_pan_auto)
+        .written("trackPanSpeed", &S::track_pan_speed)
+        .written("trackPitchAuto", &S::track_pitch_auto)
+        .written("trackPitchSpeed", &S::track_pitch_speed)
+        .written("autoZoom", &S::auto_zoom)
+        .written("onlyMe", &S::only_me)
+        .written("convergingShutter", &S::converging_shutter)
+        .written("supportsDirectShutter", &S::supports_direct_shutter)
+        .written("lastPreset", &S::last_preset)
+        .written("diagnostics", &S::diagnostics);
+}
+
+const JsonRecord<S>& state_record()
+{
+    static const JsonRecord<S> r = [] {
+        JsonRecord<S> t("ChannelState");
+        t.written("status", &S::status).written("statusDetail", &S::status_detail).written("lastError", &S::last_error);
+        add_picture_keys(t);
+        add_live_keys(t);
+        return t;
+    }();
+    return r;
 }
 
 }  // namespace
 
-void serialize_channel_status(nlohmann::ordered_json& object, ChannelStatus status)
+ojson JsonWrite<ChannelStatus>::write(ChannelStatus status, JsonForm) { return channel_status_name(status); }
+ojson JsonWrite<CardState>::write(const CardState& card, JsonForm f) { return card_record().write(card, f); }
+ojson JsonWrite<ChannelDiagnostics>::write(const ChannelDiagnostics& d, JsonForm f)
 {
-    object["status"] = channel_status_name(status);
+    return diagnostics_record().write(d, f);
 }
+ojson JsonWrite<ChannelState>::write(const ChannelState& s, JsonForm f) { return state_record().write(s, f); }
 
-void serialize_card_info(nlohmann::ordered_json& object, const std::optional<CardState>& card)
-{
-    if (!card) {
-        object["card"] = nullptr;
-        return;
-    }
-    nlohmann::ordered_json c = nlohmann::ordered_json::object();
-    c["present"] = card->present;
-    c["secondsLeft"] = card->seconds_left;
-    object["card"] = std::move(c);
-}
-
-nlohmann::ordered_json channel_state_to_json(const ChannelState& s)
-{
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    serialize_channel_status(j, s.status);
-    j["statusDetail"] = s.status_detail;
-    j["lastError"] = optional_json(s.last_error);
-    j["exposureAuto"] = s.exposure_auto;
-    j["shutterCode"] = s.shutter_code;
-    j["exposureTime"] = s.exposure_time;
-    j["iris"] = s.iris;
-    j["iso"] = s.iso;
-    j["gainRaw"] = s.gain_raw;
-    j["backlight"] = s.backlight;
-    j["exposureCompensation"] = s.exposure_compensation;
-    j["flicker"] = s.flicker;
-    j["wbMode"] = s.wb_mode;
-    j["colorTemperature"] = s.color_temperature;
-    j["redGain"] = s.red_gain;
-    j["blueGain"] = s.blue_gain;
-    j["rbRed"] = s.rb_red;
-    j["rbBlue"] = s.rb_blue;
-    j["focusAuto"] = s.focus_auto;
-    j["focusPosition"] = s.focus_position;
-    j["brightness"] = s.brightness;
-    j["contrast"] = s.contrast;
-    j["saturation"] = s.saturation;
-    j["sharpness"] = s.sharpness;
-    j["hue"] = s.hue;
-    j["imageStyle"] = s.image_style;
-    // A non-finite number has no JSON form; nlohmann writes it as null.
-    j["panDegrees"] = s.pan_degrees;
-    j["tiltDegrees"] = s.tilt_degrees;
-    j["zoomRatio"] = s.zoom_ratio;
-    j["wbChannel"] = s.wb_channel;
-    j["gainLabel"] = s.gain_label;
-    j["shutterLabel"] = s.shutter_label;
-    j["awLegacy"] = s.aw_legacy;
-    j["focusLabel"] = s.focus_label;
-    j["isRecording"] = s.is_recording;
-    j["recordSeconds"] = s.record_seconds;
-    serialize_card_info(j, s.card);
-    j["orientation"] = s.orientation;
-    j["aiTracking"] = s.ai_tracking;
-    j["trackMode"] = s.track_mode;
-    j["trackSpeed"] = s.track_speed;
-    j["trackPanAuto"] = s.track_pan_auto;
-    j["trackPanSpeed"] = s.track_pan_speed;
-    j["trackPitchAuto"] = s.track_pitch_auto;
-    j["trackPitchSpeed"] = s.track_pitch_speed;
-    j["autoZoom"] = s.auto_zoom;
-    j["onlyMe"] = s.only_me;
-    j["convergingShutter"] = s.converging_shutter;
-    j["supportsDirectShutter"] = optional_json(s.supports_direct_shutter);
-    j["lastPreset"] = optional_json(s.last_preset);
-    j["diagnostics"] = diagnostics_to_json(s.diagnostics);
-    return j;
-}
+ojson channel_state_to_json(const ChannelState& state) { return write_json_value(state); }
 
 std::string channel_state_payload(std::size_t index, const ChannelState& state)
 {

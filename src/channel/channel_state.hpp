@@ -3,7 +3,7 @@
 // hands out deep copies (snapshots), which readers may keep, serialise or drop freely.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include "core/strict_json.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -106,10 +106,25 @@ struct ChannelState {
     bool operator==(const ChannelState&) const = default;
 };
 
-// The two members that the channel-state object and the remote-control channel message
-// both carry, written alike: "status" by its name, "card" as {present, secondsLeft} or null.
-void serialize_channel_status(nlohmann::ordered_json& object, ChannelStatus status);
-void serialize_card_info(nlohmann::ordered_json& object, const std::optional<CardState>& card);
+// The writers of the record and of its parts. "status" is written by its name and "card"
+// as {present, secondsLeft} (null when unknown) wherever a record carries them, the
+// remote-control channel message included.
+template <>
+struct JsonWrite<ChannelStatus> {
+    static nlohmann::ordered_json write(ChannelStatus status, JsonForm form);
+};
+template <>
+struct JsonWrite<CardState> {
+    static nlohmann::ordered_json write(const CardState& card, JsonForm form);
+};
+template <>
+struct JsonWrite<ChannelDiagnostics> {
+    static nlohmann::ordered_json write(const ChannelDiagnostics& diagnostics, JsonForm form);
+};
+template <>
+struct JsonWrite<ChannelState> {
+    static nlohmann::ordered_json write(const ChannelState& state, JsonForm form);
+};
 
 // The JSON object of the state: exactly the 51 keys in record order; `card` as
 // {present, secondsLeft} or null, `diagnostics` as its 8-key object. dump() of the

@@ -31,27 +31,21 @@ void record_result(CameraChannel& channel, const Result<std::string>& result)
     else record_action_outcome(channel, result.error());
 }
 
-Async<void> aw_cam_with_outcome(CameraChannel& channel, const AwClient& client, std::string command)
+std::int32_t state_i32(CameraChannel& channel, std::int32_t ChannelState::*field)
 {
-    const auto result = co_await aw_camera_command(client, std::move(command));
-    record_result(channel, result);
+    return channel.with_state([&](ChannelState& s) { return s.*field; });
 }
 
-Async<void> aw_ptz_with_outcome(CameraChannel& channel, const AwClient& client, std::string command)
+std::int32_t iris_for(ProtocolKind kind, std::int32_t v)
 {
-    const auto result = co_await aw_ptz_command(client, std::move(command));
-    record_result(channel, result);
+    const auto& limits = protocol_kind_row(kind).iris;
+    return limits ? std::clamp(v, limits->lowest, limits->highest) : v;
 }
 
 namespace {
 
 using PK = ProtocolKind;
 using K = ViscaInquiry;
-
-std::int32_t state_i32(CameraChannel& channel, std::int32_t ChannelState::*field)
-{
-    return channel.with_state([&](ChannelState& s) { return s.*field; });
-}
 
 bool has_one_push(PK kind) { return protocol_kind_row(kind).one_push; }
 bool has_iris(PK kind) { return protocol_kind_row(kind).iris.has_value(); }
@@ -71,26 +65,12 @@ Async<RowEnd> exposure_auto_onvif(ChannelPtr channel, OnvifSession& session, con
     co_return RowEnd::publish;
 }
 
-Async<RowEnd> exposure_auto_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    std::string command = a.as_bool() ? "ORS:1" : "ORS:0";
-    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
-    co_return RowEnd::publish;
-}
-
 // ---- 1 setBacklight ---------------------------------------------------------------------
 
 Async<RowEnd> backlight_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
 {
     const auto result = co_await onvif_set_backlight(session, a.as_bool());
     record_result(*channel, result);
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> backlight_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    std::string command = a.as_bool() ? "OSE:73:1" : "OSE:73:0";
-    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
@@ -111,28 +91,9 @@ Async<RowEnd> flicker_visca(ChannelPtr channel, const Action& a, PK kind)
 
 // ---- 4 setShutter, 5 nudgeShutter -------------------------------------------------------
 
-Async<RowEnd> shutter_aw(ChannelPtr, std::shared_ptr<AwClient>, const Action&) { co_return RowEnd::quiet; }
-
 Async<RowEnd> shutter_visca(ChannelPtr channel, const Action& a, PK)
 {
     start_shutter_stepper(channel, a.as_i32());
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> nudge_shutter_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const bool up = a.as_bool();
-    if (!channel->aw.aw_legacy.load()) {
-        std::string command = up ? "OSJ:04:01" : "OSJ:05:01";
-        co_await aw_cam_with_outcome(*channel, *client, std::move(command));
-        co_return RowEnd::publish;
-    }
-    const std::int32_t mode = channel->aw.aw_shutter_mode.load();
-    const std::int32_t next = aw_shutter_step(mode, channel->aw.aw_shutter_value.load(), up);
-    channel->aw.aw_shutter_value = next;
-    set_aw_shutter_label(*channel, mode, next);
-    std::string command = "OSH:" + upper_hex(next);
-    co_await aw_command_with_hold(channel, client, std::move(command), AwEndpoint::cam, K::Shutter);
     co_return RowEnd::publish;
 }
 
@@ -163,12 +124,6 @@ Async<RowEnd> publish_only(ChannelPtr, const Action&, PK) { co_return RowEnd::pu
 
 // ---- 7 setIris --------------------------------------------------------------------------
 
-std::int32_t iris_for(PK kind, std::int32_t v)
-{
-    const auto& limits = protocol_kind_row(kind).iris;
-    return limits ? std::clamp(v, limits->lowest, limits->highest) : v;
-}
-
 void write_iris(CameraChannel& channel, const Action& a, PK kind)
 {
     channel.with_state([&](ChannelState& s) { s.iris = iris_for(kind, a.as_i32()); });
@@ -179,15 +134,6 @@ Async<RowEnd> iris_onvif(ChannelPtr channel, OnvifSession& session, const Action
     const auto kind = clone_channel_config(*channel).protocol_kind;
     const auto result = co_await onvif_set_iris(session, iris_for(kind, a.as_i32()));
     record_result(*channel, result);
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> iris_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const auto kind = clone_channel_config(*channel).protocol_kind;
-    const std::int32_t v = std::clamp(iris_for(kind, a.as_i32()), 0, 4095);
-    std::string command = "AXI" + upper_hex(v, 3);
-    co_await aw_command_with_hold(channel, client, std::move(command), AwEndpoint::ptz, K::Iris);
     co_return RowEnd::publish;
 }
 
@@ -213,24 +159,6 @@ Async<RowEnd> iso_visca(ChannelPtr channel, const Action& a, PK)
     co_return RowEnd::publish;
 }
 
-Async<RowEnd> send_aw_gain(ChannelPtr channel, std::shared_ptr<AwClient> client, std::int32_t gain)
-{
-    set_aw_gain(*channel, gain);
-    std::string command = "OGU:" + upper_hex(gain, 2);
-    co_await aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
-                                        K::Gain);
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> nudge_iso_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const std::int32_t raw = state_i32(*channel, &ChannelState::gain_raw);
-    const std::int32_t highest = channel->aw.aw_legacy.load() ? 44 : 50;
-    const std::int32_t gain = raw == 128 ? 8 : std::clamp(saturating_add(raw, a.as_bool() ? 1 : -1), 8, highest);
-    channel->aw.aw_gain = gain;
-    co_return co_await send_aw_gain(channel, std::move(client), gain);
-}
-
 Async<RowEnd> nudge_iso_visca(ChannelPtr channel, const Action& a, PK)
 {
     const auto [raw, iso] = channel->with_state([](ChannelState& s) { return std::pair{s.gain_raw, s.iso}; });
@@ -238,12 +166,6 @@ Async<RowEnd> nudge_iso_visca(ChannelPtr channel, const Action& a, PK)
     const std::int32_t base = raw >= 1 ? saturating_mul(raw, 100) : iso;
     co_await apply_iso_action(channel, iso_third_stop_step(base, a.as_bool()));
     co_return RowEnd::publish;
-}
-
-Async<RowEnd> gain_auto_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const std::int32_t gain = a.as_bool() ? 128 : channel->aw.aw_gain.load();
-    co_return co_await send_aw_gain(channel, std::move(client), gain);
 }
 
 // ---- 11 setWbMode -----------------------------------------------------------------------
@@ -299,20 +221,6 @@ Async<void> wb_mode_row(ChannelPtr channel, const Action& a)
 
 // ---- 13 onePushWb, 21 onePushAf ---------------------------------------------------------
 
-Async<RowEnd> one_push_wb_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action&)
-{
-    std::string command = "OWS";
-    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> one_push_af_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action&)
-{
-    std::string command = "OSE:69:1";
-    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
-    co_return RowEnd::publish;
-}
-
 // ---- 14 setRedGain, 15 setBlueGain ------------------------------------------------------
 
 Async<RowEnd> red_gain_visca(ChannelPtr channel, const Action& a, PK)
@@ -328,22 +236,6 @@ Async<RowEnd> blue_gain_visca(ChannelPtr channel, const Action& a, PK)
 }
 
 // ---- 16 setColorTemperature, 17 nudgeColorTemperature -----------------------------------
-
-Async<RowEnd> color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const auto index = static_cast<unsigned>(aw_color_temperature_index(a.as_i32()));
-    co_await apply_color_temperature_action(channel, std::move(client), index);
-    co_return RowEnd::quiet;
-}
-
-Async<RowEnd> nudge_color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const auto i = aw_color_temperature_index(state_i32(*channel, &ChannelState::color_temperature));
-    const std::size_t index = a.as_bool() ? std::min<std::size_t>(i + 1, kAwColorTemperatureCount - 1)
-                                          : (i == 0 ? 0 : i - 1);
-    co_await apply_color_temperature_action(channel, std::move(client), static_cast<unsigned>(index));
-    co_return RowEnd::quiet;
-}
 
 Async<RowEnd> send_color_temperature(ChannelPtr channel, PK kind, std::int32_t c)
 {
@@ -376,14 +268,6 @@ Async<RowEnd> focus_auto_visca(ChannelPtr channel, const Action& a, PK)
 Async<RowEnd> focus_position_visca(ChannelPtr channel, const Action& a, PK)
 {
     co_await apply_focus_position_action(channel, a.as_i32());
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> step_focus_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    std::string command = a.as_bool() ? "F60" : "F40";
-    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
-    spawn_aw_focus_stop(channel->executor, client);
     co_return RowEnd::publish;
 }
 
@@ -440,28 +324,6 @@ Async<RowEnd> saturation_onvif(ChannelPtr channel, OnvifSession& session, const 
 Async<RowEnd> sharpness_onvif(ChannelPtr channel, OnvifSession& session, const Action& a)
 {
     co_return co_await picture_onvif(channel, session, PictureSetting::sharpness, a.as_i32());
-}
-
-Async<RowEnd> brightness_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const std::int32_t v = std::clamp(a.as_i32(), -150, 150);
-    channel->with_state([&](ChannelState& s) { s.brightness = v; });
-    const bool legacy = channel->aw.aw_legacy.load();
-    std::string command = legacy ? "OTP:" + offset_code_text_zero_based(v) : "OSJ:0F:" + offset_code_text(v);
-    co_await aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
-                                        K::Brightness);
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> saturation_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    if (!channel->aw.aw_legacy.load()) co_return RowEnd::quiet;
-    const std::int32_t v = std::clamp(a.as_i32(), -99, 40);
-    channel->with_state([&](ChannelState& s) { s.saturation = v; });
-    std::string command = "OSD:B0:" + upper_hex(v + 128, 2);
-    co_await aw_command_with_hold(channel, std::move(client), std::move(command),
-                                        AwEndpoint::cam, K::Saturation);
-    co_return RowEnd::publish;
 }
 
 Async<RowEnd> picture_visca(ChannelPtr channel, PictureSetting setting, std::int32_t value, std::uint8_t command_byte,

@@ -88,8 +88,36 @@ bool speaks(ProtocolKind kind, ViscaDialect dialect);
 // Success clears lastError, an error text counts a failed request.
 void record_result(CameraChannel& channel, const Result<void>& result);
 void record_result(CameraChannel& channel, const Result<std::string>& result);
-// One AW command with its outcome recorded.
-Async<void> aw_cam_with_outcome(CameraChannel& channel, const AwClient& client, std::string command);
-Async<void> aw_ptz_with_outcome(CameraChannel& channel, const AwClient& client, std::string command);
+// One number field of the state, read under the state lock.
+std::int32_t state_i32(CameraChannel& channel, std::int32_t ChannelState::*field);
+// The iris value within the kind's limits (as it is for kinds without limits).
+std::int32_t iris_for(ProtocolKind kind, std::int32_t v);
+
+// ---- The AW cells (executor_rows_aw.cpp) -------------------------------------------------
+
+Async<RowEnd> exposure_auto_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> backlight_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> shutter_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> nudge_shutter_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> iris_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> nudge_iso_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> gain_auto_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> one_push_wb_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> one_push_af_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> nudge_color_temperature_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> step_focus_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> brightness_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> saturation_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> zoom_drive_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> focus_drive_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> pan_tilt_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> home_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> recall_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> store_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> ai_tracking_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+// The cells that send nothing: the run stays quiet, or only publishes the state.
+Async<RowEnd> nothing_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
+Async<RowEnd> publish_only_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a);
 
 }  // namespace kelmar

@@ -60,14 +60,6 @@ Async<RowEnd> zoom_drive_onvif(ChannelPtr channel, OnvifSession& session, const 
     co_return RowEnd::publish;
 }
 
-Async<RowEnd> zoom_drive_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const auto& d = a.as_axis_drive();
-    std::string command = "Z" + two_digits(aw_drive_value(d.direction, d.speed));
-    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
-    co_return RowEnd::publish;
-}
-
 Async<RowEnd> zoom_drive_visca(ChannelPtr channel, const Action& a, PK)
 {
     const auto& d = a.as_axis_drive();
@@ -78,14 +70,6 @@ Async<RowEnd> zoom_drive_visca(ChannelPtr channel, const Action& a, PK)
         auto packet = d.direction > 0 ? visca_zoom_tele(drive_speed(d.speed)) : visca_zoom_wide(drive_speed(d.speed));
         co_await send_visca_action_packet(channel, std::move(packet), std::nullopt);
     }
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> focus_drive_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const auto& d = a.as_axis_drive();
-    std::string command = "F" + two_digits(aw_drive_value(d.direction, d.speed));
-    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
@@ -110,17 +94,6 @@ Async<RowEnd> pan_tilt_onvif(ChannelPtr channel, OnvifSession& session, const Ac
     co_return RowEnd::publish;
 }
 
-Async<RowEnd> pan_tilt_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const auto& d = a.as_pan_tilt_drive();
-    const auto [p, t] = aw_speed_pair(d.direction, d.pan, d.tilt);
-    std::string pan_command = "P" + two_digits(p);
-    co_await aw_ptz_with_outcome(*channel, *client, std::move(pan_command));
-    std::string tilt_command = "T" + two_digits(t);
-    co_await aw_ptz_with_outcome(*channel, *client, std::move(tilt_command));
-    co_return RowEnd::publish;
-}
-
 Async<RowEnd> pan_tilt_visca(ChannelPtr channel, const Action& a, PK)
 {
     const auto& d = a.as_pan_tilt_drive();
@@ -133,7 +106,6 @@ Async<RowEnd> pan_tilt_visca(ChannelPtr channel, const Action& a, PK)
 // ---- 32 confirmPtzSpeed, 33 home --------------------------------------------------------
 
 Async<RowEnd> nothing_onvif(ChannelPtr, OnvifSession&, const Action&) { co_return RowEnd::quiet; }
-Async<RowEnd> nothing_aw(ChannelPtr, std::shared_ptr<AwClient>, const Action&) { co_return RowEnd::quiet; }
 
 Async<RowEnd> confirm_visca(ChannelPtr channel, const Action&, PK)
 {
@@ -146,13 +118,6 @@ Async<RowEnd> home_onvif(ChannelPtr channel, OnvifSession& session, const Action
 {
     const auto result = co_await onvif_goto_home(session);
     record_result(*channel, result);
-    co_return RowEnd::publish;
-}
-
-Async<RowEnd> home_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action&)
-{
-    std::string command = "APC80008000";
-    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
     co_return RowEnd::publish;
 }
 
@@ -189,20 +154,6 @@ Async<RowEnd> clear_onvif(ChannelPtr channel, OnvifSession& session, const Actio
     record_result(*channel, result);
     co_return RowEnd::publish;
 }
-
-Async<RowEnd> recall_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    std::string command = "R" + two_digits(preset_slot(a.as_i32(), 99));
-    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
-    co_return RowEnd::publish;
-}
-Async<RowEnd> store_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    std::string command = "M" + two_digits(preset_slot(a.as_i32(), 99));
-    co_await aw_ptz_with_outcome(*channel, *client, std::move(command));
-    co_return RowEnd::publish;
-}
-Async<RowEnd> publish_only_aw(ChannelPtr, std::shared_ptr<AwClient>, const Action&) { co_return RowEnd::publish; }
 
 ViscaBytes build_recall(const Action& a, PK, const ChannelState&) { return visca_preset_recall(a.as_i32()); }
 ViscaBytes build_store(const Action& a, PK, const ChannelState&) { return visca_preset_set(a.as_i32()); }
@@ -270,15 +221,6 @@ ViscaBytes build_track_speed(const Action& a, PK kind, const ChannelState& s)
 }
 ViscaBytes build_auto_zoom(const Action& a, PK, const ChannelState&) { return visca_auto_zoom(a.as_i32()); }
 ViscaBytes build_only_me(const Action& a, PK, const ChannelState&) { return visca_only_me(a.as_bool() ? 1 : 0); }
-
-Async<RowEnd> ai_tracking_aw(ChannelPtr channel, std::shared_ptr<AwClient> client, const Action& a)
-{
-    const auto kind = clone_channel_config(*channel).protocol_kind;
-    if (!speaks(kind, ViscaDialect::standard)) co_return RowEnd::not_used;
-    std::string command = a.as_bool() ? "OSL:B6:1" : "OSL:B6:0";
-    co_await aw_cam_with_outcome(*channel, *client, std::move(command));
-    co_return RowEnd::publish;
-}
 
 Async<RowEnd> ai_tracking_visca(ChannelPtr channel, const Action& a, PK kind)
 {

@@ -33,7 +33,95 @@ std::optional<std::string> table_entry(const std::string_view (&table)[N], std::
 
 bool configured(const ChannelConfig& c) { return c.is_enabled && !is_blank(c.host); }
 
+// The stored camera state as the desk message sums it up.
+struct DeskCameraState {
+    std::size_t cameras = 0;
+    std::string taken_at;
+};
+
+// The desk message; its keys go out in ascending order.
+struct DeskMessage {
+    std::optional<DeskCameraState> camera_state;
+    std::int64_t configured = 0;
+    bool locked = false;
+    std::vector<bool> ndi_armed;
+    bool ndi_recording = false;
+    std::int64_t online = 0;
+    std::size_t selected = 1;
+    std::string view_mode;
+};
+
+ojson constant_text(std::string_view text)
+{
+    return text;
+}
+
 }  // namespace
+
+template <>
+struct JsonWrite<DeskCameraState> {
+    static ojson write(const DeskCameraState& c, JsonForm f)
+    {
+        static const JsonRecord<DeskCameraState> r = JsonRecord<DeskCameraState>("DeskCameraState")
+                                                         .written("cameras", &DeskCameraState::cameras)
+                                                         .written("takenAt", &DeskCameraState::taken_at);
+        return r.write(c, f);
+    }
+};
+
+template <>
+struct JsonWrite<DeskMessage> {
+    static ojson write(const DeskMessage& m, JsonForm f)
+    {
+        using D = DeskMessage;
+        static const JsonRecord<D> r = JsonRecord<D>("DeskMessage")
+                                           .written("cameraState", &D::camera_state)
+                                           .written("configured", &D::configured)
+                                           .written("locked", &D::locked)
+                                           .written("ndiArmed", &D::ndi_armed)
+                                           .written("ndiRecording", &D::ndi_recording)
+                                           .written("online", &D::online)
+                                           .written("selected", &D::selected)
+                                           .written_with("type", [](const D&, JsonForm) { return constant_text("desk"); })
+                                           .written("viewMode", &D::view_mode);
+        return r.write(m, f);
+    }
+};
+
+ojson JsonWrite<ChannelMessage>::write(const ChannelMessage& m, JsonForm f)
+{
+    using M = ChannelMessage;
+    static const JsonRecord<M> r = JsonRecord<M>("ChannelMessage")
+                                       .written_with("type", [](const M&, JsonForm) { return constant_text("channel"); })
+                                       .written("id", &M::id)
+                                       .written("name", &M::name)
+                                       .written("enabled", &M::enabled)
+                                       .written("status", &M::status)
+                                       .written("statusDetail", &M::status_detail)
+                                       .written("tally", &M::tally)
+                                       .written("recording", &M::recording)
+                                       .written("recordSeconds", &M::record_seconds)
+                                       .written("card", &M::card)
+                                       .written("armed", &M::armed)
+                                       .written("exposureAuto", &M::exposure_auto)
+                                       .written("iso", &M::iso)
+                                       .written("gainLabel", &M::gain_label)
+                                       .written("shutter", &M::shutter)
+                                       .written("shutterCode", &M::shutter_code)
+                                       .written("wb", &M::wb)
+                                       .written("wbMode", &M::wb_mode)
+                                       .written("colorTemperature", &M::color_temperature)
+                                       .written("redTrim", &M::red_trim)
+                                       .written("blueTrim", &M::blue_trim)
+                                       .written("focusAuto", &M::focus_auto)
+                                       .written("focusPosition", &M::focus_position)
+                                       .written("focusLabel", &M::focus_label)
+                                       .written("zoom", &M::zoom)
+                                       .written("aiTracking", &M::ai_tracking)
+                                       .written("presetStored", &M::preset_stored)
+                                       .written("presetTracking", &M::preset_tracking);
+    return r.write(m, f);
+}
 
 std::string control_shutter_label(ProtocolKind kind, const std::string& shutter_label, std::int32_t code)
 {
@@ -70,24 +158,16 @@ Async<ojson> build_desk_message(const ControlScope& scope)
     for (const auto& c : desk.channels)
         if (configured(c)) ++configured_count;
 
-    ojson m = ojson::object();
-    if (desk.camera_state) {
-        ojson cs = ojson::object();
-        cs["cameras"] = desk.camera_state->cameras.size();
-        cs["takenAt"] = desk.camera_state->taken_at;
-        m["cameraState"] = std::move(cs);
-    } else {
-        m["cameraState"] = nullptr;
-    }
-    m["configured"] = configured_count;
-    m["locked"] = scope.desk.panel_locked ? scope.desk.panel_locked->load() : false;
-    m["ndiArmed"] = scope.ndi_armed ? scope.ndi_armed(desk) : std::vector<bool>{};
-    m["ndiRecording"] = scope.recording_active ? scope.recording_active() : false;
-    m["online"] = online;
-    m["selected"] = (scope.desk.selected ? scope.desk.selected->load() : 0) + 1;
-    m["type"] = "desk";
-    m["viewMode"] = desk.view_mode;
-    co_return m;
+    DeskMessage m;
+    if (desk.camera_state) m.camera_state = DeskCameraState{desk.camera_state->cameras.size(), desk.camera_state->taken_at};
+    m.configured = configured_count;
+    m.locked = scope.desk.panel_locked ? scope.desk.panel_locked->load() : false;
+    m.ndi_armed = scope.ndi_armed ? scope.ndi_armed(desk) : std::vector<bool>{};
+    m.ndi_recording = scope.recording_active ? scope.recording_active() : false;
+    m.online = online;
+    m.selected = (scope.desk.selected ? scope.desk.selected->load() : 0) + 1;
+    m.view_mode = desk.view_mode;
+    co_return write_json_value(m);
 }
 
 ChannelMessage channel_message_from(std::size_t index, const ChannelConfig& config, const ChannelState& state,
@@ -139,38 +219,6 @@ Async<ChannelMessage> build_channel_message(const ControlScope& scope, std::size
     co_return channel_message_from(index, config, state, std::move(tally));
 }
 
-std::string channel_message_to_json(const ChannelMessage& m)
-{
-    ojson j = ojson::object();
-    j["type"] = "channel";
-    j["id"] = m.id;
-    j["name"] = m.name;
-    j["enabled"] = m.enabled;
-    serialize_channel_status(j, m.status);
-    j["statusDetail"] = m.status_detail;
-    j["tally"] = m.tally ? ojson(*m.tally) : ojson(nullptr);
-    j["recording"] = m.recording;
-    j["recordSeconds"] = m.record_seconds;
-    serialize_card_info(j, m.card);
-    j["armed"] = m.armed;
-    j["exposureAuto"] = m.exposure_auto;
-    j["iso"] = m.iso;
-    j["gainLabel"] = m.gain_label;
-    j["shutter"] = m.shutter;
-    j["shutterCode"] = m.shutter_code;
-    j["wb"] = m.wb;
-    j["wbMode"] = m.wb_mode;
-    j["colorTemperature"] = m.color_temperature;
-    j["redTrim"] = m.red_trim;
-    j["blueTrim"] = m.blue_trim;
-    j["focusAuto"] = m.focus_auto;
-    j["focusPosition"] = m.focus_position;
-    j["focusLabel"] = m.focus_label;
-    j["zoom"] = m.zoom ? ojson(*m.zoom) : ojson(nullptr);
-    j["aiTracking"] = m.ai_tracking;
-    j["presetStored"] = m.preset_stored;
-    j["presetTracking"] = m.preset_tracking;
-    return control_json_text(j);
-}
+std::string channel_message_to_json(const ChannelMessage& m) { return control_json_text(write_json_value(m)); }
 
 }  // namespace kelmar

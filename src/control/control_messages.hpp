@@ -46,6 +46,11 @@ struct ChannelMessage {
     bool operator==(const ChannelMessage&) const = default;
 };
 
+template <>
+struct JsonWrite<ChannelMessage> {
+    static nlohmann::ordered_json write(const ChannelMessage& message, JsonForm form);
+};
+
 // The desk message: members in ascending key order.
 Async<nlohmann::ordered_json> build_desk_message(const ControlScope& scope);
 // The message of channel `index` (0..7).

@@ -543,6 +543,20 @@ public:
         return *this;
     }
 
+    // A key that is only written (records that go out and are never read back): from
+    // `field` with JsonWrite<F>, or as `get(record, form)`. Reading skips it.
+    template <class F>
+    JsonRecord& written(std::string key, F R::*field)
+    {
+        add_field(std::move(key), false, field, Setter{});
+        return *this;
+    }
+    JsonRecord& written_with(std::string key, Getter get)
+    {
+        add(std::move(key), false, Setter{}, std::move(get));
+        return *this;
+    }
+
     // How the key added last is written. A secret key is left out of the file form.
     JsonRecord& secret()
     {
@@ -565,7 +579,7 @@ public:
         std::vector<bool> seen(fields_.size(), false);
         for (const auto& m : v.members()) {
             std::size_t i = index_of(m.key);
-            if (i == npos) continue;
+            if (i == npos || !fields_[i].set) continue;
             if (seen[i]) throw_duplicate_field(m.key, m.key_end);
             seen[i] = true;
             fields_[i].set(start, m.value);

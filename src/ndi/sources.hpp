@@ -2,6 +2,8 @@
 // live figures of one receiver.
 #pragma once
 
+#include "desk/desk_channel_entry.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,14 +20,6 @@ struct NdiSource {
     std::string name;
     std::string url;
     bool operator==(const NdiSource&) const = default;
-};
-
-// One desk channel as NDI matching sees it.
-struct DeskChannelEntry {
-    std::string host;
-    std::string ndi_source;
-    bool is_enabled = false;
-    bool operator==(const DeskChannelEntry&) const = default;
 };
 
 // Per source name, the distinct URLs seen lately: at most four, oldest first.

@@ -11,7 +11,7 @@
 // survive in the desk and in desk.json.
 #pragma once
 
-#include "ndi/sources.hpp"
+#include "desk/desk_channel_entry.hpp"
 #include "operations/scope.hpp"
 
 #include <vector>
@@ -77,7 +77,7 @@ Async<Desk> apply_channel_list(const DeskScope& scope, std::vector<ChannelConfig
 // cameras that did change stay changed.
 Async<Result<CameraStream>> apply_stream_change(const DeskScope& scope, std::size_t index, StreamChange change);
 
-// The desk's slots as the NDI side sees them (DeskChannelEntry: ndi/sources.hpp).
+// The desk's slots as the NDI side sees them.
 Async<std::vector<DeskChannelEntry>> desk_channel_list(DeskStore& desk);
 
 }  // namespace kelmar

@@ -204,6 +204,17 @@ TEST(StrictJson, ARecordWritesTheKeysItReads)
     l.port = 0;
     l.tries = 2;
     EXPECT_EQ(write_json_compact(login.write(l, JsonForm::file)), R"({"user":"u","port":0,"tries":2})");
+
+    // Keys that only go out are written in table order and passed over when read.
+    static const auto out = JsonRecord<Login>("Login")
+                                .written_with("type", [](const Login&, JsonForm) { return nlohmann::ordered_json("login"); })
+                                .required("user", &Login::user)
+                                .written("tries", &Login::tries);
+    EXPECT_EQ(write_json_compact(out.write(l)), R"({"type":"login","user":"u","tries":2})");
+    auto back = read_json_text(R"({"type":1,"user":"v","tries":"x"})", out);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->user, "v");
+    EXPECT_EQ(back->tries, std::nullopt);
 }
 
 TEST(StrictJson, NestingIsBounded)
