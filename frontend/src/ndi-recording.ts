@@ -17,11 +17,12 @@ export interface NdiRecordingControls {
 }
 
 function recButtons(): { rec: HTMLButtonElement; settings: HTMLButtonElement } {
-  const rec = makeElement("button", "ndi-tool ndi-rec-button", "● NDI REC");
+  // The control kit's console look, as the view's other buttons.
+  const rec = makeElement("button", "console compact ndi-tool ndi-rec-button", "● NDI REC");
   rec.type = "button";
   rec.title = "Record every armed camera (red dot on its thumbnail) to its own file";
   rec.addEventListener("click", () => void toggleNdiRecording());
-  const settings = makeElement("button", "ndi-tool ndi-rec-settings", "REC SETTINGS");
+  const settings = makeElement("button", "console compact ndi-tool ndi-rec-settings", "REC SETTINGS");
   settings.type = "button";
   settings.title = "Format, frame rate, file length and the A/B folders";
   settings.addEventListener("click", () => void openRecordingSettings());

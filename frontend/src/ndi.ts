@@ -73,8 +73,9 @@ function toBytes(message: unknown): { bytes: Uint8Array; kind: string } {
   return { bytes: new Uint8Array(0), kind };
 }
 
+// The view's buttons wear the control kit's console look (tinted red when lit).
 function toolButton(label: string, tooltip: string, onClick: () => void): HTMLButtonElement {
-  const b = makeElement("button", "ndi-tool", label);
+  const b = makeElement("button", "console compact ndi-tool", label);
   b.type = "button";
   b.title = tooltip;
   b.addEventListener("click", onClick);
@@ -189,6 +190,8 @@ export function buildNdiView(): NdiView {
   }
 
   function receive(raw: unknown): void {
+    // The channel of a stopped view may still hand over what was on its way.
+    if (!running) return;
     const { bytes, kind } = toBytes(raw);
     if (bytes.length < 2) return;
     if (bytes[0] === LEVEL_KIND) {
@@ -215,11 +218,20 @@ export function buildNdiView(): NdiView {
         const bytes = pending[slot]!;
         pending[slot] = null;
         const began = now();
+        const start = startCount;
         try {
           const picture = await createImageBitmap(new Blob([bytes.subarray(1) as Uint8Array<ArrayBuffer>], { type: "image/jpeg" }));
+          // A picture decoded after the view stopped (or started again) is not drawn:
+          // stop cleared the canvases.
+          if (!running || start !== startCount) {
+            picture.close();
+            continue;
+          }
+          // Closing a picture zeroes its size: read it first.
+          const { width, height } = picture;
           const canvas = canvases[slot];
-          if (canvas.width !== picture.width) canvas.width = picture.width;
-          if (canvas.height !== picture.height) canvas.height = picture.height;
+          if (canvas.width !== width) canvas.width = width;
+          if (canvas.height !== height) canvas.height = height;
           canvas.getContext("2d")?.drawImage(picture, 0, 0);
           picture.close();
           const drawn = now();
@@ -231,7 +243,7 @@ export function buildNdiView(): NdiView {
           }
           logOnce(
             `drawn${slot}`,
-            `first picture drawn for stream ${slot}: ${picture.width}x${picture.height}, canvas ` +
+            `first picture drawn for stream ${slot}: ${width}x${height}, canvas ` +
               `${canvas.clientWidth}x${canvas.clientHeight}`,
           );
         } catch (e) {
@@ -293,13 +305,15 @@ export function buildNdiView(): NdiView {
       });
       thumbs.style.flexBasis = `${width}px`;
       thumbs.style.gridTemplateColumns = "";
-      thumbs.style.gridAutoRows = "";
+      thumbs.style.gridTemplateRows = "";
       for (const t of thumbParts) t.button.style.height = `${Math.round((width * 9) / 16)}px`;
     } else {
       if (thumbs.clientWidth === 0 || thumbs.clientHeight === 0) return;
-      const cell = gridCellSize(thumbs.clientWidth, thumbs.clientHeight);
+      // The two rows of pictures fill what the grid bar's own row (and its gap) leaves.
+      const bar = gridBar.hidden ? 0 : gridBar.offsetHeight + 6;
+      const cell = gridCellSize(thumbs.clientWidth, thumbs.clientHeight - bar);
       thumbs.style.gridTemplateColumns = `repeat(2, ${cell.width}px)`;
-      thumbs.style.gridAutoRows = `${cell.height}px`;
+      thumbs.style.gridTemplateRows = `repeat(2, ${cell.height}px) auto`;
       thumbs.style.flexBasis = "";
       for (const t of thumbParts) t.button.style.height = "";
     }

@@ -96,6 +96,7 @@ describe("NDI view rules", () => {
 
 describe("NDI view", () => {
   let decodes: { bytes: number[]; resolve: () => void }[];
+  let drawn: unknown[];
 
   beforeEach(() => {
     resetState();
@@ -109,10 +110,23 @@ describe("NDI view", () => {
       vi.fn(async (blob: Blob) => {
         const bytes = [...new Uint8Array(await blob.arrayBuffer())];
         await new Promise<void>((resolve) => decodes.push({ bytes, resolve }));
-        return { width: 64, height: 36, close() {} };
+        // As a real decoded picture: closing it zeroes its size.
+        const picture = {
+          width: 64,
+          height: 36,
+          close() {
+            picture.width = 0;
+            picture.height = 0;
+          },
+        };
+        return picture;
       }),
     );
-    HTMLCanvasElement.prototype.getContext = vi.fn(() => ({ drawImage() {}, clearRect() {} })) as never;
+    drawn = [];
+    HTMLCanvasElement.prototype.getContext = vi.fn(() => ({
+      drawImage: (picture: unknown) => drawn.push(picture),
+      clearRect() {},
+    })) as never;
   });
   afterEach(() => vi.unstubAllGlobals());
 
@@ -144,6 +158,26 @@ describe("NDI view", () => {
     const logs = named("ndi_log").map((a) => (a as { line: string }).line);
     expect(logs.filter((l) => l.startsWith("first frame for stream 12: 3 bytes (Uint8Array)"))).toHaveLength(1);
     view.stop();
+  });
+
+  it("logs the size of the first picture drawn, and draws nothing once stopped", async () => {
+    // (Once-only lines are once per page load: a slot no other test draws.)
+    const view = started();
+    backend.deliver(Uint8Array.from([5, 1]));
+    await vi.waitFor(() => expect(decodes.length).toBe(1));
+    decodes[0].resolve();
+    await vi.waitFor(() => expect(drawn).toHaveLength(1));
+    const logs = named("ndi_log").map((a) => (a as { line: string }).line);
+    expect(logs).toContain("first picture drawn for stream 5: 64x36, canvas 0x0");
+
+    // A picture still decoding when the view stops is not drawn on the cleared canvas.
+    backend.deliver(Uint8Array.from([5, 2]));
+    await vi.waitFor(() => expect(decodes.length).toBe(2));
+    view.stop();
+    decodes[1].resolve();
+    await flush();
+    await flush();
+    expect(drawn).toHaveLength(1);
   });
 
   it("stores level messages of seven bytes and ignores shorter ones", () => {

@@ -29,6 +29,9 @@ void accumulate_meter_levels(LevelAccumulator& acc, const NDIlib_audio_frame_v3_
 {
     if (frame.FourCC != NDIlib_FourCC_audio_type_FLTP) return;
     if (frame.no_samples <= 0 || frame.no_channels <= 0 || frame.channel_stride_in_bytes <= 0 || !frame.p_data) return;
+    // Each channel's row holds no_samples floats: a shorter stride is a frame that does
+    // not hold what it says, and reading it would run past its rows.
+    if (static_cast<long long>(frame.channel_stride_in_bytes) < 4LL * frame.no_samples) return;
     const unsigned channels = std::min(frame.no_channels, 2);
     acc.channels = channels;
     auto measure = [&](const std::uint8_t* base, double& sum, float& peak) {

@@ -35,8 +35,9 @@ struct LevelAccumulator {
     Clock::time_point lastMessage = app_clock().now();
 };
 
-// Adds one planar-float audio frame (other formats and empty frames are ignored); only the
-// first two channels are measured.
+// Adds one planar-float audio frame (other formats, empty frames and frames whose channel
+// stride is shorter than their samples are ignored); only the first two channels are
+// measured.
 void accumulate_meter_levels(LevelAccumulator& acc, const NDIlib_audio_frame_v3_t& frame);
 
 // [9, camera, channels, peak L, peak R, RMS L, RMS R].

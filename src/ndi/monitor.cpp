@@ -27,7 +27,7 @@ MonitorSlot monitor_slot(unsigned slot)
     return {slot, fmt::format("Kelmar {}", slot + 1), NDIlib_recv_bandwidth_lowest, 384, 68, 25'000'000};
 }
 
-bool start_named_thread(std::string name, std::function<void()> body)
+Result<void> start_named_thread(std::string name, std::function<void()> body)
 {
     try {
         std::thread t([name, body = std::move(body)] {
@@ -35,10 +35,16 @@ bool start_named_thread(std::string name, std::function<void()> body)
             body();
         });
         t.detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
+        return {};
+    } catch (const std::system_error& e) {
+        // The thread library reports its error in the exception, not in errno.
+        return make_error(e.code().message());
     }
+}
+
+std::uint64_t ndi_view_turn(NdiState& state)
+{
+    return state.viewTurns.fetch_add(1) + 1;
 }
 
 namespace {
@@ -98,7 +104,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     }
 
     using Clock = std::chrono::steady_clock;
-    auto last_handoff = Clock::now() - std::chrono::nanoseconds(row.interval_ns);
+    HandoffBeat beat(Clock::now(), std::chrono::nanoseconds(row.interval_ns));
     auto fps_start = Clock::now();
     std::uint64_t frame_count = 0;
     std::uint64_t acted = 0;
@@ -167,10 +173,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
             stats.height.store(video.yres);
             stats.lastFrameMs.store(ndi_now_ms(state->epoch));
             const auto now = Clock::now();
-            if (now - last_handoff >= interval && page_wants_pictures(page)) {
-                // Hand-offs keep to their own beat: a frame of a 30 fps sender that comes a
-                // hair early does not cost a whole frame. Far behind, the beat starts anew.
-                last_handoff = now - last_handoff < 2 * interval ? last_handoff + interval : now;
+            if (page_wants_pictures(page) && beat.take(now, interval)) {
                 if (frame_usable(video)) {
                     // The copy leaves out the padding after the last row.
                     const std::size_t bytes = 4 * static_cast<std::size_t>(video.xres) +
@@ -215,8 +218,9 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
 
 Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<PageFrameSink> channel,
                               std::size_t selected, asio::thread_pool& blocking, Executor ex,
-                              ThreadStarter start_thread)
+                              ThreadStarter start_thread, std::uint64_t turn)
 {
+    if (turn == 0) turn = ndi_view_turn(*state);
     state->mainCamera.store(std::min<std::size_t>(selected, 7));
     state->viewChanged.notify_one();
     // No temporaries inside a co_await expression: g++ 12 may destroy them twice.
@@ -230,10 +234,14 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
     auto finder = run_blocking(blocking, [&state] { (void)ensure_ndi_finder(state); });
     co_await std::move(finder);
 
+    std::lock_guard lk(state->monitorStopMutex);
+    // A stop or a newer start that came after this one has had its way meanwhile: the
+    // page has moved on, and this channel is no longer the one it listens to.
+    if (turn < state->viewTurnApplied) co_return Result<void>{};
+    state->viewTurnApplied = turn;
     state->pageChannel->attach(std::move(channel));
     state->pageChannel->mark_alive();
 
-    std::lock_guard lk(state->monitorStopMutex);
     if (state->monitorStop) {
         append_ndi_log(*state->log, "start: already running, new channel attached");
         co_return Result<void>{};
@@ -245,12 +253,13 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
         auto body = [rt = *runtime, rx = receivers[s], stop, state, row = monitor_slot(s)] {
             run_monitor_receiver(rt, rx, stop, state, row);
         };
-        if (!start_thread(fmt::format("ndi-recv-{}", s), std::move(body))) {
-            // Nothing else could stop the receivers already running: this start does.
+        if (auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body)); !started) {
+            // Nothing else could stop the receivers already running: this start does, and
+            // lets the channel go, so that the meters take the levels again.
             stop->store(true);
-            const std::string why = std::error_code(errno ? errno : EAGAIN, std::generic_category()).message();
-            append_ndi_log(*state->log, "start: {}", why);
-            co_return make_error(why);
+            state->pageChannel->detach();
+            append_ndi_log(*state->log, "start: {}", started.error());
+            co_return make_error(started.error());
         }
     }
     state->monitorStop = stop;
@@ -277,14 +286,19 @@ void ndi_set_layout(NdiState& state, std::uint64_t layout)
     state.viewChanged.notify_one();
 }
 
-void ndi_stop(NdiState& state)
+void ndi_stop(NdiState& state, std::uint64_t turn)
 {
+    if (turn == 0) turn = ndi_view_turn(state);
     append_ndi_log_text(*state.log, "stop");
     {
         std::lock_guard lk(state.monitorStopMutex);
+        // A start that came after this stop has had its way already: the view it opened or
+        // kept is the one the page wants.
+        if (turn < state.viewTurnApplied) return;
+        state.viewTurnApplied = turn;
         if (auto stop = std::exchange(state.monitorStop, nullptr)) stop->store(true);
+        state.pageChannel->detach();
     }
-    state.pageChannel->detach();
     state.viewChanged.notify_one();
 }
 

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,26 +43,57 @@ struct MonitorReceiver {
 };
 using MonitorReceivers = std::array<MonitorReceiver, kMonitorSlots>;
 
+// When a receiver hands its newest frame to its encoder: once the interval, less a small
+// tolerance for the sender's jitter, has passed since the last hand-off. The tolerance
+// keeps every frame of a 30 fps sender whose frame comes a hair early against a 33 ms
+// interval; counting from the hand-off itself keeps a 50 or 60 fps sender on an even
+// beat of every other frame.
+class HandoffBeat {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::nanoseconds kTolerance{4'000'000};
+
+    // The first frame is due at once.
+    HandoffBeat(time_point start, std::chrono::nanoseconds interval) : last_(start - interval) {}
+    // True when a frame arriving `now` is due; it then counts as handed off.
+    bool take(time_point now, std::chrono::nanoseconds interval)
+    {
+        if (now - last_ < interval - kTolerance) return false;
+        last_ = now;
+        return true;
+    }
+
+private:
+    time_point last_;
+};
+
 // Body of "ndi-recv-{slot}"; ends when `stop` is set.
 void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<std::atomic<bool>> stop,
                           std::shared_ptr<NdiState> state, MonitorSlot row);
 
-// Starts a thread with its name; false when it could not be started.
-using ThreadStarter = std::function<bool(std::string name, std::function<void()> body)>;
-bool start_named_thread(std::string name, std::function<void()> body);
+// Starts a thread with its name; the system's error text when it could not be started.
+using ThreadStarter = std::function<Result<void>(std::string name, std::function<void()> body)>;
+Result<void> start_named_thread(std::string name, std::function<void()> body);
+
+// The turn of a start or stop of the view, taken as the call arrives (see NdiState).
+std::uint64_t ndi_view_turn(NdiState& state);
 
 // `ndi_start`: points the main camera at `selected`, loads the runtime, makes sure the
 // finder runs, attaches `channel` and, unless the view runs already, opens the nine
 // receivers and starts the status loop on `ex`. Blocking steps run on `blocking`. The
 // error is the loader's text or the system's when a thread would not start; then the
-// receivers this start opened are stopped again.
+// receivers this start opened are stopped again and the channel is let go. A start whose
+// turn (0: one taken now) was overtaken by a later start or stop while it loaded changes
+// nothing.
 Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<PageFrameSink> channel,
                               std::size_t selected, asio::thread_pool& blocking, Executor ex,
-                              ThreadStarter start_thread = start_named_thread);
+                              ThreadStarter start_thread = start_named_thread, std::uint64_t turn = 0);
 void ndi_alive(NdiState& state);
 void ndi_set_peaking(NdiState& state, std::uint64_t level);
 void ndi_set_layout(NdiState& state, std::uint64_t layout);
-void ndi_stop(NdiState& state);
+// `ndi_stop`; a stop whose turn (0: one taken now) is older than an applied start changes
+// nothing.
+void ndi_stop(NdiState& state, std::uint64_t turn = 0);
 // The main view follows the selected channel (select_channel, run_app_commands).
 void ndi_show_camera(NdiState& state, std::size_t index);
 

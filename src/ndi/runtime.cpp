@@ -20,12 +20,18 @@ NdiRuntime::~NdiRuntime()
 
 std::vector<std::string> default_ndi_runtime_candidates()
 {
+    // The runtime is usually installed under its versioned name; the bare name is often
+    // only the SDK's link for building against it.
+    static constexpr const char* kNames[] = {"libndi.so", "libndi.so.6", "libndi.so.5"};
     std::vector<std::string> out;
+    auto in_folder = [&](const std::filesystem::path& folder) {
+        for (const char* name : kNames) out.push_back((folder / name).string());
+    };
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) out.push_back((exe.parent_path() / "../lib/libndi.so").string());
-    out.push_back("/usr/local/lib/libndi.so");
-    out.push_back("libndi.so");
+    if (!ec && exe.has_parent_path()) in_folder(exe.parent_path() / "../lib");
+    in_folder("/usr/local/lib");
+    for (const char* name : kNames) out.push_back(name);
     return out;
 }
 

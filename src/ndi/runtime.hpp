@@ -47,13 +47,14 @@ struct NdiRuntimeCache {
 };
 
 namespace ndi_texts {
-inline constexpr const char* vendor_address = "https://ndi.video/tools/";
+inline constexpr const char* vendor_address = "https://ndi.video/for-developers/ndi-sdk/download/";
 inline constexpr const char* cpu_not_supported = "NDI cannot run on this computer (its CPU is not supported).";
 }  // namespace ndi_texts
 
-// Where the runtime is looked for, in order: beside the program ("../lib/libndi.so" from
-// the program's folder, when the program's path is known), "/usr/local/lib/libndi.so",
-// and the bare name for the dynamic loader's own search.
+// Where the runtime is looked for, in order: beside the program ("../lib" from the
+// program's folder, when the program's path is known), "/usr/local/lib", and the dynamic
+// loader's own search; in each, "libndi.so", then the versioned "libndi.so.6" and
+// "libndi.so.5".
 std::vector<std::string> default_ndi_runtime_candidates();
 
 // The shared table, or the error text for the user.

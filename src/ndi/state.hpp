@@ -94,6 +94,11 @@ struct NdiState {
     const std::shared_ptr<std::atomic<bool>> gridShown = std::make_shared<std::atomic<bool>>(false);
     std::mutex monitorStopMutex;
     std::shared_ptr<std::atomic<bool>> monitorStop;  // under monitorStopMutex
+    // The page's starts and stops of the view take a turn number as they arrive; their
+    // bodies may run in any order, and one whose turn is older than the last applied
+    // changes nothing, so the later call wins.
+    std::atomic<std::uint64_t> viewTurns{0};
+    std::uint64_t viewTurnApplied = 0;  // under monitorStopMutex
     std::atomic<std::size_t> mainCamera{0};
     std::atomic<std::size_t> thumbnailCamera{8};
     std::atomic<std::uint8_t> shownLayout{0};

@@ -68,10 +68,13 @@ TEST_F(NdiApp, NdiSourcesWithoutTheRuntimeAnswersWhy)
     auto a = call_command(app, "ndi_sources");
     ASSERT_FALSE(a.ok);
     const auto text = error_text(a);
-    EXPECT_TRUE(text.starts_with("The NDI runtime was not found (not in any of the 3 places looked, including ")) << text;
-    EXPECT_TRUE(text.ends_with("/../lib/libndi.so). Install NDI Tools from https://ndi.video/tools/, then reopen the NDI layout."))
+    EXPECT_TRUE(text.starts_with("The NDI runtime was not found (not in any of the 9 places looked, including ")) << text;
+    EXPECT_TRUE(text.ends_with("/../lib/libndi.so). Install NDI Tools from "
+                               "https://ndi.video/for-developers/ndi-sdk/download/, then reopen the NDI layout."))
         << text;
-    EXPECT_NE(ndi_log_text(*state).find("NDI runtime: no good at /usr/local/lib/libndi.so\n"), std::string::npos);
+    const auto log = ndi_log_text(*state);
+    for (const char* place : {"/usr/local/lib/libndi.so\n", "/usr/local/lib/libndi.so.6\n", "no good at libndi.so.5\n"})
+        EXPECT_NE(log.find(place), std::string::npos) << place << "\n" << log;
 }
 
 TEST_F(NdiApp, PageLinesAreOneLineEach)

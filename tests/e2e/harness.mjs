@@ -104,6 +104,23 @@ export function writeDesk(dataFolder, desk) {
   writeFileSync(join(dataFolder, "desk.json"), JSON.stringify(desk, null, 2));
 }
 
+// Every kelmar would listen for remote control on port 9110, and of the tests running side
+// by side all but one would find it taken: unless a test's desk names its own remote
+// control settings, its kelmar listens on a free port of the system's choosing.
+function remoteControlOnAFreePort(dataFolder) {
+  const file = join(dataFolder, "desk.json");
+  let desk = {};
+  if (existsSync(file)) {
+    try {
+      desk = JSON.parse(readFileSync(file, "utf8"));
+    } catch {
+      return; // a desk file a test made unreadable on purpose stays as it is
+    }
+    if (desk === null || typeof desk !== "object" || Array.isArray(desk) || "control" in desk) return;
+  }
+  writeDesk(dataFolder, { ...desk, control: { port: 0 } });
+}
+
 // Starts WebKitWebDriver and a session on kelmar (the program at `bin`, KELMAR_BIN by
 // default); answers {driver, log, stop}.
 export async function startKelmar({ env, args = [], bin = KELMAR_BIN }) {
@@ -235,6 +252,7 @@ export async function needCommands(driver, ...commands) {
 export async function runE2E(name, body, { args = [], prepare } = {}) {
   const home = makeHome();
   const prepared = prepare ? await prepare(home) : undefined;
+  remoteControlOnAFreePort(home.dataFolder);
   const bin = prepared?.bin ?? KELMAR_BIN;
   let session;
   try {

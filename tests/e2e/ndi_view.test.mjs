@@ -59,12 +59,12 @@ await runE2E(
     // from their senders' low-resolution streams (the stand-in's are half size).
     let v = await until(async () => {
       const s = await view(driver);
-      return s.bigLive && s.bigWidth === 640 && s.thumbWidths[1] === 320 && s.thumbWidths[4] === 320 && s.chip ? s : null;
+      // Camera 1's small picture is made from the big one's full frames (384 wide).
+      const all = s.bigWidth === 640 && s.thumbWidths[0] === 384 && s.thumbWidths[1] === 320 && s.thumbWidths[4] === 320;
+      return s.bigLive && all && s.chip ? s : null;
     }, 20000, "the big picture and the small ones");
     assert.match(v.chip, /^01 {2}Cam 1 {3}CAM 1 {3}640×360 {2}camera \d+ fps · shown \d+ fps$/);
     assert.deepEqual(v.shown, [0, 1, 4]);
-    // Camera 1's small picture is made from the big one's full frames.
-    assert.equal(v.thumbWidths[0], 384);
     await screenshot(driver, "ndi-view-big");
 
     // Selecting camera 2 makes it the big picture.

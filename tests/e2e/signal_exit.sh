@@ -6,6 +6,9 @@ set -u
 home=$(mktemp -d /tmp/kelmar-signal-XXXXXX)
 trap 'rm -rf "$home"' EXIT
 export HOME=$home XDG_DATA_HOME=$home/data XDG_STATE_HOME=$home/state XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache
+# Remote control on a free port: 9110 may be taken by a test running beside this one.
+mkdir -p "$home/data/com.orvaneworks.kelmar2"
+echo '{"control": {"port": 0}}' >"$home/data/com.orvaneworks.kelmar2/desk.json"
 
 for sig in TERM INT; do
   "$KELMAR_BIN" >"$home/out.txt" 2>&1 &

@@ -117,7 +117,38 @@ struct Picture {
 
 struct Counters {
     std::atomic<uint64_t> initialize{0}, finders{0}, receivers{0}, receiversAlive{0}, connects{0}, videoCaptured{0},
-        audioCaptured{0}, videoFreed{0}, audioFreed{0};
+        audioCaptured{0}, videoFreed{0}, audioFreed{0}, badFrees{0};
+};
+
+// Every frame handed out carries a serial number in its time stamp (which the program
+// ignores) until it is freed: a frame freed twice, or one never handed out, is a bad free;
+// the frames still held are those handed out and not yet freed.
+struct HeldFrames {
+    std::mutex m;
+    int64_t next = 0;
+    std::set<int64_t> held;
+
+    int64_t hand_out()
+    {
+        std::lock_guard lk(m);
+        held.insert(++next);
+        return next;
+    }
+    bool give_back(int64_t serial)
+    {
+        std::lock_guard lk(m);
+        return held.erase(serial) == 1;
+    }
+    uint64_t count()
+    {
+        std::lock_guard lk(m);
+        return held.size();
+    }
+    void clear()
+    {
+        std::lock_guard lk(m);
+        held.clear();
+    }
 };
 
 struct Receiver;
@@ -134,6 +165,7 @@ struct World {
     std::map<std::string, std::shared_ptr<std::vector<float>>> audio;
     std::set<Receiver*> receivers;
     Counters counters;
+    HeldFrames frames;
 
     World()
     {
@@ -341,15 +373,19 @@ EXPORT void NDIlib_recv_connect(NDIlib_recv_instance_t p, const NDIlib_source_t*
 }
 
 #ifndef KELMAR_STANDIN_WITHOUT_FREE_AUDIO
-EXPORT void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t, const NDIlib_audio_frame_v3_t*)
+EXPORT void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t, const NDIlib_audio_frame_v3_t* frame)
 {
-    world().counters.audioFreed++;
+    auto& w = world();
+    w.counters.audioFreed++;
+    if (!frame || !w.frames.give_back(frame->timestamp)) w.counters.badFrees++;
 }
 #endif
 
-EXPORT void NDIlib_recv_free_video_v2(NDIlib_recv_instance_t, const NDIlib_video_frame_v2_t*)
+EXPORT void NDIlib_recv_free_video_v2(NDIlib_recv_instance_t, const NDIlib_video_frame_v2_t* frame)
 {
-    world().counters.videoFreed++;
+    auto& w = world();
+    w.counters.videoFreed++;
+    if (!frame || !w.frames.give_back(frame->timestamp)) w.counters.badFrees++;
 }
 
 EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIlib_video_frame_v2_t* video,
@@ -398,6 +434,7 @@ EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIl
                 video->picture_aspect_ratio = static_cast<float>(xres) / static_cast<float>(yres);
                 video->p_data = pic->bytes.data();
                 video->line_stride_in_bytes = stride;
+                video->timestamp = w.frames.hand_out();
                 r->nextVideo += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / v.fps));
                 w.counters.videoCaptured++;
                 return NDIlib_frame_type_video;
@@ -412,6 +449,7 @@ EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIl
             audio->FourCC = fourcc_of(a.fourcc);
             audio->p_data = reinterpret_cast<uint8_t*>(buf->data());
             audio->channel_stride_in_bytes = static_cast<int>(samples * sizeof(float));
+            audio->timestamp = w.frames.hand_out();
             r->nextAudio += std::chrono::milliseconds(20);
             w.counters.audioCaptured++;
             return NDIlib_frame_type_audio;
@@ -452,6 +490,8 @@ EXPORT uint64_t ndi_standin_counter(const char* name)
     if (n == "audioCaptured") return c.audioCaptured;
     if (n == "videoFreed") return c.videoFreed;
     if (n == "audioFreed") return c.audioFreed;
+    if (n == "badFrees") return c.badFrees;
+    if (n == "framesHeld") return world().frames.count();
     return 0;
 }
 
@@ -459,8 +499,9 @@ EXPORT void ndi_standin_reset_counters(void)
 {
     auto& c = world().counters;
     for (auto* a : {&c.initialize, &c.finders, &c.receivers, &c.connects, &c.videoCaptured, &c.audioCaptured, &c.videoFreed,
-                    &c.audioFreed})
+                    &c.audioFreed, &c.badFrees})
         a->store(0);
+    world().frames.clear();
 }
 
 EXPORT int ndi_standin_receivers(char* buf, int size)

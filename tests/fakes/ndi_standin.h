@@ -25,7 +25,10 @@ extern "C" {
 /* Replaces the script; 0 when it was read, -1 when it was not valid (nothing changes). */
 typedef int (*ndi_standin_configure_fn)(const char* json);
 /* A counter by name: "initialize", "finders", "receivers", "receiversAlive", "connects",
- * "videoCaptured", "audioCaptured", "videoFreed", "audioFreed". Unknown names give 0. */
+ * "videoCaptured", "audioCaptured", "videoFreed", "audioFreed"; "badFrees" (frees of a
+ * frame already freed or never handed out) and "framesHeld" (frames handed out and not
+ * yet freed; every frame carries its serial number in its time stamp). Unknown names
+ * give 0. */
 typedef uint64_t (*ndi_standin_counter_fn)(const char* name);
 /* Zeroes the counters. */
 typedef void (*ndi_standin_reset_counters_fn)(void);

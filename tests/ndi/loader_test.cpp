@@ -35,13 +35,16 @@ struct Loader {
     std::string log_text() { return read_file(dir / "ndi.log"); }
 };
 
-TEST(NdiLoader, DefaultPlacesStartBesideTheProgram)
+TEST(NdiLoader, DefaultPlacesStartBesideTheProgramAndTryTheVersionedNames)
 {
     auto places = default_ndi_runtime_candidates();
-    ASSERT_EQ(places.size(), 3u);
-    EXPECT_TRUE(places[0].ends_with("/../lib/libndi.so")) << places[0];
-    EXPECT_EQ(places[1], "/usr/local/lib/libndi.so");
-    EXPECT_EQ(places[2], "libndi.so");
+    ASSERT_EQ(places.size(), 9u);
+    const std::string names[] = {"libndi.so", "libndi.so.6", "libndi.so.5"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(places[i].ends_with("/../lib/" + names[i])) << places[i];
+        EXPECT_EQ(places[3 + i], "/usr/local/lib/" + names[i]);
+        EXPECT_EQ(places[6 + i], names[i]);
+    }
 }
 
 TEST(NdiLoader, FailuresNameTheReason)
@@ -58,7 +61,7 @@ TEST(NdiLoader, FailuresNameTheReason)
          [](Loader& l) { return std::vector<std::string>{l.dir / "a/libndi.so", l.dir / "b/libndi.so"}; },
          [](Loader& l) {
              return "The NDI runtime was not found (not in any of the 2 places looked, including " + (l.dir / "a/libndi.so") +
-                    "). Install NDI Tools from https://ndi.video/tools/, then reopen the NDI layout.";
+                    "). Install NDI Tools from https://ndi.video/for-developers/ndi-sdk/download/, then reopen the NDI layout.";
          }},
         {"a file that is no library, with a good one later that does not exist",
          [](Loader& l) {

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -86,8 +89,13 @@ TEST(NdiMeters, WhatIsNotMeasured)
     Frame loud(2, 960, [](int, int) { return 1.0f; });
     Frame other_format(2, 960, [](int, int) { return 1.0f; }, KELMAR_NDI_FOURCC('F', 'L', 'T', '3'));
     Frame empty(2, 0, [](int, int) { return 1.0f; });
-    accumulate_meter_levels(acc, other_format.frame);
-    accumulate_meter_levels(acc, empty.frame);
+    // Rows one sample shorter than the frame's sample count: reading them would run past
+    // the frame.
+    Frame short_stride(2, 960, [](int, int) { return 1.0f; });
+    short_stride.frame.channel_stride_in_bytes = 959 * 4;
+    Frame mono_short_stride(1, 960, [](int, int) { return 1.0f; });
+    mono_short_stride.frame.channel_stride_in_bytes = 4;
+    for (auto* f : {&other_format, &empty, &short_stride, &mono_short_stride}) accumulate_meter_levels(acc, f->frame);
     EXPECT_FALSE(send_meter_levels(acc, 0, acc.lastMessage + 1s));
     // At most one message every 30 ms; what comes meanwhile adds to the next one.
     accumulate_meter_levels(acc, loud.frame);
@@ -110,6 +118,36 @@ TEST(NdiMeters, LevelsPayload)
     entries[1].reset();
     EXPECT_FALSE(ndi_levels_payload(entries, now));
 }
+
+// Keeps every event with the length ndi.log had when it was emitted, so that a test can
+// tell which log lines came before it and which after.
+class LogStampedEvents : public RecordingEventSink {
+public:
+    explicit LogStampedEvents(std::string log_path) : path_(std::move(log_path)) {}
+    void emit_event(std::string_view name, std::string payload_json) override
+    {
+        std::error_code ec;
+        const auto at = std::filesystem::file_size(path_, ec);
+        {
+            std::lock_guard lk(m_);
+            stamps_.push_back({std::string(name), ec ? 0 : static_cast<std::size_t>(at)});
+        }
+        RecordingEventSink::emit_event(name, std::move(payload_json));
+    }
+    // How many events of that name came while ndi.log's length was within [from, to).
+    std::size_t named_between(std::string_view name, std::size_t from, std::size_t to) const
+    {
+        std::lock_guard lk(m_);
+        std::size_t n = 0;
+        for (auto& [event, at] : stamps_) n += event == name && at >= from && at < to;
+        return n;
+    }
+
+private:
+    std::string path_;
+    mutable std::mutex m_;
+    std::vector<std::pair<std::string, std::size_t>> stamps_;
+};
 
 // The meters task against the stand-in, on a clock ten times faster.
 class MetersTask : public ::testing::Test {
@@ -145,20 +183,20 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    // Where `text` appears in ndi.log at or after `from`, waiting up to 5 s for it.
+    // Where `text` appears in ndi.log at or after `from`, waiting up to 10 s for it.
     std::size_t wait_for_log(const std::string& text, std::size_t from = 0)
     {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             if (auto at = log_text().find(text, from); at != std::string::npos) return at;
             std::this_thread::sleep_for(10ms);
         }
         ADD_FAILURE() << "ndi.log never said " << text << ":\n" << log_text();
         return std::string::npos;
     }
-    // The last "ndi-levels" payload, waiting up to 5 s for one that satisfies `pred`.
+    // The last "ndi-levels" payload, waiting up to 10 s for one that satisfies `pred`.
     nlohmann::json levels_until(const std::function<bool(const nlohmann::json&)>& pred)
     {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             auto seen = events.named("ndi-levels");
             if (!seen.empty()) {
                 auto j = nlohmann::json::parse(seen.back().payload);
@@ -172,7 +210,7 @@ protected:
 
     Standin standin;
     TempDir dir;
-    RecordingEventSink events;
+    LogStampedEvents events{dir / "ndi.log"};
     Runtime rt{1, 1};
     std::shared_ptr<NdiState> state;
     MeterSources sources = make_meter_sources();
@@ -221,7 +259,8 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
     standin.configure(R"({"sources": [{"name": "A", "audio": {}}, {"name": "B"}]})");
     levels_until([](const nlohmann::json& j) { return !j[0].is_null() && j[1].is_null(); });
 
-    // The NDI view goes live: the meter receivers let go and no more events come.
+    // The NDI view goes live: the meter receivers let go and no event comes until the page
+    // has not called ndi_alive for 12 s (1.2 s here); then the meters listen again.
     struct Sink : PageFrameSink {
         bool send(std::span<const std::uint8_t>) override { return true; }
     };
@@ -230,16 +269,17 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
     const auto handed = wait_for_log("meters: the NDI layout has them");
     wait_for_log("meter 0: nothing to listen to", handed);
     wait_for_log("meter 1: nothing to listen to", handed);
-    state->pageChannel->mark_alive();  // 12 s of the fast clock are 1.2 s here
-    std::this_thread::sleep_for(50ms);
-    const auto before = events.named("ndi-levels").size();
-    std::this_thread::sleep_for(100ms);  // two passes at least, on the fast clock
-    EXPECT_EQ(events.named("ndi-levels").size(), before);
+    const auto expired = wait_for_log("meters: listening for audio only", handed);
+    levels_until([&](const nlohmann::json& j) { return events.named_between("ndi-levels", expired, SIZE_MAX) && !j[0].is_null(); });
+    EXPECT_EQ(events.named_between("ndi-levels", handed, expired), 0u) << log_text();
 
-    // The view stops: the meters listen again.
+    // Live again, then the view stops: the meters listen again at once.
+    state->pageChannel->mark_alive();
+    const auto handed_again = wait_for_log("meters: the NDI layout has them", expired);
     state->pageChannel->detach();
-    levels_until([&](const nlohmann::json& j) { return events.named("ndi-levels").size() > before && !j[0].is_null(); });
-    wait_for_log("meters: listening for audio only", handed);
+    const auto stopped = wait_for_log("meters: listening for audio only", handed_again);
+    levels_until([&](const nlohmann::json& j) { return events.named_between("ndi-levels", stopped, SIZE_MAX) && !j[0].is_null(); });
+    EXPECT_EQ(events.named_between("ndi-levels", handed_again, stopped), 0u) << log_text();
     const auto log = log_text();
     EXPECT_EQ(log.find("meters: 2 camera(s) to listen to", log.find("camera(s) to listen to") + 1), std::string::npos)
         << "the count is logged only when it changes:\n" << log;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -148,13 +149,18 @@ protected:
     }
     void TearDown() override
     {
+        Clock::global().set_speed(1);
         ndi_stop(*state);
         for (int i = 0; i < 200 && standin.counter("receiversAlive") > 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(standin.counter("receiversAlive"), 0u) << "the receivers end with the view";
+        // Every frame the receivers captured was freed, and none twice.
+        EXPECT_EQ(standin.counter("framesHeld"), 0u);
+        EXPECT_EQ(standin.counter("badFrees"), 0u);
     }
-    Result<void> start(std::size_t selected = 0, ThreadStarter starter = start_named_thread)
+    Result<void> start(std::size_t selected = 0, ThreadStarter starter = start_named_thread, std::uint64_t turn = 0)
     {
-        return block_on(rt.executor(), ndi_start(state, sink, selected, rt.blocking_pool(), rt.executor(), starter));
+        return block_on(rt.executor(),
+                        ndi_start(state, sink, selected, rt.blocking_pool(), rt.executor(), starter, turn));
     }
     std::string log_text()
     {
@@ -254,7 +260,7 @@ TEST_F(MonitorView, ASourceThatStopsIsNoLongerConnected)
     EXPECT_TRUE(gone) << last_status().dump();
 }
 
-TEST_F(MonitorView, SecondStartAttachesOnlyAndAlivenessGatesThePictures)
+TEST_F(MonitorView, SecondStartAttachesOnlyAndARefusalLetsTheChannelGo)
 {
     standin.configure(kThreeCameras);
     desk = {{"127.0.0.1", "", true}};
@@ -285,20 +291,159 @@ TEST_F(MonitorView, SecondStartAttachesOnlyAndAlivenessGatesThePictures)
         << "the same layout again is not logged";
 }
 
-TEST_F(MonitorView, AFailedStartStopsTheReceiversItStarted)
+TEST_F(MonitorView, AFailedStartStopsTheReceiversItStartedAndLetsTheChannelGo)
 {
     standin.configure(kThreeCameras);
     int started = 0;
-    auto fails_at_five = [&](std::string name, std::function<void()> body) {
-        if (++started == 5) return false;
+    auto fails_at_five = [&](std::string name, std::function<void()> body) -> Result<void> {
+        // errno holds something stale, as it may when a thread would not start.
+        errno = ENOENT;
+        if (++started == 5) return make_error("Resource temporarily unavailable");
         return start_named_thread(std::move(name), std::move(body));
     };
-    EXPECT_FALSE(start(0, fails_at_five));
+    auto r = start(0, fails_at_five);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Resource temporarily unavailable");
+    EXPECT_NE(log_text().find("start: Resource temporarily unavailable\n"), std::string::npos) << log_text();
+    // No picture is coming: the page channel is let go, so the meters take the levels.
+    EXPECT_FALSE(page_wants_pictures(*state->pageChannel));
     // The four receivers that did start end by themselves.
     EXPECT_TRUE(eventually([&] { return standin.counter("receiversAlive") == 0; }, 3000ms));
     // The view is not running: a later start opens a fresh set.
     ASSERT_TRUE(start(0));
     EXPECT_EQ(log_text().find("already running"), std::string::npos);
+}
+
+// The page's start and stop calls take their turns as they arrive; their bodies may run
+// in either order, and the later call wins.
+TEST_F(MonitorView, AStopThatCameWhileTheStartLoadedWins)
+{
+    standin.configure(kThreeCameras);
+    desk = {{"127.0.0.1", "", true}};
+    const auto start_turn = ndi_view_turn(*state);
+    const auto stop_turn = ndi_view_turn(*state);
+    ndi_stop(*state, stop_turn);  // done while the start still loaded the runtime
+    ASSERT_TRUE(start(0, start_named_thread, start_turn));
+    EXPECT_EQ(log_text().find("opening nine receivers"), std::string::npos) << log_text();
+    EXPECT_FALSE(page_wants_pictures(*state->pageChannel));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(standin.counter("receivers"), 0u);
+    EXPECT_TRUE(sink->widths().empty());
+}
+
+TEST_F(MonitorView, AStartRightAfterAStopWinsWhenItRunsFirst)
+{
+    standin.configure(kThreeCameras);
+    desk = {{"127.0.0.1", "", true}};
+    ASSERT_TRUE(start(0));
+    ASSERT_TRUE(eventually([&] { return !sink->widths().empty(); }));
+    const auto stop_turn = ndi_view_turn(*state);
+    const auto start_turn = ndi_view_turn(*state);
+    auto second = std::make_shared<KeepingSink>();
+    sink = second;
+    ASSERT_TRUE(start(0, start_named_thread, start_turn));
+    ndi_stop(*state, stop_turn);
+    // The view runs on for the newer channel.
+    second->clear();
+    EXPECT_TRUE(eventually([&] { return !second->widths().empty(); })) << log_text();
+    EXPECT_TRUE(page_wants_pictures(*state->pageChannel));
+}
+
+// Without ndi_alive for 12 s the pictures and levels stop while the receivers go on
+// capturing; the next ndi_alive brings them back.
+TEST_F(MonitorView, PicturesAndLevelsStop12SecondsAfterTheLastAlive)
+{
+    standin.configure(kThreeCameras);
+    desk = {{"127.0.0.1", "", true}};
+    Clock::global().set_speed(20);  // 12 s are 0.6 s here
+    ASSERT_TRUE(start(0));
+    // The page keeps calling ndi_alive until pictures and levels come, then stops.
+    ASSERT_TRUE(eventually([&] {
+        ndi_alive(*state);
+        return !sink->widths().empty() && sink->has_levels();
+    })) << log_text();
+    ASSERT_TRUE(eventually([&] { return !page_wants_pictures(*state->pageChannel); }));
+    // What was on its way when the flow stopped arrives: the big picture's encoder has sent
+    // pictures, then reports a whole second without any. From then on nothing comes while
+    // frames keep coming in.
+    auto busy_then_idle = [&] {
+        bool busy = false;
+        for (auto& e : events.named("ndi-status")) {
+            const auto shown = nlohmann::json::parse(e.payload)["streams"][8]["shown"].get<int>();
+            if (shown > 0) busy = true;
+            else if (busy) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(busy_then_idle)) << log_text();
+    sink->clear();
+    const auto from = standin.counter("videoCaptured");
+    ASSERT_TRUE(eventually([&] { return standin.counter("videoCaptured") >= from + 20; }));
+    EXPECT_TRUE(sink->widths().empty());
+    EXPECT_FALSE(sink->has_levels());
+    EXPECT_TRUE(eventually([&] { return last_status()["streams"][8]["connected"] == true; }));
+
+    ndi_alive(*state);
+    EXPECT_TRUE(eventually([&] { return !sink->widths().empty() && sink->has_levels(); }));
+}
+
+TEST(PageChannelGate, PicturesFlowWhileAttachedAndAliveWithin12Seconds)
+{
+    struct Sink : PageFrameSink {
+        bool send(std::span<const std::uint8_t>) override { return true; }
+    };
+    PageChannel page(app_clock().now() - 60s);
+    EXPECT_FALSE(page_wants_pictures(page)) << "never alive";
+    page.attach(std::make_shared<Sink>());
+    EXPECT_FALSE(page_wants_pictures(page)) << "attached, never alive";
+    page.mark_alive();
+    EXPECT_TRUE(page_wants_pictures(page));
+    page.lastAliveMs = ndi_now_ms(page.epoch) - 11'900;
+    EXPECT_TRUE(page_wants_pictures(page));
+    page.lastAliveMs = ndi_now_ms(page.epoch) - 12'100;
+    EXPECT_FALSE(page_wants_pictures(page));
+    page.mark_alive();
+    page.detach();
+    EXPECT_FALSE(page_wants_pictures(page));
+}
+
+// Arrivals of 30, 50 and 60 fps senders, each frame up to 2 ms early or late, against the
+// big picture's, the small pictures' and the grid's intervals: the frames handed off keep
+// an even beat (every frame, or every other), never more than the interval allows.
+TEST(MonitorHandoff, EvenBeatForEverySenderRate)
+{
+    using std::chrono::duration;
+    using std::chrono::duration_cast;
+    using std::chrono::nanoseconds;
+    const int jitter_us[] = {0, 2000, -2000, 1000, -1500, 1800, -500, -2000};
+    const struct {
+        double fps;
+        int interval_ms;
+        int every;  // every frame, or every other
+    } cases[] = {
+        {30, 33, 1}, {50, 33, 2}, {60, 33, 2},  // the big picture
+        {30, 25, 1}, {60, 25, 2},               // small pictures
+        {50, 15, 1}, {60, 15, 1},               // the 2x2 grid
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fps << " fps, interval " << c.interval_ms << " ms");
+        const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+        const nanoseconds interval = std::chrono::milliseconds(c.interval_ms);
+        const nanoseconds period = duration_cast<nanoseconds>(duration<double>(1.0 / c.fps));
+        const int frames = static_cast<int>(3 * c.fps);
+        HandoffBeat beat(t0, interval);
+        std::vector<std::chrono::steady_clock::time_point> handed;
+        for (int i = 0; i < frames; ++i) {
+            const auto t = t0 + i * period + std::chrono::microseconds(jitter_us[i % 8]);
+            if (beat.take(t, interval)) handed.push_back(t);
+        }
+        EXPECT_EQ(handed.size(), static_cast<std::size_t>((frames + c.every - 1) / c.every));
+        for (std::size_t k = 1; k < handed.size(); ++k) {
+            const auto gap = handed[k] - handed[k - 1];
+            EXPECT_GE(gap, interval - HandoffBeat::kTolerance) << k;
+            EXPECT_LE(std::chrono::abs(gap - c.every * period), std::chrono::microseconds(4000)) << k;
+        }
+    }
 }
 
 TEST_F(MonitorView, NoRuntimeFailsWithTheLoadersText)

@@ -156,12 +156,30 @@ TEST(PeakingMask, MarksBrightSharpEdgesOnlyAndNeverTheBorder)
     }
 }
 
-TEST(PeakingMask, ThresholdsByLevel)
+TEST(PeakingMask, ContrastExactlyAtALevelsThresholdIsMarked)
 {
-    // A lone edge of contrast exactly at each threshold is marked at that level and not
-    // one level less sensitive.
-    const std::pair<std::uint8_t, int> table[] = {{1, 56}, {2, 36}, {3, 22}, {7, 22}};
-    for (auto [level, threshold] : table) EXPECT_EQ(peaking_threshold(level), threshold) << int(level);
+    // A pixel of luma 100 on a field of 100 whose right neighbour is `threshold` darker:
+    // its contrast is exactly the threshold. At that level it is marked; one step less
+    // contrast, or the level one step less sensitive, leaves it unmarked.
+    const PictureSize size{5, 5};
+    auto centre_marked = [&](int contrast, std::uint8_t level) {
+        std::vector<std::uint8_t> luma(25, 100), mask(25, 0);
+        luma[2 * 5 + 3] = static_cast<std::uint8_t>(100 - contrast);
+        peaking_edge_mask(luma.data(), size, peaking_threshold(level), 0, 5, mask.data());
+        return mask[2 * 5 + 2] == 1;
+    };
+    const struct {
+        std::uint8_t level;
+        int threshold;
+    } cases[] = {{1, 56}, {2, 36}, {3, 22}, {7, 22}};
+    for (auto [level, threshold] : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << int(level));
+        EXPECT_TRUE(centre_marked(threshold, level));
+        EXPECT_FALSE(centre_marked(threshold - 1, level));
+        if (level > 1 && level <= 3) {
+            EXPECT_FALSE(centre_marked(threshold, level - 1));
+        }
+    }
 }
 
 TEST(EncodePicture, PeakingPaintsRedAndLevelsAboveThreeActAsThree)

@@ -114,6 +114,11 @@ TEST(NdiStandin, VideoFollowsTheScriptAndTheReceiver)
     EXPECT_EQ((*rt)->recv_capture_v3(absent.recv, &v, &a, nullptr, 150), NDIlib_frame_type_none);
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
     EXPECT_EQ(standin.counter("videoFreed"), standin.counter("videoCaptured"));
+    EXPECT_EQ(standin.counter("framesHeld"), 0u);
+    EXPECT_EQ(standin.counter("badFrees"), 0u);
+    // The last frame freed once more: a bad free.
+    (*rt)->recv_free_video_v2(broken.recv, &v);
+    EXPECT_EQ(standin.counter("badFrees"), 1u);
 }
 
 }  // namespace
