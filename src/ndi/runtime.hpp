@@ -47,7 +47,7 @@ struct NdiRuntimeCache {
 };
 
 namespace ndi_texts {
-inline constexpr const char* vendor_address = "https://ndi.video/for-developers/ndi-sdk/download/";
+inline constexpr const char* vendor_address = "https://ndi.video/for-developers/ndi-sdk/";
 inline constexpr const char* cpu_not_supported = "NDI cannot run on this computer (its CPU is not supported).";
 }  // namespace ndi_texts
 

@@ -70,7 +70,7 @@ TEST_F(NdiApp, NdiSourcesWithoutTheRuntimeAnswersWhy)
     const auto text = error_text(a);
     EXPECT_TRUE(text.starts_with("The NDI runtime was not found (not in any of the 9 places looked, including ")) << text;
     EXPECT_TRUE(text.ends_with("/../lib/libndi.so). Install NDI Tools from "
-                               "https://ndi.video/for-developers/ndi-sdk/download/, then reopen the NDI layout."))
+                               "https://ndi.video/for-developers/ndi-sdk/, then reopen the NDI layout."))
         << text;
     const auto log = ndi_log_text(*state);
     for (const char* place : {"/usr/local/lib/libndi.so\n", "/usr/local/lib/libndi.so.6\n", "no good at libndi.so.5\n"})

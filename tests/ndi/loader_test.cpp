@@ -61,7 +61,7 @@ TEST(NdiLoader, FailuresNameTheReason)
          [](Loader& l) { return std::vector<std::string>{l.dir / "a/libndi.so", l.dir / "b/libndi.so"}; },
          [](Loader& l) {
              return "The NDI runtime was not found (not in any of the 2 places looked, including " + (l.dir / "a/libndi.so") +
-                    "). Install NDI Tools from https://ndi.video/for-developers/ndi-sdk/download/, then reopen the NDI layout.";
+                    "). Install NDI Tools from https://ndi.video/for-developers/ndi-sdk/, then reopen the NDI layout.";
          }},
         {"a file that is no library, with a good one later that does not exist",
          [](Loader& l) {
