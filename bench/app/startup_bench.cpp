@@ -8,6 +8,7 @@
 // Each iteration starts this program again as a child, which runs the application (or
 // the bare window) and reports on standard output when the page has painted.
 #include "app/lifecycle.hpp"
+#include "platform/page_assets.hpp"
 
 #include "bench_support.hpp"
 
@@ -56,7 +57,7 @@ void report_painted()
             report_painted();
             app.request_exit(0);
         }
-    }, std::move(args));
+    }, std::move(args), kelmar::compiled_page_assets());
     std::_Exit(0);
 }
 

@@ -7,6 +7,7 @@
 // Needs a display and a session bus:
 //   HOME=$(mktemp -d) xvfb-run -a dbus-run-session -- build/bench/page/bench_page_panel
 #include "app/lifecycle.hpp"
+#include "platform/page_assets.hpp"
 
 #include "bench_support.hpp"
 
@@ -91,7 +92,7 @@ WebKitWebView* main_web_view()
                 handle->request_exit(0);
             },
             nullptr);
-    }, std::move(args));
+    }, std::move(args), kelmar::compiled_page_assets());
     std::_Exit(0);
 }
 

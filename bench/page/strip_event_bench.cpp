@@ -10,6 +10,7 @@
 // VISCA's fixed port free (run it in a network namespace of its own):
 //   unshare -n sh -c 'ip link set lo up && xvfb-run -a dbus-run-session -- build/bench/page/bench_page_strip_events'
 #include "app/lifecycle.hpp"
+#include "platform/page_assets.hpp"
 #include "visca_camera.hpp"
 
 #include "bench_support.hpp"
@@ -136,7 +137,7 @@ WebKitWebView* main_web_view()
                 handle->request_exit(0);
             },
             nullptr);
-    }, std::move(args));
+    }, std::move(args), kelmar::compiled_page_assets());
     std::_Exit(0);
 }
 

@@ -8,7 +8,6 @@
 #include "camera_http/client/camera_http.hpp"
 #include "ndi/record_session.hpp"
 #include "core/identity.hpp"
-#include "platform/page_assets.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -54,7 +53,7 @@ std::string clips_content_security_policy(std::string_view camera_host)
     return policy;
 }
 
-ShellConfig build_context(bool automation)
+ShellConfig build_context(bool automation, std::span<const PageAsset> page)
 {
     ShellConfig c;
     c.identifier = kAppIdentifier;
@@ -71,7 +70,7 @@ ShellConfig build_context(bool automation)
     main.min_height = 760;
     main.dark_theme = true;
     c.windows.push_back(main);
-    c.assets = compiled_page_assets();
+    c.assets = page;
     c.content_security_policy = kPageContentSecurityPolicy;
     c.link_schemes = {"mailto", "tel", "http", "https"};
     c.window_icon = window_icon_rgba();
@@ -80,12 +79,13 @@ ShellConfig build_context(bool automation)
     return c;
 }
 
-ShellConfig build_context_on_thread(bool automation)
+ShellConfig build_context_on_thread(bool automation, std::span<const PageAsset> page)
 {
     struct Job {
         bool automation;
+        std::span<const PageAsset> page;
         ShellConfig config;
-    } job{automation, {}};
+    } job{automation, page, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
@@ -94,7 +94,7 @@ ShellConfig build_context_on_thread(bool automation)
         &thread, &attr,
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
-            j->config = build_context(j->automation);
+            j->config = build_context(j->automation, j->page);
             return nullptr;
         },
         &job);
@@ -120,7 +120,7 @@ void handle_run_event(AppHandle& app, const RunEvent& event)
     if (event.kind == RunEventKind::exit) stop_work_before_exit(app);
 }
 
-int run_shell(RunEventHandler on_event, std::vector<std::string> args)
+int run_shell(RunEventHandler on_event, std::vector<std::string> args, std::span<const PageAsset> page)
 {
     bool automation = std::find(args.begin(), args.end(), "--automation") != args.end();
 
@@ -131,7 +131,7 @@ int run_shell(RunEventHandler on_event, std::vector<std::string> args)
     builder.command_handler([](AppHandle& app, CommandCall& call) { return route_command(app, call); });
     builder.setup([args](AppHandle& app) { return setup_application(app, args); });
 
-    ShellConfig config = build_context_on_thread(automation);
+    ShellConfig config = build_context_on_thread(automation, page);
     auto shell = builder.build(std::move(config), args);
     if (!shell) {
         std::fprintf(stderr, "error while building Kelmar: %s\n", shell.error().c_str());
@@ -148,9 +148,9 @@ int run_shell(RunEventHandler on_event, std::vector<std::string> args)
     return *code;
 }
 
-void run_application(std::vector<std::string> args)
+void run_application(std::vector<std::string> args, std::span<const PageAsset> page)
 {
-    int code = run_shell(handle_run_event, std::move(args));
+    int code = run_shell(handle_run_event, std::move(args), page);
     std::fflush(nullptr);
     std::_Exit(code);
 }

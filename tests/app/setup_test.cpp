@@ -6,6 +6,7 @@
 #include "desk/desk_json.hpp"
 #include "fake_app.hpp"
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -91,9 +92,27 @@ TEST(RunEvents, ExitWithoutStateDoesNothing)
     EXPECT_TRUE(app.events.events().empty());
 }
 
+// A page of the test's own, packed as the compiled-in page is.
+std::vector<std::uint8_t> packed_page(const std::string& body)
+{
+    std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(body.size()) + 64);
+    std::size_t size = packed.size();
+    if (!BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, body.size(),
+                               reinterpret_cast<const std::uint8_t*>(body.data()), &size, packed.data()))
+        throw std::runtime_error("cannot pack the page");
+    packed.resize(size);
+    return packed;
+}
+
 TEST(ShellConfiguration, TheMainWindowAndWhatPagesMayDo)
 {
-    auto c = build_context_on_thread(false);
+    const std::string body = "<!doctype html><title>Kelmar</title><div id=\"app\"></div>";
+    const std::string script = "console.log(1);";
+    const auto packed_body = packed_page(body);
+    const auto packed_script = packed_page(script);
+    const PageAsset page[] = {{"/assets/index.js", packed_script.data(), packed_script.size(), script.size()},
+                              {"/index.html", packed_body.data(), packed_body.size(), body.size()}};
+    auto c = build_context_on_thread(false, page);
     EXPECT_EQ(c.identifier, "com.orvaneworks.kelmar2");
     EXPECT_EQ(c.version, "0.8.4");
     ASSERT_EQ(c.windows.size(), 1u);
@@ -114,7 +133,7 @@ TEST(ShellConfiguration, TheMainWindowAndWhatPagesMayDo)
     EXPECT_EQ(c.content_security_policy.find("http:"), std::string::npos);
     EXPECT_EQ(c.content_security_policy.find("unsafe"), std::string::npos);
 
-    // The page is compiled in: "/" serves the document with its app element.
+    // The page the program hands in: "/" serves the document with its app element.
     const PageAsset* index = find_page_asset(c.assets, "/");
     ASSERT_TRUE(index);
     EXPECT_EQ(index->path, "/index.html");
