@@ -174,7 +174,9 @@ export function tallyOf(index: number): TallyState | null {
   if (key == null) return null;
   const trimmed = key.trim();
   if (!trimmed) return null;
-  return store.tally.snapshot.states[trimmed] ?? "off";
+  // Only the snapshot's own keys: a camera keyed "constructor" or "toString" is off.
+  const states = store.tally.snapshot.states;
+  return Object.hasOwn(states, trimmed) ? states[trimmed] : "off";
 }
 
 export function isOnline(index: number): boolean {

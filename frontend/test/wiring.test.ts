@@ -387,6 +387,15 @@ describe("store helpers", () => {
     expect(tallyOf(3)).toBeNull();
   });
 
+  it.each(["constructor", "toString", "__proto__", "hasOwnProperty"])("tallyOf a camera keyed %s", (key) => {
+    store.tally.config.kind = "atem";
+    store.desk.channels[0].tallyKey = key;
+    store.tally.snapshot.states = JSON.parse('{"1": "preview"}');
+    expect(tallyOf(0)).toBe("off");
+    store.tally.snapshot.states = JSON.parse(`{"${key}": "program"}`);
+    expect(tallyOf(0)).toBe("program");
+  });
+
   it.each([
     [null, null, null, { j: true, d: false, f: false }],
     ["1", "1", "1", { j: true, d: true, f: true }],

@@ -177,8 +177,12 @@ void MidiState::rescan()
     {
         std::lock_guard lk(lock_);
         for (auto it = connections_.begin(); it != connections_.end();) {
-            bool present = std::any_of(sources.begin(), sources.end(), [&](const MidiSourceInfo& s) { return s.id == it->first; });
-            if (present) {
+            // A device plugged in again keeps its id, but the input on its old self hears
+            // nothing and a control it held is never released: drop it like a vanished one.
+            bool live = std::any_of(sources.begin(), sources.end(), [&](const MidiSourceInfo& s) {
+                return s.id == it->first && s.input_connected;
+            });
+            if (live) {
                 ++it;
                 continue;
             }
@@ -231,16 +235,19 @@ void MidiState::handle_event(const MidiEvent& e, MidiConnectionInput& input)
         std::lock_guard lk(lock_);
         last_event_ = e;
         auto control = std::make_tuple(e.is_control_change, e.channel, e.number);
+        const bool was_held = input.held.count(control) > 0;
         if (e.released) input.held.erase(control);
         else input.held.insert(control);
-        if (learning_slot_ && (e.is_control_change || (e.value > 0 && !e.released))) {
+        // Learning takes a note-on and a control change at any value, 0 included, but
+        // never a release: a note's, or a control change back to 0 from a control that was
+        // pressed. A release always reaches the action task, or a drive button released
+        // while learning would leave the camera moving.
+        const bool learnable = e.is_control_change ? !(e.released && was_held) : (e.value > 0 && !e.released);
+        if (learning_slot_ && learnable) {
             slot = *learning_slot_;
             learning_slot_.reset();
             road = Road::learned;
         }
-        // An event that learning does not take is a release: it always reaches the
-        // action task, or a held drive button released while learning would leave the
-        // camera moving.
         status = build_status();
     }
     if (callbacks_.on_status) callbacks_.on_status(status);

@@ -73,6 +73,11 @@ std::vector<MidiEvent> parse_midi_bytes(std::span<const std::uint8_t> bytes, std
 struct MidiSourceInfo {
     std::string id;    // stable for as long as the source exists
     std::string name;  // display name
+    // False when the MIDI system shows that no input of this program is connected to the
+    // source. An input opened on it earlier is then dead: the device was unplugged and
+    // plugged in again between two scans and came back under the same id. True when the
+    // system cannot tell.
+    bool input_connected = true;
 };
 
 // One open input; destroying it disconnects and disposes the port.
@@ -138,8 +143,9 @@ public:
     void cancel_learn();
 
     // One scan: vanished sources dropped, new ones connected (a source that cannot be
-    // connected is tried again by the next scan). Reports the status when the list of
-    // connections changed.
+    // connected is tried again by the next scan). A source whose input no longer reaches
+    // us counts as one that vanished and came back: its connection is made anew. Reports
+    // the status when the list of connections changed.
     void rescan();
 
     // Swaps `started` on; only the first call runs a scan at once and starts the thread

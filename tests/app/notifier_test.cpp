@@ -60,8 +60,9 @@ TEST(ChannelNotifiers, AClosedPushStillLetsTheEventThrough)
     EXPECT_FALSE(queue->try_take());
 }
 
-// Nothing drains the marks until the remote-control push exists: a day of polling must
-// not pile up one notice per publish.
+// The remote-control push takes the marks only as fast as it sends its messages (and
+// not at all before its task has started): a day of polling must not pile up one notice
+// per publish meanwhile.
 TEST(DeskChangeMarks, NoticesFoldIntoOneMarkPerChannelAndOneForTheDesk)
 {
     DeskChangeMarks marks;

@@ -84,10 +84,16 @@ TEST_F(HcRopChannelFixture, ThreeSilentRoundsSayGoodbyeFailAndReconnectAfterFive
     ASSERT_TRUE(eventually([&] { return snapshot_channel_state(*ch).diagnostics.replies_received >= 1; }));
     // Every control now gets "this camera has no such control".
     cam->configure([](sim::HcRopCameraOptions& o) { o.values.clear(); });
-    ASSERT_TRUE(eventually([&] { return status_is(ch, ChannelStatus::failed, "No reply"); }, 20s));
+    // The goodbye comes before the failure is published and 5 s before the channel tries
+    // again: the camera answers again from the goodbye on, so the next session is a good
+    // one even when this thread wakes late.
+    EXPECT_TRUE(cam->wait_until(
+        [](const sim::HcRopCameraRecord& r) {
+            return std::find(r.controls.begin(), r.controls.end(), "$Connect:=Off") != r.controls.end();
+        },
+        20s));
     cam->configure([](sim::HcRopCameraOptions& o) { o.values = all_controls_answered(); });
-    const auto controls = cam->record().controls;
-    EXPECT_NE(std::find(controls.begin(), controls.end(), "$Connect:=Off"), controls.end());
+    ASSERT_TRUE(eventually([&] { return published(ChannelStatus::failed, "No reply") > 0; }, 20s));
     ASSERT_TRUE(eventually([&] { return seconds_between(ChannelStatus::failed, "No reply", ChannelStatus::online) > 0; }, 20s));
     const double waited = seconds_between(ChannelStatus::failed, "No reply", ChannelStatus::online);
     EXPECT_GE(waited, 4.9);

@@ -2,16 +2,21 @@
 // which order and how far apart (clock time), with a recorder standing in for the
 // executor.
 #include "channel/followups.hpp"
+#include "eventually.hpp"
 #include "recording_notifier.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <tuple>
 
 using namespace kelmar;
 using namespace std::chrono_literals;
+using kelmar::test_support::eventually;
 
 namespace {
 
@@ -138,24 +143,41 @@ TEST_F(FollowUps, ManualExposureWaitsForTheShutterStepperAtMostEightSeconds)
 
 TEST_F(FollowUps, WaitUntilSettled)
 {
-    // Real time here, so a busy machine cannot pass for a poll step.
-    app_clock().set_speed(1);
+    // Every instant is read where it happens: inside the task, around the wait alone, and
+    // in the thread that clears the stepper. A busy machine's late wake-ups of the test
+    // thread or of the clearing thread are then not taken for the wait's.
+    std::atomic<bool> waiting{false};
+    using Span = std::pair<Clock::time_point, Clock::time_point>;
+    auto timed_wait = [&](StepperSlot& stepper) {
+        return block_on(rt.executor(), [](StepperSlot& s, std::atomic<bool>& flag) -> Async<Span> {
+            const auto began = app_clock().now();
+            flag = true;
+            co_await wait_until_settled(15s, s);
+            co_return Span{began, app_clock().now()};
+        }(stepper, waiting));
+    };
+
+    // A slow clock here: the delays of a busy machine stay far below one poll step of it.
+    app_clock().set_speed(0.1);
     StepperSlot stepper;
-    start = app_clock().now();
-    block_on(rt.executor(), wait_until_settled(15s, stepper));
-    EXPECT_LT(app_clock().now() - start, 60ms);  // clear: no sleep (one step is 100 ms)
+    auto [began, ended] = timed_wait(stepper);
+    EXPECT_LT(ended - began, 60ms);  // clear: no sleep (one step is 100 ms)
     app_clock().set_speed(kSpeed);
 
-    // Cleared from outside after 1 s: the wait ends within one poll step of it.
+    // Cleared from outside 1 s into the wait: the wait ends within one poll step of the
+    // clear, counted from the clear itself.
     stepper.set_running(true);
-    start = app_clock().now();
+    waiting = false;
+    Clock::time_point cleared;
     std::thread clear([&] {
+        eventually([&] { return waiting.load(); });
         std::this_thread::sleep_for(app_clock().real(1s));
+        cleared = app_clock().now();
         stepper.set_running(false);
     });
-    block_on(rt.executor(), wait_until_settled(15s, stepper));
+    std::tie(began, ended) = timed_wait(stepper);
     clear.join();
-    const double waited = std::chrono::duration<double>(app_clock().now() - start).count();
+    const double waited = 1.0 + std::chrono::duration<double>(ended - cleared).count();
     EXPECT_GE(waited, 0.95);
     EXPECT_LT(waited, 2.0);
 }

@@ -165,6 +165,30 @@ TEST_F(MidiInput, EventsAndLearning)
     EXPECT_EQ(take(), (std::vector<std::string>{"status", "status", "status", "event CC 1 · CH 1 up"}));
 }
 
+// While learning, the release of a control-change button that was pressed goes to the
+// action task, as a note's release does, so what it drove stops; a control change at 0
+// from a control that was not pressed is learned.
+TEST_F(MidiInput, LearningLetsTheReleaseOfAPressedControlChangeThrough)
+{
+    sources({{"a", "Pad"}});
+    state->rescan();
+    backend->send("a", {0xB0, 20, 127});
+    take();
+
+    state->learn(1);
+    backend->send("a", {0xB0, 20, 0});
+    EXPECT_EQ(take(), (std::vector<std::string>{"status", "status", "event CC 20 · CH 1 up"}));
+    EXPECT_EQ(state->snapshot().learning_for, 1);
+
+    backend->send("a", {0xB0, 21, 0});
+    EXPECT_EQ(take(), (std::vector<std::string>{"status", "learned 1 CC 21 · CH 1"}));
+
+    state->learn(2);  // pressed while learning: learned; its release goes on
+    backend->send("a", {0xB1, 5, 90, 5, 0});
+    EXPECT_EQ(take(), (std::vector<std::string>{"status", "status", "learned 2 CC 5 · CH 2", "status",
+                                                "event CC 5 · CH 2 up"}));
+}
+
 // A source that vanishes while one of its controls is held reports the loss (once the
 // port is closed); one whose controls were all released does not.
 TEST_F(MidiInput, VanishedSourceWithAHeldControl)
@@ -183,6 +207,31 @@ TEST_F(MidiInput, VanishedSourceWithAHeldControl)
     state->rescan();
     EXPECT_EQ(take(), (std::vector<std::string>{"lost", "status"}));
     EXPECT_EQ(backend->open_ports("a"), 0u);
+}
+
+// A device unplugged and plugged in again between two scans is listed under the same id,
+// but the input opened on its old self is dead: it goes as a vanished source would (a held
+// control's loss reported) and the source is connected anew.
+TEST_F(MidiInput, ASourcePluggedInAgainIsConnectedAnew)
+{
+    sources({{"a", "Pad"}, {"b", "Knobs"}});
+    state->rescan();
+    backend->send("a", {0x90, 60, 100});
+    take();
+
+    backend->replug("a");
+    backend->replug("b");
+    state->rescan();
+    EXPECT_EQ(take(), (std::vector<std::string>{"lost", "status"}));
+    EXPECT_EQ(state->snapshot().sources, (std::vector<std::string>{"Knobs", "Pad"}));
+    EXPECT_EQ(backend->opens("a"), 2);
+    EXPECT_EQ(backend->open_ports("a"), 1u);
+    ASSERT_TRUE(backend->send("a", {0x90, 61, 100}));
+    EXPECT_EQ(take(), (std::vector<std::string>{"status", "event NOTE 61 · CH 1"}));
+
+    state->rescan();  // the new inputs stay
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(backend->opens("a") + backend->opens("b"), 4);
 }
 
 bool scan_thread_running()

@@ -1,6 +1,7 @@
 // A MIDI system for tests: the source list is set by the test (or made to fail as a
-// client that cannot be created), opens can be made to fail, and bytes are delivered to an
-// open port from a thread of the stand-in's own, as a MIDI system's input thread would.
+// client that cannot be created), opens can be made to fail, a source can be unplugged and
+// plugged in again under its id, and bytes are delivered to an open port from a thread of
+// the stand-in's own, as a MIDI system's input thread would.
 #pragma once
 
 #include "midi/midi_input.hpp"
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@ class ScriptedMidiBackend : public MidiBackend {
         std::map<std::string, int> failing_opens;  // id → opens still to refuse
         std::map<std::string, int> opens;          // id → opens asked for
         std::multimap<std::string, std::shared_ptr<Bytes>> open;  // id → callbacks of live ports
+        std::set<std::string> replugged;  // ids whose ports went dead, until the next open
     };
 
     class Port : public MidiInputPort {
@@ -68,6 +71,14 @@ public:
         std::lock_guard lk(s_->m);
         return s_->open.count(id);
     }
+    // The device behind the source is unplugged and plugged in again between two scans:
+    // it is listed as before, but its open ports hear nothing any more.
+    void replug(const std::string& id)
+    {
+        std::lock_guard lk(s_->m);
+        s_->open.erase(id);
+        s_->replugged.insert(id);
+    }
     // Delivers one message to every open port of the source, from a thread of its own;
     // false when none is open.
     bool send(const std::string& id, std::vector<std::uint8_t> bytes)
@@ -87,7 +98,10 @@ public:
     std::optional<std::vector<MidiSourceInfo>> list_sources() override
     {
         std::lock_guard lk(s_->m);
-        return s_->sources;
+        auto sources = s_->sources;
+        if (sources)
+            for (auto& s : *sources) s.input_connected = !s_->replugged.count(s.id);
+        return sources;
     }
     std::unique_ptr<MidiInputPort> open_input(const MidiSourceInfo& source, Bytes on_bytes) override
     {
@@ -97,6 +111,7 @@ public:
             --n;
             return nullptr;
         }
+        s_->replugged.erase(source.id);
         auto cb = std::make_shared<Bytes>(std::move(on_bytes));
         s_->open.emplace(source.id, cb);
         return std::make_unique<Port>(s_, source.id, cb);
