@@ -3,6 +3,7 @@
 #include "channel/channel.hpp"
 #include "midi/midi_catalogue.hpp"
 #include "operations/channel_act.hpp"
+#include "operations/desk_ops.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -217,7 +218,7 @@ SelectedReading read_selected(const DeskScope& scope)
     r.index = scope.selected ? scope.selected->load() : 0;
     if (r.index < scope.channels.size()) {
         ChannelState s = snapshot_channel_state(*scope.channels[r.index]);
-        r.online = s.status == ChannelStatus::online;
+        r.online = channel_is_online(s);
         r.focus_auto = s.focus_auto;
     }
     return r;
