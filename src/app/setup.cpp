@@ -118,7 +118,9 @@ struct SetupContext {
     void create_tally_and_ndi()
     {
         parts.tally = make_app_tally_hub(app, desk_changes);
-        parts.ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>());
+        auto candidates = options.ndi_runtime_candidates.empty() ? default_ndi_runtime_candidates()
+                                                                 : options.ndi_runtime_candidates;
+        parts.ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>(), std::move(candidates));
     }
 
     // The NDI recording settings from recording.json (the defaults when it cannot be used;

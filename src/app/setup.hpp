@@ -37,6 +37,8 @@ struct SetupOptions {
     // The remote-control supervisor (it listens and takes the desk-change marks); tests
     // that read the marks or every event themselves leave it out.
     bool remote_control = true;
+    // Where the NDI runtime is looked for; the usual places when empty.
+    std::vector<std::string> ndi_runtime_candidates = {};
 };
 Result<void> setup_application_with(AppHandle& app, SetupOptions options);
 

@@ -89,16 +89,29 @@ TEST_F(RecordCommands, TheExitStopsTheRecordingAndWaitsForItsFiles)
 
 // An exit while the recorder library writes: the exit handler waits until the file is
 // finished, and what it leaves is a whole movie.
-TEST_F(RecordCommands, AnExitDuringALibraryRecordingLeavesAFinishedFile)
+// The application set up with the stand-in NDI runtime in place of the real one.
+class RecordCommandsOnTheStandin : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetupOptions options{std::make_shared<MemoryCredentialStore>(), {}, false,
+                             std::make_shared<test_support::ScriptedMidiBackend>(), false};
+        options.ndi_runtime_candidates = {test_support::kStandinPath};
+        ASSERT_TRUE(setup_application_with(app, std::move(options)).ok());
+        app.events.clear();
+    }
+    FakeAppHandle app;
+};
+
+TEST_F(RecordCommandsOnTheStandin, AnExitDuringALibraryRecordingLeavesAFinishedFile)
 {
     test_support::Standin standin;
     standin.configure(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961",
         "video": {"width": 320, "height": 180, "fps": 25}, "audio": {"shape": "sine", "channels": 2, "rate": 48000}}]})");
     test_support::TempDir folder;
     auto state = app.try_state<AppState>();
-    auto ndi = std::make_shared<NdiState>(app, std::make_shared<NdiLog>(),
-                                          std::vector<std::string>{test_support::kStandinPath});
-    ndi->install_channel_provider([]() -> Async<std::vector<DeskChannelEntry>> {
+    // The desk's first camera carries the stand-in source's name.
+    state->ndi->install_channel_provider([]() -> Async<std::vector<DeskChannelEntry>> {
         std::vector<DeskChannelEntry> desk(8);
         desk[0] = {"", "CAM 1", true};
         co_return desk;
@@ -107,7 +120,7 @@ TEST_F(RecordCommands, AnExitDuringALibraryRecordingLeavesAFinishedFile)
     config.format = RecordFormat::h264;
     config.folderA = folder.path().string();
     config.armed[0] = true;
-    state->recorder = std::make_shared<RecorderState>(app, ndi, std::nullopt, config);
+    state->recorder->replace_settings(normalize_recording_config(config));
     RecordingSessionOptions options;
     options.loadBackend = default_record_backend_loader({KELMAR_RECORDER_LIBRARY_PATH});
     options.monitorTick = std::chrono::milliseconds(50);
