@@ -153,6 +153,7 @@ TEST_F(LinkApp, ThePassSkipsACameraArmedForARunningNdiRecording)
     {
         std::lock_guard lk(state->recorder->sessionMutex);
         state->recorder->session = std::make_unique<ActiveRecording>();
+        state->recorder->session->recorders[5] = std::make_shared<CameraRecorder>();
     }
     LinkTimes times{};
     block_on(app.runtime().executor(), run_link_pass(*state, times));

@@ -110,12 +110,13 @@ TEST_F(RecordCommandsOnTheStandin, AnExitDuringALibraryRecordingLeavesAFinishedF
         "video": {"width": 320, "height": 180, "fps": 25}, "audio": {"shape": "sine", "channels": 2, "rate": 48000}}]})");
     test_support::TempDir folder;
     auto state = app.try_state<AppState>();
-    // The desk's first camera carries the stand-in source's name.
-    state->ndi->install_channel_provider([]() -> Async<std::vector<DeskChannelEntry>> {
-        std::vector<DeskChannelEntry> desk(8);
-        desk[0] = {"", "CAM 1", true};
-        co_return desk;
-    });
+    {
+        // The desk's first camera takes the stand-in's source.
+        auto desk = state->desk().try_lock();
+        ASSERT_TRUE(desk);
+        (*desk)->channels[0].ndi_source = "CAM 1";
+        (*desk)->channels[0].is_enabled = true;
+    }
     RecordingConfig config;
     config.format = RecordFormat::h264;
     config.folderA = folder.path().string();
