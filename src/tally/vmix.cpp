@@ -1,6 +1,7 @@
 #include "tally/vmix.hpp"
 
 #include "core/clock.hpp"
+#include "core/line_reader.hpp"
 #include "core/tcp_keepalive.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
@@ -55,13 +56,12 @@ Async<std::optional<std::string>> vmix_connection(const std::string& host, std::
 
 std::vector<std::string> vmix_take_lines(std::string& pending, std::string_view arrived)
 {
+    constexpr LineRules rules{LineRules::End::crlf, LineRules::Overlong::drop, LineRules::Text::utf8_lossy};
+    LineReader reader(kVmixPendingLimit, rules, std::move(pending));
+    reader.feed(arrived);
     std::vector<std::string> lines;
-    pending.append(arrived);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find("\r\n", start)) != std::string::npos; start = end + 2)
-        lines.push_back(utf8_lossy(std::string_view(pending).substr(start, end - start)));
-    pending.erase(0, start);
-    if (pending.size() > kVmixPendingLimit) pending.clear();
+    while (auto line = reader.next_line()) lines.push_back(std::move(*line));
+    pending = reader.take_held();
     return lines;
 }
 
