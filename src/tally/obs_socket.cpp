@@ -1,12 +1,11 @@
 #include "tally/obs_socket.hpp"
 
-#include "core/host_lookup.hpp"
 #include "core/tcp_keepalive.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
+#include "transport/tcp_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -50,16 +49,9 @@ Async<Result<std::unique_ptr<ObsSocket>>> ObsSocket::open(std::string host, std:
     std::string name = host;
     if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
 
-    auto found = co_await with_deadline(look_up_host(name), deadline);
-    if (!found) co_return make_error("connection timed out");
-    if (!*found) co_return make_error(found->error());
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& a : found->value()) endpoints.emplace_back(a, port);
-    if (endpoints.empty()) co_return make_error(error_code(asio::error::host_not_found).message());
-    auto connected = co_await with_deadline(asio::async_connect(impl->ws.next_layer(), endpoints, as_step), deadline);
-    if (!connected) co_return make_error("connection timed out");
-    throw_if_aborted(std::get<0>(*connected));
-    if (std::get<0>(*connected)) co_return make_error(std::get<0>(*connected).message());
+    auto connected = co_await connect_tcp(name, port, deadline);
+    if (!connected) co_return make_error(connected.error().timed_out ? "connection timed out" : connected.error().text);
+    impl->ws.next_layer() = std::move(connected).value();
     set_tcp_keepalive(impl->ws.next_layer());
     error_code ignored;
     impl->ws.next_layer().set_option(tcp::no_delay(true), ignored);

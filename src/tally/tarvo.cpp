@@ -1,6 +1,7 @@
 #include "tally/tarvo.hpp"
 
 #include "core/clock.hpp"
+#include "core/line_reader.hpp"
 #include "core/strict_json.hpp"
 #include "core/sync.hpp"
 #include "core/tcp_keepalive.hpp"
@@ -199,16 +200,13 @@ std::optional<TallyStates> tarvo_parse_update(std::string_view line)
 
 std::vector<std::string> tarvo_take_lines(std::string& pending, std::string_view arrived)
 {
+    constexpr LineRules rules{LineRules::End::lf, LineRules::Overlong::drop, LineRules::Text::bytes};
+    LineReader reader(kTarvoPendingLimit, rules, std::move(pending));
+    reader.feed(arrived);
     std::vector<std::string> lines;
-    pending.append(arrived);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string_view line = std::string_view(pending).substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!blank(line)) lines.emplace_back(line);
-    }
-    pending.erase(0, start);
-    if (pending.size() > kTarvoPendingLimit) pending.clear();
+    while (auto line = reader.next_line())
+        if (!blank(*line)) lines.push_back(std::move(*line));
+    pending = reader.take_held();
     return lines;
 }
 

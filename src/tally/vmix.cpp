@@ -1,13 +1,13 @@
 #include "tally/vmix.hpp"
 
 #include "core/clock.hpp"
-#include "core/host_lookup.hpp"
+#include "core/line_reader.hpp"
 #include "core/tcp_keepalive.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
+#include "transport/tcp_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -25,28 +25,13 @@ using asio::ip::tcp;
 constexpr auto kConnectLimit = 5s;
 constexpr auto kRetryPause = 3s;
 
-// Looks the host up and connects, addresses in the resolver's order; the failure's text
-// (the last address's), or nothing once connected.
-Async<std::optional<std::string>> connect_to(tcp::socket& sock, const std::string& host, std::uint16_t port)
-{
-    auto found = co_await look_up_host(host);
-    if (!found) co_return found.error();
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& a : *found) endpoints.emplace_back(a, port);
-    if (endpoints.empty()) co_return error_code(asio::error::host_not_found).message();
-    auto [cec, ep] = co_await asio::async_connect(sock, endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return cec.message();
-    co_return std::nullopt;
-}
-
 // One connection until it ends: the failure's text, or nothing when vMix closed it.
 Async<std::optional<std::string>> vmix_connection(const std::string& host, std::uint16_t port, const TallyHubRef& hub,
                                                   std::uint64_t generation)
 {
-    tcp::socket sock(co_await asio::this_coro::executor);
-    auto connected = co_await with_timeout(connect_to(sock, host, port), app_clock().real(kConnectLimit));
-    if (!connected) co_return "connection timed out";
-    if (*connected) co_return **connected;
+    auto connected = co_await connect_tcp(host, port, SteadyClock::now() + app_clock().real(kConnectLimit));
+    if (!connected) co_return connected.error().timed_out ? "connection timed out" : connected.error().text;
+    auto sock = std::move(connected).value();
 
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
@@ -71,13 +56,12 @@ Async<std::optional<std::string>> vmix_connection(const std::string& host, std::
 
 std::vector<std::string> vmix_take_lines(std::string& pending, std::string_view arrived)
 {
+    constexpr LineRules rules{LineRules::End::crlf, LineRules::Overlong::drop, LineRules::Text::utf8_lossy};
+    LineReader reader(kVmixPendingLimit, rules, std::move(pending));
+    reader.feed(arrived);
     std::vector<std::string> lines;
-    pending.append(arrived);
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find("\r\n", start)) != std::string::npos; start = end + 2)
-        lines.push_back(utf8_lossy(std::string_view(pending).substr(start, end - start)));
-    pending.erase(0, start);
-    if (pending.size() > kVmixPendingLimit) pending.clear();
+    while (auto line = reader.next_line()) lines.push_back(std::move(*line));
+    pending = reader.take_held();
     return lines;
 }
 

@@ -1,6 +1,7 @@
 // The HC ROP session: message texts, the digest login, the reader that cuts the TCP
 // stream into messages, the write path, connect, keep-alive and disconnect.
 #include "transport/hcrop_internal.hpp"
+#include "transport/tcp_connect.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -46,18 +47,6 @@ Async<error_code> write_all(std::shared_ptr<HcRopTcp::socket> w, const std::stri
     auto [ec, n] = co_await asio::async_write(*w, asio::buffer(message), asio::as_tuple(asio::use_awaitable));
     if (!ec && n == 0) ec = asio::error::eof;  // a write that takes no bytes is a lost link
     co_return ec;
-}
-
-// The failure's text, empty once connected.
-Async<std::string> open_connection(std::string host, std::uint16_t port, std::shared_ptr<HcRopTcp::socket> sock,
-                                   HostResolver lookup)
-{
-    auto found = co_await look_up_host(host, std::move(lookup));
-    if (!found) co_return found.error();
-    std::vector<HcRopTcp::endpoint> endpoints;
-    for (const auto& a : found.value()) endpoints.emplace_back(a, port);
-    auto [cec, ep] = co_await asio::async_connect(*sock, endpoints, asio::as_tuple(asio::use_awaitable));
-    co_return cec ? cec.message() : std::string();
 }
 
 Async<std::optional<std::string>> take_matching(BroadcastQueue<std::string>::Receiver& rx,
@@ -391,11 +380,12 @@ Async<Result<void>> hcrop_connect(HcRopSessionPtr session)
     auto& in = session->internals();
     co_await hcrop_disconnect(session);
 
-    auto sock = std::make_shared<HcRopTcp::socket>(in.ex);
-    auto opened =
-        co_await with_timeout(open_connection(in.host, in.port, sock, in.lookup), hcrop_deadline(kConnectDeadline));
-    if (!opened) co_return make_error(fmt::format("No answer from {}:{}", in.host, in.port));
-    if (!opened->empty()) co_return make_error(fmt::format("Cannot reach {}:{} — {}", in.host, in.port, *opened));
+    auto opened = co_await connect_tcp(in.ex, in.host, in.port, SteadyClock::now() + hcrop_deadline(kConnectDeadline),
+                                       in.lookup);
+    if (!opened && opened.error().timed_out) co_return make_error(fmt::format("No answer from {}:{}", in.host, in.port));
+    if (!opened)
+        co_return make_error(fmt::format("Cannot reach {}:{} — {}", in.host, in.port, opened.error().text));
+    auto sock = std::make_shared<HcRopTcp::socket>(std::move(opened).value());
 
     // Two halves: the reader task owns the socket, the writer a second descriptor of the
     // same connection, so reads and writes never share one socket object across threads.

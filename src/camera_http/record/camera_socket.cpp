@@ -2,12 +2,11 @@
 
 #include "camera_http/client/camera_http.hpp"
 #include "camera_http/client/camera_url.hpp"
-#include "core/host_lookup.hpp"
 #include "core/text.hpp"
 #include "core/timeout.hpp"
+#include "transport/tcp_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,19 +25,6 @@ namespace {
 constexpr auto as_step = asio::as_tuple(asio::use_awaitable);
 // A message of the camera is a small JSON object; anything far larger is not one.
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
-
-// The lookup is abandoned at the deadline, so a slow one never holds the watcher past its
-// limit.
-Async<std::optional<std::vector<tcp::endpoint>>> look_up(const CameraHost& host, SteadyClock::time_point deadline)
-{
-    std::string name = host.host;
-    if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
-    auto found = co_await with_deadline(look_up_host(name), deadline);
-    if (!found || !*found || found->value().empty()) co_return std::nullopt;
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& a : found->value()) endpoints.emplace_back(a, host.port_or_default());
-    co_return endpoints;
-}
 
 void throw_if_aborted(const error_code& ec)
 {
@@ -67,16 +53,20 @@ Async<Result<std::unique_ptr<CameraWebSocket>>> CameraWebSocket::connect(std::st
     if (!host) co_return make_error(host.error());
     const std::string authority = host->authority();
 
-    auto found = co_await look_up(*host, deadline);
-    if (!found) co_return make_error(fmt::format("Could not find the address of {}", authority));
-
+    // The lookup is abandoned at the deadline, so a slow one never holds the watcher past
+    // its limit.
+    std::string name = host->host;
+    if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
+    auto connected = co_await connect_tcp(name, host->port_or_default(), deadline);
+    if (!connected) {
+        const auto& e = connected.error();
+        if (e.step == TcpConnectError::Step::look_up)
+            co_return make_error(fmt::format("Could not find the address of {}", authority));
+        if (e.timed_out) co_return make_error(fmt::format("Could not connect to {} in time", authority));
+        co_return make_error(fmt::format("Could not connect to {}: {}", authority, e.text));
+    }
     auto impl = std::make_unique<Impl>(co_await asio::this_coro::executor);
-    auto connect_op = asio::async_connect(impl->ws.next_layer(), *found, as_step);
-    auto connected = co_await with_deadline(std::move(connect_op), deadline);
-    if (!connected) co_return make_error(fmt::format("Could not connect to {} in time", authority));
-    throw_if_aborted(std::get<0>(*connected));
-    if (std::get<0>(*connected))
-        co_return make_error(fmt::format("Could not connect to {}: {}", authority, std::get<0>(*connected).message()));
+    impl->ws.next_layer() = std::move(connected).value();
 
     impl->ws.read_message_max(kMaxMessageBytes);
     const std::string target(url->encoded_target());
