@@ -92,35 +92,37 @@ RecordingStatus build_recording_status(RecorderState& s)
 
 nlohmann::ordered_json recording_status_to_value(const RecordingStatus& st)
 {
-    auto optional_number = [](const std::optional<std::uint64_t>& v) {
-        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-    };
-    nlohmann::ordered_json o;
-    o["recording"] = st.recording;
-    o["elapsedSecs"] = st.elapsedSecs;
-    o["activeSlot"] = std::string(1, st.activeSlot);
-    o["freeA"] = optional_number(st.freeA);
-    o["freeB"] = optional_number(st.freeB);
-    auto channels = nlohmann::ordered_json::array();
-    for (const auto& c : st.channels) {
-        nlohmann::ordered_json e;
-        e["armed"] = c.armed;
-        e["state"] = c.state;
-        e["source"] = c.source;
-        e["width"] = c.width;
-        e["height"] = c.height;
-        e["fps"] = c.fps;
-        e["file"] = c.file;
-        e["bytes"] = c.bytes;
-        e["part"] = c.part;
-        e["dropped"] = c.dropped;
-        e["audio"] = c.audio;
-        e["error"] = c.error;
-        channels.push_back(std::move(e));
-    }
-    o["channels"] = std::move(channels);
-    o["error"] = st.error;
-    return o;
+    using C = RecorderChannelStatus;
+    static const JsonRecord<C> channel = JsonRecord<C>("RecorderChannelStatus")
+                                             .written("armed", &C::armed)
+                                             .written("state", &C::state)
+                                             .written("source", &C::source)
+                                             .written("width", &C::width)
+                                             .written("height", &C::height)
+                                             .written("fps", &C::fps)
+                                             .written("file", &C::file)
+                                             .written("bytes", &C::bytes)
+                                             .written("part", &C::part)
+                                             .written("dropped", &C::dropped)
+                                             .written("audio", &C::audio)
+                                             .written("error", &C::error);
+    using S = RecordingStatus;
+    static const JsonRecord<S> record =
+        JsonRecord<S>("RecordingStatus")
+            .written("recording", &S::recording)
+            .written("elapsedSecs", &S::elapsedSecs)
+            .written_with("activeSlot",
+                          [](const S& s, JsonForm) { return nlohmann::ordered_json(std::string(1, s.activeSlot)); })
+            .written("freeA", &S::freeA)
+            .written("freeB", &S::freeB)
+            .written_with("channels",
+                          [](const S& s, JsonForm form) {
+                              auto out = nlohmann::ordered_json::array();
+                              for (const auto& c : s.channels) out.push_back(channel.write(c, form));
+                              return out;
+                          })
+            .written("error", &S::error);
+    return record.write(st);
 }
 
 void emit_recording_status(EventSink& app, const RecordingStatus& st)
