@@ -68,8 +68,8 @@ RecordingStatus build_recording_status(RecorderState& s)
     std::lock_guard lk(s.sessionMutex);
     st.error = s.start_error();
     if (!s.session) {
-        st.freeA = free_bytes_of(config.folderA);
-        st.freeB = free_bytes_of(config.folderB);
+        st.free_a = free_bytes_of(config.folderA);
+        st.free_b = free_bytes_of(config.folderB);
         for (std::size_t i = 0; i < kRecordSlots; ++i) st.channels[i].armed = i < config.armed.size() && config.armed[i];
         return st;
     }
@@ -80,12 +80,12 @@ RecordingStatus build_recording_status(RecorderState& s)
         if (rec.recorders[i]) st.channels[i] = recorded_channel(*rec.recorders[i], now_ms);
     }
     const auto elapsed = app_clock().now() - session.startedAt;
-    st.elapsedSecs = elapsed.count() > 0
+    st.elapsed_secs = elapsed.count() > 0
                          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
                          : 0;
-    st.activeSlot = session.activeSlot.load() ? 'B' : 'A';
-    st.freeA = folder_free_bytes(session.folderA);
-    if (session.folderB) st.freeB = folder_free_bytes(*session.folderB);
+    st.active_slot = session.activeSlot.load() ? 'B' : 'A';
+    st.free_a = folder_free_bytes(session.folderA);
+    if (session.folderB) st.free_b = folder_free_bytes(*session.folderB);
     st.recording = true;
     return st;
 }
@@ -110,11 +110,11 @@ nlohmann::ordered_json recording_status_to_value(const RecordingStatus& st)
     static const JsonRecord<S> record =
         JsonRecord<S>("RecordingStatus")
             .written("recording", &S::recording)
-            .written("elapsedSecs", &S::elapsedSecs)
+            .written("elapsedSecs", &S::elapsed_secs)
             .written_with("activeSlot",
-                          [](const S& s, JsonForm) { return nlohmann::ordered_json(std::string(1, s.activeSlot)); })
-            .written("freeA", &S::freeA)
-            .written("freeB", &S::freeB)
+                          [](const S& s, JsonForm) { return nlohmann::ordered_json(std::string(1, s.active_slot)); })
+            .written("freeA", &S::free_a)
+            .written("freeB", &S::free_b)
             .written_with("channels",
                           [](const S& s, JsonForm form) {
                               auto out = nlohmann::ordered_json::array();

@@ -229,8 +229,8 @@ TEST(RecordingStatus, NotRecordingFollowsTheSettings)
     c.folderB = dir.path().string();
     RecorderState missing(events, nullptr, std::nullopt, c);
     auto st2 = build_recording_status(missing);
-    EXPECT_FALSE(st2.freeA);
-    EXPECT_TRUE(st2.freeB);
+    EXPECT_FALSE(st2.free_a);
+    EXPECT_TRUE(st2.free_b);
     EXPECT_FALSE(folder_free_bytes(std::string("/tmp\0x", 6)));
 }
 
@@ -239,9 +239,9 @@ TEST(RecordingStatus, WrittenTextKeepsEveryKeyAndItsOrder)
 {
     RecordingStatus st;
     st.recording = true;
-    st.elapsedSecs = 75;
-    st.activeSlot = 'B';
-    st.freeA = 1234567890123ULL;
+    st.elapsed_secs = 75;
+    st.active_slot = 'B';
+    st.free_a = 1234567890123ULL;
     st.error = "disk \"A\" full";
     RecorderChannelStatus& c = st.channels[2];
     c.armed = true;
