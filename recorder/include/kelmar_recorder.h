@@ -23,8 +23,21 @@ extern "C" {
 #define KELMAR_REC_API
 #endif
 
-/* format: 0 ProRes 422 Proxy, 1 ProRes 422 LT, 2 ProRes 422, 3 ProRes 422 HQ, 4 ProRes 4444
- * (QuickTime movie with linear PCM), 5 H.264, 6 HEVC (MPEG-4 with AAC). The file is created
+/* The format numbers kelmar_rec_open takes: the ProRes formats go into a QuickTime movie
+ * with linear PCM, H.264 and HEVC into MPEG-4 with AAC. The application numbers its own
+ * format choice with these same numbers. */
+enum kelmar_rec_format {
+    KELMAR_REC_PRORES_PROXY = 0,
+    KELMAR_REC_PRORES_LT = 1,
+    KELMAR_REC_PRORES_422 = 2,
+    KELMAR_REC_PRORES_HQ = 3,
+    KELMAR_REC_PRORES_4444 = 4,
+    KELMAR_REC_H264 = 5,
+    KELMAR_REC_HEVC = 6,
+    KELMAR_REC_FORMAT_COUNT = 7
+};
+
+/* format: one of enum kelmar_rec_format. The file is created
  * here; NULL when the format or path is invalid or the file cannot be created. Files are
  * written in fragments of about a second, so a process that dies without closing its
  * handles leaves files that play up to their last fragment. */

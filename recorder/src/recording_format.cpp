@@ -1,5 +1,7 @@
 #include "recording_format.hpp"
 
+#include <iterator>
+
 namespace kelmar::recorder {
 
 namespace {
@@ -19,12 +21,13 @@ constexpr FormatTraits kTraits[] = {
     {AV_CODEC_ID_H264, {"libx264", nullptr}, FF_PROFILE_H264_HIGH, AV_PIX_FMT_YUV420P, "mp4", AV_CODEC_ID_AAC, true},
     {AV_CODEC_ID_HEVC, {"libx265", nullptr}, FF_PROFILE_HEVC_MAIN, AV_PIX_FMT_YUV420P, "mp4", AV_CODEC_ID_AAC, true},
 };
+static_assert(std::size(kTraits) == KELMAR_REC_FORMAT_COUNT);
 
 }  // namespace
 
 std::optional<RecordingFormat> recording_format_from_raw(std::int32_t raw)
 {
-    if (raw < 0 || raw > 6) return std::nullopt;
+    if (raw < 0 || raw >= KELMAR_REC_FORMAT_COUNT) return std::nullopt;
     return static_cast<RecordingFormat>(raw);
 }
 

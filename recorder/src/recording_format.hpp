@@ -1,5 +1,7 @@
-// The recording formats, numbered as the application numbers its own format choice.
+// The recording formats and how each is encoded and stored.
 #pragma once
+
+#include "kelmar_recorder.h"
 
 #include <cstdint>
 #include <optional>
@@ -10,15 +12,8 @@ extern "C" {
 
 namespace kelmar::recorder {
 
-enum class RecordingFormat : std::int32_t {
-    proResProxy = 0,
-    proResLT = 1,
-    proRes422 = 2,
-    proResHQ = 3,
-    proRes4444 = 4,
-    h264 = 5,
-    h265 = 6,
-};
+// The C interface's own numbering serves inside the library too.
+using RecordingFormat = kelmar_rec_format;
 
 std::optional<RecordingFormat> recording_format_from_raw(std::int32_t raw);
 

@@ -172,7 +172,7 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
     auto last_matching = app_clock().now() - 2s;
     std::optional<std::size_t> last_count;
     for (;;) {
-        if (page_wants_pictures(*state->pageChannel)) {
+        if (page_wants_pictures(*state->pictureLink)) {
             if (listening) {
                 listening = false;
                 for (auto& s : sources) set_receiver_source(*s, std::nullopt);

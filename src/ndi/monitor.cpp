@@ -70,7 +70,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     const unsigned s = row.slot;
     const bool small = s < kBigPictureSlot;
     NdiLog& log = *state->log;
-    PageChannel& page = *state->pageChannel;
+    PicturePageLink& page = *state->pictureLink;
     StreamStats& stats = *receiver.stats;
 
     int bandwidth = small && state->gridShown->load() ? NDIlib_recv_bandwidth_highest : row.bandwidth;
@@ -89,7 +89,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
                                      .grid = small ? state->gridShown.get() : nullptr};
     encoder.slot = slot;
     encoder.stats = receiver.stats;
-    encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->pageChannel, *state->log, m); };
+    encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->pictureLink, *state->log, m); };
     encoder.thumbnail_camera = small ? nullptr : &state->thumbnailCamera;
     // The encoder holds what it reads: the state (peaking, grid and thumbnail cells) and
     // its slot and figures.
@@ -239,8 +239,8 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
     // page has moved on, and this channel is no longer the one it listens to.
     if (turn < state->viewTurnApplied) co_return Result<void>{};
     state->viewTurnApplied = turn;
-    state->pageChannel->attach(std::move(channel));
-    state->pageChannel->mark_alive();
+    state->pictureLink->attach(std::move(channel));
+    state->pictureLink->mark_alive();
 
     if (state->monitorStop) {
         append_ndi_log(*state->log, "start: already running, new channel attached");
@@ -257,7 +257,7 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
             // Nothing else could stop the receivers already running: this start does, and
             // lets the channel go, so that the meters take the levels again.
             stop->store(true);
-            state->pageChannel->detach();
+            state->pictureLink->detach();
             append_ndi_log(*state->log, "start: {}", started.error());
             co_return make_error(started.error());
         }
@@ -269,7 +269,7 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
 
 void ndi_alive(NdiState& state)
 {
-    state.pageChannel->mark_alive();
+    state.pictureLink->mark_alive();
 }
 
 void ndi_set_peaking(NdiState& state, std::uint64_t level)
@@ -297,7 +297,7 @@ void ndi_stop(NdiState& state, std::uint64_t turn)
         if (turn < state.viewTurnApplied) return;
         state.viewTurnApplied = turn;
         if (auto stop = std::exchange(state.monitorStop, nullptr)) stop->store(true);
-        state.pageChannel->detach();
+        state.pictureLink->detach();
     }
     state.viewChanged.notify_one();
 }

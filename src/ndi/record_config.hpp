@@ -5,6 +5,7 @@
 
 #include "core/result.hpp"
 #include "core/strict_json.hpp"
+#include "kelmar_recorder.h"
 
 #include <array>
 #include <cstdint>
@@ -16,20 +17,20 @@
 
 namespace kelmar {
 
-// The number is the format's place in the list: 0 to 6 go unchanged to the recorder
-// library as its format number, 7 selects the NDI recording program.
+// The recorder library's formats keep the library's own numbers, so a format goes to it
+// unchanged; the one format past them selects the NDI recording program.
 enum class RecordFormat : std::uint8_t {
-    proResProxy = 0,
-    proResLT = 1,
-    proRes422 = 2,
-    proResHQ = 3,
-    proRes4444 = 4,
-    h264 = 5,
-    h265 = 6,
-    ndiPassthrough = 7,
+    proResProxy = KELMAR_REC_PRORES_PROXY,
+    proResLT = KELMAR_REC_PRORES_LT,
+    proRes422 = KELMAR_REC_PRORES_422,
+    proResHQ = KELMAR_REC_PRORES_HQ,
+    proRes4444 = KELMAR_REC_PRORES_4444,
+    h264 = KELMAR_REC_H264,
+    h265 = KELMAR_REC_HEVC,
+    ndiPassthrough = KELMAR_REC_FORMAT_COUNT,
 };
 
-inline constexpr std::size_t kRecordFormatCount = 8;
+inline constexpr std::size_t kRecordFormatCount = static_cast<std::size_t>(RecordFormat::ndiPassthrough) + 1;
 inline constexpr std::size_t kRecordSlots = 8;
 
 // The format's JSON name ("proResHQ"), its name in ndi.log ("ProResHQ") and the
@@ -37,7 +38,7 @@ inline constexpr std::size_t kRecordSlots = 8;
 std::string_view record_format_name(RecordFormat f);
 std::string_view record_format_log_name(RecordFormat f);
 std::string_view record_format_extension(RecordFormat f);
-// True for the formats the recorder library writes (0 to 6).
+// True for the formats the recorder library writes.
 inline bool uses_recorder_library(RecordFormat f) { return f != RecordFormat::ndiPassthrough; }
 
 template <>

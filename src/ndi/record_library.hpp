@@ -1,4 +1,4 @@
-// The library back end of a recording (formats 0 to 6): the recorder library, loaded at
+// The library back end of a recording (the library formats): the recorder library, loaded at
 // every start of such a recording, and the camera thread "rec-{}" that receives one
 // camera's NDI stream and writes it through the library as a constant-rate video with
 // matching audio, splitting and switching folders as the session says.

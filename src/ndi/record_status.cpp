@@ -68,8 +68,8 @@ RecordingStatus build_recording_status(RecorderState& s)
     std::lock_guard lk(s.sessionMutex);
     st.error = s.start_error();
     if (!s.session) {
-        st.freeA = free_bytes_of(config.folderA);
-        st.freeB = free_bytes_of(config.folderB);
+        st.free_a = free_bytes_of(config.folderA);
+        st.free_b = free_bytes_of(config.folderB);
         for (std::size_t i = 0; i < kRecordSlots; ++i) st.channels[i].armed = i < config.armed.size() && config.armed[i];
         return st;
     }
@@ -80,47 +80,49 @@ RecordingStatus build_recording_status(RecorderState& s)
         if (rec.recorders[i]) st.channels[i] = recorded_channel(*rec.recorders[i], now_ms);
     }
     const auto elapsed = app_clock().now() - session.startedAt;
-    st.elapsedSecs = elapsed.count() > 0
+    st.elapsed_secs = elapsed.count() > 0
                          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
                          : 0;
-    st.activeSlot = session.activeSlot.load() ? 'B' : 'A';
-    st.freeA = folder_free_bytes(session.folderA);
-    if (session.folderB) st.freeB = folder_free_bytes(*session.folderB);
+    st.active_slot = session.activeSlot.load() ? 'B' : 'A';
+    st.free_a = folder_free_bytes(session.folderA);
+    if (session.folderB) st.free_b = folder_free_bytes(*session.folderB);
     st.recording = true;
     return st;
 }
 
 nlohmann::ordered_json recording_status_to_value(const RecordingStatus& st)
 {
-    auto optional_number = [](const std::optional<std::uint64_t>& v) {
-        return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-    };
-    nlohmann::ordered_json o;
-    o["recording"] = st.recording;
-    o["elapsedSecs"] = st.elapsedSecs;
-    o["activeSlot"] = std::string(1, st.activeSlot);
-    o["freeA"] = optional_number(st.freeA);
-    o["freeB"] = optional_number(st.freeB);
-    auto channels = nlohmann::ordered_json::array();
-    for (const auto& c : st.channels) {
-        nlohmann::ordered_json e;
-        e["armed"] = c.armed;
-        e["state"] = c.state;
-        e["source"] = c.source;
-        e["width"] = c.width;
-        e["height"] = c.height;
-        e["fps"] = c.fps;
-        e["file"] = c.file;
-        e["bytes"] = c.bytes;
-        e["part"] = c.part;
-        e["dropped"] = c.dropped;
-        e["audio"] = c.audio;
-        e["error"] = c.error;
-        channels.push_back(std::move(e));
-    }
-    o["channels"] = std::move(channels);
-    o["error"] = st.error;
-    return o;
+    using C = RecorderChannelStatus;
+    static const JsonRecord<C> channel = JsonRecord<C>("RecorderChannelStatus")
+                                             .written("armed", &C::armed)
+                                             .written("state", &C::state)
+                                             .written("source", &C::source)
+                                             .written("width", &C::width)
+                                             .written("height", &C::height)
+                                             .written("fps", &C::fps)
+                                             .written("file", &C::file)
+                                             .written("bytes", &C::bytes)
+                                             .written("part", &C::part)
+                                             .written("dropped", &C::dropped)
+                                             .written("audio", &C::audio)
+                                             .written("error", &C::error);
+    using S = RecordingStatus;
+    static const JsonRecord<S> record =
+        JsonRecord<S>("RecordingStatus")
+            .written("recording", &S::recording)
+            .written("elapsedSecs", &S::elapsed_secs)
+            .written_with("activeSlot",
+                          [](const S& s, JsonForm) { return nlohmann::ordered_json(std::string(1, s.active_slot)); })
+            .written("freeA", &S::free_a)
+            .written("freeB", &S::free_b)
+            .written_with("channels",
+                          [](const S& s, JsonForm form) {
+                              auto out = nlohmann::ordered_json::array();
+                              for (const auto& c : s.channels) out.push_back(channel.write(c, form));
+                              return out;
+                          })
+            .written("error", &S::error);
+    return record.write(st);
 }
 
 void emit_recording_status(EventSink& app, const RecordingStatus& st)

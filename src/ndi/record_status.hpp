@@ -29,10 +29,10 @@ struct RecorderChannelStatus {
 
 struct RecordingStatus {
     bool recording = false;
-    std::uint64_t elapsedSecs = 0;
-    char activeSlot = 'A';
-    std::optional<std::uint64_t> freeA;
-    std::optional<std::uint64_t> freeB;
+    std::uint64_t elapsed_secs = 0;
+    char active_slot = 'A';
+    std::optional<std::uint64_t> free_a;
+    std::optional<std::uint64_t> free_b;
     std::array<RecorderChannelStatus, kRecordSlots> channels{};
     std::string error;
 };

@@ -9,19 +9,19 @@ std::uint64_t ndi_now_ms(Clock::time_point epoch)
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - epoch).count()) + 1;
 }
 
-void PageChannel::attach(std::shared_ptr<PageFrameSink> sink)
+void PicturePageLink::attach(std::shared_ptr<PageFrameSink> sink)
 {
     std::lock_guard lk(mutex);
     channel = std::move(sink);
 }
 
-void PageChannel::detach()
+void PicturePageLink::detach()
 {
     std::lock_guard lk(mutex);
     channel.reset();
 }
 
-bool page_wants_pictures(PageChannel& page)
+bool page_wants_pictures(PicturePageLink& page)
 {
     const std::uint64_t alive = page.lastAliveMs.load();
     if (alive == 0) return false;
@@ -31,7 +31,7 @@ bool page_wants_pictures(PageChannel& page)
     return page.channel != nullptr;
 }
 
-void send_picture_to_page(PageChannel& page, NdiLog& log, std::span<const std::uint8_t> message)
+void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<const std::uint8_t> message)
 {
     std::shared_ptr<PageFrameSink> sink;
     {

@@ -37,9 +37,10 @@ public:
 // Milliseconds from `epoch` to now, plus 1 (1 when the clock reads before the epoch).
 std::uint64_t ndi_now_ms(Clock::time_point epoch);
 
-// The one page channel of the process.
-struct PageChannel {
-    explicit PageChannel(Clock::time_point epoch) : epoch(epoch) {}
+// The link from the NDI threads to the page's picture channel: the sink while one is
+// attached, when the page last said it is alive, and what was sent and refused.
+struct PicturePageLink {
+    explicit PicturePageLink(Clock::time_point epoch) : epoch(epoch) {}
 
     std::mutex mutex;
     std::shared_ptr<PageFrameSink> channel;  // under `mutex`; none = detached
@@ -54,16 +55,16 @@ struct PageChannel {
 };
 
 // True while a channel is attached and the page has been alive within the last 12 s.
-bool page_wants_pictures(PageChannel& page);
+bool page_wants_pictures(PicturePageLink& page);
 // Sends one message when a channel is attached; a refusal detaches the channel (the
 // first refusal since start-up is logged).
-void send_picture_to_page(PageChannel& page, NdiLog& log, std::span<const std::uint8_t> message);
+void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<const std::uint8_t> message);
 
 struct NdiState {
     NdiState(EventSink& app, std::shared_ptr<NdiLog> log,
              std::vector<std::string> candidates = default_ndi_runtime_candidates())
         : appHandle(app), log(std::move(log)), runtimeCandidates(std::move(candidates)),
-          pageChannel(std::make_shared<PageChannel>(epoch))
+          pictureLink(std::make_shared<PicturePageLink>(epoch))
     {
     }
     NdiState(const NdiState&) = delete;
@@ -89,7 +90,7 @@ struct NdiState {
 
     // The monitor view.
     Notify viewChanged;
-    const std::shared_ptr<PageChannel> pageChannel;
+    const std::shared_ptr<PicturePageLink> pictureLink;
     const std::shared_ptr<std::atomic<std::uint8_t>> peakingLevel = std::make_shared<std::atomic<std::uint8_t>>(0);
     const std::shared_ptr<std::atomic<bool>> gridShown = std::make_shared<std::atomic<bool>>(false);
     std::mutex monitorStopMutex;

@@ -163,8 +163,8 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr
         const bool changed = !previous || *previous != streams;
         if (changed || now - last_event > 3s) {
             if (changed)
-                append_ndi_log_text(*state->log, ndi_status_line(streams, sources.size(), state->pageChannel->sent.load(),
-                                                                 state->pageChannel->refused.load()));
+                append_ndi_log_text(*state->log, ndi_status_line(streams, sources.size(), state->pictureLink->sent.load(),
+                                                                 state->pictureLink->refused.load()));
             state->appHandle.emit_event("ndi-status", ndi_status_payload(streams));
             previous = std::move(streams);
             last_event = now;

@@ -264,8 +264,8 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
     struct Sink : PageFrameSink {
         bool send(std::span<const std::uint8_t>) override { return true; }
     };
-    state->pageChannel->attach(std::make_shared<Sink>());
-    state->pageChannel->mark_alive();
+    state->pictureLink->attach(std::make_shared<Sink>());
+    state->pictureLink->mark_alive();
     const auto handed = wait_for_log("meters: the NDI layout has them");
     wait_for_log("meter 0: nothing to listen to", handed);
     wait_for_log("meter 1: nothing to listen to", handed);
@@ -274,9 +274,9 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
     EXPECT_EQ(events.named_between("ndi-levels", handed, expired), 0u) << log_text();
 
     // Live again, then the view stops: the meters listen again at once.
-    state->pageChannel->mark_alive();
+    state->pictureLink->mark_alive();
     const auto handed_again = wait_for_log("meters: the NDI layout has them", expired);
-    state->pageChannel->detach();
+    state->pictureLink->detach();
     const auto stopped = wait_for_log("meters: listening for audio only", handed_again);
     levels_until([&](const nlohmann::json& j) { return events.named_between("ndi-levels", stopped, SIZE_MAX) && !j[0].is_null(); });
     EXPECT_EQ(events.named_between("ndi-levels", handed_again, stopped), 0u) << log_text();

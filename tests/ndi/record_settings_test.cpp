@@ -229,9 +229,43 @@ TEST(RecordingStatus, NotRecordingFollowsTheSettings)
     c.folderB = dir.path().string();
     RecorderState missing(events, nullptr, std::nullopt, c);
     auto st2 = build_recording_status(missing);
-    EXPECT_FALSE(st2.freeA);
-    EXPECT_TRUE(st2.freeB);
+    EXPECT_FALSE(st2.free_a);
+    EXPECT_TRUE(st2.free_b);
     EXPECT_FALSE(folder_free_bytes(std::string("/tmp\0x", 6)));
+}
+
+// The page reads "rec-status" by these keys in this order: the whole text is pinned.
+TEST(RecordingStatus, WrittenTextKeepsEveryKeyAndItsOrder)
+{
+    RecordingStatus st;
+    st.recording = true;
+    st.elapsed_secs = 75;
+    st.active_slot = 'B';
+    st.free_a = 1234567890123ULL;
+    st.error = "disk \"A\" full";
+    RecorderChannelStatus& c = st.channels[2];
+    c.armed = true;
+    c.state = "recording";
+    c.source = "CAM-3";
+    c.width = 1920;
+    c.height = 1080;
+    c.fps = 50;
+    c.file = "cam3_001.mov";
+    c.bytes = 5000000000ULL;
+    c.part = 2;
+    c.dropped = 7;
+    c.audio = true;
+    c.error = "late frames";
+
+    const std::string off = R"({"armed":false,"state":"off","source":"","width":0,"height":0,"fps":0,)"
+                            R"("file":"","bytes":0,"part":0,"dropped":0,"audio":false,"error":""})";
+    const std::string expected =
+        R"({"recording":true,"elapsedSecs":75,"activeSlot":"B","freeA":1234567890123,"freeB":null,"channels":[)" +
+        off + "," + off +
+        R"(,{"armed":true,"state":"recording","source":"CAM-3","width":1920,"height":1080,"fps":50,)"
+        R"("file":"cam3_001.mov","bytes":5000000000,"part":2,"dropped":7,"audio":true,"error":"late frames"},)" +
+        off + "," + off + "," + off + "," + off + "," + off + R"(],"error":"disk \"A\" full"})";
+    EXPECT_EQ(write_json_compact(recording_status_to_value(st)), expected);
 }
 
 TEST(RecordingStatus, RecordedCamerasByTheirReadings)
