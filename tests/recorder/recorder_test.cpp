@@ -35,6 +35,13 @@ struct FormatCase {
     const char* audio_codec;
 };
 
+// Names the case in test lists by its codec and profile (the default printer shows the
+// struct's bytes, pointers included, so the names changed from build to build).
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.codec << '-' << c.profile;
+}
+
 class EveryFormat : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(EveryFormat, WritesThePicturesAndTheSound)
