@@ -46,10 +46,10 @@ const JsonRecord<RecordingConfig>& config_record()
 {
     static const JsonRecord<RecordingConfig> record = JsonRecord<RecordingConfig>("RecordingConfig")
                                                           .optional("format", &RecordingConfig::format)
-                                                          .optional("frameRate", &RecordingConfig::frameRate)
-                                                          .optional("splitMinutes", &RecordingConfig::splitMinutes)
-                                                          .optional("folderA", &RecordingConfig::folderA)
-                                                          .optional("folderB", &RecordingConfig::folderB)
+                                                          .optional("frameRate", &RecordingConfig::frame_rate)
+                                                          .optional("splitMinutes", &RecordingConfig::split_minutes)
+                                                          .optional("folderA", &RecordingConfig::folder_a)
+                                                          .optional("folderB", &RecordingConfig::folder_b)
                                                           .optional("armed", &RecordingConfig::armed);
     return record;
 }
@@ -66,11 +66,11 @@ RecordingConfig JsonRead<RecordingConfig>::read(const JsonValue& v) { return con
 
 RecordingConfig normalize_recording_config(RecordingConfig c)
 {
-    if (c.frameRate != 25 && c.frameRate != 30 && c.frameRate != 50 && c.frameRate != 60) c.frameRate = 25;
-    if (c.splitMinutes > 1440) c.splitMinutes = 1440;
+    if (c.frame_rate != 25 && c.frame_rate != 30 && c.frame_rate != 50 && c.frame_rate != 60) c.frame_rate = 25;
+    if (c.split_minutes > 1440) c.split_minutes = 1440;
     c.armed.resize(kRecordSlots, false);
-    c.folderA = std::string(trim_white_space(c.folderA));
-    c.folderB = std::string(trim_white_space(c.folderB));
+    c.folder_a = std::string(trim_white_space(c.folder_a));
+    c.folder_b = std::string(trim_white_space(c.folder_b));
     return c;
 }
 

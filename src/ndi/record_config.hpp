@@ -52,10 +52,10 @@ struct JsonWrite<RecordFormat> {
 
 struct RecordingConfig {
     RecordFormat format = RecordFormat::ndiPassthrough;
-    std::uint32_t frameRate = 25;
-    std::uint32_t splitMinutes = 0;
-    std::string folderA;
-    std::string folderB;
+    std::uint32_t frame_rate = 25;
+    std::uint32_t split_minutes = 0;
+    std::string folder_a;
+    std::string folder_b;
     std::vector<bool> armed = std::vector<bool>(kRecordSlots, false);
 
     bool operator==(const RecordingConfig&) const = default;

@@ -68,12 +68,12 @@ Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>&
 std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
                                                       std::uint32_t part)
 {
-    const bool b = session.activeSlot.load();
-    if (b && !session.folderB) return std::nullopt;
-    const std::filesystem::path& folder = b ? *session.folderB : session.folderA;
+    const bool b = session.active_slot.load();
+    if (b && !session.folder_b) return std::nullopt;
+    const std::filesystem::path& folder = b ? *session.folder_b : session.folder_a;
     if (folder.empty()) return std::nullopt;
     const std::string suffix = part >= 2 ? fmt::format(" part {}", part) : std::string();
-    return folder / fmt::format("{} {}{}.{}", session.timePrefix, label, suffix, record_format_extension(session.format));
+    return folder / fmt::format("{} {}{}.{}", session.time_prefix, label, suffix, record_format_extension(session.format));
 }
 
 std::string folder_full_text(char letter)
@@ -93,7 +93,7 @@ class LibraryCameraWriter {
 public:
     LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, NDIlib_recv_instance_t recv)
         : ctx_(ctx), rt_(*ctx.runtime), lib_(lib), session_(*ctx.session), cam_(*ctx.camera),
-          stats_(*ctx.camera->stats), log_(*ctx.log), recv_(recv), rate_(std::max<std::uint32_t>(session_.frameRate, 1))
+          stats_(*ctx.camera->stats), log_(*ctx.log), recv_(recv), rate_(std::max<std::uint32_t>(session_.frame_rate, 1))
     {
     }
 
@@ -122,7 +122,7 @@ private:
 
     double seconds() const
     {
-        const double t = std::chrono::duration<double>(app_clock().now() - session_.startedAt).count();
+        const double t = std::chrono::duration<double>(app_clock().now() - session_.started_at).count();
         return t > 0 ? t : 0;
     }
 
@@ -212,7 +212,7 @@ private:
         if (now < retry_open_at_) return false;
         // Only a file that opened takes a part number.
         const std::uint32_t n = files_opened_ + 1;
-        const bool on_b = session_.activeSlot.load();
+        const bool on_b = session_.active_slot.load();
         const auto path = record_file_path(session_, cam_.file_label, n);
         if (!path) return false;
         const std::string& text = path->native();
@@ -252,9 +252,9 @@ private:
         const auto now = app_clock().now();
         if (now < next_space_check_) return;
         next_space_check_ = now + kFreeSpaceCheck;
-        const bool on_b = file_ ? file_->onB : session_.activeSlot.load();
-        if (on_b && !session_.folderB) return;
-        const std::filesystem::path& folder = on_b ? *session_.folderB : session_.folderA;
+        const bool on_b = file_ ? file_->onB : session_.active_slot.load();
+        if (on_b && !session_.folder_b) return;
+        const std::filesystem::path& folder = on_b ? *session_.folder_b : session_.folder_a;
         const auto free = ctx_.freeBytes ? ctx_.freeBytes(folder) : folder_free_bytes(folder);
         if (!free) return;
         const std::string full = folder_full_text(on_b ? 'B' : 'A');
@@ -310,9 +310,9 @@ private:
     // Sub-steps 2 to 7 of a tick; false when no file could be used.
     bool write_tick(std::int64_t z, double t)
     {
-        const auto unit = std::chrono::duration<double>(ctx_.splitUnit).count() * session_.splitMinutes;
+        const auto unit = std::chrono::duration<double>(ctx_.splitUnit).count() * session_.split_minutes;
         const std::uint64_t split = unit > 0 && t > 0 ? static_cast<std::uint64_t>(std::floor(t / unit)) : 0;
-        const std::uint64_t generation = session_.folderGeneration.load();
+        const std::uint64_t generation = session_.folder_generation.load();
         if (file_ && (file_->split != split || file_->generation != generation)) {
             ++file_changes_;
             close_file();

@@ -50,7 +50,7 @@ std::vector<std::string> default_recorder_library_candidates();
 // the missing function. Blocking.
 Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>& candidates);
 
-// "{timePrefix} {label}{ part N}.{mov|mp4}" in the folder of `activeSlot`; nothing when
+// "{time_prefix} {label}{ part N}.{mov|mp4}" in the folder of `active_slot`; nothing when
 // the session has no folder there.
 std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
                                                       std::uint32_t part);

@@ -442,9 +442,9 @@ private:
 
     std::uint64_t part_index(Clock::time_point now) const
     {
-        const double elapsed = std::chrono::duration<double>(now - session_.startedAt).count();
-        const double unit = std::chrono::duration<double>(ctx_.splitUnit).count() * session_.splitMinutes;
-        if (session_.splitMinutes == 0 || elapsed <= 0 || unit <= 0) return 0;
+        const double elapsed = std::chrono::duration<double>(now - session_.started_at).count();
+        const double unit = std::chrono::duration<double>(ctx_.splitUnit).count() * session_.split_minutes;
+        if (session_.split_minutes == 0 || elapsed <= 0 || unit <= 0) return 0;
         return static_cast<std::uint64_t>(std::floor(elapsed / unit));
     }
 
@@ -459,7 +459,7 @@ private:
     {
         const auto now = clock_now();
         if (!source_ || now < startAllowedAt_) return;
-        const Key key{source_->name, part_index(now), session_.folderGeneration.load()};
+        const Key key{source_->name, part_index(now), session_.folder_generation.load()};
         const bool first = !current_ && !next_;
         // The URL alone is not part of the key: a new address of the same source starts no file.
         const bool due = current_ && !next_ && key != key_;

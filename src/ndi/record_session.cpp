@@ -199,12 +199,12 @@ Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::st
         if (i < config.armed.size() && config.armed[i] && i < enabled.size() && enabled[i]) selected.push_back(i);
     if (selected.empty())
         return make_error(std::string("No camera is armed. Click the red dot on a thumbnail to arm it."));
-    if (config.folderA.empty()) return make_error(std::string("Choose folder A in Recording Settings first."));
-    auto folder_a = probe_recording_folder('A', config.folderA);
+    if (config.folder_a.empty()) return make_error(std::string("Choose folder A in Recording Settings first."));
+    auto folder_a = probe_recording_folder('A', config.folder_a);
     if (!folder_a) return make_error(folder_a.error());
     std::optional<std::filesystem::path> folder_b;
-    if (!config.folderB.empty()) {
-        auto b = probe_recording_folder('B', config.folderB);
+    if (!config.folder_b.empty()) {
+        auto b = probe_recording_folder('B', config.folder_b);
         if (!b) return make_error(b.error());
         folder_b = *b;
     }
@@ -219,18 +219,18 @@ Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::st
     rec->backend = *backend;
     rec->log = state.ndi->log;
     auto& session = *rec->session;
-    session.startedAt = app_clock().now();
+    session.started_at = app_clock().now();
     session.epoch = state.ndi->epoch;
-    session.timePrefix = local_time_prefix();
-    session.folderA = *folder_a;
-    session.folderB = folder_b;
-    session.frameRate = config.frameRate;
-    session.splitMinutes = config.splitMinutes;
+    session.time_prefix = local_time_prefix();
+    session.folder_a = *folder_a;
+    session.folder_b = folder_b;
+    session.frame_rate = config.frame_rate;
+    session.split_minutes = config.split_minutes;
     session.format = config.format;
 
     append_ndi_log(*rec->log, "record: starting {} camera(s), {} at {} fps, split {} min, A={} B={}{}", selected.size(),
-                   record_format_log_name(config.format), config.frameRate, config.splitMinutes, config.folderA,
-                   config.folderB, rec->backend->start_log_suffix());
+                   record_format_log_name(config.format), config.frame_rate, config.split_minutes, config.folder_a,
+                   config.folder_b, rec->backend->start_log_suffix());
 
     const auto labels = camera_file_labels(camera_recording_names(selected, names));
     for (std::size_t k = 0; k < selected.size(); ++k) {
@@ -437,10 +437,10 @@ bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeB
 bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes, FolderWatch& watch,
                              Clock::time_point now)
 {
-    if (!session.folderB) return false;
-    const auto free_a = free_bytes(session.folderA);
-    const auto free_b = free_bytes(*session.folderB);
-    const bool on_b = session.activeSlot.load();
+    if (!session.folder_b) return false;
+    const auto free_a = free_bytes(session.folder_a);
+    const auto free_b = free_bytes(*session.folder_b);
+    const bool on_b = session.active_slot.load();
     const auto& active = on_b ? free_b : free_a;
     const auto& other = on_b ? free_a : free_b;
     if (active) watch.measure(on_b, *active, now);
@@ -453,8 +453,8 @@ bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeB
     const bool late = *active < kLowFolderBytes && *other >= kLowFolderBytes;
     if (!early && !late) return false;
     append_ndi_log(log, "record: folder {} is nearly full, continuing in folder {}", on_b ? 'B' : 'A', on_b ? 'A' : 'B');
-    session.activeSlot.store(!on_b);
-    session.folderGeneration.fetch_add(1);
+    session.active_slot.store(!on_b);
+    session.folder_generation.fetch_add(1);
     watch.last.reset();
     return true;
 }

@@ -31,16 +31,16 @@ struct NdiState;
 // What every camera thread and the monitor know of one recording; unchanged after the
 // start except for the atomic fields.
 struct RecordingSession {
-    std::string timePrefix;
-    std::filesystem::path folderA;
-    std::optional<std::filesystem::path> folderB;
-    Clock::time_point startedAt{};
+    std::string time_prefix;
+    std::filesystem::path folder_a;
+    std::optional<std::filesystem::path> folder_b;
+    Clock::time_point started_at{};
     Clock::time_point epoch{};
-    std::atomic<std::uint64_t> folderGeneration{0};
-    std::uint32_t frameRate = 25;
-    std::uint32_t splitMinutes = 0;
+    std::atomic<std::uint64_t> folder_generation{0};
+    std::uint32_t frame_rate = 25;
+    std::uint32_t split_minutes = 0;
     RecordFormat format = RecordFormat::ndiPassthrough;
-    std::atomic<bool> activeSlot{false};  // false = folder A, true = folder B
+    std::atomic<bool> active_slot{false};  // false = folder A, true = folder B
 };
 
 // One recorded camera, kept up to date by its back end and read by the status.

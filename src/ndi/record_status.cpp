@@ -68,8 +68,8 @@ RecordingStatus build_recording_status(RecorderState& s)
     std::lock_guard lk(s.sessionMutex);
     st.error = s.start_error();
     if (!s.session) {
-        st.free_a = free_bytes_of(config.folderA);
-        st.free_b = free_bytes_of(config.folderB);
+        st.free_a = free_bytes_of(config.folder_a);
+        st.free_b = free_bytes_of(config.folder_b);
         for (std::size_t i = 0; i < kRecordSlots; ++i) st.channels[i].armed = i < config.armed.size() && config.armed[i];
         return st;
     }
@@ -79,13 +79,13 @@ RecordingStatus build_recording_status(RecorderState& s)
     for (std::size_t i = 0; i < kRecordSlots; ++i) {
         if (rec.recorders[i]) st.channels[i] = recorded_channel(*rec.recorders[i], now_ms);
     }
-    const auto elapsed = app_clock().now() - session.startedAt;
+    const auto elapsed = app_clock().now() - session.started_at;
     st.elapsed_secs = elapsed.count() > 0
                          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
                          : 0;
-    st.active_slot = session.activeSlot.load() ? 'B' : 'A';
-    st.free_a = folder_free_bytes(session.folderA);
-    if (session.folderB) st.free_b = folder_free_bytes(*session.folderB);
+    st.active_slot = session.active_slot.load() ? 'B' : 'A';
+    st.free_a = folder_free_bytes(session.folder_a);
+    if (session.folder_b) st.free_b = folder_free_bytes(*session.folder_b);
     st.recording = true;
     return st;
 }

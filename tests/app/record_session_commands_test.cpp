@@ -119,7 +119,7 @@ TEST_F(RecordCommandsOnTheStandin, AnExitDuringALibraryRecordingLeavesAFinishedF
     }
     RecordingConfig config;
     config.format = RecordFormat::h264;
-    config.folderA = folder.path().string();
+    config.folder_a = folder.path().string();
     config.armed[0] = true;
     state->recorder->replace_settings(normalize_recording_config(config));
     RecordingSessionOptions options;

@@ -85,10 +85,10 @@ protected:
         app_clock().set_speed(kSpeed);
         fs::create_symlink(kStandin, program);
         log->set_path(logs.path() / "ndi.log");
-        session->timePrefix = kPrefix;
-        session->folderA = a.path();
-        session->startedAt = app_clock().now();
-        session->epoch = session->startedAt;
+        session->time_prefix = kPrefix;
+        session->folder_a = a.path();
+        session->started_at = app_clock().now();
+        session->epoch = session->started_at;
         session->format = RecordFormat::ndiPassthrough;
         camera->file_label = "Stage Left";
         camera->slot = 1;
@@ -157,8 +157,8 @@ protected:
     // What the monitor does when the active folder runs low.
     void switch_folder()
     {
-        session->activeSlot = !session->activeSlot.load();
-        session->folderGeneration.fetch_add(1);
+        session->active_slot = !session->active_slot.load();
+        session->folder_generation.fetch_add(1);
     }
 
     TempDir bin, a, b, logs;
@@ -213,7 +213,7 @@ TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
     // until it does.
     const fs::path gate = logs.path() / "second may start";
     script({{"runs", {nlohmann::json::object(), {{"startWhenExists", gate.string()}}, nlohmann::json::object()}}});
-    session->splitMinutes = 1;
+    session->split_minutes = 1;
     splitUnit = 40s;  // two seconds of real time
     set_source("CAM 1", "");
     start();
@@ -239,7 +239,7 @@ TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
 
 TEST_F(RecordProgramSupervisorTest, AFolderSwitchAndANewSourceStartTheNextFile)
 {
-    session->folderB = b.path();
+    session->folder_b = b.path();
     ASSERT_TRUE(record_first({}));
     switch_folder();
     ASSERT_TRUE(eventually([&] { return recording(2); }));
@@ -280,7 +280,7 @@ TEST_F(RecordProgramSupervisorTest, AProgramThatIgnoresQuitIsEndedAfterTenSecond
 
 TEST_F(RecordProgramSupervisorTest, AReplacedProgramThatIgnoresQuitIsEndedTooWhileRecordingGoesOn)
 {
-    session->folderB = b.path();
+    session->folder_b = b.path();
     ASSERT_TRUE(record_first({{"runs", {{{"ignoreQuit", true}}, nlohmann::json::object()}}}));
     switch_folder();
     ASSERT_TRUE(eventually([&] { return recording(2); }));
@@ -331,7 +331,7 @@ TEST_F(RecordProgramSupervisorTest, AFailedStartIsTheCamerasErrorAndIsRetriedWit
 {
     script({});
     // Folder B is active but the session has none.
-    session->activeSlot = true;
+    session->active_slot = true;
     set_source("CAM 1");
     start();
     ASSERT_TRUE(eventually([&] { return camera->error() == "no folder to record to"; }));
@@ -339,7 +339,7 @@ TEST_F(RecordProgramSupervisorTest, AFailedStartIsTheCamerasErrorAndIsRetriedWit
     // A second try 5 s later (250 ms here) fails the same way and is not logged again.
     const auto first_try = app_clock().now();
     ASSERT_TRUE(eventually([&] { return app_clock().now() - first_try > 6s; }));
-    session->activeSlot = false;
+    session->active_slot = false;
     ASSERT_TRUE(eventually([&] { return camera->part.load() > 0; }));
     EXPECT_EQ(camera->part.load(), 1u) << "the failed tries took no part number";
     EXPECT_EQ(camera->file_path(), output(a.path()) + ".mov");

@@ -61,8 +61,8 @@ TEST(RecordingNames, FileLabels)
     EXPECT_TRUE(long_name.starts_with(bare));
     TempDir dir;
     RecordingSession session;
-    session.timePrefix = "2026-01-02 03.04.05";
-    session.folderA = dir.path();
+    session.time_prefix = "2026-01-02 03.04.05";
+    session.folder_a = dir.path();
     for (auto format : {RecordFormat::h264, RecordFormat::proResHQ}) {
         session.format = format;
         const auto path = record_file_path(session, cut[0], 4294967295u);
@@ -118,14 +118,14 @@ TEST(RecordingFolders, SwitchRule)
     };
     for (const auto& c : cases) {
         RecordingSession s;
-        s.folderA = "/a";
-        if (c.has_b) s.folderB = "/b";
-        s.activeSlot = c.on_b;
+        s.folder_a = "/a";
+        if (c.has_b) s.folder_b = "/b";
+        s.active_slot = c.on_b;
         NdiLog log;
         const bool switched = check_recording_folders(s, log, [&](const fs::path& p) { return p == "/a" ? c.a : c.b; });
         EXPECT_EQ(switched, c.switches) << (c.a ? *c.a : 0) << " " << (c.b ? *c.b : 0) << " " << c.on_b;
-        EXPECT_EQ(s.activeSlot.load(), c.on_b != c.switches);
-        EXPECT_EQ(s.folderGeneration.load(), c.switches ? 1u : 0u);
+        EXPECT_EQ(s.active_slot.load(), c.on_b != c.switches);
+        EXPECT_EQ(s.folder_generation.load(), c.switches ? 1u : 0u);
     }
 }
 
@@ -134,8 +134,8 @@ TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
     // Folder A falls by 4 GB a second (eight cameras in a heavy format): 2 GB would last
     // half a second, so the switch comes once less than five seconds of writing is left.
     RecordingSession s;
-    s.folderA = "/a";
-    s.folderB = "/b";
+    s.folder_a = "/a";
+    s.folder_b = "/b";
     NdiLog log;
     FolderWatch watch;
     const auto t0 = Clock::time_point{} + std::chrono::hours(1);
@@ -151,7 +151,7 @@ TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
         else free_a -= 2'000'000'000;
     }
     ASSERT_GE(switched_at, 0);
-    EXPECT_TRUE(s.activeSlot.load());
+    EXPECT_TRUE(s.active_slot.load());
     EXPECT_GE(free_a, 18'000'000'000u) << "switched with more than four seconds of room left";
     EXPECT_LE(free_a, 20'000'000'000u + kRecordReserveBytes);
 }
@@ -198,7 +198,7 @@ protected:
         recorder->statusNotifier = [this] { ++notified; };
         RecordingConfig c;
         c.format = RecordFormat::h264;
-        c.folderA = a.path().string();
+        c.folder_a = a.path().string();
         c.armed[0] = true;
         set(c);
         options.loadBackend = [this](RecordFormat) -> Result<RecordBackendPtr> { return RecordBackendPtr(fake); };
@@ -251,13 +251,13 @@ TEST_F(RecordingSessionTest, StartRefusalsInTheirOrder)
     } cases[] = {
         {"armed but disabled", [](auto&, auto& en) { en[0] = false; },
          "No camera is armed. Click the red dot on a thumbnail to arm it."},
-        {"nothing armed, no folder", [](auto& c, auto&) { c.armed[0] = false; c.folderA = ""; },
+        {"nothing armed, no folder", [](auto& c, auto&) { c.armed[0] = false; c.folder_a = ""; },
          "No camera is armed. Click the red dot on a thumbnail to arm it."},
-        {"no folder A", [](auto& c, auto&) { c.folderA = ""; c.folderB = "/nowhere"; },
+        {"no folder A", [](auto& c, auto&) { c.folder_a = ""; c.folder_b = "/nowhere"; },
          "Choose folder A in Recording Settings first."},
-        {"folder A missing", [&](auto& c, auto&) { c.folderA = missing; c.folderB = missing; },
+        {"folder A missing", [&](auto& c, auto&) { c.folder_a = missing; c.folder_b = missing; },
          "Folder A (" + missing + ") is not there. Choose it again in Recording Settings."},
-        {"folder B missing", [&](auto& c, auto&) { c.folderB = missing; },
+        {"folder B missing", [&](auto& c, auto&) { c.folder_b = missing; },
          "Folder B (" + missing + ") is not there. Choose it again in Recording Settings."},
         {"pass-through without its program", [](auto& c, auto&) { c.format = RecordFormat::ndiPassthrough; },
          "NDI's recording program (Application.Mac.NDI.Recording) is not installed. Choose another format in "
@@ -394,7 +394,7 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
     app_clock().set_speed(10);
     options.monitorTick = 500ms;
     RecordingConfig c = config();
-    c.folderB = b.path().string();
+    c.folder_b = b.path().string();
     set(c);
     constexpr double kRate = 880e6;
     const double start_free = 2'100'000'000;
@@ -406,7 +406,7 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
         if (p != a.path()) return 50'000'000'000;
         const double t = std::chrono::duration<double>(app_clock().now() - began).count();
         const double free = std::max(0.0, start_free - kRate * t);
-        if (auto* sn = session.load(); !on_b.load() && sn && !sn->activeSlot.load())
+        if (auto* sn = session.load(); !on_b.load() && sn && !sn->active_slot.load())
             least_on_a = std::min(least_on_a.load(), free);
         return static_cast<std::uint64_t>(free);
     };
@@ -415,7 +415,7 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
         std::lock_guard lk(recorder->sessionMutex);
         session = recorder->session->session.get();
     }
-    const bool switched = eventually([&] { return session.load()->activeSlot.load(); }, 5s);
+    const bool switched = eventually([&] { return session.load()->active_slot.load(); }, 5s);
     on_b = true;
     stop_recording(*recorder);
     app_clock().set_speed(1);
@@ -536,8 +536,8 @@ protected:
 TEST_F(LibraryRecording, SplitsEverySecondWithoutALostFrameAndPublishesItsStatus)
 {
     RecordingConfig c = config();
-    c.frameRate = 25;
-    c.splitMinutes = 1;  // one second here
+    c.frame_rate = 25;
+    c.split_minutes = 1;  // one second here
     c.armed[2] = true;   // camera 3's source is never found
     set(c);
     ASSERT_TRUE(start());
@@ -596,7 +596,7 @@ TEST_F(LibraryRecording, SplitsEverySecondWithoutALostFrameAndPublishesItsStatus
 TEST_F(LibraryRecording, AFolderThatFillsUpContinuesInFolderBWithoutALostFrame)
 {
     RecordingConfig c = config();
-    c.folderB = "  " + b.path().string() + " ";
+    c.folder_b = "  " + b.path().string() + " ";
     set(c);
     std::atomic<std::uint64_t> free_a{3'000'000'000};
     options.freeBytes = [&](const fs::path& p) -> std::optional<std::uint64_t> {

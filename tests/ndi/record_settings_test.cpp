@@ -56,13 +56,13 @@ TEST(RecordingSettings, FileReadingNormalisesOrFallsBackToDefaults)
     const std::vector<bool> three_armed = {true, false, true, false, false, false, false, false};
     const std::pair<std::string, RecordingConfig> cases[] = {
         {R"({"frameRate": 24})", defaults},
-        {R"({"frameRate": 50, "splitMinutes": 5000})", with([](auto& c) { c.frameRate = 50; c.splitMinutes = 1440; })},
+        {R"({"frameRate": 50, "splitMinutes": 5000})", with([](auto& c) { c.frame_rate = 50; c.split_minutes = 1440; })},
         {R"({"splitMinutes": 0, "format": "h265"})", with([](auto& c) { c.format = RecordFormat::h265; })},
         {R"({"armed": [true, false, true]})", with([&](auto& c) { c.armed = three_armed; })},
         {R"({"armed": [true, false, true, false, false, false, false, false, true, true]})",
          with([&](auto& c) { c.armed = three_armed; })},
-        {"{\"folderA\": \" \\u00a0/media/rec\\t \", \"folderB\": \"   \"}", with([](auto& c) { c.folderA = "/media/rec"; })},
-        {R"({"other": {"x": [1]}, "frameRate": 60})", with([](auto& c) { c.frameRate = 60; })},
+        {"{\"folderA\": \" \\u00a0/media/rec\\t \", \"folderB\": \"   \"}", with([](auto& c) { c.folder_a = "/media/rec"; })},
+        {R"({"other": {"x": [1]}, "frameRate": 60})", with([](auto& c) { c.frame_rate = 60; })},
         // Any error of the record makes the whole file fall back to the defaults.
         {R"({"format": "proRes", "frameRate": 60})", defaults},
         {R"({"frameRate": 60, "frameRate": 30})", defaults},
@@ -96,14 +96,14 @@ TEST(RecordingSettings, ChangeIsNormalisedWrittenAndAnnounced)
     Fixture f;
     RecordingConfig c;
     c.format = RecordFormat::proResHQ;
-    c.frameRate = 30;
-    c.splitMinutes = 15;
-    c.folderA = "  /media/a ";
+    c.frame_rate = 30;
+    c.split_minutes = 15;
+    c.folder_a = "  /media/a ";
     c.armed = {false, true};
     auto r = set_recording_config(f.state, c);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->saveError);
-    EXPECT_EQ(r->stored.folderA, "/media/a");
+    EXPECT_EQ(r->stored.folder_a, "/media/a");
     EXPECT_EQ(r->stored.armed.size(), 8u);
     EXPECT_EQ(recording_config_snapshot(f.state), r->stored);
 
@@ -167,7 +167,7 @@ TEST(RecordingSettings, FrozenWhileARecordingRuns)
     EXPECT_FALSE(is_armed_for_running_recording(f.state, 2));
 
     RecordingConfig other;
-    other.frameRate = 60;
+    other.frame_rate = 60;
     for (auto r : {set_recording_config(f.state, other), set_recording_armed(f.state, 3, true)}) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "Stop recording before changing the recording settings.");
@@ -185,12 +185,12 @@ TEST(RecordingSettings, FailedSaveKeepsTheChangeAndSaysSo)
     RecordingEventSink events;
     RecorderState state(events, nullptr, dir.path() / "blocker" / "recording.json", RecordingConfig{});
     RecordingConfig c;
-    c.frameRate = 50;
+    c.frame_rate = 50;
     auto r = set_recording_config(state, c);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->saveError);
     EXPECT_NE(r->saveError->find("The recording settings could not be saved"), std::string::npos) << *r->saveError;
-    EXPECT_EQ(recording_config_snapshot(state).frameRate, 50u);
+    EXPECT_EQ(recording_config_snapshot(state).frame_rate, 50u);
     EXPECT_EQ(events.named("rec-config").size(), 1u);
     EXPECT_EQ(events.named("rec-status").size(), 1u);
 }
@@ -202,7 +202,7 @@ TEST(RecordingStatus, NotRecordingFollowsTheSettings)
     TempDir dir;
     RecordingEventSink events;
     RecordingConfig c;
-    c.folderA = dir.path().string();
+    c.folder_a = dir.path().string();
     c.armed = {false, true, false, true};
     RecorderState state(events, nullptr, std::nullopt, c);
     state.set_start_error("No camera is armed. Click the red dot on a thumbnail to arm it.");
@@ -225,8 +225,8 @@ TEST(RecordingStatus, NotRecordingFollowsTheSettings)
     EXPECT_EQ(st["channels"][0].dump(), R"({"armed":false,"state":"off","source":"","width":0,"height":0,"fps":0,)"
                                          R"("file":"","bytes":0,"part":0,"dropped":0,"audio":false,"error":""})");
 
-    c.folderA = (dir.path() / "missing").string();
-    c.folderB = dir.path().string();
+    c.folder_a = (dir.path() / "missing").string();
+    c.folder_b = dir.path().string();
     RecorderState missing(events, nullptr, std::nullopt, c);
     auto st2 = build_recording_status(missing);
     EXPECT_FALSE(st2.free_a);
@@ -279,10 +279,10 @@ TEST(RecordingStatus, RecordedCamerasByTheirReadings)
     auto rec = std::make_unique<ActiveRecording>();
     auto& session = *rec->session;
     session.epoch = app_clock().now() - 100s;
-    session.startedAt = app_clock().now() - 95s;
-    session.folderA = dir.path();
-    session.folderB = dir.path() / "missing";
-    session.activeSlot = true;
+    session.started_at = app_clock().now() - 95s;
+    session.folder_a = dir.path();
+    session.folder_b = dir.path() / "missing";
+    session.active_slot = true;
     const std::uint64_t now = ndi_now_ms(session.epoch);
 
     // slot: source, last frame (ms before now, or never), window, error
