@@ -22,7 +22,7 @@ Async<Result<std::optional<std::string>>> arm_ndi_camera(AppState& state, std::s
         state.app.runtime().blocking_pool(), [recorder, index, armed] { return set_recording_armed(*recorder, index, armed); });
     auto r = co_await std::move(changing);
     if (!r) co_return make_error(std::string(r.error()));
-    co_return r->saveError;
+    co_return r->save_error;
 }
 
 // The same start and stop as the page's NDI REC.

@@ -60,10 +60,10 @@ void take_finder_sources(NdiState& state, const NDIlib_source_t* sources, std::u
     for (auto& k : keyed) list.push_back(std::move(k.source));
 
     {
-        std::lock_guard lk(state.sourceUrlsMutex);
+        std::lock_guard lk(state.source_urls_mutex);
         for (const auto& s : list) {
             if (s.url.empty()) continue;
-            auto& urls = state.sourceUrls[s.name];
+            auto& urls = state.source_urls[s.name];
             std::erase(urls, s.url);
             urls.push_back(s.url);
             if (urls.size() > kUrlHistory) urls.erase(urls.begin());
@@ -78,7 +78,7 @@ void take_finder_sources(NdiState& state, const NDIlib_source_t* sources, std::u
         last = std::move(described);
     }
 
-    std::lock_guard lk(state.finderSourcesMutex);
+    std::lock_guard lk(state.finder_sources_mutex);
     state.finderSources = std::move(list);
 }
 
@@ -104,7 +104,7 @@ Result<std::vector<NdiSource>> ensure_ndi_finder(const std::shared_ptr<NdiState>
 {
     auto runtime = load_ndi_runtime(*state);
     if (!runtime) return make_error(runtime.error());
-    if (!state->finderStarted.exchange(true)) {
+    if (!state->finder_started.exchange(true)) {
         try {
             std::thread t([rt = *runtime, state] {
                 pthread_setname_np(pthread_self(), "ndi-find");

@@ -43,13 +43,13 @@ void accumulate_meter_levels(LevelAccumulator& acc, const NDIlib_audio_frame_v3_
         }
     };
     measure(frame.p_data, acc.sumSquaresLeft, acc.peakLeft);
-    if (channels == 2) measure(frame.p_data + frame.channel_stride_in_bytes, acc.sumSquaresRight, acc.peakRight);
+    if (channels == 2) measure(frame.p_data + frame.channel_stride_in_bytes, acc.sum_squares_right, acc.peak_right);
     acc.samples += static_cast<std::uint64_t>(frame.no_samples);
 }
 
 std::optional<LevelMessage> send_meter_levels(LevelAccumulator& acc, std::size_t camera, Clock::time_point now)
 {
-    if (acc.channels == 0 || acc.samples == 0 || now - acc.lastMessage < 30ms) return std::nullopt;
+    if (acc.channels == 0 || acc.samples == 0 || now - acc.last_message < 30ms) return std::nullopt;
     const bool mono = acc.channels == 1;
     auto rms = [&](double sum) {
         const double mean = sum / static_cast<double>(acc.samples);
@@ -59,13 +59,13 @@ std::optional<LevelMessage> send_meter_levels(LevelAccumulator& acc, std::size_t
                    static_cast<std::uint8_t>(camera & 0xff),
                    static_cast<std::uint8_t>(acc.channels),
                    level_byte(acc.peakLeft),
-                   level_byte(mono ? acc.peakLeft : acc.peakRight),
+                   level_byte(mono ? acc.peakLeft : acc.peak_right),
                    rms(acc.sumSquaresLeft),
-                   rms(mono ? acc.sumSquaresLeft : acc.sumSquaresRight)};
-    acc.sumSquaresLeft = acc.sumSquaresRight = 0;
-    acc.peakLeft = acc.peakRight = 0;
+                   rms(mono ? acc.sumSquaresLeft : acc.sum_squares_right)};
+    acc.sumSquaresLeft = acc.sum_squares_right = 0;
+    acc.peakLeft = acc.peak_right = 0;
     acc.samples = 0;
-    acc.lastMessage = now;
+    acc.last_message = now;
     return m;
 }
 
@@ -80,7 +80,7 @@ std::optional<std::string> ndi_levels_payload(const std::array<std::optional<Lev
         }
         any = true;
         out.push_back({{"channels", e->channels},
-                       {"peak", {e->peakLeft, e->peakRight}},
+                       {"peak", {e->peakLeft, e->peak_right}},
                        {"rms", {e->rmsLeft, e->rmsRight}}});
     }
     if (!any) return std::nullopt;
@@ -172,7 +172,7 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
     auto last_matching = app_clock().now() - 2s;
     std::optional<std::size_t> last_count;
     for (;;) {
-        if (page_wants_pictures(*state->pictureLink)) {
+        if (page_wants_pictures(*state->picture_link)) {
             if (listening) {
                 listening = false;
                 for (auto& s : sources) set_receiver_source(*s, std::nullopt);

@@ -70,10 +70,10 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     const unsigned s = row.slot;
     const bool small = s < kBigPictureSlot;
     NdiLog& log = *state->log;
-    PicturePageLink& page = *state->pictureLink;
+    PicturePageLink& page = *state->picture_link;
     StreamStats& stats = *receiver.stats;
 
-    int bandwidth = small && state->gridShown->load() ? NDIlib_recv_bandwidth_highest : row.bandwidth;
+    int bandwidth = small && state->grid_shown->load() ? NDIlib_recv_bandwidth_highest : row.bandwidth;
     NDIlib_recv_instance_t recv = create_monitor_receiver(rt, row.name, bandwidth);
     if (!recv) return;
 
@@ -86,11 +86,11 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
                                      .bandwidth = row.bandwidth,
                                      .audio = true,
                                      .peaking = small ? nullptr : state->peakingLevel.get(),
-                                     .grid = small ? state->gridShown.get() : nullptr};
+                                     .grid = small ? state->grid_shown.get() : nullptr};
     encoder.slot = slot;
     encoder.stats = receiver.stats;
-    encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->pictureLink, *state->log, m); };
-    encoder.thumbnail_camera = small ? nullptr : &state->thumbnailCamera;
+    encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->picture_link, *state->log, m); };
+    encoder.thumbnail_camera = small ? nullptr : &state->thumbnail_camera;
     // The encoder holds what it reads: the state (peaking, grid and thumbnail cells) and
     // its slot and figures.
     std::thread encoder_thread;
@@ -110,14 +110,14 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     std::uint64_t acted = 0;
     bool first_logged = false;
     LevelAccumulator levels;
-    auto level_camera = [&] { return small ? s : std::min<std::size_t>(state->mainCamera.load(), 7); };
+    auto level_camera = [&] { return small ? s : std::min<std::size_t>(state->main_camera.load(), 7); };
     auto send_levels = [&] {
         if (!page_wants_pictures(page)) return;
         if (auto m = send_meter_levels(levels, level_camera())) send_picture_to_page(page, log, *m);
     };
 
     while (!stop->load()) {
-        const bool grid = small && state->gridShown->load();
+        const bool grid = small && state->grid_shown->load();
         const int want_bandwidth = grid ? NDIlib_recv_bandwidth_highest : row.bandwidth;
         const auto interval = std::chrono::nanoseconds(grid ? 15'000'000 : row.interval_ns);
 
@@ -221,8 +221,8 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
                               ThreadStarter start_thread, std::uint64_t turn)
 {
     if (turn == 0) turn = ndi_view_turn(*state);
-    state->mainCamera.store(std::min<std::size_t>(selected, 7));
-    state->viewChanged.notify_one();
+    state->main_camera.store(std::min<std::size_t>(selected, 7));
+    state->view_changed.notify_one();
     // No temporaries inside a co_await expression: g++ 12 may destroy them twice.
     NdiState* raw = state.get();
     auto loading = run_blocking(blocking, [raw] { return load_ndi_runtime(*raw); });
@@ -234,15 +234,15 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
     auto finder = run_blocking(blocking, [&state] { (void)ensure_ndi_finder(state); });
     co_await std::move(finder);
 
-    std::lock_guard lk(state->monitorStopMutex);
+    std::lock_guard lk(state->monitor_stop_mutex);
     // A stop or a newer start that came after this one has had its way meanwhile: the
     // page has moved on, and this channel is no longer the one it listens to.
     if (turn < state->viewTurnApplied) co_return Result<void>{};
     state->viewTurnApplied = turn;
-    state->pictureLink->attach(std::move(channel));
-    state->pictureLink->mark_alive();
+    state->picture_link->attach(std::move(channel));
+    state->picture_link->mark_alive();
 
-    if (state->monitorStop) {
+    if (state->monitor_stop) {
         append_ndi_log(*state->log, "start: already running, new channel attached");
         co_return Result<void>{};
     }
@@ -257,19 +257,19 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
             // Nothing else could stop the receivers already running: this start does, and
             // lets the channel go, so that the meters take the levels again.
             stop->store(true);
-            state->pictureLink->detach();
+            state->picture_link->detach();
             append_ndi_log(*state->log, "start: {}", started.error());
             co_return make_error(started.error());
         }
     }
-    state->monitorStop = stop;
+    state->monitor_stop = stop;
     spawn_task(ex, run_ndi_status_loop(state, stop, receivers));
     co_return Result<void>{};
 }
 
 void ndi_alive(NdiState& state)
 {
-    state.pictureLink->mark_alive();
+    state.picture_link->mark_alive();
 }
 
 void ndi_set_peaking(NdiState& state, std::uint64_t level)
@@ -282,8 +282,8 @@ void ndi_set_layout(NdiState& state, std::uint64_t layout)
     static constexpr const char* kNames[] = {"big picture", "2x2 cameras 1-4", "2x2 cameras 5-8"};
     const auto v = static_cast<std::uint8_t>(std::min<std::uint64_t>(layout, 2));
     if (state.shownLayout.exchange(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
-    state.gridShown->store(layout != 0);
-    state.viewChanged.notify_one();
+    state.grid_shown->store(layout != 0);
+    state.view_changed.notify_one();
 }
 
 void ndi_stop(NdiState& state, std::uint64_t turn)
@@ -291,21 +291,21 @@ void ndi_stop(NdiState& state, std::uint64_t turn)
     if (turn == 0) turn = ndi_view_turn(state);
     append_ndi_log_text(*state.log, "stop");
     {
-        std::lock_guard lk(state.monitorStopMutex);
+        std::lock_guard lk(state.monitor_stop_mutex);
         // A start that came after this stop has had its way already: the view it opened or
         // kept is the one the page wants.
         if (turn < state.viewTurnApplied) return;
         state.viewTurnApplied = turn;
-        if (auto stop = std::exchange(state.monitorStop, nullptr)) stop->store(true);
-        state.pictureLink->detach();
+        if (auto stop = std::exchange(state.monitor_stop, nullptr)) stop->store(true);
+        state.picture_link->detach();
     }
-    state.viewChanged.notify_one();
+    state.view_changed.notify_one();
 }
 
 void ndi_show_camera(NdiState& state, std::size_t index)
 {
-    state.mainCamera.store(std::min<std::size_t>(index, 7));
-    state.viewChanged.notify_one();
+    state.main_camera.store(std::min<std::size_t>(index, 7));
+    state.view_changed.notify_one();
 }
 
 }  // namespace kelmar

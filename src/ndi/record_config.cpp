@@ -109,7 +109,7 @@ std::vector<RecordFormat> recordable_formats(RecordBackends b)
 {
     std::vector<RecordFormat> out;
     for (const auto& row : kFormats) {
-        if (uses_recorder_library(row.format) ? b.library : b.recordProgram) out.push_back(row.format);
+        if (uses_recorder_library(row.format) ? b.library : b.record_program) out.push_back(row.format);
     }
     return out;
 }

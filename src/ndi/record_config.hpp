@@ -85,7 +85,7 @@ Result<void> write_recording_config_file(const std::filesystem::path& path, cons
 // 6) and NDI's recording program (pass-through).
 struct RecordBackends {
     bool library = false;
-    bool recordProgram = false;
+    bool record_program = false;
 };
 // The formats those back ends can record, in format order.
 std::vector<RecordFormat> recordable_formats(RecordBackends b);

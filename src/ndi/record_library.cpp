@@ -255,7 +255,7 @@ private:
         const bool on_b = file_ ? file_->onB : session_.active_slot.load();
         if (on_b && !session_.folder_b) return;
         const std::filesystem::path& folder = on_b ? *session_.folder_b : session_.folder_a;
-        const auto free = ctx_.freeBytes ? ctx_.freeBytes(folder) : folder_free_bytes(folder);
+        const auto free = ctx_.free_bytes ? ctx_.free_bytes(folder) : folder_free_bytes(folder);
         if (!free) return;
         const std::string full = folder_full_text(on_b ? 'B' : 'A');
         if (*free < kRecordReserveBytes) {
@@ -310,7 +310,7 @@ private:
     // Sub-steps 2 to 7 of a tick; false when no file could be used.
     bool write_tick(std::int64_t z, double t)
     {
-        const auto unit = std::chrono::duration<double>(ctx_.splitUnit).count() * session_.split_minutes;
+        const auto unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.split_minutes;
         const std::uint64_t split = unit > 0 && t > 0 ? static_cast<std::uint64_t>(std::floor(t / unit)) : 0;
         const std::uint64_t generation = session_.folder_generation.load();
         if (file_ && (file_->split != split || file_->generation != generation)) {

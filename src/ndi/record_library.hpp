@@ -75,9 +75,9 @@ struct CameraThreadContext {
     std::shared_ptr<CameraRecorder> camera;
     std::shared_ptr<NdiLog> log;
     // How long one of the settings' split minutes lasts (a minute; tests shorten it).
-    std::chrono::milliseconds splitUnit{60'000};
+    std::chrono::milliseconds split_unit{60'000};
     // Free bytes of a folder (the file system's when empty).
-    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeBytes{};
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes{};
     // Told the path of every file the library opened for this camera.
     std::function<void(const std::string&)> fileOpened{};
 };

@@ -117,7 +117,7 @@ Result<std::string> find_ndi_record_program(const std::vector<std::string>& cand
 
 RecordProgramChild::~RecordProgramChild()
 {
-    if (pid > 0 || stdinFd >= 0 || messages) end_record_program(*this);
+    if (pid > 0 || stdin_fd >= 0 || messages) end_record_program(*this);
 }
 
 std::string describe_exit_status(int status)
@@ -218,7 +218,7 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
     child->messages = std::make_shared<RecordProgramChannel>();
     child->file = *output + ".mov";
     child->pid = pid;
-    child->stdinFd = in[1];
+    child->stdin_fd = in[1];
     child->part = part;
     try {
         std::thread(read_record_program_output, out[0], child->messages).detach();
@@ -232,9 +232,9 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
 
 void send_record_program_quit(RecordProgramChild& child)
 {
-    if (child.quitAt) return;
-    child.quitAt = clock_now();
-    if (child.stdinFd < 0) return;
+    if (child.quit_at) return;
+    child.quit_at = clock_now();
+    if (child.stdin_fd < 0) return;
     // A child that has already gone must not take this process with it: SIGPIPE is held
     // back for this thread while writing, and one it caused is taken out again.
     sigset_t pipe_signal, before, pending;
@@ -246,7 +246,7 @@ void send_record_program_quit(RecordProgramChild& child)
     constexpr std::string_view line = "<quit/>\n";
     std::size_t written = 0;
     while (written < line.size()) {
-        const ssize_t n = ::write(child.stdinFd, line.data() + written, line.size() - written);
+        const ssize_t n = ::write(child.stdin_fd, line.data() + written, line.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (errno == EPIPE && !was_pending) {
@@ -259,12 +259,12 @@ void send_record_program_quit(RecordProgramChild& child)
         written += static_cast<std::size_t>(n);
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    close_fd(child.stdinFd);
+    close_fd(child.stdin_fd);
 }
 
 void end_record_program(RecordProgramChild& child)
 {
-    close_fd(child.stdinFd);
+    close_fd(child.stdin_fd);
     if (child.pid > 0 && !has_exited(child)) {
         kill_child(child);
         int status = 0;
@@ -286,7 +286,7 @@ void apply_record_program_message(CameraRecorder& camera, const RecordingSession
     StreamStats& stats = *camera.stats;
     if (const auto* m = std::get_if<RecordProgramProgress>(&message)) {
         stats.lastFrameMs.store(ndi_now_ms(session.epoch));
-        if (m->hasLevel) camera.audio.store(true);
+        if (m->has_level) camera.audio.store(true);
     } else if (const auto* m = std::get_if<RecordProgramStopped>(&message)) {
         append_ndi_log(log, "record {}: recorder finished {} — {} frames", number, child.file, m->frames);
     } else if (const auto* m = std::get_if<RecordProgramError>(&message)) {
@@ -383,7 +383,7 @@ private:
         if (!child.messages) return;
         for (const auto& m : child.messages->take()) {
             // A child told to quit only reports how its file ended.
-            if (child.quitAt && !std::holds_alternative<RecordProgramStopped>(m)) continue;
+            if (child.quit_at && !std::holds_alternative<RecordProgramStopped>(m)) continue;
             apply_record_program_message(camera_, session_, log_, number_, child, m);
             if (std::holds_alternative<RecordProgramStarted>(m)) child.started = true;
         }
@@ -404,7 +404,7 @@ private:
                 end_record_program(*c);
                 return true;
             }
-            if (c->quitAt && now - *c->quitAt > kRecordProgramQuitLimit && !has_exited(*c)) {
+            if (c->quit_at && now - *c->quit_at > kRecordProgramQuitLimit && !has_exited(*c)) {
                 log_unfinished();
                 kill_child(*c);
                 end_record_program(*c);
@@ -420,8 +420,8 @@ private:
     bool finished(RecordProgramChild& c)
     {
         if (!has_exited(c)) return false;
-        if (!c.exitedAt) c.exitedAt = clock_now();
-        return !c.messages || c.messages->disconnected() || clock_now() - *c.exitedAt > kRecordProgramQuitLimit;
+        if (!c.exited_at) c.exited_at = clock_now();
+        return !c.messages || c.messages->disconnected() || clock_now() - *c.exited_at > kRecordProgramQuitLimit;
     }
 
     void log_unfinished()
@@ -443,7 +443,7 @@ private:
     std::uint64_t part_index(Clock::time_point now) const
     {
         const double elapsed = std::chrono::duration<double>(now - session_.started_at).count();
-        const double unit = std::chrono::duration<double>(ctx_.splitUnit).count() * session_.split_minutes;
+        const double unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.split_minutes;
         if (session_.split_minutes == 0 || elapsed <= 0 || unit <= 0) return 0;
         return static_cast<std::uint64_t>(std::floor(elapsed / unit));
     }

@@ -55,11 +55,11 @@ struct RecordProgramChild {
     pid_t pid = -1;
     std::optional<int> status;  // the wait status, once collected
     bool collected = false;     // waited for (or found not to be ours any more)
-    int stdinFd = -1;           // -1 once the quit line has been sent
+    int stdin_fd = -1;           // -1 once the quit line has been sent
     std::uint32_t part = 0;
     bool started = false;  // its "record_started" has come
-    std::optional<Clock::time_point> quitAt;
-    std::optional<Clock::time_point> exitedAt;  // when it was first seen gone
+    std::optional<Clock::time_point> quit_at;
+    std::optional<Clock::time_point> exited_at;  // when it was first seen gone
 
     RecordProgramChild() = default;
     RecordProgramChild(const RecordProgramChild&) = delete;

@@ -26,7 +26,7 @@ struct RecordProgramStarted {
     bool operator==(const RecordProgramStarted&) const = default;
 };
 struct RecordProgramProgress {
-    bool hasLevel = false;  // the report carried a readable audio level
+    bool has_level = false;  // the report carried a readable audio level
     bool operator==(const RecordProgramProgress&) const = default;
 };
 struct RecordProgramStopped {

@@ -167,7 +167,7 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
         // gigabytes within a few seconds, and the switch has to come first.
         {
             Async<bool> checking = run_blocking(blocking, [&] {
-                return check_recording_folders(*args.session, *ndi->log, options.freeBytes, watch, app_clock().now());
+                return check_recording_folders(*args.session, *ndi->log, options.free_bytes, watch, app_clock().now());
             });
             co_await std::move(checking);
         }
@@ -175,7 +175,7 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
             Async<void> publishing = run_blocking(blocking, [&] { publish_recording_status(*state); });
             co_await std::move(publishing);
         }
-        timer.expires_after(app_clock().real(options.monitorTick));
+        timer.expires_after(app_clock().real(options.monitor_tick));
         co_await timer.async_wait(asio::use_awaitable);
     }
 }
@@ -191,7 +191,7 @@ void join_all(std::vector<std::thread>& threads)
 Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::string>& names,
                                  const std::vector<bool>& enabled, const RecordingSessionOptions& options)
 {
-    std::lock_guard lk(state.sessionMutex);
+    std::lock_guard lk(state.session_mutex);
     if (state.session) return make_error(std::string("Already recording."));
     const RecordingConfig config = recording_config_snapshot(state);
     std::vector<std::size_t> selected;
@@ -211,7 +211,7 @@ Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::st
     if (!state.ndi) return make_error(std::string("NDI monitoring is not running, so nothing can be recorded."));
     auto runtime = load_ndi_runtime(*state.ndi);
     if (!runtime) return make_error(runtime.error());
-    auto backend = (options.loadBackend ? options.loadBackend : default_record_backend_loader())(config.format);
+    auto backend = (options.load_backend ? options.load_backend : default_record_backend_loader())(config.format);
     if (!backend) return make_error(backend.error());
     if (auto finder = ensure_ndi_finder(state.ndi); !finder) return make_error(finder.error());
 
@@ -239,10 +239,10 @@ Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::st
         camera->file_label = labels[k];
         camera->slot = slot;
         camera->freshness_window_ms = rec->backend->freshness_window_ms();
-        CameraThreadContext ctx{*runtime, rec->session, rec->stop_flag, camera, rec->log, options.splitUnit};
-        ctx.freeBytes = options.freeBytes;
+        CameraThreadContext ctx{*runtime, rec->session, rec->stop_flag, camera, rec->log, options.split_unit};
+        ctx.free_bytes = options.free_bytes;
         try {
-            rec->threads.push_back(options.startThread(fmt::format("rec-{}", slot),
+            rec->threads.push_back(options.start_thread(fmt::format("rec-{}", slot),
                                                        guarded_camera_thread(rec->backend->camera_thread(ctx), camera, rec->log)));
         } catch (const std::system_error& e) {
             // The threads already started finish what they opened; none is left running.
@@ -301,7 +301,7 @@ RecordBackends find_record_backends(const std::vector<std::string>& libraries, c
         std::error_code ec;
         if (std::filesystem::is_regular_file(path, ec)) found.library = true;
     }
-    found.recordProgram = find_ndi_record_program(programs).ok();
+    found.record_program = find_ndi_record_program(programs).ok();
     return found;
 }
 
@@ -372,7 +372,7 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
                              const std::vector<bool>& enabled, Executor ex, asio::thread_pool& blocking,
                              RecordingSessionOptions options)
 {
-    if (!options.freeBytes) options.freeBytes = [](const std::filesystem::path& p) { return folder_free_bytes(p); };
+    if (!options.free_bytes) options.free_bytes = [](const std::filesystem::path& p) { return folder_free_bytes(p); };
     auto started = start_locked(*state, names, enabled, options);
     Result<void> outcome;
     if (started) {
@@ -388,10 +388,10 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
 
 void stop_recording(RecorderState& state)
 {
-    std::lock_guard stopping(state.stopMutex);
+    std::lock_guard stopping(state.stop_mutex);
     std::unique_ptr<ActiveRecording> taken;
     {
-        std::lock_guard lk(state.sessionMutex);
+        std::lock_guard lk(state.session_mutex);
         taken = std::move(state.session);
     }
     if (!taken) return;
@@ -409,23 +409,23 @@ void stop_recording(RecorderState& state)
 
 std::uint64_t FolderWatch::low_bytes() const
 {
-    const double ahead = rateBytesPerSecond * std::chrono::duration<double>(kFolderSwitchLead).count();
+    const double ahead = rate_bytes_per_second * std::chrono::duration<double>(kFolderSwitchLead).count();
     return std::max<std::uint64_t>(kLowFolderBytes, kRecordReserveBytes + static_cast<std::uint64_t>(ahead));
 }
 
 void FolderWatch::measure(bool slot, std::uint64_t free, Clock::time_point now)
 {
-    if (last && lastSlot == slot && now > lastAt) {
-        const double seconds = std::chrono::duration<double>(now - lastAt).count();
+    if (last && last_slot == slot && now > last_at) {
+        const double seconds = std::chrono::duration<double>(now - last_at).count();
         // Space that came free counts as no writing.
         const double rate = *last > free ? static_cast<double>(*last - free) / seconds : 0.0;
         // A rise is taken at once, a fall slowly: a pause between two bursts of writing
         // must not lower the margin the next burst needs.
-        rateBytesPerSecond = rate > rateBytesPerSecond ? rate : rateBytesPerSecond * 0.9 + rate * 0.1;
+        rate_bytes_per_second = rate > rate_bytes_per_second ? rate : rate_bytes_per_second * 0.9 + rate * 0.1;
     }
     last = free;
-    lastSlot = slot;
-    lastAt = now;
+    last_slot = slot;
+    last_at = now;
 }
 
 bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes)

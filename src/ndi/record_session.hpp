@@ -75,13 +75,13 @@ std::thread start_record_thread(std::string name, std::function<void()> body);
 // free-space reading they fake, and the back ends.
 struct RecordingSessionOptions {
     // One of the settings' split minutes.
-    std::chrono::milliseconds splitUnit{60'000};
+    std::chrono::milliseconds split_unit{60'000};
     // The monitor's beat on the application clock: sources and folders every beat, the
     // status every second beat.
-    std::chrono::milliseconds monitorTick{500};
-    FreeBytesFn freeBytes;  // empty: the file system's (folder_free_bytes)
-    RecordBackendLoader loadBackend;  // empty: default_record_backend_loader()
-    RecordThreadStarter startThread = start_record_thread;
+    std::chrono::milliseconds monitor_tick{500};
+    FreeBytesFn free_bytes;  // empty: the file system's (folder_free_bytes)
+    RecordBackendLoader load_backend;  // empty: default_record_backend_loader()
+    RecordThreadStarter start_thread = start_record_thread;
 };
 
 // The running recording as the session keeps it: the slot's content plus the camera
@@ -135,9 +135,9 @@ inline constexpr std::chrono::seconds kFolderSwitchLead{5};
 // which it is being filled, so that the switch comes early enough at any rate.
 struct FolderWatch {
     std::optional<std::uint64_t> last;
-    bool lastSlot = false;
-    Clock::time_point lastAt{};
-    double rateBytesPerSecond = 0;
+    bool last_slot = false;
+    Clock::time_point last_at{};
+    double rate_bytes_per_second = 0;
 
     // The free space below which the active folder is left: 2,000,000,000 bytes, or the
     // reserve plus kFolderSwitchLead of writing at the measured rate when that is more.

@@ -11,7 +11,7 @@ RecordingConfig recording_config_snapshot(const RecorderState& s) { return s.set
 
 bool is_recording_active(RecorderState& s)
 {
-    std::lock_guard lk(s.sessionMutex);
+    std::lock_guard lk(s.session_mutex);
     return s.session != nullptr;
 }
 
@@ -19,7 +19,7 @@ bool is_armed_for_running_recording(RecorderState& s, std::size_t index)
 {
     // The cameras the recording holds: an armed camera whose channel is disabled is not
     // recorded, and its output is the operator's to change.
-    std::lock_guard lk(s.sessionMutex);
+    std::lock_guard lk(s.session_mutex);
     return s.session && index < s.session->recorders.size() && s.session->recorders[index] != nullptr;
 }
 
@@ -29,8 +29,8 @@ Result<RecordingConfigChange> set_recording_config(RecorderState& s, RecordingCo
     if (is_recording_active(s)) return make_error(std::string(kSettingsFrozenText));
     RecordingConfigChange change{normalize_recording_config(std::move(config)), std::nullopt};
     s.replace_settings(change.stored);
-    if (s.settingsPath) {
-        if (auto w = write_recording_config_file(*s.settingsPath, change.stored); !w) change.saveError = w.error();
+    if (s.settings_path) {
+        if (auto w = write_recording_config_file(*s.settings_path, change.stored); !w) change.save_error = w.error();
     }
     s.appHandle.emit_event("rec-config", write_json_compact(recording_config_to_value(change.stored)));
     publish_recording_status(s);

@@ -94,9 +94,9 @@ struct ActiveRecording {
 };
 
 struct RecorderState {
-    RecorderState(EventSink& app, std::shared_ptr<NdiState> ndi, std::optional<std::filesystem::path> settingsPath,
+    RecorderState(EventSink& app, std::shared_ptr<NdiState> ndi, std::optional<std::filesystem::path> settings_path,
                   RecordingConfig config)
-        : appHandle(app), ndi(std::move(ndi)), settingsPath(std::move(settingsPath)),
+        : appHandle(app), ndi(std::move(ndi)), settings_path(std::move(settings_path)),
           settings_(normalize_recording_config(std::move(config)))
     {
     }
@@ -108,7 +108,7 @@ struct RecorderState {
     // The runtime, the finder and the epoch of every millisecond time.
     const std::shared_ptr<NdiState> ndi;
     // recording.json; none without a home folder (the settings are then never written).
-    const std::optional<std::filesystem::path> settingsPath;
+    const std::optional<std::filesystem::path> settings_path;
     // Called after every change of the settings or of the recording state (the
     // remote-control push); set by the setup hook before the state is shared.
     std::function<void()> statusNotifier;
@@ -117,11 +117,11 @@ struct RecorderState {
 
     // The session slot: filled exactly while a recording runs. Held by the start across
     // its checks and thread starts, and by the status builder for a whole build.
-    std::mutex sessionMutex;
-    std::unique_ptr<ActiveRecording> session;  // under sessionMutex
+    std::mutex session_mutex;
+    std::unique_ptr<ActiveRecording> session;  // under session_mutex
     // Held by a stop from taking the recording out until its files are finished, so a
-    // second stop (the exit) waits for one in progress. Taken before sessionMutex.
-    std::mutex stopMutex;
+    // second stop (the exit) waits for one in progress. Taken before session_mutex.
+    std::mutex stop_mutex;
 
     void set_start_error(std::string text)
     {
@@ -167,7 +167,7 @@ inline constexpr std::string_view kSettingsFrozenText = "Stop recording before c
 // written, the reason. The change stands (in memory, with its events) even then.
 struct RecordingConfigChange {
     RecordingConfig stored;
-    std::optional<std::string> saveError;
+    std::optional<std::string> save_error;
 };
 
 // Refused while recording; otherwise stores the normalised settings, writes

@@ -65,7 +65,7 @@ RecordingStatus build_recording_status(RecorderState& s)
 {
     const RecordingConfig config = recording_config_snapshot(s);
     RecordingStatus st;
-    std::lock_guard lk(s.sessionMutex);
+    std::lock_guard lk(s.session_mutex);
     st.error = s.start_error();
     if (!s.session) {
         st.free_a = free_bytes_of(config.folder_a);

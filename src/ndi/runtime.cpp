@@ -124,7 +124,7 @@ Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector
 
 Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state)
 {
-    return load_ndi_runtime(state.runtimeCache, state.runtimeCandidates, *state.log);
+    return load_ndi_runtime(state.runtime_cache, state.runtime_candidates, *state.log);
 }
 
 void connect_ndi_receiver(const NdiRuntime& runtime, NDIlib_recv_instance_t receiver, const std::optional<NdiSource>& source)

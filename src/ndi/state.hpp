@@ -63,8 +63,8 @@ void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<const st
 struct NdiState {
     NdiState(EventSink& app, std::shared_ptr<NdiLog> log,
              std::vector<std::string> candidates = default_ndi_runtime_candidates())
-        : appHandle(app), log(std::move(log)), runtimeCandidates(std::move(candidates)),
-          pictureLink(std::make_shared<PicturePageLink>(epoch))
+        : appHandle(app), log(std::move(log)), runtime_candidates(std::move(candidates)),
+          picture_link(std::make_shared<PicturePageLink>(epoch))
     {
     }
     NdiState(const NdiState&) = delete;
@@ -78,30 +78,30 @@ struct NdiState {
 
     // The runtime: where it is looked for (tests hand their own places) and the table
     // once loaded.
-    const std::vector<std::string> runtimeCandidates;
-    NdiRuntimeCache runtimeCache;
+    const std::vector<std::string> runtime_candidates;
+    NdiRuntimeCache runtime_cache;
 
     // The finder's last list and the URLs seen per name.
-    std::mutex finderSourcesMutex;
+    std::mutex finder_sources_mutex;
     std::vector<NdiSource> finderSources;
-    std::mutex sourceUrlsMutex;
-    SourceUrlHistory sourceUrls;
-    std::atomic<bool> finderStarted{false};
+    std::mutex source_urls_mutex;
+    SourceUrlHistory source_urls;
+    std::atomic<bool> finder_started{false};
 
     // The monitor view.
-    Notify viewChanged;
-    const std::shared_ptr<PicturePageLink> pictureLink;
+    Notify view_changed;
+    const std::shared_ptr<PicturePageLink> picture_link;
     const std::shared_ptr<std::atomic<std::uint8_t>> peakingLevel = std::make_shared<std::atomic<std::uint8_t>>(0);
-    const std::shared_ptr<std::atomic<bool>> gridShown = std::make_shared<std::atomic<bool>>(false);
-    std::mutex monitorStopMutex;
-    std::shared_ptr<std::atomic<bool>> monitorStop;  // under monitorStopMutex
+    const std::shared_ptr<std::atomic<bool>> grid_shown = std::make_shared<std::atomic<bool>>(false);
+    std::mutex monitor_stop_mutex;
+    std::shared_ptr<std::atomic<bool>> monitor_stop;  // under monitor_stop_mutex
     // The page's starts and stops of the view take a turn number as they arrive; their
     // bodies may run in any order, and one whose turn is older than the last applied
     // changes nothing, so the later call wins.
     std::atomic<std::uint64_t> viewTurns{0};
-    std::uint64_t viewTurnApplied = 0;  // under monitorStopMutex
-    std::atomic<std::size_t> mainCamera{0};
-    std::atomic<std::size_t> thumbnailCamera{8};
+    std::uint64_t viewTurnApplied = 0;  // under monitor_stop_mutex
+    std::atomic<std::size_t> main_camera{0};
+    std::atomic<std::size_t> thumbnail_camera{8};
     std::atomic<std::uint8_t> shownLayout{0};
 
     // The desk's channel list, installed once by the setup hook.
@@ -110,7 +110,7 @@ struct NdiState {
 
     std::vector<NdiSource> finder_sources()
     {
-        std::lock_guard lk(finderSourcesMutex);
+        std::lock_guard lk(finder_sources_mutex);
         return finderSources;
     }
 

@@ -135,13 +135,13 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr
         const std::vector<NdiSource> sources = state->finder_sources();
         SourceUrlHistory history;
         {
-            std::lock_guard lk(state->sourceUrlsMutex);
-            history = state->sourceUrls;
+            std::lock_guard lk(state->source_urls_mutex);
+            history = state->source_urls;
         }
 
         const auto matches = camera_matches(channels, sources, history);
-        const auto view = view_sources(matches, state->mainCamera.load(), state->shownLayout.load());
-        state->thumbnailCamera.store(view.thumbnail);
+        const auto view = view_sources(matches, state->main_camera.load(), state->shownLayout.load());
+        state->thumbnail_camera.store(view.thumbnail);
         for (std::size_t i = 0; i < kMonitorSlots; ++i) set_receiver_source(*receivers[i].source, view.slots[i]);
 
         const std::uint64_t now_ms = ndi_now_ms(state->epoch);
@@ -163,14 +163,14 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr
         const bool changed = !previous || *previous != streams;
         if (changed || now - last_event > 3s) {
             if (changed)
-                append_ndi_log_text(*state->log, ndi_status_line(streams, sources.size(), state->pictureLink->sent.load(),
-                                                                 state->pictureLink->refused.load()));
+                append_ndi_log_text(*state->log, ndi_status_line(streams, sources.size(), state->picture_link->sent.load(),
+                                                                 state->picture_link->refused.load()));
             state->appHandle.emit_event("ndi-status", ndi_status_payload(streams));
             previous = std::move(streams);
             last_event = now;
         }
 
-        auto woken = with_timeout(state->viewChanged.wait(), app_clock().real(500ms));
+        auto woken = with_timeout(state->view_changed.wait(), app_clock().real(500ms));
         co_await std::move(woken);
     }
 }

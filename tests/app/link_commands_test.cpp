@@ -151,7 +151,7 @@ TEST_F(LinkApp, ThePassSkipsACameraArmedForARunningNdiRecording)
     set_channel(5, ProtocolKind::obsbotTail2, true, "127.0.62.23");
     ASSERT_TRUE(set_recording_armed(*state->recorder, 5, true));
     {
-        std::lock_guard lk(state->recorder->sessionMutex);
+        std::lock_guard lk(state->recorder->session_mutex);
         state->recorder->session = std::make_unique<ActiveRecording>();
         state->recorder->session->recorders[5] = std::make_shared<CameraRecorder>();
     }
@@ -161,7 +161,7 @@ TEST_F(LinkApp, ThePassSkipsACameraArmedForARunningNdiRecording)
     EXPECT_EQ(cam.requests().size(), 0u);
 
     {
-        std::lock_guard lk(state->recorder->sessionMutex);
+        std::lock_guard lk(state->recorder->session_mutex);
         state->recorder->session.reset();
     }
     block_on(app.runtime().executor(), run_link_pass(*state, times));

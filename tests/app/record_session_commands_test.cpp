@@ -77,7 +77,7 @@ TEST_F(RecordCommands, TheExitStopsTheRecordingAndWaitsForItsFiles)
     rec->threads.push_back(start_record_thread("rec-0", backend->camera_thread({nullptr, rec->session, rec->stop_flag,
                                                                                 nullptr, rec->log})));
     {
-        std::lock_guard lk(state->recorder->sessionMutex);
+        std::lock_guard lk(state->recorder->session_mutex);
         state->recorder->session = std::move(rec);
     }
     handle_run_event(app, RunEvent{RunEventKind::exit_requested, {}, 0});
@@ -123,8 +123,8 @@ TEST_F(RecordCommandsOnTheStandin, AnExitDuringALibraryRecordingLeavesAFinishedF
     config.armed[0] = true;
     state->recorder->replace_settings(normalize_recording_config(config));
     RecordingSessionOptions options;
-    options.loadBackend = default_record_backend_loader({KELMAR_RECORDER_LIBRARY_PATH});
-    options.monitorTick = std::chrono::milliseconds(50);
+    options.load_backend = default_record_backend_loader({KELMAR_RECORDER_LIBRARY_PATH});
+    options.monitor_tick = std::chrono::milliseconds(50);
     Runtime& rt = app.runtime();
     ASSERT_TRUE(start_recording(state->recorder, {"Stage"}, std::vector<bool>(8, true), rt.executor(),
                                 rt.blocking_pool(), options));

@@ -120,7 +120,7 @@ TEST(RecordingCommands, ACameraRecordedByARunningRecordingKeepsItsOutput)
               R"({"channels":[{"id":1,"name":"Tail","host":"127.0.67.1","isEnabled":true,"protocolKind":"obsbotTail2"},)"
               R"({"id":2,"name":"Tail 2","host":"127.0.67.2","isEnabled":true,"protocolKind":"obsbotTail2"}]})");
     {
-        std::lock_guard lk(s.state->recorder->sessionMutex);
+        std::lock_guard lk(s.state->recorder->session_mutex);
         s.state->recorder->session = std::make_unique<ActiveRecording>();
         s.state->recorder->session->recorders[0] = std::make_shared<CameraRecorder>();
     }

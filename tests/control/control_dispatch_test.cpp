@@ -151,9 +151,9 @@ TEST_F(ControlDispatch, NdiArmIsDoneWhenTheSettingsStandEvenUnsaved)
     EXPECT_EQ(line(R"({"cmd":"ndiArm","channel":2,"value":null})"), failed("\"value\" must be true, false or \"toggle\""));
 
     // A folder where the file should be: the rename over it fails.
-    ASSERT_TRUE(state->recorder->settingsPath);
-    std::filesystem::remove(*state->recorder->settingsPath);
-    std::filesystem::create_directories(*state->recorder->settingsPath / "x");
+    ASSERT_TRUE(state->recorder->settings_path);
+    std::filesystem::remove(*state->recorder->settings_path);
+    std::filesystem::create_directories(*state->recorder->settings_path / "x");
     EXPECT_EQ(line(R"({"cmd":"ndiArm","channel":2,"value":"toggle","id":2})"), done("2"));
     EXPECT_FALSE(armed(1));
     EXPECT_EQ(line(R"({"cmd":"ndiArm","value":true})"), done()) << "the selected channel, 1";

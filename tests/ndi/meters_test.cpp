@@ -75,11 +75,11 @@ TEST(NdiMeters, LevelMessages)
         SCOPED_TRACE(c.what);
         LevelAccumulator acc;
         accumulate_meter_levels(acc, c.frame.frame);
-        auto m = send_meter_levels(acc, 3, acc.lastMessage + 30ms);
+        auto m = send_meter_levels(acc, 3, acc.last_message + 30ms);
         ASSERT_TRUE(m);
         EXPECT_EQ(*m, c.message);
         // The accumulator starts again: nothing more until something is heard.
-        EXPECT_FALSE(send_meter_levels(acc, 3, acc.lastMessage + 1s));
+        EXPECT_FALSE(send_meter_levels(acc, 3, acc.last_message + 1s));
     }
 }
 
@@ -96,12 +96,12 @@ TEST(NdiMeters, WhatIsNotMeasured)
     Frame mono_short_stride(1, 960, [](int, int) { return 1.0f; });
     mono_short_stride.frame.channel_stride_in_bytes = 4;
     for (auto* f : {&other_format, &empty, &short_stride, &mono_short_stride}) accumulate_meter_levels(acc, f->frame);
-    EXPECT_FALSE(send_meter_levels(acc, 0, acc.lastMessage + 1s));
+    EXPECT_FALSE(send_meter_levels(acc, 0, acc.last_message + 1s));
     // At most one message every 30 ms; what comes meanwhile adds to the next one.
     accumulate_meter_levels(acc, loud.frame);
-    EXPECT_FALSE(send_meter_levels(acc, 0, acc.lastMessage + 29ms));
+    EXPECT_FALSE(send_meter_levels(acc, 0, acc.last_message + 29ms));
     accumulate_meter_levels(acc, loud.frame);
-    auto m = send_meter_levels(acc, 0, acc.lastMessage + 30ms);
+    auto m = send_meter_levels(acc, 0, acc.last_message + 30ms);
     ASSERT_TRUE(m);
     EXPECT_EQ((*m)[3], 255);
 }
@@ -264,8 +264,8 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
     struct Sink : PageFrameSink {
         bool send(std::span<const std::uint8_t>) override { return true; }
     };
-    state->pictureLink->attach(std::make_shared<Sink>());
-    state->pictureLink->mark_alive();
+    state->picture_link->attach(std::make_shared<Sink>());
+    state->picture_link->mark_alive();
     const auto handed = wait_for_log("meters: the NDI layout has them");
     wait_for_log("meter 0: nothing to listen to", handed);
     wait_for_log("meter 1: nothing to listen to", handed);
@@ -274,9 +274,9 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
     EXPECT_EQ(events.named_between("ndi-levels", handed, expired), 0u) << log_text();
 
     // Live again, then the view stops: the meters listen again at once.
-    state->pictureLink->mark_alive();
+    state->picture_link->mark_alive();
     const auto handed_again = wait_for_log("meters: the NDI layout has them", expired);
-    state->pictureLink->detach();
+    state->picture_link->detach();
     const auto stopped = wait_for_log("meters: listening for audio only", handed_again);
     levels_until([&](const nlohmann::json& j) { return events.named_between("ndi-levels", stopped, SIZE_MAX) && !j[0].is_null(); });
     EXPECT_EQ(events.named_between("ndi-levels", handed_again, stopped), 0u) << log_text();

@@ -273,7 +273,7 @@ TEST_F(MonitorView, SecondStartAttachesOnlyAndARefusalLetsTheChannelGo)
 
     // A refusal detaches the channel; ndi_alive alone does not bring it back.
     second->refuse = true;
-    EXPECT_TRUE(eventually([&] { return state->pictureLink->refused.load() > 0; }));
+    EXPECT_TRUE(eventually([&] { return state->picture_link->refused.load() > 0; }));
     second->refuse = false;
     ndi_alive(*state);
     second->clear();
@@ -284,7 +284,7 @@ TEST_F(MonitorView, SecondStartAttachesOnlyAndARefusalLetsTheChannelGo)
     EXPECT_EQ(state->peakingLevel->load(), 3);
     ndi_set_layout(*state, 7);
     ndi_set_layout(*state, 2);
-    EXPECT_TRUE(state->gridShown->load());
+    EXPECT_TRUE(state->grid_shown->load());
     const auto log = log_text();
     EXPECT_NE(log.find("layout: 2x2 cameras 5-8"), std::string::npos);
     EXPECT_EQ(log.find("layout: 2x2 cameras 5-8", log.find("layout: 2x2 cameras 5-8") + 1), std::string::npos)
@@ -306,7 +306,7 @@ TEST_F(MonitorView, AFailedStartStopsTheReceiversItStartedAndLetsTheChannelGo)
     EXPECT_EQ(r.error(), "Resource temporarily unavailable");
     EXPECT_NE(log_text().find("start: Resource temporarily unavailable\n"), std::string::npos) << log_text();
     // No picture is coming: the page channel is let go, so the meters take the levels.
-    EXPECT_FALSE(page_wants_pictures(*state->pictureLink));
+    EXPECT_FALSE(page_wants_pictures(*state->picture_link));
     // The four receivers that did start end by themselves.
     EXPECT_TRUE(eventually([&] { return standin.counter("receiversAlive") == 0; }, 3000ms));
     // The view is not running: a later start opens a fresh set.
@@ -325,7 +325,7 @@ TEST_F(MonitorView, AStopThatCameWhileTheStartLoadedWins)
     ndi_stop(*state, stop_turn);  // done while the start still loaded the runtime
     ASSERT_TRUE(start(0, start_named_thread, start_turn));
     EXPECT_EQ(log_text().find("opening nine receivers"), std::string::npos) << log_text();
-    EXPECT_FALSE(page_wants_pictures(*state->pictureLink));
+    EXPECT_FALSE(page_wants_pictures(*state->picture_link));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(standin.counter("receivers"), 0u);
     EXPECT_TRUE(sink->widths().empty());
@@ -346,7 +346,7 @@ TEST_F(MonitorView, AStartRightAfterAStopWinsWhenItRunsFirst)
     // The view runs on for the newer channel.
     second->clear();
     EXPECT_TRUE(eventually([&] { return !second->widths().empty(); })) << log_text();
-    EXPECT_TRUE(page_wants_pictures(*state->pictureLink));
+    EXPECT_TRUE(page_wants_pictures(*state->picture_link));
 }
 
 // Without ndi_alive for 12 s the pictures and levels stop while the receivers go on
@@ -362,7 +362,7 @@ TEST_F(MonitorView, PicturesAndLevelsStop12SecondsAfterTheLastAlive)
         ndi_alive(*state);
         return !sink->widths().empty() && sink->has_levels();
     })) << log_text();
-    ASSERT_TRUE(eventually([&] { return !page_wants_pictures(*state->pictureLink); }));
+    ASSERT_TRUE(eventually([&] { return !page_wants_pictures(*state->picture_link); }));
     // What was on its way when the flow stopped arrives: the big picture's encoder has sent
     // pictures, then reports a whole second without any. From then on nothing comes while
     // frames keep coming in.
@@ -452,7 +452,7 @@ TEST_F(MonitorView, NoRuntimeFailsWithTheLoadersText)
     auto r = start(3);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("The NDI runtime was not found"), std::string::npos) << r.error();
-    EXPECT_EQ(state->mainCamera.load(), 3u);
+    EXPECT_EQ(state->main_camera.load(), 3u);
 }
 
 }  // namespace

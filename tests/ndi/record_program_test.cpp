@@ -112,7 +112,7 @@ protected:
     }
     void start()
     {
-        CameraThreadContext ctx{nullptr, session, stopFlag, camera, log, splitUnit};
+        CameraThreadContext ctx{nullptr, session, stopFlag, camera, log, split_unit};
         thread = std::thread([this, ctx, path = program.string()] { run_record_program_supervisor(path, ctx); });
     }
     // Stops and answers the real time the supervisor took to end.
@@ -167,7 +167,7 @@ protected:
     std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
     std::shared_ptr<CameraRecorder> camera = std::make_shared<CameraRecorder>();
     std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
-    std::chrono::milliseconds splitUnit{60'000};
+    std::chrono::milliseconds split_unit{60'000};
     std::thread thread;
 };
 
@@ -214,7 +214,7 @@ TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
     const fs::path gate = logs.path() / "second may start";
     script({{"runs", {nlohmann::json::object(), {{"startWhenExists", gate.string()}}, nlohmann::json::object()}}});
     session->split_minutes = 1;
-    splitUnit = 40s;  // two seconds of real time
+    split_unit = 40s;  // two seconds of real time
     set_source("CAM 1", "");
     start();
     ASSERT_TRUE(eventually([&] { return recording(1); }));

@@ -201,8 +201,8 @@ protected:
         c.folder_a = a.path().string();
         c.armed[0] = true;
         set(c);
-        options.loadBackend = [this](RecordFormat) -> Result<RecordBackendPtr> { return RecordBackendPtr(fake); };
-        options.monitorTick = 50ms;
+        options.load_backend = [this](RecordFormat) -> Result<RecordBackendPtr> { return RecordBackendPtr(fake); };
+        options.monitor_tick = 50ms;
     }
     void TearDown() override
     {
@@ -263,7 +263,7 @@ TEST_F(RecordingSessionTest, StartRefusalsInTheirOrder)
          "NDI's recording program (Application.Mac.NDI.Recording) is not installed. Choose another format in "
          "Recording Settings."},
     };
-    options.loadBackend = default_record_backend_loader({kLibraryPath}, {"/nonexistent/Application.Mac.NDI.Recording"});
+    options.load_backend = default_record_backend_loader({kLibraryPath}, {"/nonexistent/Application.Mac.NDI.Recording"});
     const RecordingConfig base = config();
     for (const auto& c : cases) {
         RecordingConfig cfg = base;
@@ -281,12 +281,12 @@ TEST_F(RecordingSessionTest, StartRefusalsInTheirOrder)
     set(base);
 
     // The loaders' own texts.
-    options.loadBackend = default_record_backend_loader({"/nonexistent/libkelmarrecorder.so"});
+    options.load_backend = default_record_backend_loader({"/nonexistent/libkelmarrecorder.so"});
     auto r = start();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("The recorder library was not found (/nonexistent/libkelmarrecorder.so: "))
         << r.error();
-    options.loadBackend = default_record_backend_loader({kStandinPath});
+    options.load_backend = default_record_backend_loader({kStandinPath});
     EXPECT_TRUE(start().error().starts_with("The recorder library has no kelmar_rec_open: ")) << start().error();
 
     auto no_runtime = std::make_shared<NdiState>(events, ndi->log, std::vector<std::string>{"/nonexistent/libndi.so"});
@@ -297,7 +297,7 @@ TEST_F(RecordingSessionTest, StartRefusalsInTheirOrder)
 
     // A running recording refuses a second start and goes on; a later good start clears
     // the error.
-    options.loadBackend = [this](RecordFormat) -> Result<RecordBackendPtr> { return RecordBackendPtr(fake); };
+    options.load_backend = [this](RecordFormat) -> Result<RecordBackendPtr> { return RecordBackendPtr(fake); };
     ASSERT_TRUE(start());
     EXPECT_EQ(start().error(), "Already recording.");
     EXPECT_TRUE(is_recording_active(*recorder));
@@ -314,7 +314,7 @@ TEST_F(RecordingSessionTest, AThreadThatWillNotStartEndsTheStartWithNothingLeftR
     c.armed[2] = true;
     set(c);
     int calls = 0;
-    options.startThread = [&](std::string name, std::function<void()> body) {
+    options.start_thread = [&](std::string name, std::function<void()> body) {
         if (++calls == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         return start_record_thread(std::move(name), std::move(body));
     };
@@ -392,7 +392,7 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
     // About 880 MB a second leave folder A; the monitor beats at its usual half second,
     // on a clock ten times as fast.
     app_clock().set_speed(10);
-    options.monitorTick = 500ms;
+    options.monitor_tick = 500ms;
     RecordingConfig c = config();
     c.folder_b = b.path().string();
     set(c);
@@ -402,7 +402,7 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
     std::atomic<double> least_on_a{start_free};
     std::atomic<RecordingSession*> session{nullptr};
     const auto began = app_clock().now();
-    options.freeBytes = [&](const fs::path& p) -> std::optional<std::uint64_t> {
+    options.free_bytes = [&](const fs::path& p) -> std::optional<std::uint64_t> {
         if (p != a.path()) return 50'000'000'000;
         const double t = std::chrono::duration<double>(app_clock().now() - began).count();
         const double free = std::max(0.0, start_free - kRate * t);
@@ -412,7 +412,7 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
     };
     ASSERT_TRUE(start());
     {
-        std::lock_guard lk(recorder->sessionMutex);
+        std::lock_guard lk(recorder->session_mutex);
         session = recorder->session->session.get();
     }
     const bool switched = eventually([&] { return session.load()->active_slot.load(); }, 5s);
@@ -521,8 +521,8 @@ protected:
         standin.configure(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961",
             "video": {"width": 320, "height": 180, "fps": 25},
             "audio": {"shape": "sine", "channels": 2, "rate": 48000}}]})");
-        options.loadBackend = default_record_backend_loader({kLibraryPath});
-        options.splitUnit = 1000ms;
+        options.load_backend = default_record_backend_loader({kLibraryPath});
+        options.split_unit = 1000ms;
     }
     std::vector<fs::path> files_in(const fs::path& folder)
     {
@@ -599,7 +599,7 @@ TEST_F(LibraryRecording, AFolderThatFillsUpContinuesInFolderBWithoutALostFrame)
     c.folder_b = "  " + b.path().string() + " ";
     set(c);
     std::atomic<std::uint64_t> free_a{3'000'000'000};
-    options.freeBytes = [&](const fs::path& p) -> std::optional<std::uint64_t> {
+    options.free_bytes = [&](const fs::path& p) -> std::optional<std::uint64_t> {
         return p == a.path() ? free_a.load() : 2'000'000'000;
     };
     ASSERT_TRUE(start());
@@ -664,10 +664,10 @@ struct FakeLibrary {
 TEST_F(LibraryRecording, AFileThatWillNotOpenIsTriedOnceASecondAndTakesNoPartNumber)
 {
     app_clock().set_speed(10);
-    options.monitorTick = 500ms;
+    options.monitor_tick = 500ms;
     auto lib = FakeLibrary::make();
     FakeLibrary::refuse = true;
-    options.loadBackend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
+    options.load_backend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return FakeLibrary::opens.load() >= 1; }));
     const auto first = app_clock().now();
@@ -691,11 +691,11 @@ TEST_F(LibraryRecording, AFileThatWillNotOpenIsTriedOnceASecondAndTakesNoPartNum
 TEST_F(LibraryRecording, ACameraWhoseFolderIsBelowTheReserveShowsAnError)
 {
     app_clock().set_speed(10);
-    options.monitorTick = 500ms;
+    options.monitor_tick = 500ms;
     auto lib = FakeLibrary::make();
-    options.loadBackend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
+    options.load_backend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
     std::atomic<std::uint64_t> free_a{10'000'000'000};
-    options.freeBytes = [&](const fs::path&) -> std::optional<std::uint64_t> { return free_a.load(); };
+    options.free_bytes = [&](const fs::path&) -> std::optional<std::uint64_t> { return free_a.load(); };
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
     free_a = kRecordReserveBytes - 1;
@@ -715,7 +715,7 @@ TEST_F(RecordingSessionTest, PassThroughRecordsThroughTheRecordingProgram)
     TempDir bin;
     const fs::path program = bin.path() / "Application.Mac.NDI.Recording";
     fs::create_symlink(KELMAR_RECORD_PROGRAM_STANDIN_PATH, program);
-    options.loadBackend = default_record_backend_loader({kLibraryPath}, {program.string()});
+    options.load_backend = default_record_backend_loader({kLibraryPath}, {program.string()});
     RecordingConfig c = config();
     c.format = RecordFormat::ndiPassthrough;
     set(c);

@@ -102,7 +102,7 @@ TEST(RecordingSettings, ChangeIsNormalisedWrittenAndAnnounced)
     c.armed = {false, true};
     auto r = set_recording_config(f.state, c);
     ASSERT_TRUE(r);
-    EXPECT_FALSE(r->saveError);
+    EXPECT_FALSE(r->save_error);
     EXPECT_EQ(r->stored.folder_a, "/media/a");
     EXPECT_EQ(r->stored.armed.size(), 8u);
     EXPECT_EQ(recording_config_snapshot(f.state), r->stored);
@@ -157,7 +157,7 @@ TEST(RecordingSettings, FrozenWhileARecordingRuns)
     const RecordingConfig before = recording_config_snapshot(f.state);
     f.events.clear();
     {
-        std::lock_guard lk(f.state.sessionMutex);
+        std::lock_guard lk(f.state.session_mutex);
         f.state.session = std::make_unique<ActiveRecording>();
         f.state.session->recorders[1] = std::make_shared<CameraRecorder>();
     }
@@ -188,8 +188,8 @@ TEST(RecordingSettings, FailedSaveKeepsTheChangeAndSaysSo)
     c.frame_rate = 50;
     auto r = set_recording_config(state, c);
     ASSERT_TRUE(r);
-    ASSERT_TRUE(r->saveError);
-    EXPECT_NE(r->saveError->find("The recording settings could not be saved"), std::string::npos) << *r->saveError;
+    ASSERT_TRUE(r->save_error);
+    EXPECT_NE(r->save_error->find("The recording settings could not be saved"), std::string::npos) << *r->save_error;
     EXPECT_EQ(recording_config_snapshot(state).frame_rate, 50u);
     EXPECT_EQ(events.named("rec-config").size(), 1u);
     EXPECT_EQ(events.named("rec-status").size(), 1u);
@@ -324,7 +324,7 @@ TEST(RecordingStatus, RecordedCamerasByTheirReadings)
     rec->recorders[2]->audio = true;
     rec->recorders[3]->set_file_path((dir.path() / "gone.mov").string());
     {
-        std::lock_guard lk(state.sessionMutex);
+        std::lock_guard lk(state.session_mutex);
         state.session = std::move(rec);
     }
 

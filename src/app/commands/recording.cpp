@@ -17,7 +17,7 @@ namespace {
 CommandAnswer change_answer(const Result<RecordingConfigChange>& r, bool answer_config)
 {
     if (!r) return make_error(r.error());
-    if (r->saveError) return make_error(*r->saveError);
+    if (r->save_error) return make_error(*r->save_error);
     return answer_config ? json_answer(recording_config_to_value(r->stored)) : null_answer();
 }
 
