@@ -133,7 +133,7 @@ struct SetupContext {
         if (auto folder = app_data_folder()) path = *folder / "recording.json";
         parts.recorder = std::make_shared<RecorderState>(app, parts.ndi, path, read_recording_config_file(path));
         parts.recorder->backends = find_record_backends();
-        parts.recorder->statusNotifier = [changes = desk_changes] {
+        parts.recorder->status_notifier = [changes = desk_changes] {
             if (changes) changes->mark(DeskChangeNotice::for_desk());
         };
     }

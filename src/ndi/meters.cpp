@@ -42,7 +42,7 @@ void accumulate_meter_levels(LevelAccumulator& acc, const NDIlib_audio_frame_v3_
             sum += static_cast<double>(s) * static_cast<double>(s);
         }
     };
-    measure(frame.p_data, acc.sumSquaresLeft, acc.peakLeft);
+    measure(frame.p_data, acc.sum_squares_left, acc.peak_left);
     if (channels == 2) measure(frame.p_data + frame.channel_stride_in_bytes, acc.sum_squares_right, acc.peak_right);
     acc.samples += static_cast<std::uint64_t>(frame.no_samples);
 }
@@ -58,12 +58,12 @@ std::optional<LevelMessage> send_meter_levels(LevelAccumulator& acc, std::size_t
     LevelMessage m{9,
                    static_cast<std::uint8_t>(camera & 0xff),
                    static_cast<std::uint8_t>(acc.channels),
-                   level_byte(acc.peakLeft),
-                   level_byte(mono ? acc.peakLeft : acc.peak_right),
-                   rms(acc.sumSquaresLeft),
-                   rms(mono ? acc.sumSquaresLeft : acc.sum_squares_right)};
-    acc.sumSquaresLeft = acc.sum_squares_right = 0;
-    acc.peakLeft = acc.peak_right = 0;
+                   level_byte(acc.peak_left),
+                   level_byte(mono ? acc.peak_left : acc.peak_right),
+                   rms(acc.sum_squares_left),
+                   rms(mono ? acc.sum_squares_left : acc.sum_squares_right)};
+    acc.sum_squares_left = acc.sum_squares_right = 0;
+    acc.peak_left = acc.peak_right = 0;
     acc.samples = 0;
     acc.last_message = now;
     return m;
@@ -80,8 +80,8 @@ std::optional<std::string> ndi_levels_payload(const std::array<std::optional<Lev
         }
         any = true;
         out.push_back({{"channels", e->channels},
-                       {"peak", {e->peakLeft, e->peak_right}},
-                       {"rms", {e->rmsLeft, e->rmsRight}}});
+                       {"peak", {e->peak_left, e->peak_right}},
+                       {"rms", {e->rms_left, e->rms_right}}});
     }
     if (!any) return std::nullopt;
     return out.dump();
@@ -201,7 +201,7 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
                 copy = table->entries;
             }
             if (auto payload = ndi_levels_payload(copy, app_clock().now()))
-                state->appHandle.emit_event("ndi-levels", std::move(*payload));
+                state->app_handle.emit_event("ndi-levels", std::move(*payload));
         }
         co_await app_clock().sleep(50ms);
     }

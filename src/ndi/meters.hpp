@@ -28,8 +28,8 @@ std::uint8_t level_byte(double v);
 
 // What one receiver has heard since its last level message. Touched by one thread only.
 struct LevelAccumulator {
-    double sumSquaresLeft = 0, sum_squares_right = 0;
-    float peakLeft = 0, peak_right = 0;
+    double sum_squares_left = 0, sum_squares_right = 0;
+    float peak_left = 0, peak_right = 0;
     unsigned channels = 0;
     std::uint64_t samples = 0;
     Clock::time_point last_message = app_clock().now();
@@ -50,7 +50,7 @@ std::optional<LevelMessage> send_meter_levels(LevelAccumulator& acc, std::size_t
 // The latest levels of the eight cameras, written by the meter receivers.
 struct LevelEntry {
     Clock::time_point taken;
-    std::uint8_t peakLeft = 0, peak_right = 0, rmsLeft = 0, rmsRight = 0, channels = 0;
+    std::uint8_t peak_left = 0, peak_right = 0, rms_left = 0, rms_right = 0, channels = 0;
 };
 struct LevelTable {
     std::mutex mutex;

@@ -44,7 +44,7 @@ Result<void> start_named_thread(std::string name, std::function<void()> body)
 
 std::uint64_t ndi_view_turn(NdiState& state)
 {
-    return state.viewTurns.fetch_add(1) + 1;
+    return state.view_turns.fetch_add(1) + 1;
 }
 
 namespace {
@@ -85,7 +85,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
                                      .min_interval_ns = row.interval_ns,
                                      .bandwidth = row.bandwidth,
                                      .audio = true,
-                                     .peaking = small ? nullptr : state->peakingLevel.get(),
+                                     .peaking = small ? nullptr : state->peaking_level.get(),
                                      .grid = small ? state->grid_shown.get() : nullptr};
     encoder.slot = slot;
     encoder.stats = receiver.stats;
@@ -140,7 +140,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
                                wanted->url.empty() ? std::string("by name") : wanted->url);
             connect_ndi_receiver(rt, recv, wanted);
             stats.set_source_name(wanted ? wanted->name : std::string());
-            stats.lastFrameMs.store(0);
+            stats.last_frame_ms.store(0);
             stats.fps.store(0);
             stats.shown.store(0);
             first_logged = false;
@@ -171,7 +171,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
                 append_ndi_log(log, "recv {}: first frame {}x{} fourcc 0x{:x}", s, video.xres, video.yres, video.FourCC);
             stats.width.store(video.xres);
             stats.height.store(video.yres);
-            stats.lastFrameMs.store(ndi_now_ms(state->epoch));
+            stats.last_frame_ms.store(ndi_now_ms(state->epoch));
             const auto now = Clock::now();
             if (page_wants_pictures(page) && beat.take(now, interval)) {
                 if (frame_usable(video)) {
@@ -237,8 +237,8 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
     std::lock_guard lk(state->monitor_stop_mutex);
     // A stop or a newer start that came after this one has had its way meanwhile: the
     // page has moved on, and this channel is no longer the one it listens to.
-    if (turn < state->viewTurnApplied) co_return Result<void>{};
-    state->viewTurnApplied = turn;
+    if (turn < state->view_turn_applied) co_return Result<void>{};
+    state->view_turn_applied = turn;
     state->picture_link->attach(std::move(channel));
     state->picture_link->mark_alive();
 
@@ -274,14 +274,14 @@ void ndi_alive(NdiState& state)
 
 void ndi_set_peaking(NdiState& state, std::uint64_t level)
 {
-    state.peakingLevel->store(static_cast<std::uint8_t>(std::min<std::uint64_t>(level, 3)));
+    state.peaking_level->store(static_cast<std::uint8_t>(std::min<std::uint64_t>(level, 3)));
 }
 
 void ndi_set_layout(NdiState& state, std::uint64_t layout)
 {
     static constexpr const char* kNames[] = {"big picture", "2x2 cameras 1-4", "2x2 cameras 5-8"};
     const auto v = static_cast<std::uint8_t>(std::min<std::uint64_t>(layout, 2));
-    if (state.shownLayout.exchange(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
+    if (state.shown_layout.exchange(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
     state.grid_shown->store(layout != 0);
     state.view_changed.notify_one();
 }
@@ -294,8 +294,8 @@ void ndi_stop(NdiState& state, std::uint64_t turn)
         std::lock_guard lk(state.monitor_stop_mutex);
         // A start that came after this stop has had its way already: the view it opened or
         // kept is the one the page wants.
-        if (turn < state.viewTurnApplied) return;
-        state.viewTurnApplied = turn;
+        if (turn < state.view_turn_applied) return;
+        state.view_turn_applied = turn;
         if (auto stop = std::exchange(state.monitor_stop, nullptr)) stop->store(true);
         state.picture_link->detach();
     }

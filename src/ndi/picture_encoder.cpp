@@ -119,9 +119,9 @@ void run_picture_encoder(EncoderConfig config)
         const float elapsed = std::chrono::duration<float>(now - window_start).count();
         if (elapsed >= 1.0f) {
             stats.shown.store(per_second(frames, elapsed), std::memory_order_relaxed);
-            stats.encodeUs.store(frames ? encode_sum / frames : 0, std::memory_order_relaxed);
-            stats.sendUs.store(frames ? send_sum / frames : 0, std::memory_order_relaxed);
-            stats.thumbnailRate.store(per_second(thumbnails, elapsed), std::memory_order_relaxed);
+            stats.encode_us.store(frames ? encode_sum / frames : 0, std::memory_order_relaxed);
+            stats.send_us.store(frames ? send_sum / frames : 0, std::memory_order_relaxed);
+            stats.thumbnail_rate.store(per_second(thumbnails, elapsed), std::memory_order_relaxed);
             frames = thumbnails = encode_sum = send_sum = 0;
             window_start = now;
         }

@@ -113,7 +113,7 @@ public:
 private:
     struct OpenFile {
         void* handle = nullptr;
-        bool onB = false;  // the folder it was opened in
+        bool on_b = false;  // the folder it was opened in
         std::uint64_t split = 0;
         std::uint64_t generation = 0;
         std::int64_t start_tick = 0;
@@ -135,7 +135,7 @@ private:
                        wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
         connect_ndi_receiver(rt_, recv_, wanted);
         stats_.set_source_name(wanted ? wanted->name : std::string());
-        stats_.lastFrameMs.store(0);
+        stats_.last_frame_ms.store(0);
     }
 
     void take_audio(const NDIlib_audio_frame_v3_t& a)
@@ -172,7 +172,7 @@ private:
             ++pictures_;
             stats_.width.store(video.xres);
             stats_.height.store(video.yres);
-            stats_.lastFrameMs.store(ndi_now_ms(session_.epoch));
+            stats_.last_frame_ms.store(ndi_now_ms(session_.epoch));
             if (held_) rt_.recv_free_video_v2(recv_, &picture_);
             picture_ = video;
             held_ = true;
@@ -235,7 +235,7 @@ private:
         last_open_ok_ = true;
         cam_.set_file_path(text);
         cam_.part.store(n);
-        if (ctx_.fileOpened) ctx_.fileOpened(text);
+        if (ctx_.file_opened) ctx_.file_opened(text);
         OpenFile f{handle, on_b, split, generation, z, 0};
         if (n == 1) {
             lib_.origin(handle, 0, static_cast<std::int32_t>(rate_));
@@ -252,7 +252,7 @@ private:
         const auto now = app_clock().now();
         if (now < next_space_check_) return;
         next_space_check_ = now + kFreeSpaceCheck;
-        const bool on_b = file_ ? file_->onB : session_.active_slot.load();
+        const bool on_b = file_ ? file_->on_b : session_.active_slot.load();
         if (on_b && !session_.folder_b) return;
         const std::filesystem::path& folder = on_b ? *session_.folder_b : session_.folder_a;
         const auto free = ctx_.free_bytes ? ctx_.free_bytes(folder) : folder_free_bytes(folder);

@@ -79,7 +79,7 @@ struct CameraThreadContext {
     // Free bytes of a folder (the file system's when empty).
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_bytes{};
     // Told the path of every file the library opened for this camera.
-    std::function<void(const std::string&)> fileOpened{};
+    std::function<void(const std::string&)> file_opened{};
 };
 
 // Body of the thread "rec-{slot}": runs until the stop flag is set, then closes its file

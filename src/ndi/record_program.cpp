@@ -285,7 +285,7 @@ void apply_record_program_message(CameraRecorder& camera, const RecordingSession
 {
     StreamStats& stats = *camera.stats;
     if (const auto* m = std::get_if<RecordProgramProgress>(&message)) {
-        stats.lastFrameMs.store(ndi_now_ms(session.epoch));
+        stats.last_frame_ms.store(ndi_now_ms(session.epoch));
         if (m->has_level) camera.audio.store(true);
     } else if (const auto* m = std::get_if<RecordProgramStopped>(&message)) {
         append_ndi_log(log, "record {}: recorder finished {} — {} frames", number, child.file, m->frames);
@@ -296,17 +296,17 @@ void apply_record_program_message(CameraRecorder& camera, const RecordingSession
         append_ndi_log(log, "record {}: recorder warning: {}", number, m->text);
     } else if (const auto* m = std::get_if<RecordProgramStarted>(&message)) {
         append_ndi_log(log, "record {}: recorder writing {} ({}x{} at {}/{})", number,
-                       m->filename.empty() ? child.file : m->filename, m->width, m->height, m->rateNumerator,
-                       m->rateDenominator);
+                       m->filename.empty() ? child.file : m->filename, m->width, m->height, m->rate_numerator,
+                       m->rate_denominator);
         stats.width.store(m->width);
         stats.height.store(m->height);
-        if (m->rateDenominator != 0) {
+        if (m->rate_denominator != 0) {
             // Nearest whole number, halves up: 30000/1001 is 30.
-            const std::uint64_t n = m->rateNumerator, d = m->rateDenominator;
+            const std::uint64_t n = m->rate_numerator, d = m->rate_denominator;
             const std::uint64_t fps = (2 * n + d) / (2 * d);
             stats.fps.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(fps, std::numeric_limits<std::uint32_t>::max())));
         }
-        stats.lastFrameMs.store(ndi_now_ms(session.epoch));
+        stats.last_frame_ms.store(ndi_now_ms(session.epoch));
         camera.set_file_path(child.file);
         camera.part.store(child.part);
         camera.set_error(std::string());
@@ -375,7 +375,7 @@ private:
         append_ndi_log(log_, "record {}: {}", number_,
                        source_ ? fmt::format("source is {}", source_->name) : std::string("no source"));
         camera_.stats->set_source_name(source_ ? source_->name : std::string());
-        if (!source_) camera_.stats->lastFrameMs.store(0);
+        if (!source_) camera_.stats->last_frame_ms.store(0);
     }
 
     void take_messages_of(RecordProgramChild& child)

@@ -19,8 +19,8 @@ namespace kelmar {
 
 struct RecordProgramStarted {
     std::string filename;  // empty when the program gave none
-    std::uint32_t rateNumerator = 0;
-    std::uint32_t rateDenominator = 0;
+    std::uint32_t rate_numerator = 0;
+    std::uint32_t rate_denominator = 0;
     std::int32_t width = 0;
     std::int32_t height = 0;
     bool operator==(const RecordProgramStarted&) const = default;

@@ -28,7 +28,7 @@ public:
     std::uint64_t freshness_window_ms() const override { return 2500; }
     std::function<void()> camera_thread(CameraThreadContext ctx) const override
     {
-        ctx.fileOpened = [files = files_](const std::string& path) { files->add(path); };
+        ctx.file_opened = [files = files_](const std::string& path) { files->add(path); };
         return [ctx = std::move(ctx), library = library_] { run_library_recorder(ctx, library); };
     }
     std::string finish() override
@@ -382,7 +382,7 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
     }
     state->set_start_error(outcome ? std::string() : outcome.error());
     publish_recording_status(*state);
-    if (state->statusNotifier) state->statusNotifier();
+    if (state->status_notifier) state->status_notifier();
     return outcome;
 }
 
@@ -403,7 +403,7 @@ void stop_recording(RecorderState& state)
         append_ndi_log(*running->log, "{}", running->backend->finish());
     }
     publish_recording_status(state);
-    if (state.statusNotifier) state.statusNotifier();
+    if (state.status_notifier) state.status_notifier();
     taken.reset();
 }
 

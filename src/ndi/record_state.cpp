@@ -32,9 +32,9 @@ Result<RecordingConfigChange> set_recording_config(RecorderState& s, RecordingCo
     if (s.settings_path) {
         if (auto w = write_recording_config_file(*s.settings_path, change.stored); !w) change.save_error = w.error();
     }
-    s.appHandle.emit_event("rec-config", write_json_compact(recording_config_to_value(change.stored)));
+    s.app_handle.emit_event("rec-config", write_json_compact(recording_config_to_value(change.stored)));
     publish_recording_status(s);
-    if (s.statusNotifier) s.statusNotifier();
+    if (s.status_notifier) s.status_notifier();
     return change;
 }
 

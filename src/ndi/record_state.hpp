@@ -96,7 +96,7 @@ struct ActiveRecording {
 struct RecorderState {
     RecorderState(EventSink& app, std::shared_ptr<NdiState> ndi, std::optional<std::filesystem::path> settings_path,
                   RecordingConfig config)
-        : appHandle(app), ndi(std::move(ndi)), settings_path(std::move(settings_path)),
+        : app_handle(app), ndi(std::move(ndi)), settings_path(std::move(settings_path)),
           settings_(normalize_recording_config(std::move(config)))
     {
     }
@@ -104,14 +104,14 @@ struct RecorderState {
     RecorderState& operator=(const RecorderState&) = delete;
 
     // Events to every window.
-    EventSink& appHandle;
+    EventSink& app_handle;
     // The runtime, the finder and the epoch of every millisecond time.
     const std::shared_ptr<NdiState> ndi;
     // recording.json; none without a home folder (the settings are then never written).
     const std::optional<std::filesystem::path> settings_path;
     // Called after every change of the settings or of the recording state (the
     // remote-control push); set by the setup hook before the state is shared.
-    std::function<void()> statusNotifier;
+    std::function<void()> status_notifier;
     // The back ends this installation can record with; set by the setup hook.
     RecordBackends backends;
 

@@ -41,7 +41,7 @@ RecorderChannelStatus recorded_channel(const CameraRecorder& r, std::uint64_t no
     c.dropped = r.dropped.load();
     c.audio = r.audio.load();
 
-    const std::uint64_t last = r.stats->lastFrameMs.load();
+    const std::uint64_t last = r.stats->last_frame_ms.load();
     const std::uint64_t age = now_ms > last ? now_ms - last : 0;
     if (!c.error.empty()) c.state = "error";
     else if (c.source.empty()) c.state = "no source";
@@ -130,6 +130,6 @@ void emit_recording_status(EventSink& app, const RecordingStatus& st)
     app.emit_event("rec-status", write_json_compact(recording_status_to_value(st)));
 }
 
-void publish_recording_status(RecorderState& s) { emit_recording_status(s.appHandle, build_recording_status(s)); }
+void publish_recording_status(RecorderState& s) { emit_recording_status(s.app_handle, build_recording_status(s)); }
 
 }  // namespace kelmar

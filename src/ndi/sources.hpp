@@ -58,7 +58,7 @@ bool set_receiver_source(ReceiverSource& cell, std::optional<NdiSource> source);
 // the lock; the source name is the only field under the mutex.
 struct StreamStats {
     // Milliseconds from the NDI epoch + 1; 0 = no frame since the last connect.
-    std::atomic<std::uint64_t> lastFrameMs{0};
+    std::atomic<std::uint64_t> last_frame_ms{0};
     mutable std::mutex mutex;
     std::string sourceName;  // under `mutex`
     std::atomic<std::int32_t> width{0};
@@ -66,9 +66,9 @@ struct StreamStats {
     std::atomic<std::uint32_t> fps{0};
     // Written by the picture encoder.
     std::atomic<std::uint32_t> shown{0};
-    std::atomic<std::uint32_t> encodeUs{0};
-    std::atomic<std::uint32_t> sendUs{0};
-    std::atomic<std::uint32_t> thumbnailRate{0};
+    std::atomic<std::uint32_t> encode_us{0};
+    std::atomic<std::uint32_t> send_us{0};
+    std::atomic<std::uint32_t> thumbnail_rate{0};
 
     void set_source_name(std::string name)
     {

@@ -23,7 +23,7 @@ void PicturePageLink::detach()
 
 bool page_wants_pictures(PicturePageLink& page)
 {
-    const std::uint64_t alive = page.lastAliveMs.load();
+    const std::uint64_t alive = page.last_alive_ms.load();
     if (alive == 0) return false;
     const std::uint64_t now = ndi_now_ms(page.epoch);
     if ((now > alive ? now - alive : 0) > 11999) return false;

@@ -44,14 +44,14 @@ struct PicturePageLink {
 
     std::mutex mutex;
     std::shared_ptr<PageFrameSink> channel;  // under `mutex`; none = detached
-    std::atomic<std::uint64_t> lastAliveMs{0};
+    std::atomic<std::uint64_t> last_alive_ms{0};
     std::atomic<std::uint64_t> sent{0};
     std::atomic<std::uint64_t> refused{0};
     const Clock::time_point epoch;
 
     void attach(std::shared_ptr<PageFrameSink> sink);
     void detach();
-    void mark_alive() { lastAliveMs.store(ndi_now_ms(epoch)); }
+    void mark_alive() { last_alive_ms.store(ndi_now_ms(epoch)); }
 };
 
 // True while a channel is attached and the page has been alive within the last 12 s.
@@ -63,7 +63,7 @@ void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<const st
 struct NdiState {
     NdiState(EventSink& app, std::shared_ptr<NdiLog> log,
              std::vector<std::string> candidates = default_ndi_runtime_candidates())
-        : appHandle(app), log(std::move(log)), runtime_candidates(std::move(candidates)),
+        : app_handle(app), log(std::move(log)), runtime_candidates(std::move(candidates)),
           picture_link(std::make_shared<PicturePageLink>(epoch))
     {
     }
@@ -71,7 +71,7 @@ struct NdiState {
     NdiState& operator=(const NdiState&) = delete;
 
     // Events to every window.
-    EventSink& appHandle;
+    EventSink& app_handle;
     const Clock::time_point epoch = app_clock().now();
     // ndi.log, shared with the HTTP cameras' monitors.
     const std::shared_ptr<NdiLog> log;
@@ -91,18 +91,18 @@ struct NdiState {
     // The monitor view.
     Notify view_changed;
     const std::shared_ptr<PicturePageLink> picture_link;
-    const std::shared_ptr<std::atomic<std::uint8_t>> peakingLevel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const std::shared_ptr<std::atomic<std::uint8_t>> peaking_level = std::make_shared<std::atomic<std::uint8_t>>(0);
     const std::shared_ptr<std::atomic<bool>> grid_shown = std::make_shared<std::atomic<bool>>(false);
     std::mutex monitor_stop_mutex;
     std::shared_ptr<std::atomic<bool>> monitor_stop;  // under monitor_stop_mutex
     // The page's starts and stops of the view take a turn number as they arrive; their
     // bodies may run in any order, and one whose turn is older than the last applied
     // changes nothing, so the later call wins.
-    std::atomic<std::uint64_t> viewTurns{0};
-    std::uint64_t viewTurnApplied = 0;  // under monitor_stop_mutex
+    std::atomic<std::uint64_t> view_turns{0};
+    std::uint64_t view_turn_applied = 0;  // under monitor_stop_mutex
     std::atomic<std::size_t> main_camera{0};
     std::atomic<std::size_t> thumbnail_camera{8};
-    std::atomic<std::uint8_t> shownLayout{0};
+    std::atomic<std::uint8_t> shown_layout{0};
 
     // The desk's channel list, installed once by the setup hook.
     void install_channel_provider(DeskChannelProvider provider);

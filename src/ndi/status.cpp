@@ -81,7 +81,7 @@ std::string ndi_status_line(const std::vector<NdiStreamStatus>& streams, std::si
         if (s.source.empty() && !s.connected) continue;
         if (!parts.empty()) parts += "; ";
         parts += fmt::format("{}:{}{} {}x{} in {} shown {} enc {}us snd {}us", i, s.connected ? "LIVE " : "wait ",
-                             s.source, s.width, s.height, s.fps, s.shown, s.encodeUs, s.sendUs);
+                             s.source, s.width, s.height, s.fps, s.shown, s.encode_us, s.send_us);
     }
     if (parts.empty()) parts = "nothing connected";
     return fmt::format("status: {} | sources seen {} | sent {} failed {}", parts, sources_seen, sent, refused);
@@ -97,8 +97,8 @@ std::string ndi_status_payload(const std::vector<NdiStreamStatus>& streams)
                         {"height", s.height},
                         {"fps", s.fps},
                         {"shown", s.shown},
-                        {"encodeUs", s.encodeUs},
-                        {"sendUs", s.sendUs}});
+                        {"encodeUs", s.encode_us},
+                        {"sendUs", s.send_us}});
     nlohmann::ordered_json out;
     out["streams"] = std::move(list);
     return write_json_compact(out);
@@ -109,14 +109,14 @@ NdiStreamStatus read_stream_status(const StreamStats& stats, std::uint64_t now_m
     NdiStreamStatus s;
     std::lock_guard lk(stats.mutex);
     s.source = stats.sourceName;
-    const std::uint64_t last = stats.lastFrameMs.load();
+    const std::uint64_t last = stats.last_frame_ms.load();
     s.connected = last != 0 && (now_ms > last ? now_ms - last : 0) < 2500;
     s.width = stats.width.load();
     s.height = stats.height.load();
     s.fps = stats.fps.load();
     s.shown = stats.shown.load();
-    s.encodeUs = stats.encodeUs.load();
-    s.sendUs = stats.sendUs.load();
+    s.encode_us = stats.encode_us.load();
+    s.send_us = stats.send_us.load();
     return s;
 }
 
@@ -140,7 +140,7 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr
         }
 
         const auto matches = camera_matches(channels, sources, history);
-        const auto view = view_sources(matches, state->main_camera.load(), state->shownLayout.load());
+        const auto view = view_sources(matches, state->main_camera.load(), state->shown_layout.load());
         state->thumbnail_camera.store(view.thumbnail);
         for (std::size_t i = 0; i < kMonitorSlots; ++i) set_receiver_source(*receivers[i].source, view.slots[i]);
 
@@ -156,7 +156,7 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr
             entry.width = big.width;
             entry.height = big.height;
             entry.fps = big.fps;
-            entry.shown = receivers[kBigPictureSlot].stats->thumbnailRate.load();
+            entry.shown = receivers[kBigPictureSlot].stats->thumbnail_rate.load();
         }
 
         const auto now = app_clock().now();
@@ -165,7 +165,7 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr
             if (changed)
                 append_ndi_log_text(*state->log, ndi_status_line(streams, sources.size(), state->picture_link->sent.load(),
                                                                  state->picture_link->refused.load()));
-            state->appHandle.emit_event("ndi-status", ndi_status_payload(streams));
+            state->app_handle.emit_event("ndi-status", ndi_status_payload(streams));
             previous = std::move(streams);
             last_event = now;
         }

@@ -24,8 +24,8 @@ struct NdiStreamStatus {
     std::int32_t height = 0;
     std::uint32_t fps = 0;
     std::uint32_t shown = 0;
-    std::uint32_t encodeUs = 0;
-    std::uint32_t sendUs = 0;
+    std::uint32_t encode_us = 0;
+    std::uint32_t send_us = 0;
     bool operator==(const NdiStreamStatus&) const = default;
 };
 

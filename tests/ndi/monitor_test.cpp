@@ -88,10 +88,10 @@ TEST(NdiStatusRules, StatusLineAndPayload)
     EXPECT_EQ(nlohmann::json::parse(payload)["streams"].size(), 9u);
 
     StreamStats stats;
-    stats.lastFrameMs = 1000;
+    stats.last_frame_ms = 1000;
     EXPECT_TRUE(read_stream_status(stats, 3499).connected);
     EXPECT_FALSE(read_stream_status(stats, 3500).connected);
-    stats.lastFrameMs = 0;
+    stats.last_frame_ms = 0;
     EXPECT_FALSE(read_stream_status(stats, 10).connected);
 }
 
@@ -281,7 +281,7 @@ TEST_F(MonitorView, SecondStartAttachesOnlyAndARefusalLetsTheChannelGo)
     EXPECT_TRUE(second->widths().empty());
 
     ndi_set_peaking(*state, 9);
-    EXPECT_EQ(state->peakingLevel->load(), 3);
+    EXPECT_EQ(state->peaking_level->load(), 3);
     ndi_set_layout(*state, 7);
     ndi_set_layout(*state, 2);
     EXPECT_TRUE(state->grid_shown->load());
@@ -398,9 +398,9 @@ TEST(PicturePageLinkGate, PicturesFlowWhileAttachedAndAliveWithin12Seconds)
     EXPECT_FALSE(page_wants_pictures(page)) << "attached, never alive";
     page.mark_alive();
     EXPECT_TRUE(page_wants_pictures(page));
-    page.lastAliveMs = ndi_now_ms(page.epoch) - 11'900;
+    page.last_alive_ms = ndi_now_ms(page.epoch) - 11'900;
     EXPECT_TRUE(page_wants_pictures(page));
-    page.lastAliveMs = ndi_now_ms(page.epoch) - 12'100;
+    page.last_alive_ms = ndi_now_ms(page.epoch) - 12'100;
     EXPECT_FALSE(page_wants_pictures(page));
     page.mark_alive();
     page.detach();

@@ -191,9 +191,9 @@ TEST_F(RecordProgramSupervisorTest, RecordsReportsAndStopsWithTheFileFinished)
     EXPECT_EQ(stats.height.load(), 1080);
     EXPECT_EQ(stats.fps.load(), 30u) << "30000/1001";
     ASSERT_TRUE(eventually([&] { return camera->audio.load(); })) << "the progress reports carry a level";
-    const auto seen = stats.lastFrameMs.load();
+    const auto seen = stats.last_frame_ms.load();
     EXPECT_GT(seen, 0u);
-    ASSERT_TRUE(eventually([&] { return stats.lastFrameMs.load() > seen; })) << "progress keeps the picture fresh";
+    ASSERT_TRUE(eventually([&] { return stats.last_frame_ms.load() > seen; })) << "progress keeps the picture fresh";
 
     const auto took = stop();
     EXPECT_LT(took, 2s) << "the program finished on the quit line";
@@ -225,8 +225,8 @@ TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
         << "no \"-u\" for an empty URL";
     // The second program prints its progress only once started: the supervisor has been
     // through many passes when the first program's progress has come in since.
-    const auto progress_before = camera->stats->lastFrameMs.load();
-    ASSERT_TRUE(eventually([&] { return camera->stats->lastFrameMs.load() > progress_before + 1000; }));
+    const auto progress_before = camera->stats->last_frame_ms.load();
+    ASSERT_TRUE(eventually([&] { return camera->stats->last_frame_ms.load() > progress_before + 1000; }));
     EXPECT_TRUE(recording(1)) << "still the first file while the second has not started";
     EXPECT_EQ(read_text(output(a.path()) + ".mov").find("finished"), std::string::npos);
     std::ofstream(gate) << "go";
@@ -257,7 +257,7 @@ TEST_F(RecordProgramSupervisorTest, AFolderSwitchAndANewSourceStartTheNextFile)
     // Losing the source starts nothing and leaves the running program alone.
     set_receiver_source(*camera->source, std::nullopt);
     ASSERT_TRUE(eventually([&] { return camera->stats->source_name().empty(); }));
-    EXPECT_EQ(camera->stats->lastFrameMs.load(), 0u);
+    EXPECT_EQ(camera->stats->last_frame_ms.load(), 0u);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(starts().size(), 3u);
     EXPECT_NE(log_text().find("record 2: no source\n"), std::string::npos);

@@ -195,7 +195,7 @@ protected:
             co_return desk;
         });
         recorder = std::make_shared<RecorderState>(events, ndi, std::nullopt, RecordingConfig{});
-        recorder->statusNotifier = [this] { ++notified; };
+        recorder->status_notifier = [this] { ++notified; };
         RecordingConfig c;
         c.format = RecordFormat::h264;
         c.folder_a = a.path().string();

@@ -41,7 +41,7 @@ struct Fixture {
     RecorderState state{events, nullptr, path, RecordingConfig{}};
     Fixture()
     {
-        state.statusNotifier = [this] { ++notified; };
+        state.status_notifier = [this] { ++notified; };
     }
 };
 
@@ -308,7 +308,7 @@ TEST(RecordingStatus, RecordedCamerasByTheirReadings)
         r->slot = k.slot;
         r->freshness_window_ms = k.window;
         r->stats->set_source_name(k.source);
-        if (k.frame_ago) r->stats->lastFrameMs = now - *k.frame_ago;
+        if (k.frame_ago) r->stats->last_frame_ms = now - *k.frame_ago;
         r->set_error(k.error);
         rec->recorders[k.slot] = r;
     }
