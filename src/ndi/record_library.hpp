@@ -57,12 +57,7 @@ std::optional<std::filesystem::path> record_file_path(const RecordingSession& se
 
 // The recorder library ends a file cleanly once its disk has less than this left, and
 // refuses the frames that follow; the application shows such a camera as an error.
-#ifdef KELMAR_REC_RESERVE_BYTES
 inline constexpr std::uint64_t kRecordReserveBytes = KELMAR_REC_RESERVE_BYTES;
-#else
-// The library's own figure, until its header names it.
-inline constexpr std::uint64_t kRecordReserveBytes = 64ull * 1024 * 1024;
-#endif
 
 // The camera's error while its folder is below the reserve.
 std::string folder_full_text(char letter);
