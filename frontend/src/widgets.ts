@@ -120,6 +120,37 @@ export function fixedWidth<T extends HTMLElement>(el: T, px: number): T {
   return el;
 }
 
+// Any element under the options every control has: it leaves the page while `shown` does
+// not hold, and wears `title` as its tooltip.
+export function withOptions<T extends HTMLElement>(updaters: Updaters, el: T, o: ControlOptions): T {
+  follow(updaters, el, o, () => {});
+  return el;
+}
+
+// Classes that follow the state: each one on while its test holds.
+export function classFlags<T extends HTMLElement>(updaters: Updaters, el: T, flags: Record<string, () => boolean>): T {
+  const entries = Object.entries(flags);
+  follow(updaters, el, {}, () => {
+    for (const [name, on] of entries) el.classList.toggle(name, on());
+  });
+  return el;
+}
+
+export interface TextViewOptions extends ControlOptions {
+  text: () => string;
+}
+
+// An element showing a text that follows the state (a caption, a note, a badge).
+export function textView<K extends keyof HTMLElementTagNameMap>(
+  updaters: Updaters,
+  tag: K,
+  o: TextViewOptions,
+): HTMLElementTagNameMap[K] {
+  const el = makeElement(tag, o.className ?? "");
+  follow(updaters, el, o, () => setText(el, o.text()));
+  return el;
+}
+
 // Buttons ------------------------------------------------------------------------------
 
 export interface ButtonOptions extends ControlOptions {
