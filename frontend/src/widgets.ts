@@ -284,6 +284,35 @@ export function textField(updaters: Updaters, o: TextFieldOptions): HTMLInputEle
   return input;
 }
 
+export interface NumberFieldOptions extends ControlOptions {
+  // The value shown while the operator is not typing in the field.
+  value: () => number;
+  min: number;
+  max: number;
+  step?: number;
+  // The committed text as a value; the field shows that value at once.
+  parse: (text: string) => number;
+  onCommit: (value: number) => void;
+}
+
+export function numberField(updaters: Updaters, o: NumberFieldOptions): HTMLInputElement {
+  const input = makeElement("input", o.className ?? "");
+  input.type = "number";
+  input.min = String(o.min);
+  input.max = String(o.max);
+  input.step = String(o.step ?? 1);
+  input.addEventListener("change", () => {
+    const value = o.parse(input.value);
+    input.value = String(value);
+    o.onCommit(value);
+  });
+  follow(updaters, input, o, () => {
+    showValue(input, String(o.value()));
+    setDisabled(input, !isEnabled(o));
+  });
+  return input;
+}
+
 // Shows `text` in a field unless the operator is typing in it.
 export function showValue(input: HTMLInputElement, text: string): void {
   if (document.activeElement !== input && input.value !== text) input.value = text;
