@@ -17,7 +17,7 @@ import {
   shutterLabelOf,
   shutterTableOf,
 } from "./capabilities";
-import { blank, named, present, tint, type StripContext } from "./strip-kit";
+import { blank, named, tint, type StripContext } from "./strip-kit";
 import {
   consoleButton,
   divider,
@@ -35,6 +35,7 @@ import {
   stepper,
   verticalFader,
   setText,
+  withOptions,
 } from "./widgets";
 
 const EXPOSURE_TIME = { min: 5, max: 21 };
@@ -92,7 +93,7 @@ function exposureModeChoice(c: StripContext): HTMLElement {
 function wbChannelChoice(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const wbChannel = () => c.s().wbChannel || "PRE";
-  const wbChannelRow = present(
+  const wbChannelRow = withOptions(
     scope,
     named(
       modeRow<string>(scope, {
@@ -108,14 +109,14 @@ function wbChannelChoice(c: StripContext): HTMLElement[] {
       }),
       "wb-channel",
     ),
-    () => !c.caps().wbModes,
+    { shown: () => !c.caps().wbModes },
   );
   const note = makeElement("div", "ai-none");
   named(note, "wb-channel-note");
   scope.push(() => {
     setText(note, `R/B gain needs white balance A or B — the camera is on ${wbChannel()}.`);
   });
-  present(scope, note, () => c.caps().pedestal && c.s().wbChannel !== "A" && c.s().wbChannel !== "B");
+  withOptions(scope, note, { shown: () => c.caps().pedestal && c.s().wbChannel !== "A" && c.s().wbChannel !== "B" });
 
   return [wbChannelRow, note];
 }
@@ -123,7 +124,7 @@ function wbChannelChoice(c: StripContext): HTMLElement[] {
 function exposureCells(c: StripContext): HTMLElement {
   const { scope } = c;
   const manual = manualExposure(c);
-  const shutter = present(
+  const shutter = withOptions(
     scope,
     named(
       stepper(scope, {
@@ -136,9 +137,9 @@ function exposureCells(c: StripContext): HTMLElement {
       }),
       "shutter-stepper",
     ),
-    () => c.kind() !== "onvif",
+    { shown: () => c.kind() !== "onvif" },
   );
-  const gain = present(
+  const gain = withOptions(
     scope,
     named(
       stepper(scope, {
@@ -150,9 +151,9 @@ function exposureCells(c: StripContext): HTMLElement {
       }),
       "gain-stepper",
     ),
-    kindIs(c, "panasonicAW"),
+    { shown: kindIs(c, "panasonicAW") },
   );
-  const agc = present(
+  const agc = withOptions(
     scope,
     named(
       fixedWidth(
@@ -168,9 +169,9 @@ function exposureCells(c: StripContext): HTMLElement {
       ),
       "agc",
     ),
-    kindIs(c, "panasonicAW"),
+    { shown: kindIs(c, "panasonicAW") },
   );
-  const expTime = present(
+  const expTime = withOptions(
     scope,
     named(
       stepper(scope, {
@@ -182,7 +183,7 @@ function exposureCells(c: StripContext): HTMLElement {
       }),
       "exp-time-stepper",
     ),
-    kindIs(c, "onvif"),
+    { shown: kindIs(c, "onvif") },
   );
   const expComp = blank(
     scope,
@@ -204,7 +205,7 @@ function exposureCells(c: StripContext): HTMLElement {
 function exposureSliders(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const manual = manualExposure(c);
-  const shutterSlider = present(
+  const shutterSlider = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -223,9 +224,9 @@ function exposureSliders(c: StripContext): HTMLElement[] {
       }),
       "shutter-slider",
     ),
-    () => c.caps().absoluteExposure && c.kind() !== "onvif",
+    { shown: () => c.caps().absoluteExposure && c.kind() !== "onvif" },
   );
-  const expTimeSlider = present(
+  const expTimeSlider = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -241,7 +242,7 @@ function exposureSliders(c: StripContext): HTMLElement[] {
       }),
       "exp-time-slider",
     ),
-    kindIs(c, "onvif"),
+    { shown: kindIs(c, "onvif") },
   );
   return [shutterSlider, expTimeSlider];
 }
@@ -300,18 +301,18 @@ function wbModeRows(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const kind = c.kind;
   const wbModes = () => c.caps().wbModes;
-  const rowA = present(
+  const rowA = withOptions(
     scope,
     makeRow("mode-row", [
-      present(scope, wbButton(c, 0, "ATW", tint.auto), wbModes),
+      withOptions(scope, wbButton(c, 0, "ATW", tint.auto), { shown: wbModes }),
       wbButton(c, 16, "R/B", tint.manual),
-      present(scope, wbButton(c, 5, "Man", tint.manual), () => wbModes() && kind() !== "onvif"),
-      present(scope, wbButton(c, 3, "1-Push", tint.manual), () => wbModes() && kind() !== "onvif"),
+      withOptions(scope, wbButton(c, 5, "Man", tint.manual), { shown: () => wbModes() && kind() !== "onvif" }),
+      withOptions(scope, wbButton(c, 3, "1-Push", tint.manual), { shown: () => wbModes() && kind() !== "onvif" }),
     ]),
-    () => kind() !== "obsbotTailAir" && kind() !== "panasonicAW",
+    { shown: () => kind() !== "obsbotTailAir" && kind() !== "panasonicAW" },
   );
   named(rowA, "wb-row-a");
-  const rowB = present(
+  const rowB = withOptions(
     scope,
     named(
       makeRow("mode-row", [
@@ -322,10 +323,10 @@ function wbModeRows(c: StripContext): HTMLElement[] {
       ]),
       "wb-row-b",
     ),
-    () => kind() === "obsbotTailAir",
+    { shown: () => kind() === "obsbotTailAir" },
   );
   const aw = () => kind() === "panasonicAW";
-  const rowC = present(
+  const rowC = withOptions(
     scope,
     named(
       makeRow("mode-row", [
@@ -341,9 +342,9 @@ function wbModeRows(c: StripContext): HTMLElement[] {
       ]),
       "wb-row-c",
     ),
-    aw,
+    { shown: aw },
   );
-  const rowD = present(
+  const rowD = withOptions(
     scope,
     named(
       makeRow("mode-row", [
@@ -353,21 +354,21 @@ function wbModeRows(c: StripContext): HTMLElement[] {
       ]),
       "wb-row-d",
     ),
-    aw,
+    { shown: aw },
   );
-  const rowE = present(
+  const rowE = withOptions(
     scope,
     named(
       makeRow("mode-row", [
-        present(scope, wbButton(c, 1, "Day", tint.manual), wbModes),
-        present(scope, wbButton(c, 6, "Cloud", tint.manual), wbModes),
-        present(scope, wbButton(c, 4, "Tung", tint.manual), wbModes),
-        present(scope, wbButton(c, 2, "Fluo", tint.manual), wbModes),
+        withOptions(scope, wbButton(c, 1, "Day", tint.manual), { shown: wbModes }),
+        withOptions(scope, wbButton(c, 6, "Cloud", tint.manual), { shown: wbModes }),
+        withOptions(scope, wbButton(c, 4, "Tung", tint.manual), { shown: wbModes }),
+        withOptions(scope, wbButton(c, 2, "Fluo", tint.manual), { shown: wbModes }),
         setButton(c, "One-push white balance trigger", c.can, "wb-one-push-set"),
       ]),
       "wb-row-e",
     ),
-    () => kind() !== "onvif" && kind() !== "obsbotTailAir" && !aw(),
+    { shown: () => kind() !== "onvif" && kind() !== "obsbotTailAir" && !aw() },
   );
 
   return [rowA, rowB, rowC, rowD, rowE];
@@ -389,7 +390,7 @@ function wbCells(c: StripContext): HTMLElement {
   const { scope } = c;
   const { ctOperable, hasCt, gainsShown, gainsEnabled, trim } = wbNeeds(c);
   const gainStepper = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
-    present(
+    withOptions(
       scope,
       named(
         stepper(scope, {
@@ -402,9 +403,9 @@ function wbCells(c: StripContext): HTMLElement {
         }),
         `${field}-stepper`,
       ),
-      gainsShown,
+      { shown: gainsShown },
     );
-  const ctStepper = present(
+  const ctStepper = withOptions(
     scope,
     named(
       stepper(scope, {
@@ -416,7 +417,7 @@ function wbCells(c: StripContext): HTMLElement {
       }),
       "ct-stepper",
     ),
-    hasCt,
+    { shown: hasCt },
   );
   return makeRow("cells", [
     ctStepper,
@@ -443,7 +444,7 @@ function wbSliders(c: StripContext): HTMLElement[] {
       }),
       `${field}-slider`,
     );
-  const ctSlider = present(
+  const ctSlider = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -460,15 +461,15 @@ function wbSliders(c: StripContext): HTMLElement[] {
       }),
       "ct-slider",
     ),
-    hasCt,
+    { shown: hasCt },
   );
-  const gainGroup = present(
+  const gainGroup = withOptions(
     scope,
     makeColumn("rb-gain-group", [
       gainSlider("R Gain", "rbRed", "setRedGain", "var(--red-trim)"),
       gainSlider("B Gain", "rbBlue", "setBlueGain", "var(--blue-trim)"),
     ]),
-    gainsShown,
+    { shown: gainsShown },
   );
   return [ctSlider, gainGroup];
 }
@@ -501,15 +502,15 @@ function buildFocusGroup(c: StripContext): HTMLElement {
     }),
     "focus-mode",
   );
-  const onePush = present(
+  const onePush = withOptions(
     scope,
     named(
       consoleButton(scope, { name: "1-Push AF", enabled: () => c.can(), onClick: () => c.act("onePushAf") }),
       "one-push-af",
     ),
-    () => c.kind() !== "obsbotTailAir",
+    { shown: () => c.kind() !== "obsbotTailAir" },
   );
-  const position = present(
+  const position = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -525,23 +526,23 @@ function buildFocusGroup(c: StripContext): HTMLElement {
       }),
       "focus-slider",
     ),
-    absolute,
+    { shown: absolute },
   );
-  const focusReadout = present(
+  const focusReadout = withOptions(
     scope,
     named(
       readout(scope, { text: () => c.s().focusLabel, name: "Focus" }),
       "focus-readout",
     ),
-    () => !absolute() && c.s().focusLabel !== "",
+    { shown: () => !absolute() && c.s().focusLabel !== "" },
   );
-  const distance = present(
+  const distance = withOptions(
     scope,
     named(
       feedbackRow(scope, { name: "Distance", value: () => c.s().focusLabel || "—" }),
       "focus-distance",
     ),
-    () => !absolute(),
+    { shown: () => !absolute() },
   );
   const near = consoleButton(scope, { name: "Near", icon: "▾", enabled: () => manual(), onClick: () => c.act("stepFocus", false) });
   const far = consoleButton(scope, { name: "Far", icon: "▴", enabled: () => manual(), onClick: () => c.act("stepFocus", true) });
@@ -611,7 +612,7 @@ function imageStyleChoice(c: StripContext): HTMLElement {
 function pictureSliders(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const caps = c.caps;
-  const bright = present(
+  const bright = withOptions(
     scope,
     named(
       plainSlider(
@@ -624,7 +625,7 @@ function pictureSliders(c: StripContext): HTMLElement[] {
       ),
       "bright-slider",
     ),
-    () => caps().paintExtras || caps().pedestal,
+    { shown: () => caps().paintExtras || caps().pedestal },
   );
   const contrast = blank(
     scope,
@@ -636,7 +637,7 @@ function pictureSliders(c: StripContext): HTMLElement[] {
     named(plainSlider(c, "Saturation", "saturation", "setSaturation", tint.purple), "saturation-slider"),
     () => caps().saturation,
   );
-  const chroma = present(
+  const chroma = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -652,7 +653,7 @@ function pictureSliders(c: StripContext): HTMLElement[] {
       }),
       "chroma-slider",
     ),
-    () => caps().chroma,
+    { shown: () => caps().chroma },
   );
   const sharpness = blank(
     scope,
@@ -670,7 +671,7 @@ function pictureSliders(c: StripContext): HTMLElement[] {
 function zoomSlider(c: StripContext): HTMLElement {
   const { scope } = c;
   const caps = c.caps;
-  const zoom = present(
+  const zoom = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -686,7 +687,7 @@ function zoomSlider(c: StripContext): HTMLElement {
       }),
       "zoom-slider",
     ),
-    () => caps().absoluteZoom,
+    { shown: () => caps().absoluteZoom },
   );
   return zoom;
 }
