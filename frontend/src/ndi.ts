@@ -417,7 +417,12 @@ function stagePart(
 }
 
 // One camera's thumbnail: a press selects the camera; its dot arms it for recording.
-function thumbnail(scope: Updaters, view: ViewState, i: number, dot: HTMLElement): { button: HTMLButtonElement; canvas: HTMLCanvasElement } {
+function thumbnail(
+  scope: Updaters,
+  view: ViewState,
+  i: number,
+  dot: HTMLElement,
+): { button: HTMLButtonElement; canvas: HTMLCanvasElement } {
   const canvas = makeElement("canvas", "ndi-canvas");
   const shown = () => view.frame.cameras.includes(i);
   const thumb = button(scope, {

@@ -131,7 +131,12 @@ function folderBlock(scope: Updaters, slot: "A" | "B"): HTMLElement {
   const row = appendAll(makeElement("div", "rec-folder"), [
     makeElement("span", "rec-slot", slot),
     path,
-    button(scope, { className: "rec-button", name: "Choose…", enabled: () => !recording(), onClick: () => void chooseFolder(slot) }),
+    button(scope, {
+      className: "rec-button",
+      name: "Choose…",
+      enabled: () => !recording(),
+      onClick: () => void chooseFolder(slot),
+    }),
     button(scope, {
       className: "rec-button",
       name: "Clear",
