@@ -1,5 +1,5 @@
-#include "app/camera_stream_state.hpp"
-#include "app/reading_report.hpp"
+#include "camera_http/monitor/camera_stream_state.hpp"
+#include "camera_http/monitor/reading_report.hpp"
 
 #include <fmt/format.h>
 
@@ -11,9 +11,9 @@ std::string stream_log_message(std::size_t index, const std::optional<CameraStre
     return fmt::format("stream: camera {} output {}, {}", index + 1, s->output, s->resolution);
 }
 
-Async<void> report_camera_stream(AppState& state, std::size_t index, std::optional<CameraStream> reading)
+Async<void> report_camera_stream(CameraDesk& desk, std::size_t index, std::optional<CameraStream> reading)
 {
-    co_await report_reading(state, state.readings.stream, index, std::move(reading), stream_log_message, camera_stream_json, "stream", "stream-state");
+    co_await report_reading(desk, desk.camera_readings().stream, index, std::move(reading), stream_log_message, camera_stream_json, "stream", "stream-state");
 }
 
 }  // namespace kelmar
