@@ -304,8 +304,9 @@ void midi_watch_loop(std::weak_ptr<MidiState> weak, std::stop_token stop)
     std::condition_variable_any pause;
     for (bool first = true;; first = false) {
         if (!first) {
+            // Nothing notifies `pause`: the wait ends at the pause's end or when stop is asked.
             std::unique_lock lk(pause_lock);
-            if (pause.wait_for(lk, stop, app_clock().real(2s), [] { return false; })) return;
+            pause.wait_for(lk, stop, app_clock().real(2s), [] { return false; });
         }
         if (stop.stop_requested()) return;
         std::lock_guard lk(scan_thread_lock);
