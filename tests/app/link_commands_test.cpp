@@ -1,7 +1,7 @@
 // The link table, link_test, link_all and the link monitor's pass, against simulated
 // OBSBOT cameras on 127.0.62.20..39.
 #include "app/app_state.hpp"
-#include "app/camera_link_monitor.hpp"
+#include "camera_http/monitor/camera_link_monitor.hpp"
 #include "core/clock.hpp"
 #include "fake_app.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"

@@ -2,7 +2,7 @@
 // current, so the page also sees changes made on the camera itself.
 #pragma once
 
-#include "app/app_state.hpp"
+#include "camera_http/monitor/camera_desk.hpp"
 
 #include <array>
 #include <memory>
@@ -13,10 +13,10 @@ namespace kelmar {
 using AudioFailureMarks = std::array<bool, 8>;
 
 // One pass over the eight slots.
-Async<void> run_camera_settings_pass(AppState& state, AudioFailureMarks& marks);
+Async<void> run_camera_settings_pass(CameraDesk& desk, AudioFailureMarks& marks);
 
 // Passes for ever, 2 s apart; started once by the setup hook. Ends only when the
 // application state is gone.
-Async<void> run_camera_settings_monitor(std::weak_ptr<AppState> state);
+Async<void> run_camera_settings_monitor(std::weak_ptr<CameraDesk> desk);
 
 }  // namespace kelmar

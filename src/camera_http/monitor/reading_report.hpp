@@ -3,7 +3,7 @@
 // the page see one slot's changes in the order they were stored.
 #pragma once
 
-#include "app/app_state.hpp"
+#include "camera_http/monitor/camera_desk.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 namespace kelmar {
 
 template <class Reading>
-Async<void> report_reading(AppState& state, ReadingTable<Reading>& table, std::size_t index,
+Async<void> report_reading(CameraDesk& desk, ReadingTable<Reading>& table, std::size_t index,
                            std::optional<Reading> reading,
                            std::string (*log_message)(std::size_t, const std::optional<Reading>&),
                            nlohmann::ordered_json (*to_json)(const std::optional<Reading>&), const char* key,
@@ -25,11 +25,12 @@ Async<void> report_reading(AppState& state, ReadingTable<Reading>& table, std::s
     auto& slot = table.slots[index];
     if (slot == reading) co_return;
     slot = reading;
-    if (state.readings.log) state.readings.log("page: " + log_message(index, reading));
+    auto& log = desk.camera_readings().log;
+    if (log) log("page: " + log_message(index, reading));
     nlohmann::ordered_json payload;
     payload["index"] = index;
     payload[key] = to_json(reading);
-    state.app.emit_event(event, payload.dump());
+    desk.emit_camera_event(event, payload.dump());
 }
 
 // Every slot's reading as the page gets it from the "…_all" commands: a list of eight,

@@ -3,7 +3,7 @@
 // second change of the same camera (and the settings monitor) away while one runs.
 #pragma once
 
-#include "app/app_state.hpp"
+#include "camera_http/monitor/camera_desk.hpp"
 #include "camera_http/stream/stream_change.hpp"
 
 #include <cstddef>
@@ -14,6 +14,6 @@ namespace kelmar {
 // records to its card, and a change while another one runs on the same camera; else
 // makes the change, then stores and announces ("stream-state") the reading taken after
 // it and answers it.
-Async<Result<CameraStream>> apply_camera_stream_change(AppState& state, std::size_t index, StreamChange change);
+Async<Result<CameraStream>> apply_camera_stream_change(CameraDesk& desk, std::size_t index, StreamChange change);
 
 }  // namespace kelmar

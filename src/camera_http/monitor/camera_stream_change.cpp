@@ -1,7 +1,6 @@
-#include "app/camera_stream_change.hpp"
+#include "camera_http/monitor/camera_stream_change.hpp"
 
-#include "app/camera_host.hpp"
-#include "app/camera_stream_state.hpp"
+#include "camera_http/monitor/camera_stream_state.hpp"
 
 namespace kelmar {
 
@@ -33,24 +32,22 @@ bool changes_recording_format(StreamChange::Kind kind)
 
 }  // namespace
 
-Async<Result<CameraStream>> apply_camera_stream_change(AppState& state, std::size_t index, StreamChange change)
+Async<Result<CameraStream>> apply_camera_stream_change(CameraDesk& desk, std::size_t index, StreamChange change)
 {
-    auto host = co_await http_camera_host(state, index);
+    auto host = co_await desk.camera_host(index);
     if (!host) co_return make_error(std::string(stream_texts::no_output));
-    if (state.recorder && is_armed_for_running_recording(*state.recorder, index))
-        co_return make_error(std::string(stream_texts::ndi_recorded));
-    if (changes_recording_format(change.kind) && index < state.channels.size() &&
-        snapshot_channel_state(*state.channels[index]).is_recording)
+    if (desk.recorded_through_ndi(index)) co_return make_error(std::string(stream_texts::ndi_recorded));
+    if (changes_recording_format(change.kind) && desk.records_to_card(index))
         co_return make_error(std::string(stream_texts::card_recording));
-    if (!state.readings.try_start_stream_change(index)) co_return make_error(std::string(stream_texts::busy));
+    if (!desk.camera_readings().try_start_stream_change(index)) co_return make_error(std::string(stream_texts::busy));
 
     Result<CameraStream> reading = make_error(std::string());
     {
-        StreamChangeFlag flag(state.readings, index);
+        StreamChangeFlag flag(desk.camera_readings(), index);
         auto work = change_camera_stream(std::move(*host), std::move(change));
         reading = co_await std::move(work);
     }
-    if (reading) co_await report_camera_stream(state, index, *reading);
+    if (reading) co_await report_camera_stream(desk, index, *reading);
     co_return reading;
 }
 

@@ -1,7 +1,6 @@
-#include "app/camera_link_monitor.hpp"
-#include "app/reading_report.hpp"
+#include "camera_http/monitor/camera_link_monitor.hpp"
+#include "camera_http/monitor/reading_report.hpp"
 
-#include "app/camera_host.hpp"
 #include "core/clock.hpp"
 
 #include <fmt/format.h>
@@ -26,45 +25,45 @@ std::string link_log_message(std::size_t index, const std::optional<LinkReading>
                        r->gigabit ? "gigabit" : "100 Mb");
 }
 
-Async<void> report_link_reading(AppState& state, std::size_t index, std::optional<LinkReading> reading)
+Async<void> report_link_reading(CameraDesk& desk, std::size_t index, std::optional<LinkReading> reading)
 {
-    co_await report_reading(state, state.readings.link, index, std::move(reading), link_log_message, link_reading_json, "link", "link-state");
+    co_await report_reading(desk, desk.camera_readings().link, index, std::move(reading), link_log_message, link_reading_json, "link", "link-state");
 }
 
-Async<void> run_link_pass(AppState& state, LinkTimes& times)
+Async<void> run_link_pass(CameraDesk& desk, LinkTimes& times)
 {
     const auto& clock = app_clock();
     for (std::size_t i = 0; i < times.size(); ++i) {
-        auto host = co_await http_camera_host(state, i);
+        auto host = co_await desk.camera_host(i);
         if (!host) {
             times[i].reset();
-            co_await report_link_reading(state, i, std::nullopt);
+            co_await report_link_reading(desk, i, std::nullopt);
             continue;
         }
         const bool due = !times[i] || clock.now() - *times[i] >= remeasure_after;
         // A download would take bandwidth from the camera's own recording or its NDI recording.
-        if (i < state.channels.size() && snapshot_channel_state(*state.channels[i]).is_recording) continue;
-        if (state.recorder && is_armed_for_running_recording(*state.recorder, i)) continue;
+        if (desk.records_to_card(i)) continue;
+        if (desk.recorded_through_ndi(i)) continue;
         if (!due) continue;
         auto reading = co_await measure_camera_link(std::move(*host));
         if (reading) {
             times[i] = clock.now();
-            co_await report_link_reading(state, i, std::move(*reading));
+            co_await report_link_reading(desk, i, std::move(*reading));
         } else {
             times[i] = clock.now() - (remeasure_after - retry_after_failure);
-            co_await report_link_reading(state, i, std::nullopt);
+            co_await report_link_reading(desk, i, std::nullopt);
         }
     }
 }
 
-Async<void> run_link_monitor(std::weak_ptr<AppState> weak)
+Async<void> run_link_monitor(std::weak_ptr<CameraDesk> weak)
 {
     LinkTimes times{};
     for (;;) {
         {
-            auto state = weak.lock();
-            if (!state) co_return;
-            co_await run_link_pass(*state, times);
+            auto desk = weak.lock();
+            if (!desk) co_return;
+            co_await run_link_pass(*desk, times);
         }
         co_await app_clock().sleep(pass_pause);
     }

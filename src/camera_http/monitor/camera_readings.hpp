@@ -1,4 +1,4 @@
-// The camera readings of the OBSBOT cameras' HTTP features that AppState holds: one table
+// The camera readings of the OBSBOT cameras' HTTP features that the application holds: one table
 // per feature, eight slots each, written only by that feature's reporter, which stores a
 // changed reading, writes one log line and sends the reading's event under the table's
 // lock, so the log and the page see one slot's changes in the order they were stored.
