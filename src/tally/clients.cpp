@@ -78,7 +78,12 @@ const TallyKindRow& row_of(TallyKind kind) { return kTallyKinds.at(static_cast<s
 
 }  // namespace
 
-std::uint16_t tally_default_port(TallyKind kind) { return row_of(kind).default_port; }
+std::vector<std::pair<TallyKind, std::uint16_t>> tally_default_ports()
+{
+    std::vector<std::pair<TallyKind, std::uint16_t>> out;
+    for (const auto& row : kTallyKinds) out.emplace_back(row.kind, row.default_port);
+    return out;
+}
 
 Async<void> run_tally_attempts(TallyKind kind, TallyAttempt attempt, TallyHubRef hub, std::uint64_t generation)
 {

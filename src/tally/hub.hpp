@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelmar {
@@ -70,8 +71,9 @@ using TallyAttempt = std::function<Async<std::optional<std::string>>()>;
 // kind's reconnecting status, if it has one.
 Async<void> run_tally_attempts(TallyKind kind, TallyAttempt attempt, TallyHubRef hub, std::uint64_t generation);
 
-// The port a kind's switcher usually listens on; 0 for a kind without a port to enter.
-std::uint16_t tally_default_port(TallyKind kind);
+// The port each kind's switcher usually listens on, every kind in the order of their
+// numbers; 0 for a kind without a port to enter.
+std::vector<std::pair<TallyKind, std::uint16_t>> tally_default_ports();
 
 using TallyNotify = std::function<void(TallySnapshot)>;
 
