@@ -59,16 +59,15 @@ void take_finder_sources(NdiState& state, const NDIlib_source_t* sources, std::u
     list.reserve(keyed.size());
     for (auto& k : keyed) list.push_back(std::move(k.source));
 
-    {
-        std::lock_guard lk(state.source_urls_mutex);
+    state.change_source_urls([&list](SourceUrlHistory& history) {
         for (const auto& s : list) {
             if (s.url.empty()) continue;
-            auto& urls = state.source_urls[s.name];
+            auto& urls = history[s.name];
             std::erase(urls, s.url);
             urls.push_back(s.url);
             if (urls.size() > kUrlHistory) urls.erase(urls.begin());
         }
-    }
+    });
 
     std::vector<std::string> described;
     described.reserve(list.size());
@@ -78,8 +77,7 @@ void take_finder_sources(NdiState& state, const NDIlib_source_t* sources, std::u
         last = std::move(described);
     }
 
-    std::lock_guard lk(state.finder_sources_mutex);
-    state.finderSources = std::move(list);
+    state.set_finder_sources(std::move(list));
 }
 
 void run_ndi_finder(NdiRuntimePtr runtime, std::shared_ptr<NdiState> state)
@@ -104,7 +102,7 @@ Result<std::vector<NdiSource>> ensure_ndi_finder(const std::shared_ptr<NdiState>
 {
     auto runtime = load_ndi_runtime(*state);
     if (!runtime) return make_error(runtime.error());
-    if (!state->finder_started.exchange(true)) {
+    if (!!state->claim_finder_start()) {
         try {
             std::thread t([rt = *runtime, state] {
                 pthread_setname_np(pthread_self(), "ndi-find");

@@ -195,12 +195,7 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
                 }
                 for (std::size_t k = 0; k < sources.size(); ++k) set_receiver_source(*sources[k], matched[k]);
             }
-            std::array<std::optional<LevelEntry>, 8> copy;
-            {
-                std::lock_guard lk(table->mutex);
-                copy = table->entries;
-            }
-            if (auto payload = ndi_levels_payload(copy, app_clock().now()))
+            if (auto payload = ndi_levels_payload(table->entries(), app_clock().now()))
                 state->app_handle.emit_event("ndi-levels", std::move(*payload));
         }
         co_await app_clock().sleep(50ms);

@@ -52,19 +52,28 @@ struct LevelEntry {
     Clock::time_point taken;
     std::uint8_t peak_left = 0, peak_right = 0, rms_left = 0, rms_right = 0, channels = 0;
 };
-struct LevelTable {
-    std::mutex mutex;
-    std::array<std::optional<LevelEntry>, 8> entries{};
+class LevelTable {
+public:
+    using Entries = std::array<std::optional<LevelEntry>, 8>;
     void set(std::size_t camera, std::optional<LevelEntry> e)
     {
-        std::lock_guard lk(mutex);
-        if (camera < entries.size()) entries[camera] = e;
+        std::lock_guard lk(mutex_);
+        if (camera < entries_.size()) entries_[camera] = e;
     }
     void clear()
     {
-        std::lock_guard lk(mutex);
-        entries.fill(std::nullopt);
+        std::lock_guard lk(mutex_);
+        entries_.fill(std::nullopt);
     }
+    Entries entries() const
+    {
+        std::lock_guard lk(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Entries entries_{};
 };
 
 // The "ndi-levels" payload: eight elements, {"channels", "peak": [l, r], "rms": [l, r]}

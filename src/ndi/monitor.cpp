@@ -44,7 +44,7 @@ Result<void> start_named_thread(std::string name, std::function<void()> body)
 
 std::uint64_t ndi_view_turn(NdiState& state)
 {
-    return state.view_turns.fetch_add(1) + 1;
+    return state.take_view_turn();
 }
 
 namespace {
@@ -73,7 +73,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     PicturePageLink& page = *state->picture_link;
     StreamStats& stats = *receiver.stats;
 
-    int bandwidth = small && state->grid_shown->load() ? NDIlib_recv_bandwidth_highest : row.bandwidth;
+    int bandwidth = small && state->grid_shown() ? NDIlib_recv_bandwidth_highest : row.bandwidth;
     NDIlib_recv_instance_t recv = create_monitor_receiver(rt, row.name, bandwidth);
     if (!recv) return;
 
@@ -85,12 +85,12 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
                                      .min_interval_ns = row.interval_ns,
                                      .bandwidth = row.bandwidth,
                                      .audio = true,
-                                     .peaking = small ? nullptr : state->peaking_level.get(),
-                                     .grid = small ? state->grid_shown.get() : nullptr};
+                                     .peaking = small ? nullptr : state->view_settings.get(),
+                                     .grid = small ? state->view_settings.get() : nullptr};
     encoder.slot = slot;
     encoder.stats = receiver.stats;
     encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->picture_link, *state->log, m); };
-    encoder.thumbnail_camera = small ? nullptr : &state->thumbnail_camera;
+    encoder.thumbnail_camera = small ? nullptr : state->view_settings.get();
     // The encoder holds what it reads: the state (peaking, grid and thumbnail cells) and
     // its slot and figures.
     std::thread encoder_thread;
@@ -110,14 +110,14 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     std::uint64_t acted = 0;
     bool first_logged = false;
     LevelAccumulator levels;
-    auto level_camera = [&] { return small ? s : std::min<std::size_t>(state->main_camera.load(), 7); };
+    auto level_camera = [&] { return small ? s : std::min<std::size_t>(state->main_camera(), 7); };
     auto send_levels = [&] {
         if (!page_wants_pictures(page)) return;
         if (auto m = send_meter_levels(levels, level_camera())) send_picture_to_page(page, log, *m);
     };
 
     while (!stop->load()) {
-        const bool grid = small && state->grid_shown->load();
+        const bool grid = small && state->grid_shown();
         const int want_bandwidth = grid ? NDIlib_recv_bandwidth_highest : row.bandwidth;
         const auto interval = std::chrono::nanoseconds(grid ? 15'000'000 : row.interval_ns);
 
@@ -216,13 +216,57 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     if (recv) rt.recv_destroy(recv);
 }
 
+namespace {
+
+// The locked part of a start: attaches the channel and, unless the view runs already,
+// opens the nine receivers and starts the status loop.
+Result<void> open_monitor_view(const std::shared_ptr<NdiState>& state, std::shared_ptr<PageFrameSink> channel,
+                               const NdiRuntimePtr& runtime, Executor ex, const ThreadStarter& start_thread,
+                               std::uint64_t turn)
+{
+    return state->with_monitor_run([&](MonitorRun& run) -> Result<void> {
+        // A stop or a newer start that came after this one has had its way meanwhile: the
+        // page has moved on, and this channel is no longer the one it listens to.
+        if (turn < run.turn_applied) return {};
+        run.turn_applied = turn;
+        state->picture_link->attach(std::move(channel));
+        state->picture_link->mark_alive();
+
+        if (run.stop) {
+            append_ndi_log(*state->log, "start: already running, new channel attached");
+            return {};
+        }
+        append_ndi_log(*state->log, "start: opening nine receivers");
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        MonitorReceivers receivers;
+        for (unsigned s = 0; s < kMonitorSlots; ++s) {
+            auto body = [rt = runtime, rx = receivers[s], stop, state, row = monitor_slot(s)] {
+                run_monitor_receiver(rt, rx, stop, state, row);
+            };
+            if (auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body)); !started) {
+                // Nothing else could stop the receivers already running: this start does,
+                // and lets the channel go, so that the meters take the levels again.
+                stop->store(true);
+                state->picture_link->detach();
+                append_ndi_log(*state->log, "start: {}", started.error());
+                return make_error(started.error());
+            }
+        }
+        run.stop = stop;
+        spawn_task(ex, run_ndi_status_loop(state, stop, receivers));
+        return {};
+    });
+}
+
+}  // namespace
+
 Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<PageFrameSink> channel,
                               std::size_t selected, asio::thread_pool& blocking, Executor ex,
                               ThreadStarter start_thread, std::uint64_t turn)
 {
     if (turn == 0) turn = ndi_view_turn(*state);
-    state->main_camera.store(std::min<std::size_t>(selected, 7));
-    state->view_changed.notify_one();
+    state->set_main_camera(std::min<std::size_t>(selected, 7));
+    state->notify_view_changed();
     // No temporaries inside a co_await expression: g++ 12 may destroy them twice.
     NdiState* raw = state.get();
     auto loading = run_blocking(blocking, [raw] { return load_ndi_runtime(*raw); });
@@ -234,37 +278,7 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
     auto finder = run_blocking(blocking, [&state] { (void)ensure_ndi_finder(state); });
     co_await std::move(finder);
 
-    std::lock_guard lk(state->monitor_stop_mutex);
-    // A stop or a newer start that came after this one has had its way meanwhile: the
-    // page has moved on, and this channel is no longer the one it listens to.
-    if (turn < state->view_turn_applied) co_return Result<void>{};
-    state->view_turn_applied = turn;
-    state->picture_link->attach(std::move(channel));
-    state->picture_link->mark_alive();
-
-    if (state->monitor_stop) {
-        append_ndi_log(*state->log, "start: already running, new channel attached");
-        co_return Result<void>{};
-    }
-    append_ndi_log(*state->log, "start: opening nine receivers");
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    MonitorReceivers receivers;
-    for (unsigned s = 0; s < kMonitorSlots; ++s) {
-        auto body = [rt = *runtime, rx = receivers[s], stop, state, row = monitor_slot(s)] {
-            run_monitor_receiver(rt, rx, stop, state, row);
-        };
-        if (auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body)); !started) {
-            // Nothing else could stop the receivers already running: this start does, and
-            // lets the channel go, so that the meters take the levels again.
-            stop->store(true);
-            state->picture_link->detach();
-            append_ndi_log(*state->log, "start: {}", started.error());
-            co_return make_error(started.error());
-        }
-    }
-    state->monitor_stop = stop;
-    spawn_task(ex, run_ndi_status_loop(state, stop, receivers));
-    co_return Result<void>{};
+    co_return open_monitor_view(state, std::move(channel), *runtime, ex, start_thread, turn);
 }
 
 void ndi_alive(NdiState& state)
@@ -274,38 +288,39 @@ void ndi_alive(NdiState& state)
 
 void ndi_set_peaking(NdiState& state, std::uint64_t level)
 {
-    state.peaking_level->store(static_cast<std::uint8_t>(std::min<std::uint64_t>(level, 3)));
+    state.view_settings->set_peaking_level(static_cast<std::uint8_t>(std::min<std::uint64_t>(level, 3)));
 }
 
 void ndi_set_layout(NdiState& state, std::uint64_t layout)
 {
     static constexpr const char* kNames[] = {"big picture", "2x2 cameras 1-4", "2x2 cameras 5-8"};
     const auto v = static_cast<std::uint8_t>(std::min<std::uint64_t>(layout, 2));
-    if (state.shown_layout.exchange(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
-    state.grid_shown->store(layout != 0);
-    state.view_changed.notify_one();
+    if (state.exchange_shown_layout(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
+    state.view_settings->set_grid_shown(layout != 0);
+    state.notify_view_changed();
 }
 
 void ndi_stop(NdiState& state, std::uint64_t turn)
 {
     if (turn == 0) turn = ndi_view_turn(state);
     append_ndi_log_text(*state.log, "stop");
-    {
-        std::lock_guard lk(state.monitor_stop_mutex);
+    const bool applied = state.with_monitor_run([&](MonitorRun& run) {
         // A start that came after this stop has had its way already: the view it opened or
         // kept is the one the page wants.
-        if (turn < state.view_turn_applied) return;
-        state.view_turn_applied = turn;
-        if (auto stop = std::exchange(state.monitor_stop, nullptr)) stop->store(true);
+        if (turn < run.turn_applied) return false;
+        run.turn_applied = turn;
+        if (auto stop = std::exchange(run.stop, nullptr)) stop->store(true);
         state.picture_link->detach();
-    }
-    state.view_changed.notify_one();
+        return true;
+    });
+    if (!applied) return;
+    state.notify_view_changed();
 }
 
 void ndi_show_camera(NdiState& state, std::size_t index)
 {
-    state.main_camera.store(std::min<std::size_t>(index, 7));
-    state.view_changed.notify_one();
+    state.set_main_camera(std::min<std::size_t>(index, 7));
+    state.notify_view_changed();
 }
 
 }  // namespace kelmar

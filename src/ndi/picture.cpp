@@ -289,7 +289,7 @@ std::optional<std::vector<std::uint8_t>> encode_picture(const VideoFrameView& fr
     BandPool& pool = BandPool::shared();
     pool.run(size.height, [&](int first, int end) { zone_average_colour(frame, size, first, end, rgb.data()); });
 
-    const std::uint8_t level = request.peaking ? request.peaking->load(std::memory_order_relaxed) : 0;
+    const std::uint8_t level = request.peaking ? request.peaking->peaking_level() : 0;
     if (level != 0 && size.width >= 3 && size.height >= 3) {
         std::vector<std::uint8_t> luma(pixels), mask(pixels, 0);
         const int threshold = peaking_threshold(level);

@@ -36,6 +36,23 @@ struct VideoFrameView {
     int stride = 0;
 };
 
+// What the page shows that the encoders read as they make each picture: the focus-peaking
+// level 0..3, whether a 2×2 grid is shown, and the camera shown big (0..7, 8 = none).
+class ViewSettings {
+public:
+    std::uint8_t peaking_level() const { return peaking_level_.load(std::memory_order_relaxed); }
+    void set_peaking_level(std::uint8_t level) { peaking_level_.store(level, std::memory_order_relaxed); }
+    bool grid_shown() const { return grid_shown_.load(std::memory_order_relaxed); }
+    void set_grid_shown(bool shown) { grid_shown_.store(shown, std::memory_order_relaxed); }
+    std::size_t thumbnail_camera() const { return thumbnail_camera_.load(std::memory_order_relaxed); }
+    void set_thumbnail_camera(std::size_t camera) { thumbnail_camera_.store(camera, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint8_t> peaking_level_{0};
+    std::atomic<bool> grid_shown_{false};
+    std::atomic<std::size_t> thumbnail_camera_{8};
+};
+
 // What one picture is made from. The receiver's settings (interval, bandwidth, audio)
 // travel with it; the encoder does not use them.
 struct PictureRequest {
@@ -45,10 +62,10 @@ struct PictureRequest {
     std::int64_t min_interval_ns = 25'000'000;
     int bandwidth = 0;
     bool audio = true;
-    // The focus-peaking level 0..3 (big picture only).
-    const std::atomic<std::uint8_t>* peaking = nullptr;
-    // Set while a 2×2 grid is shown (small pictures only).
-    const std::atomic<bool>* grid = nullptr;
+    // The settings whose focus-peaking level applies (big picture only).
+    const ViewSettings* peaking = nullptr;
+    // The settings whose grid flag applies (small pictures only).
+    const ViewSettings* grid = nullptr;
 };
 
 struct PictureSize {

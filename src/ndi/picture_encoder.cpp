@@ -83,7 +83,7 @@ void run_picture_encoder(EncoderConfig config)
         if (closed) return;
         if (frame) {
             PictureRequest request = config.request;
-            if (request.grid && request.grid->load(std::memory_order_relaxed)) {
+            if (request.grid && request.grid->grid_shown()) {
                 request.width = 960;
                 request.quality = 72;
             }
@@ -100,7 +100,7 @@ void run_picture_encoder(EncoderConfig config)
             // The camera shown big has its own small receiver disconnected: its small
             // picture comes from this frame.
             if (config.thumbnail_camera && SteadyClock::now() - last_thumbnail >= kThumbnailGap) {
-                const std::size_t camera = config.thumbnail_camera->load(std::memory_order_relaxed);
+                const std::size_t camera = config.thumbnail_camera->thumbnail_camera();
                 if (camera < kBigPictureSlot) {
                     last_thumbnail = SteadyClock::now();
                     PictureRequest small;

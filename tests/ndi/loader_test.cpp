@@ -78,7 +78,7 @@ TEST(NdiLoader, FailuresNameTheReason)
         auto r = l.load(c.places(l));
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find(c.error(l)), std::string::npos) << r.error();
-        EXPECT_FALSE(l.cache.runtime);
+        EXPECT_FALSE(l.cache.runtime());
     }
 
     failing_init.configure(R"({"fail": {"initialize": true}})");

@@ -273,7 +273,7 @@ TEST_F(MonitorView, SecondStartAttachesOnlyAndARefusalLetsTheChannelGo)
 
     // A refusal detaches the channel; ndi_alive alone does not bring it back.
     second->refuse = true;
-    EXPECT_TRUE(eventually([&] { return state->picture_link->refused.load() > 0; }));
+    EXPECT_TRUE(eventually([&] { return state->picture_link->refused() > 0; }));
     second->refuse = false;
     ndi_alive(*state);
     second->clear();
@@ -281,10 +281,10 @@ TEST_F(MonitorView, SecondStartAttachesOnlyAndARefusalLetsTheChannelGo)
     EXPECT_TRUE(second->widths().empty());
 
     ndi_set_peaking(*state, 9);
-    EXPECT_EQ(state->peaking_level->load(), 3);
+    EXPECT_EQ(state->peaking_level(), 3);
     ndi_set_layout(*state, 7);
     ndi_set_layout(*state, 2);
-    EXPECT_TRUE(state->grid_shown->load());
+    EXPECT_TRUE(state->grid_shown());
     const auto log = log_text();
     EXPECT_NE(log.find("layout: 2x2 cameras 5-8"), std::string::npos);
     EXPECT_EQ(log.find("layout: 2x2 cameras 5-8", log.find("layout: 2x2 cameras 5-8") + 1), std::string::npos)
@@ -398,9 +398,9 @@ TEST(PicturePageLinkGate, PicturesFlowWhileAttachedAndAliveWithin12Seconds)
     EXPECT_FALSE(page_wants_pictures(page)) << "attached, never alive";
     page.mark_alive();
     EXPECT_TRUE(page_wants_pictures(page));
-    page.last_alive_ms = ndi_now_ms(page.epoch) - 11'900;
+    page.mark_alive_at(ndi_now_ms(page.epoch()) - 11'900);
     EXPECT_TRUE(page_wants_pictures(page));
-    page.last_alive_ms = ndi_now_ms(page.epoch) - 12'100;
+    page.mark_alive_at(ndi_now_ms(page.epoch()) - 12'100);
     EXPECT_FALSE(page_wants_pictures(page));
     page.mark_alive();
     page.detach();
@@ -452,7 +452,7 @@ TEST_F(MonitorView, NoRuntimeFailsWithTheLoadersText)
     auto r = start(3);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("The NDI runtime was not found"), std::string::npos) << r.error();
-    EXPECT_EQ(state->main_camera.load(), 3u);
+    EXPECT_EQ(state->main_camera(), 3u);
 }
 
 }  // namespace

@@ -188,16 +188,16 @@ TEST(EncodePicture, PeakingPaintsRedAndLevelsAboveThreeActAsThree)
         const bool in = x >= 16 && x < 48 && y >= 16 && y < 48;
         return in ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
     });
-    std::atomic<std::uint8_t> level{0};
+    ViewSettings level;
     PictureRequest req;
     req.width = 64;
     req.slot = 8;
     req.peaking = &level;
     auto off = encode_picture(f.view, req);
     auto none = encode_picture(f.view, PictureRequest{.slot = 8, .width = 64});
-    level = 3;
+    level.set_peaking_level(3);
     auto three = encode_picture(f.view, req);
-    level = 7;
+    level.set_peaking_level(7);
     auto seven = encode_picture(f.view, req);
     ASSERT_TRUE(off && three && seven);
     EXPECT_EQ(off, none);
@@ -318,7 +318,8 @@ int jpeg_width(const std::vector<std::uint8_t>& msg)
 
 TEST(PictureEncoder, BigPictureAlsoSendsTheShownCamerasThumbnail)
 {
-    std::atomic<std::size_t> thumb{2};
+    ViewSettings thumb;
+    thumb.set_thumbnail_camera(2);
     EncoderConfig big;
     big.request = {.slot = 8, .width = 1280, .quality = 80};
     big.thumbnail_camera = &thumb;
@@ -330,9 +331,9 @@ TEST(PictureEncoder, BigPictureAlsoSendsTheShownCamerasThumbnail)
     EXPECT_EQ(jpeg_width(sent[1]), 384);
 
     // No camera shown big: no thumbnail; an unreadable frame: not even the big picture.
-    thumb = 8;
+    thumb.set_thumbnail_camera(8);
     EXPECT_EQ(encode_all(big, {pending(1920, 1080)}).size(), 1u);
-    thumb = 3;
+    thumb.set_thumbnail_camera(3);
     auto bad = pending(1920, 1080);
     bad.fourcc = ndi_fourcc('U', 'Y', 'V', 'Y');
     EXPECT_TRUE(encode_all(big, {std::move(bad)}).empty());
@@ -340,7 +341,8 @@ TEST(PictureEncoder, BigPictureAlsoSendsTheShownCamerasThumbnail)
 
 TEST(PictureEncoder, SmallPicturesGrowInTheGridAndOnlyTheNewestFrameIsEncoded)
 {
-    std::atomic<bool> grid{true};
+    ViewSettings grid;
+    grid.set_grid_shown(true);
     EncoderConfig small;
     small.request = {.slot = 3, .width = 384, .quality = 68, .grid = &grid};
     // Three frames put before the encoder looks: only the last is made into a picture.
@@ -348,7 +350,7 @@ TEST(PictureEncoder, SmallPicturesGrowInTheGridAndOnlyTheNewestFrameIsEncoded)
     ASSERT_GE(sent.size(), 1u);
     EXPECT_EQ(sent.back()[0], 3);
     EXPECT_EQ(jpeg_width(sent.back()), 960);
-    grid = false;
+    grid.set_grid_shown(false);
     sent = encode_all(small, {pending(1920, 1080)});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(jpeg_width(sent[0]), 384);
