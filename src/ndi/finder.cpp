@@ -1,6 +1,7 @@
 #include "ndi/finder.hpp"
 
 #include "core/text.hpp"
+#include "core/worker_thread.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
 
@@ -8,11 +9,7 @@
 #include <fmt/ranges.h>
 #include <glib.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 namespace kelmar {
 
@@ -103,15 +100,10 @@ Result<std::vector<NdiSource>> ensure_ndi_finder(const std::shared_ptr<NdiState>
     auto runtime = load_ndi_runtime(*state);
     if (!runtime) return make_error(runtime.error());
     if (!!state->claim_finder_start()) {
-        try {
-            std::thread t([rt = *runtime, state] {
-                pthread_setname_np(pthread_self(), "ndi-find");
-                run_ndi_finder(rt, state);
-            });
-            t.detach();
-        } catch (const std::system_error& e) {
-            return make_error(e.what());
-        }
+        // It runs for the life of the process.
+        auto started = start_worker_thread("ndi-find", [rt = *runtime, state](std::stop_token) { run_ndi_finder(rt, state); });
+        if (!started) return make_error(started.error());
+        started->let_go();
     }
     return state->finder_sources();
 }

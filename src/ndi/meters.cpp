@@ -1,17 +1,14 @@
 #include "ndi/meters.hpp"
 
+#include "core/worker_thread.hpp"
 #include "ndi/finder.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <pthread.h>
-
 #include <cmath>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace kelmar {
@@ -95,7 +92,7 @@ MeterSources make_meter_sources()
 }
 
 void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
-                        std::size_t camera, std::shared_ptr<NdiLog> log, std::shared_ptr<std::atomic<bool>> stop)
+                        std::size_t camera, std::shared_ptr<NdiLog> log, std::stop_token stop)
 {
     const std::string name = fmt::format("Kelmar meter {}", camera + 1);
     NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_RGBX_RGBA,
@@ -105,7 +102,7 @@ void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> s
     LevelAccumulator acc;
     std::optional<std::uint64_t> acted;
     bool heard = false;
-    while (!stop->load()) {
+    while (!stop.stop_requested()) {
         if (!acted || source->generation() != *acted) {
             auto [wanted, generation] = source->snapshot();
             acted = generation;
@@ -137,8 +134,11 @@ namespace {
 
 // Ends the meter threads when the task ends, however it ends.
 struct StopOnExit {
-    std::shared_ptr<std::atomic<bool>> stop;
-    ~StopOnExit() { stop->store(true); }
+    std::vector<std::stop_source> stops;
+    ~StopOnExit()
+    {
+        for (auto& stop : stops) stop.request_stop();
+    }
 };
 
 }  // namespace
@@ -155,17 +155,15 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
     auto runtime = co_await std::move(job);
     if (!runtime) co_return;
 
-    StopOnExit guard{std::make_shared<std::atomic<bool>>(false)};
+    StopOnExit guard;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-        try {
-            std::thread t([rt = *runtime, src = sources[k], table, k, log = state->log, stop = guard.stop] {
-                pthread_setname_np(pthread_self(), fmt::format("ndi-meter-{}", k).c_str());
-                run_meter_receiver(rt, src, table, k, log, stop);
-            });
-            t.detach();
-        } catch (const std::system_error&) {
-            co_return;  // the guard ends the threads already started
-        }
+        auto started = start_worker_thread(fmt::format("ndi-meter-{}", k),
+                                           [rt = *runtime, src = sources[k], table, k, log = state->log](std::stop_token stop) {
+                                               run_meter_receiver(rt, src, table, k, log, stop);
+                                           });
+        if (!started) co_return;  // the guard ends the threads already started
+        guard.stops.push_back(started->stop_handle());
+        started->let_go();
     }
 
     bool listening = false;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace kelmar {
@@ -84,9 +85,9 @@ std::optional<std::string> ndi_levels_payload(const std::array<std::optional<Lev
 using MeterSources = std::array<std::shared_ptr<ReceiverSource>, 8>;
 MeterSources make_meter_sources();
 
-// Body of the thread "ndi-meter-{camera}"; ends when `stop` is set.
+// Body of the thread "ndi-meter-{camera}"; ends when `stop` is requested.
 void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
-                        std::size_t camera, std::shared_ptr<NdiLog> log, std::shared_ptr<std::atomic<bool>> stop);
+                        std::size_t camera, std::shared_ptr<NdiLog> log, std::stop_token stop);
 
 // The meters task, for the life of the process. It ends at once when the runtime cannot be
 // loaded; when it ends (a thread that would not start, or the task aborted) the meter

@@ -7,14 +7,12 @@
 #include "ndi/status.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 namespace kelmar {
@@ -25,21 +23,6 @@ MonitorSlot monitor_slot(unsigned slot)
 {
     if (slot == kBigPictureSlot) return {slot, "Kelmar main", NDIlib_recv_bandwidth_highest, 1280, 80, 33'000'000};
     return {slot, fmt::format("Kelmar {}", slot + 1), NDIlib_recv_bandwidth_lowest, 384, 68, 25'000'000};
-}
-
-Result<void> start_named_thread(std::string name, std::function<void()> body)
-{
-    try {
-        std::thread t([name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            body();
-        });
-        t.detach();
-        return {};
-    } catch (const std::system_error& e) {
-        // The thread library reports its error in the exception, not in errno.
-        return make_error(e.code().message());
-    }
 }
 
 std::uint64_t ndi_view_turn(NdiState& state)
@@ -63,8 +46,8 @@ bool frame_usable(const NDIlib_video_frame_v2_t& v)
 
 }  // namespace
 
-void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<std::atomic<bool>> stop,
-                          std::shared_ptr<NdiState> state, MonitorSlot row)
+void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::stop_token stop,
+                          std::shared_ptr<NdiState> state, MonitorSlot row, std::optional<BandPool> bands)
 {
     const NdiRuntime& rt = *runtime;
     const unsigned s = row.slot;
@@ -91,17 +74,12 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     encoder.stats = receiver.stats;
     encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->picture_link, *state->log, m); };
     encoder.thumbnail_camera = small ? nullptr : state->view_settings.get();
-    // The encoder holds what it reads: the state (peaking, grid and thumbnail cells) and
-    // its slot and figures.
-    std::thread encoder_thread;
-    try {
-        encoder_thread = std::thread([encoder, state, s] {
-            pthread_setname_np(pthread_self(), fmt::format("ndi-encode-{}", s).c_str());
-            run_picture_encoder(encoder);
-        });
-    } catch (const std::system_error&) {
-        // The receiver runs on without pictures.
-    }
+    encoder.bands = bands;
+    // The encoder holds what it reads: the state (its view settings) and its slot and
+    // figures. It ends when its slot is closed; without it the receiver runs on without
+    // pictures.
+    auto encoder_thread = start_worker_thread(fmt::format("ndi-encode-{}", s),
+                                              [encoder, state](std::stop_token) { run_picture_encoder(encoder); });
 
     using Clock = std::chrono::steady_clock;
     HandoffBeat beat(Clock::now(), std::chrono::nanoseconds(row.interval_ns));
@@ -116,7 +94,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
         if (auto m = send_meter_levels(levels, level_camera())) send_picture_to_page(page, log, *m);
     };
 
-    while (!stop->load()) {
+    while (!stop.stop_requested()) {
         const bool grid = small && state->grid_shown();
         const int want_bandwidth = grid ? NDIlib_recv_bandwidth_highest : row.bandwidth;
         const auto interval = std::chrono::nanoseconds(grid ? 15'000'000 : row.interval_ns);
@@ -212,7 +190,7 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
     }
 
     slot->close();
-    if (encoder_thread.joinable()) encoder_thread.join();
+    if (encoder_thread) encoder_thread->join();
     if (recv) rt.recv_destroy(recv);
 }
 
@@ -221,8 +199,8 @@ namespace {
 // The locked part of a start: attaches the channel and, unless the view runs already,
 // opens the nine receivers and starts the status loop.
 Result<void> open_monitor_view(const std::shared_ptr<NdiState>& state, std::shared_ptr<PageFrameSink> channel,
-                               const NdiRuntimePtr& runtime, Executor ex, const ThreadStarter& start_thread,
-                               std::uint64_t turn)
+                               const NdiRuntimePtr& runtime, asio::thread_pool& blocking, Executor ex,
+                               const ThreadStarter& start_thread, std::uint64_t turn)
 {
     return state->with_monitor_run([&](MonitorRun& run) -> Result<void> {
         // A stop or a newer start that came after this one has had its way meanwhile: the
@@ -232,28 +210,33 @@ Result<void> open_monitor_view(const std::shared_ptr<NdiState>& state, std::shar
         state->picture_link->attach(std::move(channel));
         state->picture_link->mark_alive();
 
-        if (run.stop) {
+        if (run.running) {
             append_ndi_log(*state->log, "start: already running, new channel attached");
             return {};
         }
         append_ndi_log(*state->log, "start: opening nine receivers");
-        auto stop = std::make_shared<std::atomic<bool>>(false);
         MonitorReceivers receivers;
+        std::vector<std::stop_source> stops;
         for (unsigned s = 0; s < kMonitorSlots; ++s) {
-            auto body = [rt = runtime, rx = receivers[s], stop, state, row = monitor_slot(s)] {
-                run_monitor_receiver(rt, rx, stop, state, row);
+            auto body = [rt = runtime, rx = receivers[s], state, row = monitor_slot(s),
+                         bands = BandPool(blocking)](std::stop_token stop) {
+                run_monitor_receiver(rt, rx, stop, state, row, bands);
             };
-            if (auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body)); !started) {
+            auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body));
+            if (!started) {
                 // Nothing else could stop the receivers already running: this start does,
                 // and lets the channel go, so that the meters take the levels again.
-                stop->store(true);
+                for (auto& stop : stops) stop.request_stop();
                 state->picture_link->detach();
                 append_ndi_log(*state->log, "start: {}", started.error());
                 return make_error(started.error());
             }
+            stops.push_back(started->stop_handle());
+            started->let_go();
         }
-        run.stop = stop;
-        spawn_task(ex, run_ndi_status_loop(state, stop, receivers));
+        run.running = true;
+        run.receivers = std::move(stops);
+        run.status = spawn_task(ex, run_ndi_status_loop(state, receivers));
         return {};
     });
 }
@@ -278,7 +261,7 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
     auto finder = run_blocking(blocking, [&state] { (void)ensure_ndi_finder(state); });
     co_await std::move(finder);
 
-    co_return open_monitor_view(state, std::move(channel), *runtime, ex, start_thread, turn);
+    co_return open_monitor_view(state, std::move(channel), *runtime, blocking, ex, start_thread, turn);
 }
 
 void ndi_alive(NdiState& state)
@@ -309,7 +292,11 @@ void ndi_stop(NdiState& state, std::uint64_t turn)
         // kept is the one the page wants.
         if (turn < run.turn_applied) return false;
         run.turn_applied = turn;
-        if (auto stop = std::exchange(run.stop, nullptr)) stop->store(true);
+        if (std::exchange(run.running, false)) {
+            for (auto& stop : run.receivers) stop.request_stop();
+            run.receivers.clear();
+            run.status.abort();
+        }
         state.picture_link->detach();
         return true;
     });

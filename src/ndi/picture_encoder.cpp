@@ -76,6 +76,7 @@ void run_picture_encoder(EncoderConfig config)
     auto last_thumbnail = window_start - kThumbnailGap;
     std::uint32_t frames = 0, thumbnails = 0, encode_sum = 0, send_sum = 0;
     StreamStats& stats = *config.stats;
+    const BandPool* bands = config.bands ? &*config.bands : nullptr;
 
     for (;;) {
         bool closed = false;
@@ -89,7 +90,7 @@ void run_picture_encoder(EncoderConfig config)
             }
             const VideoFrameView view = frame->view();
             const auto t0 = SteadyClock::now();
-            if (auto message = encode_picture(view, request)) {
+            if (auto message = encode_picture(view, request, bands)) {
                 const auto t1 = SteadyClock::now();
                 config.send(std::move(*message));
                 const auto t2 = SteadyClock::now();
@@ -107,7 +108,7 @@ void run_picture_encoder(EncoderConfig config)
                     small.slot = static_cast<unsigned>(camera);
                     small.width = 384;
                     small.quality = 68;
-                    if (auto message = encode_picture(view, small)) {
+                    if (auto message = encode_picture(view, small, bands)) {
                         config.send(std::move(*message));
                         ++thumbnails;
                     }

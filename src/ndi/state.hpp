@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,12 @@ inline void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<c
     page.send(message, log);
 }
 
-// Whether the nine monitor receivers run, and the turn of the last start or stop of the
-// view that had its way.
+// Whether the nine monitor receivers run (their stop handles and the status loop's task),
+// and the turn of the last start or stop of the view that had its way.
 struct MonitorRun {
-    std::shared_ptr<std::atomic<bool>> stop;  // none: the view is not running
+    bool running = false;
+    std::vector<std::stop_source> receivers;
+    TaskHandle status;
     std::uint64_t turn_applied = 0;
 };
 

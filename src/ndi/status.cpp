@@ -119,12 +119,11 @@ NdiStreamStatus read_stream_status(const StreamStats& stats, std::uint64_t now_m
     return s;
 }
 
-Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr<std::atomic<bool>> stop,
-                                MonitorReceivers receivers)
+Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, MonitorReceivers receivers)
 {
     std::optional<std::vector<NdiStreamStatus>> previous;
     auto last_event = app_clock().now();
-    while (!stop->load()) {
+    for (;;) {
         std::vector<DeskChannelEntry> channels;
         // No temporaries inside a co_await expression: g++ 12 may destroy them twice.
         if (auto provider = state->channel_provider()) {

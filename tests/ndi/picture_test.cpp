@@ -2,6 +2,11 @@
 #include "ndi/picture_encoder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <future>
 #include <turbojpeg.h>
 
 #include <cstring>
@@ -259,7 +264,8 @@ TEST(EncodePicture, RefusesFramesItCannotRead)
 
 TEST(BandPool, EveryRowOnceAlsoWithSeveralCallersAtOnce)
 {
-    BandPool pool(3);
+    boost::asio::thread_pool workers(3);
+    BandPool pool(workers, 4);
     for (int rows : {1, 15, 16, 17, 64, 721}) {
         std::vector<std::atomic<int>> seen(rows);
         pool.run(rows, [&](int a, int b) {
@@ -275,6 +281,23 @@ TEST(BandPool, EveryRowOnceAlsoWithSeveralCallersAtOnce)
         });
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 6 * 50 * 100);
+}
+
+// The bands share the runtime's blocking pool: work that holds every thread of it slows a
+// picture down but never holds it up.
+TEST(BandPool, APoolBusyWithOtherWorkDoesNotHoldAPictureUp)
+{
+    boost::asio::thread_pool workers(1);
+    std::promise<void> release;
+    boost::asio::post(workers, [held = release.get_future().share()] { held.wait(); });
+    BandPool pool(workers, 4);
+    std::vector<int> seen(100);
+    pool.run(100, [&](int a, int b) {
+        for (int y = a; y < b; ++y) seen[y]++;
+    });
+    release.set_value();
+    workers.join();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 100);
 }
 
 TEST(BandCount, AboutSixteenRowsABandUpToTheProcessors)
