@@ -46,14 +46,14 @@ struct MonitorReceiver {
 };
 using MonitorReceivers = std::array<MonitorReceiver, kMonitorSlots>;
 
-// When a receiver hands its newest frame to its encoder: once the interval, less a small
+// When a receiver hands its newest frame to its encoder (times on app_clock()): once the interval, less a small
 // tolerance for the sender's jitter, has passed since the last hand-off. The tolerance
 // keeps every frame of a 30 fps sender whose frame comes a hair early against a 33 ms
 // interval; counting from the hand-off itself keeps a 50 or 60 fps sender on an even
 // beat of every other frame.
 class HandoffBeat {
 public:
-    using time_point = std::chrono::steady_clock::time_point;
+    using time_point = Clock::time_point;
     static constexpr std::chrono::nanoseconds kTolerance{4'000'000};
 
     // The first frame is due at once.
