@@ -2,6 +2,7 @@
 
 #include "core/worker_thread.hpp"
 #include "ndi/finder.hpp"
+#include "ndi/receiver.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
 
@@ -94,10 +95,8 @@ MeterSources make_meter_sources()
 void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
                         std::size_t camera, std::shared_ptr<NdiLog> log, std::stop_token stop)
 {
-    const std::string name = fmt::format("Kelmar meter {}", camera + 1);
-    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_RGBX_RGBA,
-                                     NDIlib_recv_bandwidth_audio_only, false, name.c_str()};
-    NDIlib_recv_instance_t recv = runtime->recv_create_v3(&settings);
+    auto recv = NdiReceiver::create(std::move(runtime), fmt::format("Kelmar meter {}", camera + 1),
+                                    NDIlib_recv_bandwidth_audio_only);
     if (!recv) return;
     LevelAccumulator acc;
     std::optional<std::uint64_t> acted;
@@ -106,28 +105,22 @@ void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> s
         if (!acted || source->generation() != *acted) {
             auto [wanted, generation] = source->snapshot();
             acted = generation;
-            connect_ndi_receiver(*runtime, recv, wanted);
+            recv->connect(wanted);
             append_ndi_log(*log, "meter {}: {}", camera,
                            wanted ? fmt::format("listening to {}", wanted->name) : std::string("nothing to listen to"));
             if (!wanted) table->set(camera, std::nullopt);
             heard = false;
         }
-        NDIlib_video_frame_v2_t video{};
-        NDIlib_audio_frame_v3_t audio{};
-        const auto type = runtime->recv_capture_v3(recv, &video, &audio, nullptr, 200);
-        if (type == NDIlib_frame_type_video) {
-            runtime->recv_free_video_v2(recv, &video);
-            continue;
-        }
-        if (type != NDIlib_frame_type_audio) continue;
+        // A video frame (none is asked for) goes back at once.
+        NdiCapture got = recv->capture(200);
+        if (got.type != NDIlib_frame_type_audio) continue;
         if (!heard) append_ndi_log(*log, "meter {}: hearing audio", camera);
-        accumulate_meter_levels(acc, audio);
-        runtime->recv_free_audio_v3(recv, &audio);
+        accumulate_meter_levels(acc, *got.audio);
+        got.audio.free();
         if (auto m = send_meter_levels(acc, camera))
             table->set(camera, LevelEntry{app_clock().now(), (*m)[3], (*m)[4], (*m)[5], (*m)[6], (*m)[2]});
         heard = true;
     }
-    runtime->recv_destroy(recv);
 }
 
 namespace {

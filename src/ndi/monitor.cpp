@@ -4,6 +4,7 @@
 #include "ndi/meters.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/picture_encoder.hpp"
+#include "ndi/receiver.hpp"
 #include "ndi/status.hpp"
 
 #include <fmt/format.h>
@@ -32,166 +33,220 @@ std::uint64_t ndi_view_turn(NdiState& state)
 
 namespace {
 
-NDIlib_recv_instance_t create_monitor_receiver(const NdiRuntime& rt, const std::string& name, int bandwidth)
-{
-    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_RGBX_RGBA,
-                                     static_cast<NDIlib_recv_bandwidth_e>(bandwidth), false, name.c_str()};
-    return rt.recv_create_v3(&settings);
-}
-
 bool frame_usable(const NDIlib_video_frame_v2_t& v)
 {
     return v.xres >= 2 && v.yres >= 2 && v.p_data && static_cast<long long>(v.line_stride_in_bytes) >= 4LL * v.xres;
 }
+
+// One monitor receiver's loop: its runtime receiver, its encoder thread, and what it
+// counts between captures.
+class MonitorLoop {
+public:
+    MonitorLoop(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<NdiState> state, MonitorSlot row)
+        : runtime_(std::move(runtime)), receiver_(std::move(receiver)), state_(std::move(state)), row_(std::move(row)),
+          small_(row_.slot < kBigPictureSlot), log_(*state_->log), page_(*state_->picture_link),
+          stats_(*receiver_.stats), beat_(app_clock().now(), std::chrono::nanoseconds(row_.interval_ns))
+    {
+    }
+    MonitorLoop(const MonitorLoop&) = delete;
+    MonitorLoop& operator=(const MonitorLoop&) = delete;
+
+    // Makes the receiver, then starts the encoder; false when the runtime made no receiver.
+    bool open(std::optional<BandPool> bands)
+    {
+        bandwidth_ = small_ && state_->grid_shown() ? NDIlib_recv_bandwidth_highest : row_.bandwidth;
+        recv_ = NdiReceiver::create(runtime_, row_.name, bandwidth_);
+        if (!recv_) return false;
+        start_encoder(std::move(bands));
+        return true;
+    }
+
+    void run(const std::stop_token& stop)
+    {
+        while (!stop.stop_requested()) {
+            const bool grid = small_ && state_->grid_shown();
+            if (!follow_bandwidth(grid ? NDIlib_recv_bandwidth_highest : row_.bandwidth)) break;
+            follow_source();
+            capture_once(std::chrono::nanoseconds(grid ? 15'000'000 : row_.interval_ns));
+            count_rate();
+        }
+    }
+
+    // The encoder ends with its slot, then the receiver goes.
+    ~MonitorLoop()
+    {
+        slot_->close();
+        if (encoder_) encoder_->join();
+    }
+
+private:
+    void start_encoder(std::optional<BandPool> bands)
+    {
+        EncoderConfig encoder;
+        encoder.request = PictureRequest{.slot = row_.slot,
+                                         .width = row_.width,
+                                         .quality = row_.quality,
+                                         .min_interval_ns = row_.interval_ns,
+                                         .bandwidth = row_.bandwidth,
+                                         .audio = true,
+                                         .peaking = small_ ? nullptr : state_->view_settings.get(),
+                                         .grid = small_ ? state_->view_settings.get() : nullptr};
+        encoder.slot = slot_;
+        encoder.stats = receiver_.stats;
+        encoder.send = [state = state_](std::vector<std::uint8_t> m) {
+            send_picture_to_page(*state->picture_link, *state->log, m);
+        };
+        encoder.thumbnail_camera = small_ ? nullptr : state_->view_settings.get();
+        encoder.bands = std::move(bands);
+        // The encoder holds what it reads: the state (its view settings) and its slot and
+        // figures. It ends when its slot is closed; without it the receiver runs on
+        // without pictures.
+        auto started = start_worker_thread(fmt::format("ndi-encode-{}", row_.slot),
+                                           [encoder, state = state_](std::stop_token) { run_picture_encoder(encoder); });
+        if (started) encoder_ = std::move(*started);
+    }
+
+    // A small picture in the grid wants the full stream: the receiver is made anew at the
+    // wanted bandwidth. False when the runtime made none.
+    bool follow_bandwidth(int wanted)
+    {
+        if (wanted == bandwidth_) return true;
+        recv_.reset();
+        bandwidth_ = wanted;
+        recv_ = NdiReceiver::create(runtime_, row_.name, bandwidth_);
+        if (!recv_) return false;
+        append_ndi_log(log_, "recv {}: now {}", row_.slot,
+                       bandwidth_ == NDIlib_recv_bandwidth_highest ? "a full picture" : "a small picture");
+        acted_ = receiver_.source->generation() - 1;
+        return true;
+    }
+
+    void follow_source()
+    {
+        if (receiver_.source->generation() == acted_) return;
+        auto [wanted, generation] = receiver_.source->snapshot();
+        acted_ = generation;
+        if (!wanted) append_ndi_log(log_, "recv {}: disconnected", row_.slot);
+        else
+            append_ndi_log(log_, "recv {}: connecting to {} ({})", row_.slot, wanted->name,
+                           wanted->url.empty() ? std::string("by name") : wanted->url);
+        recv_->connect(wanted);
+        stats_.set_source_name(wanted ? wanted->name : std::string());
+        stats_.last_frame_ms.store(0);
+        stats_.fps.store(0);
+        stats_.shown.store(0);
+        first_logged_ = false;
+    }
+
+    void capture_once(std::chrono::nanoseconds interval)
+    {
+        NdiCapture got = recv_->capture(100);
+        if (got.type == NDIlib_frame_type_video) {
+            take_video(std::move(got.video), interval);
+            send_levels();
+        } else if (got.type == NDIlib_frame_type_audio) {
+            accumulate_meter_levels(levels_, *got.audio);
+            got.audio.free();
+            send_levels();
+        } else if (got.type == NDIlib_frame_type_error) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    void take_video(NdiVideoFrame video, std::chrono::nanoseconds interval)
+    {
+        ++frame_count_;
+        // Drain what the runtime has queued; only the newest picture counts.
+        for (;;) {
+            NdiCapture more = recv_->capture(0);
+            if (more.type == NDIlib_frame_type_audio) {
+                accumulate_meter_levels(levels_, *more.audio);
+            } else if (more.type == NDIlib_frame_type_video) {
+                video = std::move(more.video);
+                ++frame_count_;
+            } else {
+                break;
+            }
+        }
+        if (!first_logged_)
+            append_ndi_log(log_, "recv {}: first frame {}x{} fourcc 0x{:x}", row_.slot, video->xres, video->yres,
+                           video->FourCC);
+        stats_.width.store(video->xres);
+        stats_.height.store(video->yres);
+        stats_.last_frame_ms.store(ndi_now_ms(state_->epoch));
+        if (page_wants_pictures(page_) && beat_.take(app_clock().now(), interval) && frame_usable(*video))
+            hand_off(*video);
+        video.free();
+        first_logged_ = true;
+    }
+
+    // A private copy of the frame to the encoder; the copy leaves out the padding after
+    // the last row.
+    void hand_off(const NDIlib_video_frame_v2_t& video)
+    {
+        const std::size_t bytes = 4 * static_cast<std::size_t>(video.xres) +
+                                  static_cast<std::size_t>(video.line_stride_in_bytes) * (video.yres - 1);
+        PendingFrame frame;
+        frame.pixels = slot_->take_spare();
+        frame.pixels.resize(bytes);
+        std::memcpy(frame.pixels.data(), video.p_data, bytes);
+        frame.xres = video.xres;
+        frame.yres = video.yres;
+        frame.stride = video.line_stride_in_bytes;
+        frame.fourcc = video.FourCC;
+        slot_->put(std::move(frame));
+    }
+
+    void send_levels()
+    {
+        if (!page_wants_pictures(page_)) return;
+        const std::size_t camera = small_ ? row_.slot : std::min<std::size_t>(state_->main_camera(), 7);
+        if (auto m = send_meter_levels(levels_, camera)) send_picture_to_page(page_, log_, *m);
+    }
+
+    void count_rate()
+    {
+        const auto now = app_clock().now();
+        if (now - fps_start_ < 1s) return;
+        // Frames per real second, whatever the clock's speed.
+        const double elapsed = std::chrono::duration<double>(app_clock().real(now - fps_start_)).count();
+        const double rate = std::round(static_cast<double>(frame_count_) / elapsed);
+        stats_.fps.store(rate >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
+                                              : static_cast<std::uint32_t>(rate));
+        frame_count_ = 0;
+        fps_start_ = now;
+    }
+
+    const NdiRuntimePtr runtime_;
+    const MonitorReceiver receiver_;
+    const std::shared_ptr<NdiState> state_;
+    const MonitorSlot row_;
+    const bool small_;
+    NdiLog& log_;
+    PicturePageLink& page_;
+    StreamStats& stats_;
+
+    std::optional<NdiReceiver> recv_;
+    int bandwidth_ = 0;
+    const std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
+    std::optional<WorkerThread> encoder_;
+
+    HandoffBeat beat_;
+    Clock::time_point fps_start_ = app_clock().now();
+    std::uint64_t frame_count_ = 0;
+    std::uint64_t acted_ = 0;
+    bool first_logged_ = false;
+    LevelAccumulator levels_;
+};
 
 }  // namespace
 
 void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::stop_token stop,
                           std::shared_ptr<NdiState> state, MonitorSlot row, std::optional<BandPool> bands)
 {
-    const NdiRuntime& rt = *runtime;
-    const unsigned s = row.slot;
-    const bool small = s < kBigPictureSlot;
-    NdiLog& log = *state->log;
-    PicturePageLink& page = *state->picture_link;
-    StreamStats& stats = *receiver.stats;
-
-    int bandwidth = small && state->grid_shown() ? NDIlib_recv_bandwidth_highest : row.bandwidth;
-    NDIlib_recv_instance_t recv = create_monitor_receiver(rt, row.name, bandwidth);
-    if (!recv) return;
-
-    auto slot = std::make_shared<FrameSlot>();
-    EncoderConfig encoder;
-    encoder.request = PictureRequest{.slot = s,
-                                     .width = row.width,
-                                     .quality = row.quality,
-                                     .min_interval_ns = row.interval_ns,
-                                     .bandwidth = row.bandwidth,
-                                     .audio = true,
-                                     .peaking = small ? nullptr : state->view_settings.get(),
-                                     .grid = small ? state->view_settings.get() : nullptr};
-    encoder.slot = slot;
-    encoder.stats = receiver.stats;
-    encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->picture_link, *state->log, m); };
-    encoder.thumbnail_camera = small ? nullptr : state->view_settings.get();
-    encoder.bands = bands;
-    // The encoder holds what it reads: the state (its view settings) and its slot and
-    // figures. It ends when its slot is closed; without it the receiver runs on without
-    // pictures.
-    auto encoder_thread = start_worker_thread(fmt::format("ndi-encode-{}", s),
-                                              [encoder, state](std::stop_token) { run_picture_encoder(encoder); });
-
-    using Clock = std::chrono::steady_clock;
-    HandoffBeat beat(Clock::now(), std::chrono::nanoseconds(row.interval_ns));
-    auto fps_start = Clock::now();
-    std::uint64_t frame_count = 0;
-    std::uint64_t acted = 0;
-    bool first_logged = false;
-    LevelAccumulator levels;
-    auto level_camera = [&] { return small ? s : std::min<std::size_t>(state->main_camera(), 7); };
-    auto send_levels = [&] {
-        if (!page_wants_pictures(page)) return;
-        if (auto m = send_meter_levels(levels, level_camera())) send_picture_to_page(page, log, *m);
-    };
-
-    while (!stop.stop_requested()) {
-        const bool grid = small && state->grid_shown();
-        const int want_bandwidth = grid ? NDIlib_recv_bandwidth_highest : row.bandwidth;
-        const auto interval = std::chrono::nanoseconds(grid ? 15'000'000 : row.interval_ns);
-
-        if (want_bandwidth != bandwidth) {
-            rt.recv_destroy(recv);
-            bandwidth = want_bandwidth;
-            recv = create_monitor_receiver(rt, row.name, bandwidth);
-            if (!recv) break;
-            append_ndi_log(log, "recv {}: now {}", s,
-                           bandwidth == NDIlib_recv_bandwidth_highest ? "a full picture" : "a small picture");
-            acted = receiver.source->generation() - 1;
-        }
-
-        if (receiver.source->generation() != acted) {
-            auto [wanted, generation] = receiver.source->snapshot();
-            acted = generation;
-            if (!wanted) append_ndi_log(log, "recv {}: disconnected", s);
-            else
-                append_ndi_log(log, "recv {}: connecting to {} ({})", s, wanted->name,
-                               wanted->url.empty() ? std::string("by name") : wanted->url);
-            connect_ndi_receiver(rt, recv, wanted);
-            stats.set_source_name(wanted ? wanted->name : std::string());
-            stats.last_frame_ms.store(0);
-            stats.fps.store(0);
-            stats.shown.store(0);
-            first_logged = false;
-        }
-
-        NDIlib_video_frame_v2_t video{};
-        NDIlib_audio_frame_v3_t audio{};
-        const auto type = rt.recv_capture_v3(recv, &video, &audio, nullptr, 100);
-        if (type == NDIlib_frame_type_video) {
-            ++frame_count;
-            // Drain what the runtime has queued; only the newest picture counts.
-            for (;;) {
-                NDIlib_video_frame_v2_t more{};
-                NDIlib_audio_frame_v3_t sound{};
-                const auto next = rt.recv_capture_v3(recv, &more, &sound, nullptr, 0);
-                if (next == NDIlib_frame_type_audio) {
-                    accumulate_meter_levels(levels, sound);
-                    rt.recv_free_audio_v3(recv, &sound);
-                } else if (next == NDIlib_frame_type_video) {
-                    rt.recv_free_video_v2(recv, &video);
-                    video = more;
-                    ++frame_count;
-                } else {
-                    break;
-                }
-            }
-            if (!first_logged)
-                append_ndi_log(log, "recv {}: first frame {}x{} fourcc 0x{:x}", s, video.xres, video.yres, video.FourCC);
-            stats.width.store(video.xres);
-            stats.height.store(video.yres);
-            stats.last_frame_ms.store(ndi_now_ms(state->epoch));
-            const auto now = Clock::now();
-            if (page_wants_pictures(page) && beat.take(now, interval)) {
-                if (frame_usable(video)) {
-                    // The copy leaves out the padding after the last row.
-                    const std::size_t bytes = 4 * static_cast<std::size_t>(video.xres) +
-                                              static_cast<std::size_t>(video.line_stride_in_bytes) * (video.yres - 1);
-                    PendingFrame frame;
-                    frame.pixels = slot->take_spare();
-                    frame.pixels.resize(bytes);
-                    std::memcpy(frame.pixels.data(), video.p_data, bytes);
-                    frame.xres = video.xres;
-                    frame.yres = video.yres;
-                    frame.stride = video.line_stride_in_bytes;
-                    frame.fourcc = video.FourCC;
-                    slot->put(std::move(frame));
-                }
-            }
-            rt.recv_free_video_v2(recv, &video);
-            first_logged = true;
-            send_levels();
-        } else if (type == NDIlib_frame_type_audio) {
-            accumulate_meter_levels(levels, audio);
-            rt.recv_free_audio_v3(recv, &audio);
-            send_levels();
-        } else if (type == NDIlib_frame_type_error) {
-            std::this_thread::sleep_for(100ms);
-        }
-
-        const auto now = Clock::now();
-        const double elapsed = std::chrono::duration<double>(now - fps_start).count();
-        if (elapsed >= 1.0) {
-            const double rate = std::round(static_cast<double>(frame_count) / elapsed);
-            stats.fps.store(rate >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
-                                                 : static_cast<std::uint32_t>(rate));
-            frame_count = 0;
-            fps_start = now;
-        }
-    }
-
-    slot->close();
-    if (encoder_thread) encoder_thread->join();
-    if (recv) rt.recv_destroy(recv);
+    MonitorLoop loop(std::move(runtime), std::move(receiver), std::move(state), std::move(row));
+    if (!loop.open(std::move(bands))) return;
+    loop.run(stop);
 }
 
 namespace {
