@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "ndi/ndi_log.hpp"
 #include "ndi/ndi_runtime_api.h"
 #include "ndi/runtime.hpp"
 #include "ndi/sources.hpp"
@@ -20,7 +21,6 @@
 
 namespace kelmar {
 
-class NdiLog;
 struct NdiState;
 
 // A linear amplitude on the meter scale: 255 at 0 dBFS and above, 0 at -60 dBFS and below,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "ndi/ndi_log.hpp"
 #include "ndi/ndi_runtime_api.h"
 #include "ndi/sources.hpp"
 
@@ -16,7 +17,6 @@
 
 namespace kelmar {
 
-class NdiLog;
 struct NdiState;
 
 // The runtime's calls, resolved once; shared read-only. The library is closed when the
