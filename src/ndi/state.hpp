@@ -96,11 +96,10 @@ public:
     NdiState(const NdiState&) = delete;
     NdiState& operator=(const NdiState&) = delete;
 
-    // Fixed at construction, read without a lock.
-    // Events to every window.
+    // Fixed at construction, read without a lock. Events to every window:
     EventSink& app_handle;
     const Clock::time_point epoch = app_clock().now();
-    // ndi.log, shared with the HTTP cameras' monitors.
+    // ndi.log, the file the "ndi" log area goes to.
     const std::shared_ptr<NdiLog> log;
     // Where the runtime is looked for (tests hand their own places).
     const std::vector<std::string> runtime_candidates;
