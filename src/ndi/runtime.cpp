@@ -87,10 +87,10 @@ Result<NdiRuntimePtr> start_runtime(void* library)
 
 }  // namespace
 
-Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log)
+namespace {
+
+Result<NdiRuntimePtr> open_ndi_runtime(const std::vector<std::string>& candidates, NdiLog& log)
 {
-    std::lock_guard lk(cache.mutex);
-    if (cache.runtime) return cache.runtime;
 
     std::vector<std::string> tried;
     std::optional<std::string> found_note;
@@ -116,10 +116,14 @@ Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector
                                       reason, ndi_texts::vendor_address));
     }
     append_ndi_log(log, "NDI runtime loaded from {}", opened);
-    auto rt = start_runtime(library);
-    if (!rt) return rt;
-    cache.runtime = *rt;
-    return cache.runtime;
+    return start_runtime(library);
+}
+
+}  // namespace
+
+Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log)
+{
+    return cache.get_or_load([&] { return open_ndi_runtime(candidates, log); });
 }
 
 Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state)

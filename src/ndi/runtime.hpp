@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/result.hpp"
+#include "ndi/ndi_log.hpp"
 #include "ndi/ndi_runtime_api.h"
 #include "ndi/sources.hpp"
 
@@ -16,7 +17,6 @@
 
 namespace kelmar {
 
-class NdiLog;
 struct NdiState;
 
 // The runtime's calls, resolved once; shared read-only. The library is closed when the
@@ -40,10 +40,30 @@ struct NdiRuntime {
 };
 using NdiRuntimePtr = std::shared_ptr<const NdiRuntime>;
 
-// The loaded table, behind the mutex that a load holds from start to end.
-struct NdiRuntimeCache {
-    std::mutex mutex;
-    NdiRuntimePtr runtime;
+// The loaded table, behind a lock that a load holds from start to end.
+class NdiRuntimeCache {
+public:
+    // The table once loaded, none before.
+    NdiRuntimePtr runtime() const
+    {
+        std::lock_guard lk(mutex_);
+        return runtime_;
+    }
+    // The table, loading it with `load` (under the lock) when there is none yet; a failed
+    // load stores nothing.
+    template <class F>
+    Result<NdiRuntimePtr> get_or_load(F&& load)
+    {
+        std::lock_guard lk(mutex_);
+        if (runtime_) return runtime_;
+        Result<NdiRuntimePtr> loaded = std::forward<F>(load)();
+        if (loaded) runtime_ = *loaded;
+        return loaded;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    NdiRuntimePtr runtime_;
 };
 
 namespace ndi_texts {
