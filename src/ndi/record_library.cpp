@@ -68,12 +68,13 @@ Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>&
 std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
                                                       std::uint32_t part)
 {
-    const bool b = session.active_slot.load();
-    if (b && !session.folder_b) return std::nullopt;
-    const std::filesystem::path& folder = b ? *session.folder_b : session.folder_a;
+    const RecordingPlan& plan = session.plan;
+    const bool b = session.on_folder_b();
+    if (b && !plan.folder_b) return std::nullopt;
+    const std::filesystem::path& folder = b ? *plan.folder_b : plan.folder_a;
     if (folder.empty()) return std::nullopt;
     const std::string suffix = part >= 2 ? fmt::format(" part {}", part) : std::string();
-    return folder / fmt::format("{} {}{}.{}", session.time_prefix, label, suffix, record_format_extension(session.format));
+    return folder / fmt::format("{} {}{}.{}", plan.time_prefix, label, suffix, record_format_extension(plan.format));
 }
 
 std::string folder_full_text(char letter)
@@ -93,7 +94,7 @@ class LibraryCameraWriter {
 public:
     LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, NDIlib_recv_instance_t recv)
         : ctx_(ctx), rt_(*ctx.runtime), lib_(lib), session_(*ctx.session), cam_(*ctx.camera),
-          stats_(*ctx.camera->stats), log_(*ctx.log), recv_(recv), rate_(std::max<std::uint32_t>(session_.frame_rate, 1))
+          stats_(ctx.camera->stats()), log_(*ctx.log), recv_(recv), rate_(std::max<std::uint32_t>(session_.plan.frame_rate, 1))
     {
     }
 
@@ -122,16 +123,16 @@ private:
 
     double seconds() const
     {
-        const double t = std::chrono::duration<double>(app_clock().now() - session_.started_at).count();
+        const double t = std::chrono::duration<double>(app_clock().now() - session_.plan.started_at).count();
         return t > 0 ? t : 0;
     }
 
     void follow_source()
     {
-        if (cam_.source->generation() == seen_generation_) return;
-        auto [wanted, generation] = cam_.source->snapshot();
+        if (cam_.source().generation() == seen_generation_) return;
+        auto [wanted, generation] = cam_.source().snapshot();
         seen_generation_ = generation;
-        append_ndi_log(log_, "record {}: {}", cam_.slot,
+        append_ndi_log(log_, "record {}: {}", cam_.slot(),
                        wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
         connect_ndi_receiver(rt_, recv_, wanted);
         stats_.set_source_name(wanted ? wanted->name : std::string());
@@ -160,7 +161,7 @@ private:
             audio_discarded_ += a.no_samples;
         }
         audio_received_ += a.no_samples;
-        cam_.audio.store(true);
+        cam_.set_audio(true);
     }
 
     void capture(std::uint32_t wait_ms)
@@ -172,7 +173,7 @@ private:
             ++pictures_;
             stats_.width.store(video.xres);
             stats_.height.store(video.yres);
-            stats_.last_frame_ms.store(ndi_now_ms(session_.epoch));
+            stats_.last_frame_ms.store(ndi_now_ms(session_.plan.epoch));
             if (held_) rt_.recv_free_video_v2(recv_, &picture_);
             picture_ = video;
             held_ = true;
@@ -212,17 +213,17 @@ private:
         if (now < retry_open_at_) return false;
         // Only a file that opened takes a part number.
         const std::uint32_t n = files_opened_ + 1;
-        const bool on_b = session_.active_slot.load();
-        const auto path = record_file_path(session_, cam_.file_label, n);
+        const bool on_b = session_.on_folder_b();
+        const auto path = record_file_path(session_, cam_.file_label(), n);
         if (!path) return false;
         const std::string& text = path->native();
         const char* c_path = text.find('\0') == std::string::npos ? text.c_str() : "";
-        void* handle = lib_.open(c_path, static_cast<std::int32_t>(session_.format), 1);
+        void* handle = lib_.open(c_path, static_cast<std::int32_t>(session_.plan.format), 1);
         if (!handle) {
             // A full folder is the better reason; the refused open follows from it.
             if (shown_full_.empty()) cam_.set_error("The recorder would not open a file.");
             // A missing or full disk fails the same way at every try: one line until it changes.
-            const std::string why = fmt::format("record {}: the recorder would not open {}", cam_.slot, text);
+            const std::string why = fmt::format("record {}: the recorder would not open {}", cam_.slot(), text);
             if (why != last_open_failure_) append_ndi_log(log_, "{}", why);
             last_open_failure_ = why;
             last_open_ok_ = false;
@@ -231,10 +232,10 @@ private:
         }
         files_opened_ = n;
         last_open_failure_.clear();
-        append_ndi_log(log_, "record {}: {} {}", cam_.slot, last_open_ok_ ? "next file" : "recording to", text);
+        append_ndi_log(log_, "record {}: {} {}", cam_.slot(), last_open_ok_ ? "next file" : "recording to", text);
         last_open_ok_ = true;
         cam_.set_file_path(text);
-        cam_.part.store(n);
+        cam_.set_part(n);
         if (ctx_.file_opened) ctx_.file_opened(text);
         OpenFile f{handle, on_b, split, generation, z, 0};
         if (n == 1) {
@@ -252,15 +253,15 @@ private:
         const auto now = app_clock().now();
         if (now < next_space_check_) return;
         next_space_check_ = now + kFreeSpaceCheck;
-        const bool on_b = file_ ? file_->on_b : session_.active_slot.load();
-        if (on_b && !session_.folder_b) return;
-        const std::filesystem::path& folder = on_b ? *session_.folder_b : session_.folder_a;
+        const bool on_b = file_ ? file_->on_b : session_.on_folder_b();
+        if (on_b && !session_.plan.folder_b) return;
+        const std::filesystem::path& folder = on_b ? *session_.plan.folder_b : session_.plan.folder_a;
         const auto free = ctx_.free_bytes ? ctx_.free_bytes(folder) : folder_free_bytes(folder);
         if (!free) return;
         const std::string full = folder_full_text(on_b ? 'B' : 'A');
         if (*free < kRecordReserveBytes) {
             if (cam_.error() != full) {
-                append_ndi_log(log_, "record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot,
+                append_ndi_log(log_, "record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot(),
                                on_b ? 'B' : 'A', *free);
                 cam_.set_error(full);
             }
@@ -310,9 +311,9 @@ private:
     // Sub-steps 2 to 7 of a tick; false when no file could be used.
     bool write_tick(std::int64_t z, double t)
     {
-        const auto unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.split_minutes;
+        const auto unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.plan.split_minutes;
         const std::uint64_t split = unit > 0 && t > 0 ? static_cast<std::uint64_t>(std::floor(t / unit)) : 0;
-        const std::uint64_t generation = session_.folder_generation.load();
+        const std::uint64_t generation = session_.folder_generation();
         if (file_ && (file_->split != split || file_->generation != generation)) {
             ++file_changes_;
             close_file();
@@ -331,7 +332,7 @@ private:
             std::int32_t v = 0, a = 0;
             lib_.dropped(file_->handle, &v, &a);
             const std::int64_t sum = static_cast<std::int64_t>(v) + a;
-            cam_.dropped.store(clamp_u32(refused_ + (sum > 0 ? static_cast<std::uint64_t>(sum) : 0)));
+            cam_.set_dropped(clamp_u32(refused_ + (sum > 0 ? static_cast<std::uint64_t>(sum) : 0)));
         }
         return true;
     }
@@ -366,14 +367,14 @@ private:
     void finish()
     {
         if (file_) close_file();
-        cam_.dropped.store(clamp_u32(refused_));
+        cam_.set_dropped(clamp_u32(refused_));
         const double r = std::max(sample_rate_, 1);
         append_ndi_log(log_,
                        "record {}: summary — camera sent {} pictures, file got {} frames at {} fps ({} repeated: the "
                        "camera sent fewer than the clock needed); audio {:.2f} s received, {:.2f} s written, {:.2f} s "
                        "discarded, {:.2f} s of silence added where it was missing; the writer refused {} frames; {} "
                        "file change(s)",
-                       cam_.slot, pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
+                       cam_.slot(), pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
                        audio_written_ / r, audio_discarded_ / r, audio_silence_ / r, refused_, file_changes_);
         if (held_) rt_.recv_free_video_v2(recv_, &picture_);
         held_ = false;
@@ -423,7 +424,7 @@ private:
 void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library)
 {
     const NdiRuntime& rt = *ctx.runtime;
-    const std::string name = fmt::format("Kelmar REC {}", ctx.camera->slot + 1);
+    const std::string name = fmt::format("Kelmar REC {}", ctx.camera->slot() + 1);
     NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_BGRX_BGRA,
                                      NDIlib_recv_bandwidth_highest, false, name.c_str()};
     NDIlib_recv_instance_t recv = rt.recv_create_v3(&settings);

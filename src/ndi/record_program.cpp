@@ -84,7 +84,7 @@ void kill_child(RecordProgramChild& child)
     if (!child.collected && child.pid > 0) ::kill(child.pid, SIGKILL);
 }
 
-std::uint32_t camera_number(const CameraRecorder& camera) { return static_cast<std::uint32_t>(camera.slot + 1); }
+std::uint32_t camera_number(const CameraRecorder& camera) { return static_cast<std::uint32_t>(camera.slot() + 1); }
 
 }  // namespace
 
@@ -143,7 +143,7 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
                                                                  const std::string& program, const NdiSource& source,
                                                                  std::uint32_t part)
 {
-    auto output = record_program_output_path(session, camera.file_label, part);
+    auto output = record_program_output_path(session, camera.file_label(), part);
     if (!output) return make_error(output.error());
     // Every argument is one of ours or follows one of our options; a value the program
     // would take for an option of its own never reaches it.
@@ -283,10 +283,10 @@ void end_record_program(RecordProgramChild& child)
 void apply_record_program_message(CameraRecorder& camera, const RecordingSession& session, NdiLog& log,
                                   std::uint32_t number, RecordProgramChild& child, const RecordProgramMessage& message)
 {
-    StreamStats& stats = *camera.stats;
+    StreamStats& stats = camera.stats();
     if (const auto* m = std::get_if<RecordProgramProgress>(&message)) {
-        stats.last_frame_ms.store(ndi_now_ms(session.epoch));
-        if (m->has_level) camera.audio.store(true);
+        stats.last_frame_ms.store(ndi_now_ms(session.plan.epoch));
+        if (m->has_level) camera.set_audio(true);
     } else if (const auto* m = std::get_if<RecordProgramStopped>(&message)) {
         append_ndi_log(log, "record {}: recorder finished {} — {} frames", number, child.file, m->frames);
     } else if (const auto* m = std::get_if<RecordProgramError>(&message)) {
@@ -306,9 +306,9 @@ void apply_record_program_message(CameraRecorder& camera, const RecordingSession
             const std::uint64_t fps = (2 * n + d) / (2 * d);
             stats.fps.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(fps, std::numeric_limits<std::uint32_t>::max())));
         }
-        stats.last_frame_ms.store(ndi_now_ms(session.epoch));
+        stats.last_frame_ms.store(ndi_now_ms(session.plan.epoch));
         camera.set_file_path(child.file);
-        camera.part.store(child.part);
+        camera.set_part(child.part);
         camera.set_error(std::string());
     }
 }
@@ -368,14 +368,14 @@ private:
 
     void follow_source()
     {
-        if (camera_.source->generation() == seenGeneration_) return;
-        auto [source, generation] = camera_.source->snapshot();
+        if (camera_.source().generation() == seenGeneration_) return;
+        auto [source, generation] = camera_.source().snapshot();
         seenGeneration_ = generation;
         source_ = std::move(source);
         append_ndi_log(log_, "record {}: {}", number_,
                        source_ ? fmt::format("source is {}", source_->name) : std::string("no source"));
-        camera_.stats->set_source_name(source_ ? source_->name : std::string());
-        if (!source_) camera_.stats->last_frame_ms.store(0);
+        camera_.stats().set_source_name(source_ ? source_->name : std::string());
+        if (!source_) camera_.stats().last_frame_ms.store(0);
     }
 
     void take_messages_of(RecordProgramChild& child)
@@ -442,9 +442,9 @@ private:
 
     std::uint64_t part_index(Clock::time_point now) const
     {
-        const double elapsed = std::chrono::duration<double>(now - session_.started_at).count();
-        const double unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.split_minutes;
-        if (session_.split_minutes == 0 || elapsed <= 0 || unit <= 0) return 0;
+        const double elapsed = std::chrono::duration<double>(now - session_.plan.started_at).count();
+        const double unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.plan.split_minutes;
+        if (session_.plan.split_minutes == 0 || elapsed <= 0 || unit <= 0) return 0;
         return static_cast<std::uint64_t>(std::floor(elapsed / unit));
     }
 
@@ -459,7 +459,7 @@ private:
     {
         const auto now = clock_now();
         if (!source_ || now < startAllowedAt_) return;
-        const Key key{source_->name, part_index(now), session_.folder_generation.load()};
+        const Key key{source_->name, part_index(now), session_.folder_generation()};
         const bool first = !current_ && !next_;
         // The URL alone is not part of the key: a new address of the same source starts no file.
         const bool due = current_ && !next_ && key != key_;

@@ -86,12 +86,23 @@ struct RecordingSessionOptions {
 
 // The running recording as the session keeps it: the slot's content plus the camera
 // threads and the back end.
-struct RunningRecording : ActiveRecording {
-    std::vector<std::thread> threads;
-    RecordBackendPtr backend;
-    std::shared_ptr<NdiLog> log;
+class RunningRecording : public ActiveRecording {
+public:
+    RunningRecording(RecordBackendPtr backend, std::shared_ptr<NdiLog> log,
+                     std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>());
     // Ends the threads if the recording is dropped without a stop.
     ~RunningRecording() override;
+
+    const RecordBackendPtr& backend() const { return backend_; }
+    const std::shared_ptr<NdiLog>& log() const { return log_; }
+    void add_thread(std::thread thread);
+    // Asks every camera thread to stop and waits until each has ended.
+    void stop_threads();
+
+private:
+    RecordBackendPtr backend_;
+    std::shared_ptr<NdiLog> log_;
+    std::vector<std::thread> threads_;
 };
 
 // Folder A or B checked for a recording: the folder, or "Folder {} ({}) is not there. …"

@@ -71,15 +71,10 @@ TEST_F(RecordCommands, TheExitStopsTheRecordingAndWaitsForItsFiles)
 {
     auto state = app.try_state<AppState>();
     auto backend = std::make_shared<WaitingBackend>();
-    auto rec = std::make_unique<RunningRecording>();
-    rec->backend = backend;
-    rec->log = std::make_shared<NdiLog>();
-    rec->threads.push_back(start_record_thread("rec-0", backend->camera_thread({nullptr, rec->session, rec->stop_flag,
-                                                                                nullptr, rec->log})));
-    {
-        std::lock_guard lk(state->recorder->session_mutex);
-        state->recorder->session = std::move(rec);
-    }
+    auto rec = std::make_unique<RunningRecording>(backend, std::make_shared<NdiLog>());
+    rec->add_thread(start_record_thread("rec-0", backend->camera_thread({nullptr, rec->session(), rec->stop_flag(),
+                                                                         nullptr, rec->log()})));
+    state->recorder->with_session([&](std::unique_ptr<ActiveRecording>& slot) { slot = std::move(rec); });
     handle_run_event(app, RunEvent{RunEventKind::exit_requested, {}, 0});
     EXPECT_TRUE(is_recording_active(*state->recorder)) << "only the final exit stops the recording";
     handle_run_event(app, RunEvent{RunEventKind::exit, {}, 0});

@@ -60,11 +60,12 @@ TEST(RecordingNames, FileLabels)
     EXPECT_EQ(bare.size() % 3, 0u) << "no character left in halves";
     EXPECT_TRUE(long_name.starts_with(bare));
     TempDir dir;
-    RecordingSession session;
-    session.time_prefix = "2026-01-02 03.04.05";
-    session.folder_a = dir.path();
+    RecordingPlan plan;
+    plan.time_prefix = "2026-01-02 03.04.05";
+    plan.folder_a = dir.path();
     for (auto format : {RecordFormat::h264, RecordFormat::proResHQ}) {
-        session.format = format;
+        plan.format = format;
+        const RecordingSession session(plan);
         const auto path = record_file_path(session, cut[0], 4294967295u);
         ASSERT_TRUE(path);
         EXPECT_LE(path->filename().native().size(), 255u);
@@ -117,15 +118,16 @@ TEST(RecordingFolders, SwitchRule)
         {low, enough, false, false, false},
     };
     for (const auto& c : cases) {
-        RecordingSession s;
-        s.folder_a = "/a";
-        if (c.has_b) s.folder_b = "/b";
-        s.active_slot = c.on_b;
+        RecordingPlan plan;
+        plan.folder_a = "/a";
+        if (c.has_b) plan.folder_b = "/b";
+        RecordingSession s(plan);
+        s.set_folder_b_active(c.on_b);
         NdiLog log;
         const bool switched = check_recording_folders(s, log, [&](const fs::path& p) { return p == "/a" ? c.a : c.b; });
         EXPECT_EQ(switched, c.switches) << (c.a ? *c.a : 0) << " " << (c.b ? *c.b : 0) << " " << c.on_b;
-        EXPECT_EQ(s.active_slot.load(), c.on_b != c.switches);
-        EXPECT_EQ(s.folder_generation.load(), c.switches ? 1u : 0u);
+        EXPECT_EQ(s.on_folder_b(), c.on_b != c.switches);
+        EXPECT_EQ(s.folder_generation(), c.switches ? 1u : 0u);
     }
 }
 
@@ -133,9 +135,10 @@ TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
 {
     // Folder A falls by 4 GB a second (eight cameras in a heavy format): 2 GB would last
     // half a second, so the switch comes once less than five seconds of writing is left.
-    RecordingSession s;
-    s.folder_a = "/a";
-    s.folder_b = "/b";
+    RecordingPlan plan;
+    plan.folder_a = "/a";
+    plan.folder_b = "/b";
+    RecordingSession s(plan);
     NdiLog log;
     FolderWatch watch;
     const auto t0 = Clock::time_point{} + std::chrono::hours(1);
@@ -151,7 +154,7 @@ TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
         else free_a -= 2'000'000'000;
     }
     ASSERT_GE(switched_at, 0);
-    EXPECT_TRUE(s.active_slot.load());
+    EXPECT_TRUE(s.on_folder_b());
     EXPECT_GE(free_a, 18'000'000'000u) << "switched with more than four seconds of room left";
     EXPECT_LE(free_a, 20'000'000'000u + kRecordReserveBytes);
 }
@@ -168,7 +171,7 @@ struct FakeBackend : RecordBackend {
         auto* self = const_cast<FakeBackend*>(this);
         return [self, ctx] {
             ++self->started;
-            if (self->failingSlot == ctx.camera->slot) throw std::bad_alloc();
+            if (self->failingSlot == ctx.camera->slot()) throw std::bad_alloc();
             while (!ctx.stop->load()) std::this_thread::sleep_for(2ms);
             ++self->ended;
         };
@@ -406,16 +409,15 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
         if (p != a.path()) return 50'000'000'000;
         const double t = std::chrono::duration<double>(app_clock().now() - began).count();
         const double free = std::max(0.0, start_free - kRate * t);
-        if (auto* sn = session.load(); !on_b.load() && sn && !sn->active_slot.load())
+        if (auto* sn = session.load(); !on_b.load() && sn && !sn->on_folder_b())
             least_on_a = std::min(least_on_a.load(), free);
         return static_cast<std::uint64_t>(free);
     };
     ASSERT_TRUE(start());
     {
-        std::lock_guard lk(recorder->session_mutex);
-        session = recorder->session->session.get();
+        recorder->with_session([&](const std::unique_ptr<ActiveRecording>& rec) { session = rec->session().get(); });
     }
-    const bool switched = eventually([&] { return session.load()->active_slot.load(); }, 5s);
+    const bool switched = eventually([&] { return session.load()->on_folder_b(); }, 5s);
     on_b = true;
     stop_recording(*recorder);
     app_clock().set_speed(1);
