@@ -98,11 +98,11 @@ public:
     {
     }
 
-    void run()
+    void run(const std::stop_token& stop)
     {
         fps_start_ = std::chrono::steady_clock::now();
         try {
-            while (!ctx_.stop->load()) pass();
+            while (!stop.stop_requested()) pass();
         } catch (...) {
             // The open file is closed, so the library finishes what it holds.
             finish();
@@ -421,7 +421,7 @@ private:
 
 }  // namespace
 
-void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library)
+void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library, std::stop_token stop)
 {
     const NdiRuntime& rt = *ctx.runtime;
     const std::string name = fmt::format("Kelmar REC {}", ctx.camera->slot() + 1);
@@ -438,7 +438,7 @@ void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr lib
         ~Receiver() { rt.recv_destroy(recv); }
     } receiver{rt, recv};
     LibraryCameraWriter writer(ctx, *library, recv);
-    writer.run();
+    writer.run(stop);
 }
 
 }  // namespace kelmar

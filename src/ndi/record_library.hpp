@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,6 @@ std::string folder_full_text(char letter);
 struct CameraThreadContext {
     NdiRuntimePtr runtime;
     std::shared_ptr<RecordingSession> session;
-    std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<CameraRecorder> camera;
     std::shared_ptr<NdiLog> log;
     // How long one of the settings' split minutes lasts (a minute; tests shorten it).
@@ -77,8 +77,8 @@ struct CameraThreadContext {
     std::function<void(const std::string&)> file_opened{};
 };
 
-// Body of the thread "rec-{slot}": runs until the stop flag is set, then closes its file
+// Body of the thread "rec-{slot}": runs until `stop` is requested, then closes its file
 // (the library finishes it in the background) and logs its summary.
-void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library);
+void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library, std::stop_token stop);
 
 }  // namespace kelmar

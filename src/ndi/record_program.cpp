@@ -2,6 +2,7 @@
 
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
+#include "core/worker_thread.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -220,13 +221,18 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
     child->pid = pid;
     child->stdin_fd = in[1];
     child->part = part;
-    try {
-        std::thread(read_record_program_output, out[0], child->messages).detach();
-    } catch (const std::system_error& e) {
+    // The reader ends when the output does; a pipe that something else keeps open would
+    // hold it, so nothing waits for it.
+    auto reader = start_worker_thread(fmt::format("rec-out-{}", number),
+                                      [fd = out[0], messages = child->messages](std::stop_token) {
+                                          read_record_program_output(fd, messages);
+                                      });
+    if (!reader) {
         close_fd(out[0]);
         end_record_program(*child);
-        return make_error(fmt::format("could not start NDI's recording program: {}", e.code().message()));
+        return make_error(fmt::format("could not start NDI's recording program: {}", reader.error()));
     }
+    reader->let_go();
     return child;
 }
 
@@ -325,10 +331,10 @@ public:
     {
     }
 
-    void run()
+    void run(const std::stop_token& stop)
     {
         try {
-            while (!ctx_.stop->load()) {
+            while (!stop.stop_requested()) {
                 pass();
                 sleep_on_clock(kRecordProgramPass);
             }
@@ -525,9 +531,9 @@ private:
 
 }  // namespace
 
-void run_record_program_supervisor(const std::string& program, const CameraThreadContext& ctx)
+void run_record_program_supervisor(const std::string& program, const CameraThreadContext& ctx, std::stop_token stop)
 {
-    RecordProgramSupervisor(program, ctx).run();
+    RecordProgramSupervisor(program, ctx).run(stop);
 }
 
 }  // namespace kelmar

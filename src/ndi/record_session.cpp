@@ -8,7 +8,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +25,12 @@ class LibraryBackend final : public RecordBackend {
 public:
     explicit LibraryBackend(RecorderLibraryPtr library) : library_(std::move(library)) {}
     std::uint64_t freshness_window_ms() const override { return 2500; }
-    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const override
     {
         ctx.file_opened = [files = files_](const std::string& path) { files->add(path); };
-        return [ctx = std::move(ctx), library = library_] { run_library_recorder(ctx, library); };
+        return [ctx = std::move(ctx), library = library_](std::stop_token stop) {
+            run_library_recorder(ctx, library, std::move(stop));
+        };
     }
     std::string finish() override
     {
@@ -70,9 +71,11 @@ public:
     std::string start_log_suffix() const override { return fmt::format(", recorder {}", program_); }
     // The program reports its progress less often than a receiver sees pictures.
     std::uint64_t freshness_window_ms() const override { return 6000; }
-    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const override
     {
-        return [ctx = std::move(ctx), program = program_] { run_record_program_supervisor(program, ctx); };
+        return [ctx = std::move(ctx), program = program_](std::stop_token stop) {
+            run_record_program_supervisor(program, ctx, std::move(stop));
+        };
     }
     std::string finish() override { return "record: stopped, every recorder program has finished its file"; }
 
@@ -123,13 +126,14 @@ std::string clean_label(std::uint32_t number, const std::string& name)
 
 // A fault in one camera's thread ends that camera alone: the other cameras and their open
 // files go on, and the camera shows why it stopped.
-std::function<void()> guarded_camera_thread(std::function<void()> body, std::shared_ptr<CameraRecorder> camera,
-                                            std::shared_ptr<NdiLog> log)
+std::function<void(std::stop_token)> guarded_camera_thread(std::function<void(std::stop_token)> body,
+                                                           std::shared_ptr<CameraRecorder> camera,
+                                                           std::shared_ptr<NdiLog> log)
 {
-    return [body = std::move(body), camera = std::move(camera), log = std::move(log)] {
+    return [body = std::move(body), camera = std::move(camera), log = std::move(log)](std::stop_token stop) {
         std::string why;
         try {
-            body();
+            body(std::move(stop));
             return;
         } catch (const std::exception& e) {
             why = e.what();
@@ -146,7 +150,6 @@ std::function<void()> guarded_camera_thread(std::function<void()> body, std::sha
 }
 
 struct MonitorArgs {
-    std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<RecordingSession> session;
     std::array<std::shared_ptr<CameraRecorder>, kRecordSlots> recorders;
 };
@@ -158,7 +161,6 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
     asio::steady_timer timer(co_await asio::this_coro::executor);
     FolderWatch watch;
     for (std::uint64_t tick = 0;; ++tick) {
-        if (args.stop->load()) co_return;
         Async<std::array<std::optional<NdiSource>, 8>> refreshing = refresh_ndi_sources(*ndi);
         const auto sources = co_await std::move(refreshing);
         for (std::size_t i = 0; i < kRecordSlots; ++i)
@@ -171,7 +173,8 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
             });
             co_await std::move(checking);
         }
-        if (tick % 2 == 0 && !args.stop->load()) {
+        // A stop that came during the check publishes the status itself.
+        if (tick % 2 == 0 && !co_await task_aborted()) {
             Async<void> publishing = run_blocking(blocking, [&] { publish_recording_status(*state); });
             co_await std::move(publishing);
         }
@@ -225,26 +228,28 @@ Result<void> start_camera_threads(RunningRecording& rec, const StartChecks& chec
     for (std::size_t k = 0; k < checks.selected.size(); ++k) {
         const std::size_t slot = checks.selected[k];
         auto camera = std::make_shared<CameraRecorder>(slot, labels[k], rec.backend()->freshness_window_ms());
-        CameraThreadContext ctx{checks.runtime, rec.session(), rec.stop_flag(), camera, rec.log(), options.split_unit};
+        CameraThreadContext ctx{checks.runtime, rec.session(), camera, rec.log(), options.split_unit};
         ctx.free_bytes = options.free_bytes;
-        try {
-            rec.add_thread(options.start_thread(fmt::format("rec-{}", slot),
-                                                guarded_camera_thread(rec.backend()->camera_thread(ctx), camera, rec.log())));
-        } catch (const std::system_error& e) {
+        auto thread = options.start_thread(fmt::format("rec-{}", slot),
+                                           guarded_camera_thread(rec.backend()->camera_thread(ctx), camera, rec.log()));
+        if (!thread) {
             rec.stop_threads();
             rec.backend()->finish();
-            return make_error(e.code().message());
+            return make_error(thread.error());
         }
+        rec.add_thread(std::move(*thread));
         rec.add_camera(std::move(camera));
     }
     return {};
 }
 
-// Steps under the session lock; gives the monitor's share of the new recording.
-Result<MonitorArgs> start_locked(RecorderState& state, std::unique_ptr<ActiveRecording>& slot,
-                                 const std::vector<std::string>& names, const std::vector<bool>& enabled,
-                                 const RecordingSessionOptions& options)
+// Steps under the session lock. The monitor starts last, before the recording is in the
+// slot, so a stop always finds it there to end.
+Result<void> start_locked(const std::shared_ptr<RecorderState>& shared, std::unique_ptr<ActiveRecording>& slot,
+                          const std::vector<std::string>& names, const std::vector<bool>& enabled, Executor ex,
+                          asio::thread_pool& blocking, const RecordingSessionOptions& options)
 {
+    RecorderState& state = *shared;
     if (slot) return make_error(std::string("Already recording."));
     const RecordingConfig config = recording_config_snapshot(state);
     auto checks = check_start(state, config, enabled, options);
@@ -268,9 +273,10 @@ Result<MonitorArgs> start_locked(RecorderState& state, std::unique_ptr<ActiveRec
 
     const auto labels = camera_file_labels(camera_recording_names(checks->selected, names));
     if (auto started = start_camera_threads(*rec, *checks, labels, options); !started) return make_error(started.error());
-    MonitorArgs monitor{rec->stop_flag(), rec->session(), rec->cameras()};
+    MonitorArgs monitor{rec->session(), rec->cameras()};
+    rec->set_monitor(spawn_task(ex, run_recording_monitor(shared, std::move(monitor), blocking, options)));
     slot = std::move(rec);
-    return monitor;
+    return {};
 }
 
 }  // namespace
@@ -320,14 +326,6 @@ RecordBackends find_record_backends(const std::vector<std::string>& libraries, c
     return found;
 }
 
-std::thread start_record_thread(std::string name, std::function<void()> body)
-{
-    return std::thread([name = std::move(name), body = std::move(body)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        body();
-    });
-}
-
 RunningRecording::RunningRecording(RecordBackendPtr backend, std::shared_ptr<NdiLog> log,
                                    std::shared_ptr<RecordingSession> session)
     : ActiveRecording(std::move(session)), backend_(std::move(backend)), log_(std::move(log))
@@ -336,13 +334,13 @@ RunningRecording::RunningRecording(RecordBackendPtr backend, std::shared_ptr<Ndi
 
 RunningRecording::~RunningRecording() { stop_threads(); }
 
-void RunningRecording::add_thread(std::thread thread) { threads_.push_back(std::move(thread)); }
+void RunningRecording::add_thread(WorkerThread thread) { threads_.push_back(std::move(thread)); }
 
 void RunningRecording::stop_threads()
 {
-    stop_flag()->store(true);
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    monitor_.abort();
+    for (auto& t : threads_) t.request_stop();
+    for (auto& t : threads_) t.join();
     threads_.clear();
 }
 
@@ -400,15 +398,9 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
                              RecordingSessionOptions options)
 {
     if (!options.free_bytes) options.free_bytes = [](const std::filesystem::path& p) { return folder_free_bytes(p); };
-    auto started = state->with_session([&](std::unique_ptr<ActiveRecording>& slot) {
-        return start_locked(*state, slot, names, enabled, options);
+    const Result<void> outcome = state->with_session([&](std::unique_ptr<ActiveRecording>& slot) {
+        return start_locked(state, slot, names, enabled, ex, blocking, options);
     });
-    Result<void> outcome;
-    if (started) {
-        spawn_task(ex, run_recording_monitor(state, std::move(*started), blocking, std::move(options)));
-    } else {
-        outcome = make_error(started.error());
-    }
     state->set_start_error(outcome ? std::string() : outcome.error());
     publish_recording_status(*state);
     if (state->status_notifier) state->status_notifier();
@@ -420,9 +412,8 @@ void stop_recording(RecorderState& state)
     state.stop_session([&](std::unique_ptr<ActiveRecording> taken) {
         if (!taken) return;
         auto* running = dynamic_cast<RunningRecording*>(taken.get());
-        if (running) append_ndi_log(*running->log(), "record: stopping");
-        taken->stop_flag()->store(true);
         if (running) {
+            append_ndi_log(*running->log(), "record: stopping");
             running->stop_threads();
             append_ndi_log(*running->log(), "{}", running->backend()->finish());
         }

@@ -155,12 +155,9 @@ public:
         if (camera && camera->slot() < cameras_.size()) cameras_[camera->slot()] = std::move(camera);
     }
 
-    const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_flag_; }
-
 private:
     std::shared_ptr<RecordingSession> session_;
     std::array<std::shared_ptr<CameraRecorder>, kRecordSlots> cameras_{};
-    std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class RecorderState {

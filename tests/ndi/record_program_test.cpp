@@ -3,6 +3,7 @@
 // program is found, one camera's supervisor starting, handing over at a split, a folder
 // switch and a new source, stopping, and the programs that misbehave.
 #include "eventually.hpp"
+#include "core/worker_thread.hpp"
 #include "ndi/record_program.hpp"
 #include "ndi/state.hpp"
 #include "standin.hpp"
@@ -114,17 +115,24 @@ protected:
         if (!session) session = std::make_shared<RecordingSession>(plan);
         return session;
     }
-    void start()
+    // `stopped`: the stop has been asked for before the supervisor begins.
+    void start(bool stopped = false)
     {
-        CameraThreadContext ctx{nullptr, made_session(), stopFlag, camera, log, split_unit};
-        thread = std::thread([this, ctx, path = program.string()] { run_record_program_supervisor(path, ctx); });
+        CameraThreadContext ctx{nullptr, made_session(), camera, log, split_unit};
+        auto started = start_worker_thread("rec-1", [ctx, stopped, path = program.string()](std::stop_token stop) {
+            std::stop_source early;
+            if (stopped) early.request_stop();
+            run_record_program_supervisor(path, ctx, stopped ? early.get_token() : std::move(stop));
+        });
+        ASSERT_TRUE(started);
+        thread = std::move(*started);
     }
     // Stops and answers the real time the supervisor took to end.
     std::chrono::milliseconds stop()
     {
         const auto began = std::chrono::steady_clock::now();
-        stopFlag->store(true);
-        if (thread.joinable()) thread.join();
+        thread.request_stop();
+        thread.join();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     }
     // The arguments of every start of the program so far.
@@ -171,9 +179,8 @@ protected:
     RecordingPlan plan;
     std::shared_ptr<RecordingSession> session;
     std::shared_ptr<CameraRecorder> camera;
-    std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
     std::chrono::milliseconds split_unit{60'000};
-    std::thread thread;
+    WorkerThread thread;
 };
 
 TEST_F(RecordProgramSupervisorTest, RecordsReportsAndStopsWithTheFileFinished)
@@ -312,7 +319,6 @@ TEST_F(RecordProgramSupervisorTest, AProgramThatNeverStartsIsNeverTakenForARecor
     // One that reports late is taken once it does.
     fs::remove(program.string() + ".log");
     script({{"startDelayMs", 200}});
-    stopFlag->store(false);
     start();
     ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
     EXPECT_TRUE(recording(0));
@@ -393,7 +399,6 @@ TEST_F(RecordProgramSupervisorTest, ASourceThatLooksLikeAnOptionIsRefused)
                                     "its name begins with \"-\""},
              {"CAM 1", "-nothumbnail", "the NDI source \"CAM 1\" cannot be recorded by NDI's recording program: its "
                                        "address begins with \"-\""}}) {
-        stopFlag->store(false);
         set_source(name, url);
         start();
         ASSERT_TRUE(eventually([&] { return camera->error() == error; })) << camera->error();
@@ -421,8 +426,7 @@ TEST_F(RecordProgramSupervisorTest, MessagesSplitIntoSingleBytesAndBadTextStillA
 
 TEST_F(RecordProgramSupervisorTest, AStopBeforeAnythingStartedEndsAtOnce)
 {
-    stopFlag->store(true);
-    start();
+    start(true);
     EXPECT_LT(stop(), 1s);
     EXPECT_NE(log_text().find("record 2: recorder finished\n"), std::string::npos);
 }

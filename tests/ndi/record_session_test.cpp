@@ -166,13 +166,13 @@ struct FakeBackend : RecordBackend {
     // The camera slot whose thread runs out of memory at once.
     std::optional<std::size_t> failingSlot;
     std::uint64_t freshness_window_ms() const override { return 2500; }
-    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const override
     {
         auto* self = const_cast<FakeBackend*>(this);
-        return [self, ctx] {
+        return [self, ctx](std::stop_token stop) {
             ++self->started;
             if (self->failingSlot == ctx.camera->slot()) throw std::bad_alloc();
-            while (!ctx.stop->load()) std::this_thread::sleep_for(2ms);
+            while (!stop.stop_requested()) std::this_thread::sleep_for(2ms);
             ++self->ended;
         };
     }
@@ -317,9 +317,9 @@ TEST_F(RecordingSessionTest, AThreadThatWillNotStartEndsTheStartWithNothingLeftR
     c.armed[2] = true;
     set(c);
     int calls = 0;
-    options.start_thread = [&](std::string name, std::function<void()> body) {
-        if (++calls == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return start_record_thread(std::move(name), std::move(body));
+    options.start_thread = [&](std::string name, std::function<void(std::stop_token)> body) -> Result<WorkerThread> {
+        if (++calls == 2) return make_error(std::make_error_code(std::errc::resource_unavailable_try_again).message());
+        return start_worker_thread(std::move(name), std::move(body));
     };
     auto r = start();
     ASSERT_FALSE(r);
