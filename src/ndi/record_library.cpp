@@ -100,7 +100,7 @@ public:
 
     void run(const std::stop_token& stop)
     {
-        fps_start_ = std::chrono::steady_clock::now();
+        fps_start_ = app_clock().now();
         try {
             while (!stop.stop_requested()) pass();
         } catch (...) {
@@ -185,7 +185,7 @@ private:
             rt_.recv_free_audio_v3(recv_, &audio);
             break;
         case NDIlib_frame_type_error:
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(app_clock().real(50ms));
             break;
         default:
             break;
@@ -354,7 +354,7 @@ private:
         const auto z = static_cast<std::int64_t>(std::floor(t * rate_));
         if (z >= next_tick_) tick(z, t);
 
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = app_clock().now();
         const double window = std::chrono::duration<double>(now - fps_start_).count();
         if (window >= 1.0) {
             const double fps = std::round(static_cast<double>(fps_count_) / window);
@@ -405,7 +405,7 @@ private:
     Clock::time_point next_space_check_{};
     std::string shown_full_;
     std::uint64_t seen_generation_ = 0;
-    std::chrono::steady_clock::time_point fps_start_;
+    Clock::time_point fps_start_;
     std::uint64_t fps_count_ = 0;
 
     std::uint64_t pictures_ = 0;

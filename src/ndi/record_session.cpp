@@ -5,7 +5,6 @@
 #include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -158,7 +157,6 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
                                   RecordingSessionOptions options)
 {
     auto ndi = state->ndi;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     FolderWatch watch;
     for (std::uint64_t tick = 0;; ++tick) {
         Async<std::array<std::optional<NdiSource>, 8>> refreshing = refresh_ndi_sources(*ndi);
@@ -178,8 +176,7 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
             Async<void> publishing = run_blocking(blocking, [&] { publish_recording_status(*state); });
             co_await std::move(publishing);
         }
-        timer.expires_after(app_clock().real(options.monitor_tick));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await app_clock().sleep(options.monitor_tick);
     }
 }
 
