@@ -218,7 +218,7 @@ private:
         if (!path) return false;
         const std::string& text = path->native();
         const char* c_path = text.find('\0') == std::string::npos ? text.c_str() : "";
-        void* handle = lib_.open(c_path, static_cast<std::int32_t>(session_.plan.format), 1);
+        void* handle = lib_.open(c_path, recorder_library_format(session_.plan.format), 1);
         if (!handle) {
             // A full folder is the better reason; the refused open follows from it.
             if (shown_full_.empty()) cam_.set_error("The recorder would not open a file.");
