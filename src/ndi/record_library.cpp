@@ -1,10 +1,10 @@
 #include "ndi/record_library.hpp"
 
 #include "core/clock.hpp"
+#include "core/folders.hpp"
 #include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,42 +17,31 @@ namespace kelmar {
 
 using namespace std::chrono_literals;
 
-RecorderLibrary::~RecorderLibrary()
-{
-    if (handle) ::dlclose(handle);
-}
-
 std::vector<std::string> default_recorder_library_candidates()
 {
     std::vector<std::string> out;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) out.push_back((exe.parent_path() / "../lib/libkelmarrecorder.so").string());
+    if (auto folder = program_folder()) out.push_back((*folder / "../lib/libkelmarrecorder.so").string());
     return out;
 }
 
 Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>& candidates)
 {
-    void* handle = nullptr;
+    auto lib = std::make_shared<RecorderLibrary>();
     std::string last = "no place to look";
     for (const auto& path : candidates) {
-        handle = ::dlopen(path.c_str(), RTLD_LOCAL | RTLD_LAZY);
-        if (handle) break;
-        const char* why = ::dlerror();
-        last = fmt::format("{}: {}", path, why ? why : "not loadable");
-    }
-    if (!handle) return make_error(fmt::format("The recorder library was not found ({}).", last));
-
-    auto lib = std::make_shared<RecorderLibrary>();
-    lib->handle = handle;
-    auto resolve = [&](const char* name, auto& slot) -> Result<void> {
-        ::dlerror();
-        void* p = ::dlsym(handle, name);
-        if (!p) {
-            const char* why = ::dlerror();
-            return make_error(fmt::format("The recorder library has no {}: {}", name, why ? why : "not found"));
+        auto opened = DynamicLibrary::open(path);
+        if (opened) {
+            lib->library = std::move(*opened);
+            break;
         }
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
+        last = fmt::format("{}: {}", path, opened.error());
+    }
+    if (!lib->library.is_open()) return make_error(fmt::format("The recorder library was not found ({}).", last));
+
+    auto resolve = [&](const char* name, auto& slot) -> Result<void> {
+        auto f = lib->library.function<std::remove_reference_t<decltype(slot)>>(name);
+        if (!f) return make_error(fmt::format("The recorder library has no {}: {}", name, f.error()));
+        slot = *f;
         return {};
     };
     for (auto r : {resolve("kelmar_rec_open", lib->open), resolve("kelmar_rec_video", lib->video),

@@ -4,6 +4,7 @@
 // matching audio, splitting and switching folders as the session says.
 #pragma once
 
+#include "core/dynamic_library.hpp"
 #include "core/result.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/record_state.hpp"
@@ -33,12 +34,7 @@ struct RecorderLibrary {
     kelmar_rec_dropped_fn dropped = nullptr;
     kelmar_rec_close_fn close = nullptr;
     kelmar_rec_wait_fn wait = nullptr;
-    void* handle = nullptr;
-
-    RecorderLibrary() = default;
-    RecorderLibrary(const RecorderLibrary&) = delete;
-    RecorderLibrary& operator=(const RecorderLibrary&) = delete;
-    ~RecorderLibrary();
+    DynamicLibrary library;
 };
 using RecorderLibraryPtr = std::shared_ptr<const RecorderLibrary>;
 

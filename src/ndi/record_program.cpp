@@ -1,5 +1,6 @@
 #include "ndi/record_program.hpp"
 
+#include "core/folders.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
 #include "core/worker_thread.hpp"
@@ -92,12 +93,10 @@ std::uint32_t camera_number(const CameraRecorder& camera) { return static_cast<s
 std::vector<std::string> default_record_program_candidates()
 {
     std::vector<std::string> out;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::vector<std::filesystem::path> folders;
-    if (!ec && exe.has_parent_path()) {
-        folders.push_back(exe.parent_path() / "../Helpers");
-        folders.push_back(exe.parent_path());
+    if (auto folder = program_folder()) {
+        folders.push_back(*folder / "../Helpers");
+        folders.push_back(*folder);
     }
     folders.push_back("/usr/local/bin");
     for (const auto& folder : folders)
