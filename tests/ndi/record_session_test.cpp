@@ -164,14 +164,14 @@ struct FakeBackend : RecordBackend {
     std::atomic<int> started{0}, ended{0}, finishing{0}, finished{0};
     std::shared_future<void> hold;
     // The camera slot whose thread runs out of memory at once.
-    std::optional<std::size_t> failingSlot;
+    std::optional<std::size_t> failing_slot;
     std::uint64_t freshness_window_ms() const override { return 2500; }
     std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const override
     {
         auto* self = const_cast<FakeBackend*>(this);
         return [self, ctx](std::stop_token stop) {
             ++self->started;
-            if (self->failingSlot == ctx.camera->slot()) throw std::bad_alloc();
+            if (self->failing_slot == ctx.camera->slot()) throw std::bad_alloc();
             while (!stop.stop_requested()) std::this_thread::sleep_for(2ms);
             ++self->ended;
         };
@@ -377,7 +377,7 @@ TEST_F(RecordingSessionTest, AFaultInACameraThreadEndsThatCameraAlone)
     RecordingConfig c = config();
     c.armed[2] = true;
     set(c);
-    fake->failingSlot = 2;
+    fake->failing_slot = 2;
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return last_status()["channels"][2]["state"] == "error"; })) << last_status().dump();
     EXPECT_EQ(last_status()["channels"][2]["error"], "This camera stopped recording after a fault (std::bad_alloc).");
@@ -429,12 +429,12 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
 // The library's wait, answered by a script: every call takes one slice.
 struct ScriptedWait {
     static inline int calls = 0;
-    static inline int finishedAfter = 0;  // calls; 0 = never
+    static inline int finished_after = 0;  // calls; 0 = never
     static std::int32_t wait(std::int32_t ms)
     {
         EXPECT_EQ(ms, kLibraryWaitSlice.count());
         ++calls;
-        return finishedAfter > 0 && calls >= finishedAfter ? 1 : 0;
+        return finished_after > 0 && calls >= finished_after ? 1 : 0;
     }
 };
 
@@ -442,8 +442,8 @@ TEST(LibraryFiles, AStopWaitsAsLongAsTheFilesGrow)
 {
     struct Case {
         const char* what;
-        int finishedAfter;
-        int growingFor;  // slices in which the files grow
+        int finished_after;
+        int growing_for;  // slices in which the files grow
         bool done;
         int calls;
     } cases[] = {
@@ -457,10 +457,10 @@ TEST(LibraryFiles, AStopWaitsAsLongAsTheFilesGrow)
         RecorderLibrary lib;
         lib.wait = &ScriptedWait::wait;
         ScriptedWait::calls = 0;
-        ScriptedWait::finishedAfter = c.finishedAfter;
+        ScriptedWait::finished_after = c.finished_after;
         std::uint64_t bytes = 0;
         const bool done = wait_for_library_files(lib, [&] {
-            if (ScriptedWait::calls <= c.growingFor) bytes = 1000 * static_cast<std::uint64_t>(ScriptedWait::calls);
+            if (ScriptedWait::calls <= c.growing_for) bytes = 1000 * static_cast<std::uint64_t>(ScriptedWait::calls);
             return bytes;
         });
         EXPECT_EQ(done, c.done) << c.what;
