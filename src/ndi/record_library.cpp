@@ -78,12 +78,44 @@ constexpr auto kOpenRetryDelay = std::chrono::seconds(1);
 // How often a camera looks at the free space of its folder.
 constexpr auto kFreeSpaceCheck = std::chrono::seconds(1);
 
-// One camera's writer: its receiver, held picture, audio buffer, clock and open file.
+// One camera's NDI receiver: made, pointed at a source, read and freed here alone, so
+// the writer below does not depend on how the frames are received.
+class CameraReceiver {
+public:
+    // The receiver "Kelmar REC {number}", or nothing when the runtime will not make one.
+    static std::unique_ptr<CameraReceiver> create(const NdiRuntime& rt, std::size_t number)
+    {
+        const std::string name = fmt::format("Kelmar REC {}", number);
+        NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_BGRX_BGRA,
+                                         NDIlib_recv_bandwidth_highest, false, name.c_str()};
+        NDIlib_recv_instance_t recv = rt.recv_create_v3(&settings);
+        if (!recv) return nullptr;
+        return std::unique_ptr<CameraReceiver>(new CameraReceiver(rt, recv));
+    }
+    CameraReceiver(const CameraReceiver&) = delete;
+    CameraReceiver& operator=(const CameraReceiver&) = delete;
+    ~CameraReceiver() { rt_.recv_destroy(recv_); }
+
+    void connect(const std::optional<NdiSource>& source) { connect_ndi_receiver(rt_, recv_, source); }
+    NDIlib_frame_type_e capture(NDIlib_video_frame_v2_t& video, NDIlib_audio_frame_v3_t& audio, std::uint32_t wait_ms)
+    {
+        return rt_.recv_capture_v3(recv_, &video, &audio, nullptr, wait_ms);
+    }
+    void free_video(NDIlib_video_frame_v2_t& video) { rt_.recv_free_video_v2(recv_, &video); }
+    void free_audio(NDIlib_audio_frame_v3_t& audio) { rt_.recv_free_audio_v3(recv_, &audio); }
+
+private:
+    CameraReceiver(const NdiRuntime& rt, NDIlib_recv_instance_t recv) : rt_(rt), recv_(recv) {}
+    const NdiRuntime& rt_;
+    NDIlib_recv_instance_t recv_;
+};
+
+// One camera's writer: its held picture, audio buffer, clock and open file.
 class LibraryCameraWriter {
 public:
-    LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, NDIlib_recv_instance_t recv)
-        : ctx_(ctx), rt_(*ctx.runtime), lib_(lib), session_(*ctx.session), cam_(*ctx.camera),
-          stats_(ctx.camera->stats()), log_(*ctx.log), recv_(recv), rate_(std::max<std::uint32_t>(session_.plan.frame_rate, 1))
+    LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, CameraReceiver& receiver)
+        : ctx_(ctx), lib_(lib), session_(*ctx.session), cam_(*ctx.camera), stats_(ctx.camera->stats()), log_(*ctx.log),
+          receiver_(receiver), rate_(std::max<std::uint32_t>(session_.plan.frame_rate, 1))
     {
     }
 
@@ -123,7 +155,7 @@ private:
         seen_generation_ = generation;
         append_ndi_log(log_, "record {}: {}", cam_.slot(),
                        wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
-        connect_ndi_receiver(rt_, recv_, wanted);
+        receiver_.connect(wanted);
         stats_.set_source_name(wanted ? wanted->name : std::string());
         stats_.last_frame_ms.store(0);
     }
@@ -157,13 +189,13 @@ private:
     {
         NDIlib_video_frame_v2_t video{};
         NDIlib_audio_frame_v3_t audio{};
-        switch (rt_.recv_capture_v3(recv_, &video, &audio, nullptr, wait_ms)) {
+        switch (receiver_.capture(video, audio, wait_ms)) {
         case NDIlib_frame_type_video:
             ++pictures_;
             stats_.width.store(video.xres);
             stats_.height.store(video.yres);
             stats_.last_frame_ms.store(ndi_now_ms(session_.plan.epoch));
-            if (held_) rt_.recv_free_video_v2(recv_, &picture_);
+            if (held_) receiver_.free_video(picture_);
             picture_ = video;
             held_ = true;
             ++fps_count_;
@@ -171,7 +203,7 @@ private:
             break;
         case NDIlib_frame_type_audio:
             take_audio(audio);
-            rt_.recv_free_audio_v3(recv_, &audio);
+            receiver_.free_audio(audio);
             break;
         case NDIlib_frame_type_error:
             std::this_thread::sleep_for(app_clock().real(50ms));
@@ -365,18 +397,17 @@ private:
                        "file change(s)",
                        cam_.slot(), pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
                        audio_written_ / r, audio_discarded_ / r, audio_silence_ / r, refused_, file_changes_);
-        if (held_) rt_.recv_free_video_v2(recv_, &picture_);
+        if (held_) receiver_.free_video(picture_);
         held_ = false;
     }
 
     const CameraThreadContext& ctx_;
-    const NdiRuntime& rt_;
     const RecorderLibrary& lib_;
     const RecordingSession& session_;
     CameraRecorder& cam_;
     StreamStats& stats_;
     NdiLog& log_;
-    NDIlib_recv_instance_t recv_;
+    CameraReceiver& receiver_;
     const std::int64_t rate_;
 
     NDIlib_video_frame_v2_t picture_{};
@@ -412,21 +443,12 @@ private:
 
 void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library, std::stop_token stop)
 {
-    const NdiRuntime& rt = *ctx.runtime;
-    const std::string name = fmt::format("Kelmar REC {}", ctx.camera->slot() + 1);
-    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_BGRX_BGRA,
-                                     NDIlib_recv_bandwidth_highest, false, name.c_str()};
-    NDIlib_recv_instance_t recv = rt.recv_create_v3(&settings);
-    if (!recv) {
+    auto receiver = CameraReceiver::create(*ctx.runtime, ctx.camera->slot() + 1);
+    if (!receiver) {
         ctx.camera->set_error("The NDI runtime would not start a receiver.");
         return;
     }
-    struct Receiver {
-        const NdiRuntime& rt;
-        NDIlib_recv_instance_t recv;
-        ~Receiver() { rt.recv_destroy(recv); }
-    } receiver{rt, recv};
-    LibraryCameraWriter writer(ctx, *library, recv);
+    LibraryCameraWriter writer(ctx, *library, *receiver);
     writer.run(stop);
 }
 

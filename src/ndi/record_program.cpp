@@ -86,6 +86,39 @@ void kill_child(RecordProgramChild& child)
     if (!child.collected && child.pid > 0) ::kill(child.pid, SIGKILL);
 }
 
+// Starts `program` with `stdin_fd` and `stdout_fd` as its input and output; answers
+// posix_spawn's error number (0 when it started).
+int spawn_child(const std::string& program, std::vector<char*>& argv, int stdin_fd, int stdout_fd, pid_t& pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Only the three standard streams reach the program: sockets and files of ours that
+    // are not close-on-exec (the network library opens its sockets without it) would
+    // otherwise stay open in it for as long as it records.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child starts with no signal blocked and SIGPIPE at its default, whatever this
+    // thread has set for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    // A process group of its own: a ^C or a hang-up at our terminal reaches only us, and
+    // the program ends through its quit line, with its file finished.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return spawned;
+}
+
 std::uint32_t camera_number(const CameraRecorder& camera) { return static_cast<std::uint32_t>(camera.slot() + 1); }
 
 }  // namespace
@@ -179,33 +212,8 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
         return failed(err);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Only the three standard streams reach the program: sockets and files of ours that
-    // are not close-on-exec (the network library opens its sockets without it) would
-    // otherwise stay open in it for as long as it records.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The child starts with no signal blocked and SIGPIPE at its default, whatever this
-    // thread has set for itself.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, pipe_signal;
-    sigemptyset(&none);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-    // A process group of its own: a ^C or a hang-up at our terminal reaches only us, and
-    // the program ends through its quit line, with its file finished.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int spawned = spawn_child(program, argv, in[0], out[1], pid);
     close_fd(in[0]);
     close_fd(out[1]);
     if (spawned != 0) {
@@ -326,7 +334,7 @@ class RecordProgramSupervisor {
 public:
     RecordProgramSupervisor(const std::string& program, const CameraThreadContext& ctx)
         : program_(program), ctx_(ctx), session_(*ctx.session), camera_(*ctx.camera), log_(*ctx.log),
-          number_(camera_number(*ctx.camera)), startAllowedAt_(clock_now())
+          number_(camera_number(*ctx.camera)), start_allowed_at_(clock_now())
     {
     }
 
@@ -373,9 +381,9 @@ private:
 
     void follow_source()
     {
-        if (camera_.source().generation() == seenGeneration_) return;
+        if (camera_.source().generation() == seen_generation_) return;
         auto [source, generation] = camera_.source().snapshot();
-        seenGeneration_ = generation;
+        seen_generation_ = generation;
         source_ = std::move(source);
         append_ndi_log(log_, "record {}: {}", number_,
                        source_ ? fmt::format("source is {}", source_->name) : std::string("no source"));
@@ -442,7 +450,7 @@ private:
                        number_, child->file, child->status ? describe_exit_status(*child->status) : "unknown");
         end_record_program(*child);
         child.reset();
-        startAllowedAt_ = clock_now() + kRecordProgramRestartDelay;
+        start_allowed_at_ = clock_now() + kRecordProgramRestartDelay;
     }
 
     std::uint64_t part_index(Clock::time_point now) const
@@ -463,7 +471,7 @@ private:
     void start_if_due()
     {
         const auto now = clock_now();
-        if (!source_ || now < startAllowedAt_) return;
+        if (!source_ || now < start_allowed_at_) return;
         const Key key{source_->name, part_index(now), session_.folder_generation()};
         const bool first = !current_ && !next_;
         // The URL alone is not part of the key: a new address of the same source starts no file.
@@ -474,15 +482,15 @@ private:
         auto child = spawn_record_program(session_, camera_, log_, number_, program_, *source_, attempts_ + 1);
         if (!child) {
             // The same failure at every retry is logged once.
-            if (child.error() != lastFailure_) append_ndi_log(log_, "record {}: {}", number_, child.error());
-            lastFailure_ = child.error();
+            if (child.error() != last_failure_) append_ndi_log(log_, "record {}: {}", number_, child.error());
+            last_failure_ = child.error();
             // While a file is being written its camera shows no error for a failed successor.
             if (first) camera_.set_error(child.error());
-            startAllowedAt_ = now + kRecordProgramRetryDelay;
+            start_allowed_at_ = now + kRecordProgramRetryDelay;
             return;
         }
         ++attempts_;
-        lastFailure_.clear();
+        last_failure_.clear();
         (first ? current_ : next_) = std::move(*child);
         key_ = key;
     }
@@ -521,10 +529,10 @@ private:
     ChildPtr current_, next_;
     std::vector<ChildPtr> retiring_;
     std::optional<NdiSource> source_;
-    std::uint64_t seenGeneration_ = 0;
-    Clock::time_point startAllowedAt_;
+    std::uint64_t seen_generation_ = 0;
+    Clock::time_point start_allowed_at_;
     std::uint32_t attempts_ = 0;  // programs started
-    std::string lastFailure_;
+    std::string last_failure_;
     Key key_;
 };
 
