@@ -17,8 +17,8 @@
 
 namespace kelmar {
 
-// The recorder library's formats keep the library's own numbers, so a format goes to it
-// unchanged; the one format past them selects the NDI recording program.
+// The format of a recording: one of the recorder library's formats (enum kelmar_rec_format,
+// its own numbers), or the one past them, NDI's recording program.
 enum class RecordFormat : std::uint8_t {
     proResProxy = KELMAR_REC_PRORES_PROXY,
     proResLT = KELMAR_REC_PRORES_LT,
@@ -40,6 +40,8 @@ std::string_view record_format_log_name(RecordFormat f);
 std::string_view record_format_extension(RecordFormat f);
 // True for the formats the recorder library writes.
 inline bool uses_recorder_library(RecordFormat f) { return f != RecordFormat::ndiPassthrough; }
+// The library's number of a format it writes (uses_recorder_library).
+inline kelmar_rec_format recorder_library_format(RecordFormat f) { return static_cast<kelmar_rec_format>(f); }
 
 template <>
 struct JsonRead<RecordFormat> {

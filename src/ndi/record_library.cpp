@@ -1,10 +1,10 @@
 #include "ndi/record_library.hpp"
 
 #include "core/clock.hpp"
+#include "core/folders.hpp"
 #include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
 
-#include <dlfcn.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,42 +17,31 @@ namespace kelmar {
 
 using namespace std::chrono_literals;
 
-RecorderLibrary::~RecorderLibrary()
-{
-    if (handle) ::dlclose(handle);
-}
-
 std::vector<std::string> default_recorder_library_candidates()
 {
     std::vector<std::string> out;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) out.push_back((exe.parent_path() / "../lib/libkelmarrecorder.so").string());
+    if (auto folder = program_folder()) out.push_back((*folder / "../lib/libkelmarrecorder.so").string());
     return out;
 }
 
 Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>& candidates)
 {
-    void* handle = nullptr;
+    auto lib = std::make_shared<RecorderLibrary>();
     std::string last = "no place to look";
     for (const auto& path : candidates) {
-        handle = ::dlopen(path.c_str(), RTLD_LOCAL | RTLD_LAZY);
-        if (handle) break;
-        const char* why = ::dlerror();
-        last = fmt::format("{}: {}", path, why ? why : "not loadable");
-    }
-    if (!handle) return make_error(fmt::format("The recorder library was not found ({}).", last));
-
-    auto lib = std::make_shared<RecorderLibrary>();
-    lib->handle = handle;
-    auto resolve = [&](const char* name, auto& slot) -> Result<void> {
-        ::dlerror();
-        void* p = ::dlsym(handle, name);
-        if (!p) {
-            const char* why = ::dlerror();
-            return make_error(fmt::format("The recorder library has no {}: {}", name, why ? why : "not found"));
+        auto opened = DynamicLibrary::open(path);
+        if (opened) {
+            lib->library = std::move(*opened);
+            break;
         }
-        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
+        last = fmt::format("{}: {}", path, opened.error());
+    }
+    if (!lib->library.is_open()) return make_error(fmt::format("The recorder library was not found ({}).", last));
+
+    auto resolve = [&](const char* name, auto& slot) -> Result<void> {
+        auto f = lib->library.function<std::remove_reference_t<decltype(slot)>>(name);
+        if (!f) return make_error(fmt::format("The recorder library has no {}: {}", name, f.error()));
+        slot = *f;
         return {};
     };
     for (auto r : {resolve("kelmar_rec_open", lib->open), resolve("kelmar_rec_video", lib->video),
@@ -68,12 +57,13 @@ Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>&
 std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
                                                       std::uint32_t part)
 {
-    const bool b = session.active_slot.load();
-    if (b && !session.folder_b) return std::nullopt;
-    const std::filesystem::path& folder = b ? *session.folder_b : session.folder_a;
+    const RecordingPlan& plan = session.plan;
+    const bool b = session.on_folder_b();
+    if (b && !plan.folder_b) return std::nullopt;
+    const std::filesystem::path& folder = b ? *plan.folder_b : plan.folder_a;
     if (folder.empty()) return std::nullopt;
     const std::string suffix = part >= 2 ? fmt::format(" part {}", part) : std::string();
-    return folder / fmt::format("{} {}{}.{}", session.time_prefix, label, suffix, record_format_extension(session.format));
+    return folder / fmt::format("{} {}{}.{}", plan.time_prefix, label, suffix, record_format_extension(plan.format));
 }
 
 std::string folder_full_text(char letter)
@@ -88,20 +78,52 @@ constexpr auto kOpenRetryDelay = std::chrono::seconds(1);
 // How often a camera looks at the free space of its folder.
 constexpr auto kFreeSpaceCheck = std::chrono::seconds(1);
 
-// One camera's writer: its receiver, held picture, audio buffer, clock and open file.
+// One camera's NDI receiver: made, pointed at a source, read and freed here alone, so
+// the writer below does not depend on how the frames are received.
+class CameraReceiver {
+public:
+    // The receiver "Kelmar REC {number}", or nothing when the runtime will not make one.
+    static std::unique_ptr<CameraReceiver> create(const NdiRuntime& rt, std::size_t number)
+    {
+        const std::string name = fmt::format("Kelmar REC {}", number);
+        NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_BGRX_BGRA,
+                                         NDIlib_recv_bandwidth_highest, false, name.c_str()};
+        NDIlib_recv_instance_t recv = rt.recv_create_v3(&settings);
+        if (!recv) return nullptr;
+        return std::unique_ptr<CameraReceiver>(new CameraReceiver(rt, recv));
+    }
+    CameraReceiver(const CameraReceiver&) = delete;
+    CameraReceiver& operator=(const CameraReceiver&) = delete;
+    ~CameraReceiver() { rt_.recv_destroy(recv_); }
+
+    void connect(const std::optional<NdiSource>& source) { connect_ndi_receiver(rt_, recv_, source); }
+    NDIlib_frame_type_e capture(NDIlib_video_frame_v2_t& video, NDIlib_audio_frame_v3_t& audio, std::uint32_t wait_ms)
+    {
+        return rt_.recv_capture_v3(recv_, &video, &audio, nullptr, wait_ms);
+    }
+    void free_video(NDIlib_video_frame_v2_t& video) { rt_.recv_free_video_v2(recv_, &video); }
+    void free_audio(NDIlib_audio_frame_v3_t& audio) { rt_.recv_free_audio_v3(recv_, &audio); }
+
+private:
+    CameraReceiver(const NdiRuntime& rt, NDIlib_recv_instance_t recv) : rt_(rt), recv_(recv) {}
+    const NdiRuntime& rt_;
+    NDIlib_recv_instance_t recv_;
+};
+
+// One camera's writer: its held picture, audio buffer, clock and open file.
 class LibraryCameraWriter {
 public:
-    LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, NDIlib_recv_instance_t recv)
-        : ctx_(ctx), rt_(*ctx.runtime), lib_(lib), session_(*ctx.session), cam_(*ctx.camera),
-          stats_(*ctx.camera->stats), log_(*ctx.log), recv_(recv), rate_(std::max<std::uint32_t>(session_.frame_rate, 1))
+    LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, CameraReceiver& receiver)
+        : ctx_(ctx), lib_(lib), session_(*ctx.session), cam_(*ctx.camera), stats_(ctx.camera->stats()), log_(*ctx.log),
+          receiver_(receiver), rate_(std::max<std::uint32_t>(session_.plan.frame_rate, 1))
     {
     }
 
-    void run()
+    void run(const std::stop_token& stop)
     {
-        fps_start_ = std::chrono::steady_clock::now();
+        fps_start_ = app_clock().now();
         try {
-            while (!ctx_.stop->load()) pass();
+            while (!stop.stop_requested()) pass();
         } catch (...) {
             // The open file is closed, so the library finishes what it holds.
             finish();
@@ -122,18 +144,18 @@ private:
 
     double seconds() const
     {
-        const double t = std::chrono::duration<double>(app_clock().now() - session_.started_at).count();
+        const double t = std::chrono::duration<double>(app_clock().now() - session_.plan.started_at).count();
         return t > 0 ? t : 0;
     }
 
     void follow_source()
     {
-        if (cam_.source->generation() == seen_generation_) return;
-        auto [wanted, generation] = cam_.source->snapshot();
+        if (cam_.source().generation() == seen_generation_) return;
+        auto [wanted, generation] = cam_.source().snapshot();
         seen_generation_ = generation;
-        append_ndi_log(log_, "record {}: {}", cam_.slot,
+        append_ndi_log(log_, "record {}: {}", cam_.slot(),
                        wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
-        connect_ndi_receiver(rt_, recv_, wanted);
+        receiver_.connect(wanted);
         stats_.set_source_name(wanted ? wanted->name : std::string());
         stats_.last_frame_ms.store(0);
     }
@@ -160,20 +182,20 @@ private:
             audio_discarded_ += a.no_samples;
         }
         audio_received_ += a.no_samples;
-        cam_.audio.store(true);
+        cam_.set_audio(true);
     }
 
     void capture(std::uint32_t wait_ms)
     {
         NDIlib_video_frame_v2_t video{};
         NDIlib_audio_frame_v3_t audio{};
-        switch (rt_.recv_capture_v3(recv_, &video, &audio, nullptr, wait_ms)) {
+        switch (receiver_.capture(video, audio, wait_ms)) {
         case NDIlib_frame_type_video:
             ++pictures_;
             stats_.width.store(video.xres);
             stats_.height.store(video.yres);
-            stats_.last_frame_ms.store(ndi_now_ms(session_.epoch));
-            if (held_) rt_.recv_free_video_v2(recv_, &picture_);
+            stats_.last_frame_ms.store(ndi_now_ms(session_.plan.epoch));
+            if (held_) receiver_.free_video(picture_);
             picture_ = video;
             held_ = true;
             ++fps_count_;
@@ -181,10 +203,10 @@ private:
             break;
         case NDIlib_frame_type_audio:
             take_audio(audio);
-            rt_.recv_free_audio_v3(recv_, &audio);
+            receiver_.free_audio(audio);
             break;
         case NDIlib_frame_type_error:
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(app_clock().real(50ms));
             break;
         default:
             break;
@@ -212,17 +234,17 @@ private:
         if (now < retry_open_at_) return false;
         // Only a file that opened takes a part number.
         const std::uint32_t n = files_opened_ + 1;
-        const bool on_b = session_.active_slot.load();
-        const auto path = record_file_path(session_, cam_.file_label, n);
+        const bool on_b = session_.on_folder_b();
+        const auto path = record_file_path(session_, cam_.file_label(), n);
         if (!path) return false;
         const std::string& text = path->native();
         const char* c_path = text.find('\0') == std::string::npos ? text.c_str() : "";
-        void* handle = lib_.open(c_path, static_cast<std::int32_t>(session_.format), 1);
+        void* handle = lib_.open(c_path, recorder_library_format(session_.plan.format), 1);
         if (!handle) {
             // A full folder is the better reason; the refused open follows from it.
             if (shown_full_.empty()) cam_.set_error("The recorder would not open a file.");
             // A missing or full disk fails the same way at every try: one line until it changes.
-            const std::string why = fmt::format("record {}: the recorder would not open {}", cam_.slot, text);
+            const std::string why = fmt::format("record {}: the recorder would not open {}", cam_.slot(), text);
             if (why != last_open_failure_) append_ndi_log(log_, "{}", why);
             last_open_failure_ = why;
             last_open_ok_ = false;
@@ -231,10 +253,10 @@ private:
         }
         files_opened_ = n;
         last_open_failure_.clear();
-        append_ndi_log(log_, "record {}: {} {}", cam_.slot, last_open_ok_ ? "next file" : "recording to", text);
+        append_ndi_log(log_, "record {}: {} {}", cam_.slot(), last_open_ok_ ? "next file" : "recording to", text);
         last_open_ok_ = true;
         cam_.set_file_path(text);
-        cam_.part.store(n);
+        cam_.set_part(n);
         if (ctx_.file_opened) ctx_.file_opened(text);
         OpenFile f{handle, on_b, split, generation, z, 0};
         if (n == 1) {
@@ -252,15 +274,15 @@ private:
         const auto now = app_clock().now();
         if (now < next_space_check_) return;
         next_space_check_ = now + kFreeSpaceCheck;
-        const bool on_b = file_ ? file_->on_b : session_.active_slot.load();
-        if (on_b && !session_.folder_b) return;
-        const std::filesystem::path& folder = on_b ? *session_.folder_b : session_.folder_a;
+        const bool on_b = file_ ? file_->on_b : session_.on_folder_b();
+        if (on_b && !session_.plan.folder_b) return;
+        const std::filesystem::path& folder = on_b ? *session_.plan.folder_b : session_.plan.folder_a;
         const auto free = ctx_.free_bytes ? ctx_.free_bytes(folder) : folder_free_bytes(folder);
         if (!free) return;
         const std::string full = folder_full_text(on_b ? 'B' : 'A');
         if (*free < kRecordReserveBytes) {
             if (cam_.error() != full) {
-                append_ndi_log(log_, "record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot,
+                append_ndi_log(log_, "record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot(),
                                on_b ? 'B' : 'A', *free);
                 cam_.set_error(full);
             }
@@ -310,9 +332,9 @@ private:
     // Sub-steps 2 to 7 of a tick; false when no file could be used.
     bool write_tick(std::int64_t z, double t)
     {
-        const auto unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.split_minutes;
+        const auto unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.plan.split_minutes;
         const std::uint64_t split = unit > 0 && t > 0 ? static_cast<std::uint64_t>(std::floor(t / unit)) : 0;
-        const std::uint64_t generation = session_.folder_generation.load();
+        const std::uint64_t generation = session_.folder_generation();
         if (file_ && (file_->split != split || file_->generation != generation)) {
             ++file_changes_;
             close_file();
@@ -331,7 +353,7 @@ private:
             std::int32_t v = 0, a = 0;
             lib_.dropped(file_->handle, &v, &a);
             const std::int64_t sum = static_cast<std::int64_t>(v) + a;
-            cam_.dropped.store(clamp_u32(refused_ + (sum > 0 ? static_cast<std::uint64_t>(sum) : 0)));
+            cam_.set_dropped(clamp_u32(refused_ + (sum > 0 ? static_cast<std::uint64_t>(sum) : 0)));
         }
         return true;
     }
@@ -353,7 +375,7 @@ private:
         const auto z = static_cast<std::int64_t>(std::floor(t * rate_));
         if (z >= next_tick_) tick(z, t);
 
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = app_clock().now();
         const double window = std::chrono::duration<double>(now - fps_start_).count();
         if (window >= 1.0) {
             const double fps = std::round(static_cast<double>(fps_count_) / window);
@@ -366,27 +388,26 @@ private:
     void finish()
     {
         if (file_) close_file();
-        cam_.dropped.store(clamp_u32(refused_));
+        cam_.set_dropped(clamp_u32(refused_));
         const double r = std::max(sample_rate_, 1);
         append_ndi_log(log_,
                        "record {}: summary — camera sent {} pictures, file got {} frames at {} fps ({} repeated: the "
                        "camera sent fewer than the clock needed); audio {:.2f} s received, {:.2f} s written, {:.2f} s "
                        "discarded, {:.2f} s of silence added where it was missing; the writer refused {} frames; {} "
                        "file change(s)",
-                       cam_.slot, pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
+                       cam_.slot(), pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
                        audio_written_ / r, audio_discarded_ / r, audio_silence_ / r, refused_, file_changes_);
-        if (held_) rt_.recv_free_video_v2(recv_, &picture_);
+        if (held_) receiver_.free_video(picture_);
         held_ = false;
     }
 
     const CameraThreadContext& ctx_;
-    const NdiRuntime& rt_;
     const RecorderLibrary& lib_;
     const RecordingSession& session_;
     CameraRecorder& cam_;
     StreamStats& stats_;
     NdiLog& log_;
-    NDIlib_recv_instance_t recv_;
+    CameraReceiver& receiver_;
     const std::int64_t rate_;
 
     NDIlib_video_frame_v2_t picture_{};
@@ -404,7 +425,7 @@ private:
     Clock::time_point next_space_check_{};
     std::string shown_full_;
     std::uint64_t seen_generation_ = 0;
-    std::chrono::steady_clock::time_point fps_start_;
+    Clock::time_point fps_start_;
     std::uint64_t fps_count_ = 0;
 
     std::uint64_t pictures_ = 0;
@@ -420,24 +441,15 @@ private:
 
 }  // namespace
 
-void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library)
+void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library, std::stop_token stop)
 {
-    const NdiRuntime& rt = *ctx.runtime;
-    const std::string name = fmt::format("Kelmar REC {}", ctx.camera->slot + 1);
-    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_BGRX_BGRA,
-                                     NDIlib_recv_bandwidth_highest, false, name.c_str()};
-    NDIlib_recv_instance_t recv = rt.recv_create_v3(&settings);
-    if (!recv) {
+    auto receiver = CameraReceiver::create(*ctx.runtime, ctx.camera->slot() + 1);
+    if (!receiver) {
         ctx.camera->set_error("The NDI runtime would not start a receiver.");
         return;
     }
-    struct Receiver {
-        const NdiRuntime& rt;
-        NDIlib_recv_instance_t recv;
-        ~Receiver() { rt.recv_destroy(recv); }
-    } receiver{rt, recv};
-    LibraryCameraWriter writer(ctx, *library, recv);
-    writer.run();
+    LibraryCameraWriter writer(ctx, *library, *receiver);
+    writer.run(stop);
 }
 
 }  // namespace kelmar

@@ -4,6 +4,7 @@
 // matching audio, splitting and switching folders as the session says.
 #pragma once
 
+#include "core/dynamic_library.hpp"
 #include "core/result.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/record_state.hpp"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -32,12 +34,7 @@ struct RecorderLibrary {
     kelmar_rec_dropped_fn dropped = nullptr;
     kelmar_rec_close_fn close = nullptr;
     kelmar_rec_wait_fn wait = nullptr;
-    void* handle = nullptr;
-
-    RecorderLibrary() = default;
-    RecorderLibrary(const RecorderLibrary&) = delete;
-    RecorderLibrary& operator=(const RecorderLibrary&) = delete;
-    ~RecorderLibrary();
+    DynamicLibrary library;
 };
 using RecorderLibraryPtr = std::shared_ptr<const RecorderLibrary>;
 
@@ -66,7 +63,6 @@ std::string folder_full_text(char letter);
 struct CameraThreadContext {
     NdiRuntimePtr runtime;
     std::shared_ptr<RecordingSession> session;
-    std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<CameraRecorder> camera;
     std::shared_ptr<NdiLog> log;
     // How long one of the settings' split minutes lasts (a minute; tests shorten it).
@@ -77,8 +73,8 @@ struct CameraThreadContext {
     std::function<void(const std::string&)> file_opened{};
 };
 
-// Body of the thread "rec-{slot}": runs until the stop flag is set, then closes its file
+// Body of the thread "rec-{slot}": runs until `stop` is requested, then closes its file
 // (the library finishes it in the background) and logs its summary.
-void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library);
+void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library, std::stop_token stop);
 
 }  // namespace kelmar

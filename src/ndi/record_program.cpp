@@ -1,7 +1,9 @@
 #include "ndi/record_program.hpp"
 
+#include "core/folders.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
+#include "core/worker_thread.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -84,19 +86,50 @@ void kill_child(RecordProgramChild& child)
     if (!child.collected && child.pid > 0) ::kill(child.pid, SIGKILL);
 }
 
-std::uint32_t camera_number(const CameraRecorder& camera) { return static_cast<std::uint32_t>(camera.slot + 1); }
+// Starts `program` with `stdin_fd` and `stdout_fd` as its input and output; answers
+// posix_spawn's error number (0 when it started).
+int spawn_child(const std::string& program, std::vector<char*>& argv, int stdin_fd, int stdout_fd, pid_t& pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Only the three standard streams reach the program: sockets and files of ours that
+    // are not close-on-exec (the network library opens its sockets without it) would
+    // otherwise stay open in it for as long as it records.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child starts with no signal blocked and SIGPIPE at its default, whatever this
+    // thread has set for itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, pipe_signal;
+    sigemptyset(&none);
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+    // A process group of its own: a ^C or a hang-up at our terminal reaches only us, and
+    // the program ends through its quit line, with its file finished.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return spawned;
+}
+
+std::uint32_t camera_number(const CameraRecorder& camera) { return static_cast<std::uint32_t>(camera.slot() + 1); }
 
 }  // namespace
 
 std::vector<std::string> default_record_program_candidates()
 {
     std::vector<std::string> out;
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::vector<std::filesystem::path> folders;
-    if (!ec && exe.has_parent_path()) {
-        folders.push_back(exe.parent_path() / "../Helpers");
-        folders.push_back(exe.parent_path());
+    if (auto folder = program_folder()) {
+        folders.push_back(*folder / "../Helpers");
+        folders.push_back(*folder);
     }
     folders.push_back("/usr/local/bin");
     for (const auto& folder : folders)
@@ -143,7 +176,7 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
                                                                  const std::string& program, const NdiSource& source,
                                                                  std::uint32_t part)
 {
-    auto output = record_program_output_path(session, camera.file_label, part);
+    auto output = record_program_output_path(session, camera.file_label(), part);
     if (!output) return make_error(output.error());
     // Every argument is one of ours or follows one of our options; a value the program
     // would take for an option of its own never reaches it.
@@ -179,33 +212,8 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
         return failed(err);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Only the three standard streams reach the program: sockets and files of ours that
-    // are not close-on-exec (the network library opens its sockets without it) would
-    // otherwise stay open in it for as long as it records.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The child starts with no signal blocked and SIGPIPE at its default, whatever this
-    // thread has set for itself.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, pipe_signal;
-    sigemptyset(&none);
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &pipe_signal);
-    // A process group of its own: a ^C or a hang-up at our terminal reaches only us, and
-    // the program ends through its quit line, with its file finished.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const int spawned = spawn_child(program, argv, in[0], out[1], pid);
     close_fd(in[0]);
     close_fd(out[1]);
     if (spawned != 0) {
@@ -220,13 +228,18 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
     child->pid = pid;
     child->stdin_fd = in[1];
     child->part = part;
-    try {
-        std::thread(read_record_program_output, out[0], child->messages).detach();
-    } catch (const std::system_error& e) {
+    // The reader ends when the output does; a pipe that something else keeps open would
+    // hold it, so nothing waits for it.
+    auto reader = start_worker_thread(fmt::format("rec-out-{}", number),
+                                      [fd = out[0], messages = child->messages](std::stop_token) {
+                                          read_record_program_output(fd, messages);
+                                      });
+    if (!reader) {
         close_fd(out[0]);
         end_record_program(*child);
-        return make_error(fmt::format("could not start NDI's recording program: {}", e.code().message()));
+        return make_error(fmt::format("could not start NDI's recording program: {}", reader.error()));
     }
+    reader->let_go();
     return child;
 }
 
@@ -283,10 +296,10 @@ void end_record_program(RecordProgramChild& child)
 void apply_record_program_message(CameraRecorder& camera, const RecordingSession& session, NdiLog& log,
                                   std::uint32_t number, RecordProgramChild& child, const RecordProgramMessage& message)
 {
-    StreamStats& stats = *camera.stats;
+    StreamStats& stats = camera.stats();
     if (const auto* m = std::get_if<RecordProgramProgress>(&message)) {
-        stats.last_frame_ms.store(ndi_now_ms(session.epoch));
-        if (m->has_level) camera.audio.store(true);
+        stats.last_frame_ms.store(ndi_now_ms(session.plan.epoch));
+        if (m->has_level) camera.set_audio(true);
     } else if (const auto* m = std::get_if<RecordProgramStopped>(&message)) {
         append_ndi_log(log, "record {}: recorder finished {} — {} frames", number, child.file, m->frames);
     } else if (const auto* m = std::get_if<RecordProgramError>(&message)) {
@@ -306,9 +319,9 @@ void apply_record_program_message(CameraRecorder& camera, const RecordingSession
             const std::uint64_t fps = (2 * n + d) / (2 * d);
             stats.fps.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(fps, std::numeric_limits<std::uint32_t>::max())));
         }
-        stats.last_frame_ms.store(ndi_now_ms(session.epoch));
+        stats.last_frame_ms.store(ndi_now_ms(session.plan.epoch));
         camera.set_file_path(child.file);
-        camera.part.store(child.part);
+        camera.set_part(child.part);
         camera.set_error(std::string());
     }
 }
@@ -321,14 +334,14 @@ class RecordProgramSupervisor {
 public:
     RecordProgramSupervisor(const std::string& program, const CameraThreadContext& ctx)
         : program_(program), ctx_(ctx), session_(*ctx.session), camera_(*ctx.camera), log_(*ctx.log),
-          number_(camera_number(*ctx.camera)), startAllowedAt_(clock_now())
+          number_(camera_number(*ctx.camera)), start_allowed_at_(clock_now())
     {
     }
 
-    void run()
+    void run(const std::stop_token& stop)
     {
         try {
-            while (!ctx_.stop->load()) {
+            while (!stop.stop_requested()) {
                 pass();
                 sleep_on_clock(kRecordProgramPass);
             }
@@ -368,14 +381,14 @@ private:
 
     void follow_source()
     {
-        if (camera_.source->generation() == seenGeneration_) return;
-        auto [source, generation] = camera_.source->snapshot();
-        seenGeneration_ = generation;
+        if (camera_.source().generation() == seen_generation_) return;
+        auto [source, generation] = camera_.source().snapshot();
+        seen_generation_ = generation;
         source_ = std::move(source);
         append_ndi_log(log_, "record {}: {}", number_,
                        source_ ? fmt::format("source is {}", source_->name) : std::string("no source"));
-        camera_.stats->set_source_name(source_ ? source_->name : std::string());
-        if (!source_) camera_.stats->last_frame_ms.store(0);
+        camera_.stats().set_source_name(source_ ? source_->name : std::string());
+        if (!source_) camera_.stats().last_frame_ms.store(0);
     }
 
     void take_messages_of(RecordProgramChild& child)
@@ -437,14 +450,14 @@ private:
                        number_, child->file, child->status ? describe_exit_status(*child->status) : "unknown");
         end_record_program(*child);
         child.reset();
-        startAllowedAt_ = clock_now() + kRecordProgramRestartDelay;
+        start_allowed_at_ = clock_now() + kRecordProgramRestartDelay;
     }
 
     std::uint64_t part_index(Clock::time_point now) const
     {
-        const double elapsed = std::chrono::duration<double>(now - session_.started_at).count();
-        const double unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.split_minutes;
-        if (session_.split_minutes == 0 || elapsed <= 0 || unit <= 0) return 0;
+        const double elapsed = std::chrono::duration<double>(now - session_.plan.started_at).count();
+        const double unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.plan.split_minutes;
+        if (session_.plan.split_minutes == 0 || elapsed <= 0 || unit <= 0) return 0;
         return static_cast<std::uint64_t>(std::floor(elapsed / unit));
     }
 
@@ -458,8 +471,8 @@ private:
     void start_if_due()
     {
         const auto now = clock_now();
-        if (!source_ || now < startAllowedAt_) return;
-        const Key key{source_->name, part_index(now), session_.folder_generation.load()};
+        if (!source_ || now < start_allowed_at_) return;
+        const Key key{source_->name, part_index(now), session_.folder_generation()};
         const bool first = !current_ && !next_;
         // The URL alone is not part of the key: a new address of the same source starts no file.
         const bool due = current_ && !next_ && key != key_;
@@ -469,15 +482,15 @@ private:
         auto child = spawn_record_program(session_, camera_, log_, number_, program_, *source_, attempts_ + 1);
         if (!child) {
             // The same failure at every retry is logged once.
-            if (child.error() != lastFailure_) append_ndi_log(log_, "record {}: {}", number_, child.error());
-            lastFailure_ = child.error();
+            if (child.error() != last_failure_) append_ndi_log(log_, "record {}: {}", number_, child.error());
+            last_failure_ = child.error();
             // While a file is being written its camera shows no error for a failed successor.
             if (first) camera_.set_error(child.error());
-            startAllowedAt_ = now + kRecordProgramRetryDelay;
+            start_allowed_at_ = now + kRecordProgramRetryDelay;
             return;
         }
         ++attempts_;
-        lastFailure_.clear();
+        last_failure_.clear();
         (first ? current_ : next_) = std::move(*child);
         key_ = key;
     }
@@ -516,18 +529,18 @@ private:
     ChildPtr current_, next_;
     std::vector<ChildPtr> retiring_;
     std::optional<NdiSource> source_;
-    std::uint64_t seenGeneration_ = 0;
-    Clock::time_point startAllowedAt_;
+    std::uint64_t seen_generation_ = 0;
+    Clock::time_point start_allowed_at_;
     std::uint32_t attempts_ = 0;  // programs started
-    std::string lastFailure_;
+    std::string last_failure_;
     Key key_;
 };
 
 }  // namespace
 
-void run_record_program_supervisor(const std::string& program, const CameraThreadContext& ctx)
+void run_record_program_supervisor(const std::string& program, const CameraThreadContext& ctx, std::stop_token stop)
 {
-    RecordProgramSupervisor(program, ctx).run();
+    RecordProgramSupervisor(program, ctx).run(stop);
 }
 
 }  // namespace kelmar

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,8 +94,8 @@ void apply_record_program_message(CameraRecorder& camera, const RecordingSession
                                   std::uint32_t camera_number, RecordProgramChild& child,
                                   const RecordProgramMessage& message);
 
-// Body of the thread "rec-{slot}": runs until the stop flag is seen and every child is
+// Body of the thread "rec-{slot}": runs until `stop` is requested and every child is
 // collected.
-void run_record_program_supervisor(const std::string& program, const CameraThreadContext& ctx);
+void run_record_program_supervisor(const std::string& program, const CameraThreadContext& ctx, std::stop_token stop);
 
 }  // namespace kelmar

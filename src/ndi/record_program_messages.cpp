@@ -198,7 +198,7 @@ void RecordProgramReader::feed(std::string_view bytes, std::vector<RecordProgram
 bool RecordProgramChannel::send(std::vector<RecordProgramMessage>& messages)
 {
     std::lock_guard lk(mutex_);
-    if (receiverGone_) return false;
+    if (receiver_gone_) return false;
     for (auto& m : messages) queue_.push_back(std::move(m));
     messages.clear();
     return true;
@@ -215,20 +215,20 @@ std::vector<RecordProgramMessage> RecordProgramChannel::take()
 void RecordProgramChannel::close_sender()
 {
     std::lock_guard lk(mutex_);
-    senderGone_ = true;
+    sender_gone_ = true;
 }
 
 void RecordProgramChannel::close_receiver()
 {
     std::lock_guard lk(mutex_);
-    receiverGone_ = true;
+    receiver_gone_ = true;
     queue_.clear();
 }
 
 bool RecordProgramChannel::disconnected() const
 {
     std::lock_guard lk(mutex_);
-    return senderGone_ && queue_.empty();
+    return sender_gone_ && queue_.empty();
 }
 
 void read_record_program_output(int fd, std::shared_ptr<RecordProgramChannel> channel)

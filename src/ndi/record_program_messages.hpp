@@ -103,8 +103,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<RecordProgramMessage> queue_;
-    bool senderGone_ = false;
-    bool receiverGone_ = false;
+    bool sender_gone_ = false;
+    bool receiver_gone_ = false;
 };
 
 // The body of a reader thread: reads `fd` (up to 4096 bytes at a time) until the output

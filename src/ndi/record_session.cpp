@@ -5,10 +5,8 @@
 #include "ndi/record_status.hpp"
 #include "ndi/state.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +24,12 @@ class LibraryBackend final : public RecordBackend {
 public:
     explicit LibraryBackend(RecorderLibraryPtr library) : library_(std::move(library)) {}
     std::uint64_t freshness_window_ms() const override { return 2500; }
-    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const override
     {
         ctx.file_opened = [files = files_](const std::string& path) { files->add(path); };
-        return [ctx = std::move(ctx), library = library_] { run_library_recorder(ctx, library); };
+        return [ctx = std::move(ctx), library = library_](std::stop_token stop) {
+            run_library_recorder(ctx, library, std::move(stop));
+        };
     }
     std::string finish() override
     {
@@ -70,9 +70,11 @@ public:
     std::string start_log_suffix() const override { return fmt::format(", recorder {}", program_); }
     // The program reports its progress less often than a receiver sees pictures.
     std::uint64_t freshness_window_ms() const override { return 6000; }
-    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const override
     {
-        return [ctx = std::move(ctx), program = program_] { run_record_program_supervisor(program, ctx); };
+        return [ctx = std::move(ctx), program = program_](std::stop_token stop) {
+            run_record_program_supervisor(program, ctx, std::move(stop));
+        };
     }
     std::string finish() override { return "record: stopped, every recorder program has finished its file"; }
 
@@ -123,13 +125,14 @@ std::string clean_label(std::uint32_t number, const std::string& name)
 
 // A fault in one camera's thread ends that camera alone: the other cameras and their open
 // files go on, and the camera shows why it stopped.
-std::function<void()> guarded_camera_thread(std::function<void()> body, std::shared_ptr<CameraRecorder> camera,
-                                            std::shared_ptr<NdiLog> log)
+std::function<void(std::stop_token)> guarded_camera_thread(std::function<void(std::stop_token)> body,
+                                                           std::shared_ptr<CameraRecorder> camera,
+                                                           std::shared_ptr<NdiLog> log)
 {
-    return [body = std::move(body), camera = std::move(camera), log = std::move(log)] {
+    return [body = std::move(body), camera = std::move(camera), log = std::move(log)](std::stop_token stop) {
         std::string why;
         try {
-            body();
+            body(std::move(stop));
             return;
         } catch (const std::exception& e) {
             why = e.what();
@@ -137,7 +140,7 @@ std::function<void()> guarded_camera_thread(std::function<void()> body, std::sha
             why = "unknown fault";
         }
         try {
-            append_ndi_log(*log, "record {}: the recording thread failed and ended: {}", camera->slot, why);
+            append_ndi_log(*log, "record {}: the recording thread failed and ended: {}", camera->slot(), why);
             camera->set_error(fmt::format("This camera stopped recording after a fault ({}).", why));
         } catch (...) {
             // Out of memory even for the report: the thread still ends on its own.
@@ -146,7 +149,6 @@ std::function<void()> guarded_camera_thread(std::function<void()> body, std::sha
 }
 
 struct MonitorArgs {
-    std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<RecordingSession> session;
     std::array<std::shared_ptr<CameraRecorder>, kRecordSlots> recorders;
 };
@@ -155,14 +157,12 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
                                   RecordingSessionOptions options)
 {
     auto ndi = state->ndi;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     FolderWatch watch;
     for (std::uint64_t tick = 0;; ++tick) {
-        if (args.stop->load()) co_return;
         Async<std::array<std::optional<NdiSource>, 8>> refreshing = refresh_ndi_sources(*ndi);
         const auto sources = co_await std::move(refreshing);
         for (std::size_t i = 0; i < kRecordSlots; ++i)
-            if (args.recorders[i]) set_receiver_source(*args.recorders[i]->source, sources[i]);
+            if (args.recorders[i]) set_receiver_source(args.recorders[i]->source(), sources[i]);
         // Every beat: at the rates of several cameras in a heavy format a disk fills by
         // gigabytes within a few seconds, and the switch has to come first.
         {
@@ -171,91 +171,109 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
             });
             co_await std::move(checking);
         }
-        if (tick % 2 == 0 && !args.stop->load()) {
+        // A stop that came during the check publishes the status itself.
+        if (tick % 2 == 0 && !co_await task_aborted()) {
             Async<void> publishing = run_blocking(blocking, [&] { publish_recording_status(*state); });
             co_await std::move(publishing);
         }
-        timer.expires_after(app_clock().real(options.monitor_tick));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await app_clock().sleep(options.monitor_tick);
     }
 }
 
-void join_all(std::vector<std::thread>& threads)
-{
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
-    threads.clear();
-}
-
-// Steps under the session lock; gives the monitor's share of the new recording.
-Result<MonitorArgs> start_locked(RecorderState& state, const std::vector<std::string>& names,
-                                 const std::vector<bool>& enabled, const RecordingSessionOptions& options)
-{
-    std::lock_guard lk(state.session_mutex);
-    if (state.session) return make_error(std::string("Already recording."));
-    const RecordingConfig config = recording_config_snapshot(state);
+// The recording's checks in order, each with the text the operator sees.
+struct StartChecks {
     std::vector<std::size_t> selected;
+    std::filesystem::path folder_a;
+    std::optional<std::filesystem::path> folder_b;
+    NdiRuntimePtr runtime;
+    RecordBackendPtr backend;
+};
+
+Result<StartChecks> check_start(RecorderState& state, const RecordingConfig& config, const std::vector<bool>& enabled,
+                                const RecordingSessionOptions& options)
+{
+    StartChecks out;
     for (std::size_t i = 0; i < kRecordSlots; ++i)
-        if (i < config.armed.size() && config.armed[i] && i < enabled.size() && enabled[i]) selected.push_back(i);
-    if (selected.empty())
+        if (i < config.armed.size() && config.armed[i] && i < enabled.size() && enabled[i]) out.selected.push_back(i);
+    if (out.selected.empty())
         return make_error(std::string("No camera is armed. Click the red dot on a thumbnail to arm it."));
     if (config.folder_a.empty()) return make_error(std::string("Choose folder A in Recording Settings first."));
     auto folder_a = probe_recording_folder('A', config.folder_a);
     if (!folder_a) return make_error(folder_a.error());
-    std::optional<std::filesystem::path> folder_b;
+    out.folder_a = *folder_a;
     if (!config.folder_b.empty()) {
         auto b = probe_recording_folder('B', config.folder_b);
         if (!b) return make_error(b.error());
-        folder_b = *b;
+        out.folder_b = *b;
     }
     if (!state.ndi) return make_error(std::string("NDI monitoring is not running, so nothing can be recorded."));
     auto runtime = load_ndi_runtime(*state.ndi);
     if (!runtime) return make_error(runtime.error());
+    out.runtime = *runtime;
     auto backend = (options.load_backend ? options.load_backend : default_record_backend_loader())(config.format);
     if (!backend) return make_error(backend.error());
+    out.backend = *backend;
     if (auto finder = ensure_ndi_finder(state.ndi); !finder) return make_error(finder.error());
+    return out;
+}
 
-    auto rec = std::make_unique<RunningRecording>();
-    rec->backend = *backend;
-    rec->log = state.ndi->log;
-    auto& session = *rec->session;
-    session.started_at = app_clock().now();
-    session.epoch = state.ndi->epoch;
-    session.time_prefix = local_time_prefix();
-    session.folder_a = *folder_a;
-    session.folder_b = folder_b;
-    session.frame_rate = config.frame_rate;
-    session.split_minutes = config.split_minutes;
-    session.format = config.format;
-
-    append_ndi_log(*rec->log, "record: starting {} camera(s), {} at {} fps, split {} min, A={} B={}{}", selected.size(),
-                   record_format_log_name(config.format), config.frame_rate, config.split_minutes, config.folder_a,
-                   config.folder_b, rec->backend->start_log_suffix());
-
-    const auto labels = camera_file_labels(camera_recording_names(selected, names));
-    for (std::size_t k = 0; k < selected.size(); ++k) {
-        const std::size_t slot = selected[k];
-        auto camera = std::make_shared<CameraRecorder>();
-        camera->file_label = labels[k];
-        camera->slot = slot;
-        camera->freshness_window_ms = rec->backend->freshness_window_ms();
-        CameraThreadContext ctx{*runtime, rec->session, rec->stop_flag, camera, rec->log, options.split_unit};
+// Starts one thread per selected camera; on a failure the threads already started finish
+// what they opened, and none is left running.
+Result<void> start_camera_threads(RunningRecording& rec, const StartChecks& checks, const std::vector<std::string>& labels,
+                                  const RecordingSessionOptions& options)
+{
+    for (std::size_t k = 0; k < checks.selected.size(); ++k) {
+        const std::size_t slot = checks.selected[k];
+        auto camera = std::make_shared<CameraRecorder>(slot, labels[k], rec.backend()->freshness_window_ms());
+        CameraThreadContext ctx{checks.runtime, rec.session(), camera, rec.log(), options.split_unit};
         ctx.free_bytes = options.free_bytes;
-        try {
-            rec->threads.push_back(options.start_thread(fmt::format("rec-{}", slot),
-                                                       guarded_camera_thread(rec->backend->camera_thread(ctx), camera, rec->log)));
-        } catch (const std::system_error& e) {
-            // The threads already started finish what they opened; none is left running.
-            rec->stop_flag->store(true);
-            join_all(rec->threads);
-            rec->backend->finish();
-            return make_error(e.code().message());
+        auto thread = options.start_thread(fmt::format("rec-{}", slot),
+                                           guarded_camera_thread(rec.backend()->camera_thread(ctx), camera, rec.log()));
+        if (!thread) {
+            rec.stop_threads();
+            rec.backend()->finish();
+            return make_error(thread.error());
         }
-        rec->recorders[slot] = camera;
+        rec.add_thread(std::move(*thread));
+        rec.add_camera(std::move(camera));
     }
-    MonitorArgs monitor{rec->stop_flag, rec->session, rec->recorders};
-    state.session = std::move(rec);
-    return monitor;
+    return {};
+}
+
+// Steps under the session lock. The monitor starts last, before the recording is in the
+// slot, so a stop always finds it there to end.
+Result<void> start_locked(const std::shared_ptr<RecorderState>& shared, std::unique_ptr<ActiveRecording>& slot,
+                          const std::vector<std::string>& names, const std::vector<bool>& enabled, Executor ex,
+                          asio::thread_pool& blocking, const RecordingSessionOptions& options)
+{
+    RecorderState& state = *shared;
+    if (slot) return make_error(std::string("Already recording."));
+    const RecordingConfig config = recording_config_snapshot(state);
+    auto checks = check_start(state, config, enabled, options);
+    if (!checks) return make_error(checks.error());
+
+    RecordingPlan plan;
+    plan.started_at = app_clock().now();
+    plan.epoch = state.ndi->epoch;
+    plan.time_prefix = local_time_prefix();
+    plan.folder_a = checks->folder_a;
+    plan.folder_b = checks->folder_b;
+    plan.frame_rate = config.frame_rate;
+    plan.split_minutes = config.split_minutes;
+    plan.format = config.format;
+    auto rec = std::make_unique<RunningRecording>(checks->backend, state.ndi->log,
+                                                  std::make_shared<RecordingSession>(std::move(plan)));
+
+    append_ndi_log(*rec->log(), "record: starting {} camera(s), {} at {} fps, split {} min, A={} B={}{}",
+                   checks->selected.size(), record_format_log_name(config.format), config.frame_rate,
+                   config.split_minutes, config.folder_a, config.folder_b, rec->backend()->start_log_suffix());
+
+    const auto labels = camera_file_labels(camera_recording_names(checks->selected, names));
+    if (auto started = start_camera_threads(*rec, *checks, labels, options); !started) return make_error(started.error());
+    MonitorArgs monitor{rec->session(), rec->cameras()};
+    rec->set_monitor(spawn_task(ex, run_recording_monitor(shared, std::move(monitor), blocking, options)));
+    slot = std::move(rec);
+    return {};
 }
 
 }  // namespace
@@ -305,18 +323,22 @@ RecordBackends find_record_backends(const std::vector<std::string>& libraries, c
     return found;
 }
 
-std::thread start_record_thread(std::string name, std::function<void()> body)
+RunningRecording::RunningRecording(RecordBackendPtr backend, std::shared_ptr<NdiLog> log,
+                                   std::shared_ptr<RecordingSession> session)
+    : ActiveRecording(std::move(session)), backend_(std::move(backend)), log_(std::move(log))
 {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        body();
-    });
 }
 
-RunningRecording::~RunningRecording()
+RunningRecording::~RunningRecording() { stop_threads(); }
+
+void RunningRecording::add_thread(WorkerThread thread) { threads_.push_back(std::move(thread)); }
+
+void RunningRecording::stop_threads()
 {
-    stop_flag->store(true);
-    join_all(threads);
+    monitor_.abort();
+    for (auto& t : threads_) t.request_stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
 }
 
 Result<std::filesystem::path> probe_recording_folder(char letter, const std::string& folder)
@@ -373,13 +395,9 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
                              RecordingSessionOptions options)
 {
     if (!options.free_bytes) options.free_bytes = [](const std::filesystem::path& p) { return folder_free_bytes(p); };
-    auto started = start_locked(*state, names, enabled, options);
-    Result<void> outcome;
-    if (started) {
-        spawn_task(ex, run_recording_monitor(state, std::move(*started), blocking, std::move(options)));
-    } else {
-        outcome = make_error(started.error());
-    }
+    const Result<void> outcome = state->with_session([&](std::unique_ptr<ActiveRecording>& slot) {
+        return start_locked(state, slot, names, enabled, ex, blocking, options);
+    });
     state->set_start_error(outcome ? std::string() : outcome.error());
     publish_recording_status(*state);
     if (state->status_notifier) state->status_notifier();
@@ -388,23 +406,18 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
 
 void stop_recording(RecorderState& state)
 {
-    std::lock_guard stopping(state.stop_mutex);
-    std::unique_ptr<ActiveRecording> taken;
-    {
-        std::lock_guard lk(state.session_mutex);
-        taken = std::move(state.session);
-    }
-    if (!taken) return;
-    auto* running = dynamic_cast<RunningRecording*>(taken.get());
-    if (running) append_ndi_log(*running->log, "record: stopping");
-    taken->stop_flag->store(true);
-    if (running) {
-        join_all(running->threads);
-        append_ndi_log(*running->log, "{}", running->backend->finish());
-    }
-    publish_recording_status(state);
-    if (state.status_notifier) state.status_notifier();
-    taken.reset();
+    state.stop_session([&](std::unique_ptr<ActiveRecording> taken) {
+        if (!taken) return;
+        auto* running = dynamic_cast<RunningRecording*>(taken.get());
+        if (running) {
+            append_ndi_log(*running->log(), "record: stopping");
+            running->stop_threads();
+            append_ndi_log(*running->log(), "{}", running->backend()->finish());
+        }
+        publish_recording_status(state);
+        if (state.status_notifier) state.status_notifier();
+        taken.reset();
+    });
 }
 
 std::uint64_t FolderWatch::low_bytes() const
@@ -437,10 +450,10 @@ bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeB
 bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes, FolderWatch& watch,
                              Clock::time_point now)
 {
-    if (!session.folder_b) return false;
-    const auto free_a = free_bytes(session.folder_a);
-    const auto free_b = free_bytes(*session.folder_b);
-    const bool on_b = session.active_slot.load();
+    if (!session.plan.folder_b) return false;
+    const auto free_a = free_bytes(session.plan.folder_a);
+    const auto free_b = free_bytes(*session.plan.folder_b);
+    const bool on_b = session.on_folder_b();
     const auto& active = on_b ? free_b : free_a;
     const auto& other = on_b ? free_a : free_b;
     if (active) watch.measure(on_b, *active, now);
@@ -453,8 +466,7 @@ bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeB
     const bool late = *active < kLowFolderBytes && *other >= kLowFolderBytes;
     if (!early && !late) return false;
     append_ndi_log(log, "record: folder {} is nearly full, continuing in folder {}", on_b ? 'B' : 'A', on_b ? 'A' : 'B');
-    session.active_slot.store(!on_b);
-    session.folder_generation.fetch_add(1);
+    session.switch_folder();
     watch.last.reset();
     return true;
 }

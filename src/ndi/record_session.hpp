@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/worker_thread.hpp"
 #include "ndi/record_library.hpp"
 #include "ndi/record_program.hpp"
 #include "ndi/record_state.hpp"
@@ -17,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,8 +31,8 @@ public:
     virtual std::string start_log_suffix() const { return {}; }
     // How long after its last picture a camera still counts as recording.
     virtual std::uint64_t freshness_window_ms() const = 0;
-    // The body of one camera's thread.
-    virtual std::function<void()> camera_thread(CameraThreadContext ctx) const = 0;
+    // The body of one camera's thread; it ends soon after its stop token asks it to.
+    virtual std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const = 0;
     // After every camera thread has ended: waits for the files and answers the log line.
     virtual std::string finish() = 0;
 };
@@ -67,9 +67,9 @@ RecordBackends find_record_backends(const std::vector<std::string>& libraries = 
                                     const std::vector<std::string>& programs = default_record_program_candidates());
 
 using FreeBytesFn = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
-// Starts a named thread or throws std::system_error.
-using RecordThreadStarter = std::function<std::thread(std::string name, std::function<void()> body)>;
-std::thread start_record_thread(std::string name, std::function<void()> body);
+// Starts a camera's named thread (tests replace it to make a start fail).
+using RecordThreadStarter =
+    std::function<Result<WorkerThread>(std::string name, std::function<void(std::stop_token)> body)>;
 
 // The session's settings beyond the recording settings: the lengths tests shorten, the
 // free-space reading they fake, and the back ends.
@@ -81,17 +81,30 @@ struct RecordingSessionOptions {
     std::chrono::milliseconds monitor_tick{500};
     FreeBytesFn free_bytes;  // empty: the file system's (folder_free_bytes)
     RecordBackendLoader load_backend;  // empty: default_record_backend_loader()
-    RecordThreadStarter start_thread = start_record_thread;
+    RecordThreadStarter start_thread = start_worker_thread;
 };
 
 // The running recording as the session keeps it: the slot's content plus the camera
-// threads and the back end.
-struct RunningRecording : ActiveRecording {
-    std::vector<std::thread> threads;
-    RecordBackendPtr backend;
-    std::shared_ptr<NdiLog> log;
-    // Ends the threads if the recording is dropped without a stop.
+// threads, the monitor task and the back end.
+class RunningRecording : public ActiveRecording {
+public:
+    RunningRecording(RecordBackendPtr backend, std::shared_ptr<NdiLog> log,
+                     std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>());
+    // Ends the monitor and the threads if the recording is dropped without a stop.
     ~RunningRecording() override;
+
+    const RecordBackendPtr& backend() const { return backend_; }
+    const std::shared_ptr<NdiLog>& log() const { return log_; }
+    void add_thread(WorkerThread thread);
+    void set_monitor(TaskHandle monitor) { monitor_ = std::move(monitor); }
+    // Ends the monitor, asks every camera thread to stop and waits until each has ended.
+    void stop_threads();
+
+private:
+    RecordBackendPtr backend_;
+    std::shared_ptr<NdiLog> log_;
+    TaskHandle monitor_;
+    std::vector<WorkerThread> threads_;
 };
 
 // Folder A or B checked for a recording: the folder, or "Folder {} ({}) is not there. …"

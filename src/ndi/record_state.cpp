@@ -11,16 +11,15 @@ RecordingConfig recording_config_snapshot(const RecorderState& s) { return s.set
 
 bool is_recording_active(RecorderState& s)
 {
-    std::lock_guard lk(s.session_mutex);
-    return s.session != nullptr;
+    return s.with_session([](const std::unique_ptr<ActiveRecording>& rec) { return rec != nullptr; });
 }
 
 bool is_armed_for_running_recording(RecorderState& s, std::size_t index)
 {
     // The cameras the recording holds: an armed camera whose channel is disabled is not
     // recorded, and its output is the operator's to change.
-    std::lock_guard lk(s.session_mutex);
-    return s.session && index < s.session->recorders.size() && s.session->recorders[index] != nullptr;
+    return s.with_session(
+        [&](const std::unique_ptr<ActiveRecording>& rec) { return rec && rec->camera(index) != nullptr; });
 }
 
 Result<RecordingConfigChange> set_recording_config(RecorderState& s, RecordingConfig config)

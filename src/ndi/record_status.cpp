@@ -24,7 +24,7 @@ RecorderChannelStatus recorded_channel(const CameraRecorder& r, std::uint64_t no
 {
     RecorderChannelStatus c;
     c.armed = true;
-    c.source = r.stats->source_name();
+    c.source = r.stats().source_name();
     c.error = r.error();
     const std::string path = r.file_path();
     if (!path.empty()) {
@@ -34,18 +34,18 @@ RecorderChannelStatus recorded_channel(const CameraRecorder& r, std::uint64_t no
         const auto size = std::filesystem::file_size(p, ec);
         c.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
     }
-    c.width = static_cast<std::uint32_t>(std::max(0, r.stats->width.load()));
-    c.height = static_cast<std::uint32_t>(std::max(0, r.stats->height.load()));
-    c.fps = r.stats->fps.load();
-    c.part = r.part.load();
-    c.dropped = r.dropped.load();
-    c.audio = r.audio.load();
+    c.width = static_cast<std::uint32_t>(std::max(0, r.stats().width.load()));
+    c.height = static_cast<std::uint32_t>(std::max(0, r.stats().height.load()));
+    c.fps = r.stats().fps.load();
+    c.part = r.part();
+    c.dropped = r.dropped();
+    c.audio = r.has_audio();
 
-    const std::uint64_t last = r.stats->last_frame_ms.load();
+    const std::uint64_t last = r.stats().last_frame_ms.load();
     const std::uint64_t age = now_ms > last ? now_ms - last : 0;
     if (!c.error.empty()) c.state = "error";
     else if (c.source.empty()) c.state = "no source";
-    else if (last != 0 && age < r.freshness_window_ms) c.state = "recording";
+    else if (last != 0 && age < r.freshness_window_ms()) c.state = "recording";
     else c.state = "no signal";
     return c;
 }
@@ -65,28 +65,29 @@ RecordingStatus build_recording_status(RecorderState& s)
 {
     const RecordingConfig config = recording_config_snapshot(s);
     RecordingStatus st;
-    std::lock_guard lk(s.session_mutex);
-    st.error = s.start_error();
-    if (!s.session) {
-        st.free_a = free_bytes_of(config.folder_a);
-        st.free_b = free_bytes_of(config.folder_b);
-        for (std::size_t i = 0; i < kRecordSlots; ++i) st.channels[i].armed = i < config.armed.size() && config.armed[i];
-        return st;
-    }
-    const ActiveRecording& rec = *s.session;
-    const RecordingSession& session = *rec.session;
-    const std::uint64_t now_ms = ndi_now_ms(session.epoch);
-    for (std::size_t i = 0; i < kRecordSlots; ++i) {
-        if (rec.recorders[i]) st.channels[i] = recorded_channel(*rec.recorders[i], now_ms);
-    }
-    const auto elapsed = app_clock().now() - session.started_at;
-    st.elapsed_secs = elapsed.count() > 0
-                         ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
-                         : 0;
-    st.active_slot = session.active_slot.load() ? 'B' : 'A';
-    st.free_a = folder_free_bytes(session.folder_a);
-    if (session.folder_b) st.free_b = folder_free_bytes(*session.folder_b);
-    st.recording = true;
+    s.with_session([&](const std::unique_ptr<ActiveRecording>& rec) {
+        st.error = s.start_error();
+        if (!rec) {
+            st.free_a = free_bytes_of(config.folder_a);
+            st.free_b = free_bytes_of(config.folder_b);
+            for (std::size_t i = 0; i < kRecordSlots; ++i) st.channels[i].armed = i < config.armed.size() && config.armed[i];
+            return;
+        }
+        const RecordingSession& session = *rec->session();
+        const RecordingPlan& plan = session.plan;
+        const std::uint64_t now_ms = ndi_now_ms(plan.epoch);
+        for (std::size_t i = 0; i < kRecordSlots; ++i) {
+            if (auto camera = rec->camera(i)) st.channels[i] = recorded_channel(*camera, now_ms);
+        }
+        const auto elapsed = app_clock().now() - plan.started_at;
+        st.elapsed_secs = elapsed.count() > 0
+                             ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                             : 0;
+        st.active_slot = session.on_folder_b() ? 'B' : 'A';
+        st.free_a = folder_free_bytes(plan.folder_a);
+        if (plan.folder_b) st.free_b = folder_free_bytes(*plan.folder_b);
+        st.recording = true;
+    });
     return st;
 }
 

@@ -4,6 +4,7 @@
 // place.
 #pragma once
 
+#include "core/dynamic_library.hpp"
 #include "core/result.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/ndi_runtime_api.h"
@@ -31,12 +32,7 @@ struct NdiRuntime {
     NDIlib_recv_capture_v3_fn recv_capture_v3 = nullptr;
     NDIlib_recv_free_video_v2_fn recv_free_video_v2 = nullptr;
     NDIlib_recv_free_audio_v3_fn recv_free_audio_v3 = nullptr;
-    void* library = nullptr;
-
-    NdiRuntime() = default;
-    NdiRuntime(const NdiRuntime&) = delete;
-    NdiRuntime& operator=(const NdiRuntime&) = delete;
-    ~NdiRuntime();
+    DynamicLibrary library;
 };
 using NdiRuntimePtr = std::shared_ptr<const NdiRuntime>;
 
@@ -83,7 +79,7 @@ Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state);
 Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log);
 
 // Resolves one call by name: "the NDI runtime has no {}: {}" when the library lacks it.
-Result<void*> ndi_runtime_symbol(void* library, const char* name);
+Result<void*> ndi_runtime_symbol(const DynamicLibrary& library, const char* name);
 
 // Points a receiver at a source by name and url (no url when it is empty), or
 // disconnects it when there is none.

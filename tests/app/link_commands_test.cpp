@@ -151,9 +151,9 @@ TEST_F(LinkApp, ThePassSkipsACameraArmedForARunningNdiRecording)
     set_channel(5, ProtocolKind::obsbotTail2, true, "127.0.62.23");
     ASSERT_TRUE(set_recording_armed(*state->recorder, 5, true));
     {
-        std::lock_guard lk(state->recorder->session_mutex);
-        state->recorder->session = std::make_unique<ActiveRecording>();
-        state->recorder->session->recorders[5] = std::make_shared<CameraRecorder>();
+        auto rec = std::make_unique<ActiveRecording>();
+        rec->add_camera(std::make_shared<CameraRecorder>(5));
+        state->recorder->with_session([&](std::unique_ptr<ActiveRecording>& slot) { slot = std::move(rec); });
     }
     LinkTimes times{};
     block_on(app.runtime().executor(), run_link_pass(*state, times));
@@ -161,8 +161,7 @@ TEST_F(LinkApp, ThePassSkipsACameraArmedForARunningNdiRecording)
     EXPECT_EQ(cam.requests().size(), 0u);
 
     {
-        std::lock_guard lk(state->recorder->session_mutex);
-        state->recorder->session.reset();
+        state->recorder->with_session([](std::unique_ptr<ActiveRecording>& slot) { slot.reset(); });
     }
     block_on(app.runtime().executor(), run_link_pass(*state, times));
     EXPECT_TRUE(times[5]);
