@@ -1,4 +1,5 @@
 #include "ndi/record_library.hpp"
+#include "ndi/receiver.hpp"
 
 #include "core/clock.hpp"
 #include "core/folders.hpp"
@@ -78,42 +79,10 @@ constexpr auto kOpenRetryDelay = std::chrono::seconds(1);
 // How often a camera looks at the free space of its folder.
 constexpr auto kFreeSpaceCheck = std::chrono::seconds(1);
 
-// One camera's NDI receiver: made, pointed at a source, read and freed here alone, so
-// the writer below does not depend on how the frames are received.
-class CameraReceiver {
-public:
-    // The receiver "Kelmar REC {number}", or nothing when the runtime will not make one.
-    static std::unique_ptr<CameraReceiver> create(const NdiRuntime& rt, std::size_t number)
-    {
-        const std::string name = fmt::format("Kelmar REC {}", number);
-        NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_BGRX_BGRA,
-                                         NDIlib_recv_bandwidth_highest, false, name.c_str()};
-        NDIlib_recv_instance_t recv = rt.recv_create_v3(&settings);
-        if (!recv) return nullptr;
-        return std::unique_ptr<CameraReceiver>(new CameraReceiver(rt, recv));
-    }
-    CameraReceiver(const CameraReceiver&) = delete;
-    CameraReceiver& operator=(const CameraReceiver&) = delete;
-    ~CameraReceiver() { rt_.recv_destroy(recv_); }
-
-    void connect(const std::optional<NdiSource>& source) { connect_ndi_receiver(rt_, recv_, source); }
-    NDIlib_frame_type_e capture(NDIlib_video_frame_v2_t& video, NDIlib_audio_frame_v3_t& audio, std::uint32_t wait_ms)
-    {
-        return rt_.recv_capture_v3(recv_, &video, &audio, nullptr, wait_ms);
-    }
-    void free_video(NDIlib_video_frame_v2_t& video) { rt_.recv_free_video_v2(recv_, &video); }
-    void free_audio(NDIlib_audio_frame_v3_t& audio) { rt_.recv_free_audio_v3(recv_, &audio); }
-
-private:
-    CameraReceiver(const NdiRuntime& rt, NDIlib_recv_instance_t recv) : rt_(rt), recv_(recv) {}
-    const NdiRuntime& rt_;
-    NDIlib_recv_instance_t recv_;
-};
-
 // One camera's writer: its held picture, audio buffer, clock and open file.
 class LibraryCameraWriter {
 public:
-    LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, CameraReceiver& receiver)
+    LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, NdiReceiver& receiver)
         : ctx_(ctx), lib_(lib), session_(*ctx.session), cam_(*ctx.camera), stats_(ctx.camera->stats()), log_(*ctx.log),
           receiver_(receiver), rate_(std::max<std::uint32_t>(session_.plan.frame_rate, 1))
     {
@@ -187,23 +156,21 @@ private:
 
     void capture(std::uint32_t wait_ms)
     {
-        NDIlib_video_frame_v2_t video{};
-        NDIlib_audio_frame_v3_t audio{};
-        switch (receiver_.capture(video, audio, wait_ms)) {
+        NdiCapture got = receiver_.capture(wait_ms);
+        switch (got.type) {
         case NDIlib_frame_type_video:
             ++pictures_;
-            stats_.width.store(video.xres);
-            stats_.height.store(video.yres);
+            stats_.width.store(got.video->xres);
+            stats_.height.store(got.video->yres);
             stats_.last_frame_ms.store(ndi_now_ms(session_.plan.epoch));
-            if (held_) receiver_.free_video(picture_);
-            picture_ = video;
-            held_ = true;
+            // The picture is held until the next one comes: a slow camera's last picture
+            // is written again at every tick.
+            picture_ = std::move(got.video);
             ++fps_count_;
             fresh_ = true;
             break;
         case NDIlib_frame_type_audio:
-            take_audio(audio);
-            receiver_.free_audio(audio);
+            take_audio(*got.audio);
             break;
         case NDIlib_frame_type_error:
             std::this_thread::sleep_for(app_clock().real(50ms));
@@ -322,7 +289,7 @@ private:
     void tick(std::int64_t z, double t)
     {
         bool used = false;
-        if (held_) used = write_tick(z, t);
+        if (picture_) used = write_tick(z, t);
         if (used) fresh_ = false;
         // Audio that was not written (before the first picture, or with no file) is lost.
         buffer_.clear();
@@ -341,9 +308,9 @@ private:
         }
         if (!file_ && !open_file(split, generation, z)) return false;
 
-        const bool bgr = picture_.FourCC == NDIlib_FourCC_video_type_BGRX || picture_.FourCC == NDIlib_FourCC_video_type_BGRA;
-        if (bgr && picture_.p_data) {
-            lib_.video(file_->handle, picture_.p_data, picture_.xres, picture_.yres, picture_.line_stride_in_bytes, z,
+        const bool bgr = picture_->FourCC == NDIlib_FourCC_video_type_BGRX || picture_->FourCC == NDIlib_FourCC_video_type_BGRA;
+        if (bgr && picture_->p_data) {
+            lib_.video(file_->handle, picture_->p_data, picture_->xres, picture_->yres, picture_->line_stride_in_bytes, z,
                        static_cast<std::int32_t>(rate_));
             ++frames_written_;
             if (!fresh_) ++frames_repeated_;
@@ -397,8 +364,7 @@ private:
                        "file change(s)",
                        cam_.slot(), pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
                        audio_written_ / r, audio_discarded_ / r, audio_silence_ / r, refused_, file_changes_);
-        if (held_) receiver_.free_video(picture_);
-        held_ = false;
+        picture_.free();
     }
 
     const CameraThreadContext& ctx_;
@@ -407,11 +373,10 @@ private:
     CameraRecorder& cam_;
     StreamStats& stats_;
     NdiLog& log_;
-    CameraReceiver& receiver_;
+    NdiReceiver& receiver_;
     const std::int64_t rate_;
 
-    NDIlib_video_frame_v2_t picture_{};
-    bool held_ = false;
+    NdiVideoFrame picture_;  // the last picture, until the next one comes
     bool fresh_ = false;
     std::vector<float> buffer_;  // interleaved
     int channels_ = 0;
@@ -443,7 +408,8 @@ private:
 
 void run_library_recorder(const CameraThreadContext& ctx, RecorderLibraryPtr library, std::stop_token stop)
 {
-    auto receiver = CameraReceiver::create(*ctx.runtime, ctx.camera->slot() + 1);
+    auto receiver = NdiReceiver::create(ctx.runtime, fmt::format("Kelmar REC {}", ctx.camera->slot() + 1),
+                                        NDIlib_recv_bandwidth_highest, NDIlib_recv_color_format_BGRX_BGRA);
     if (!receiver) {
         ctx.camera->set_error("The NDI runtime would not start a receiver.");
         return;
