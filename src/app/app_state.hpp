@@ -15,7 +15,7 @@
 #include "midi/midi_actions.hpp"
 #include "midi/midi_input.hpp"
 #include "ndi/state.hpp"
-#include "ndi/record_state.hpp"
+#include "recording/state.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>

@@ -19,8 +19,8 @@
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
 #include "midi/rtmidi_backend.hpp"
-#include "ndi/record_config.hpp"
-#include "ndi/record_session.hpp"
+#include "recording/config.hpp"
+#include "recording/session.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 // switch and a new source, stopping, and the programs that misbehave.
 #include "eventually.hpp"
 #include "core/worker_thread.hpp"
-#include "ndi/record_program.hpp"
+#include "recording/program.hpp"
 #include "ndi/state.hpp"
 #include "standin.hpp"
 

@@ -3,8 +3,8 @@
 // test's own; then whole recordings from the stand-in runtime through the real recorder
 // library, their files checked with ffprobe.
 #include "eventually.hpp"
-#include "ndi/record_session.hpp"
-#include "ndi/record_status.hpp"
+#include "recording/session.hpp"
+#include "recording/status.hpp"
 #include "ndi/state.hpp"
 #include "recording_event_sink.hpp"
 #include "standin.hpp"

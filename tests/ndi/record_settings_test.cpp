@@ -1,8 +1,8 @@
 // The recording settings (recording.json, normalisation, changes and their refusal) and
 // the recording status built from a running recording's objects.
 #include "core/files.hpp"
-#include "ndi/record_session.hpp"
-#include "ndi/record_status.hpp"
+#include "recording/session.hpp"
+#include "recording/status.hpp"
 #include "ndi/state.hpp"
 #include "recording_event_sink.hpp"
 #include "standin.hpp"

@@ -1,9 +1,9 @@
-#include "ndi/record_library.hpp"
+#include "recording/library.hpp"
 #include "ndi/receiver.hpp"
 
 #include "core/clock.hpp"
 #include "core/folders.hpp"
-#include "ndi/record_status.hpp"
+#include "recording/status.hpp"
 #include "ndi/state.hpp"
 
 #include <fmt/format.h>

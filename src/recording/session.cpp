@@ -1,8 +1,8 @@
-#include "ndi/record_session.hpp"
+#include "recording/session.hpp"
 
 #include "core/text.hpp"
 #include "ndi/finder.hpp"
-#include "ndi/record_status.hpp"
+#include "recording/status.hpp"
 #include "ndi/state.hpp"
 
 #include <fcntl.h>

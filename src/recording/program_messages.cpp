@@ -1,4 +1,4 @@
-#include "ndi/record_program_messages.hpp"
+#include "recording/program_messages.hpp"
 
 #include "core/text.hpp"
 

@@ -1,6 +1,6 @@
-#include "ndi/record_state.hpp"
+#include "recording/state.hpp"
 
-#include "ndi/record_status.hpp"
+#include "recording/status.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

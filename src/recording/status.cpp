@@ -1,4 +1,4 @@
-#include "ndi/record_status.hpp"
+#include "recording/status.hpp"
 
 #include "core/strict_json.hpp"
 #include "core/text.hpp"

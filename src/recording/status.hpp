@@ -2,7 +2,7 @@
 // recording objects whenever it is needed and pushed as "rec-status".
 #pragma once
 
-#include "ndi/record_state.hpp"
+#include "recording/state.hpp"
 
 #include <array>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
-#include "ndi/record_config.hpp"
+#include "recording/config.hpp"
 #include "ndi/sources.hpp"
 
 #include <array>

@@ -7,7 +7,7 @@
 #include "core/dynamic_library.hpp"
 #include "core/result.hpp"
 #include "ndi/ndi_log.hpp"
-#include "ndi/record_state.hpp"
+#include "recording/state.hpp"
 #include "ndi/runtime.hpp"
 
 #include "kelmar_recorder.h"

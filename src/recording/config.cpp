@@ -1,4 +1,4 @@
-#include "ndi/record_config.hpp"
+#include "recording/config.hpp"
 
 #include "core/files.hpp"
 #include "core/text.hpp"

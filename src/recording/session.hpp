@@ -7,9 +7,9 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/worker_thread.hpp"
-#include "ndi/record_library.hpp"
-#include "ndi/record_program.hpp"
-#include "ndi/record_state.hpp"
+#include "recording/library.hpp"
+#include "recording/program.hpp"
+#include "recording/state.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ndi/record_program.hpp"
+#include "recording/program.hpp"
 
 #include "core/folders.hpp"
 #include "ndi/ndi_log.hpp"

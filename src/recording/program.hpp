@@ -9,9 +9,9 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
-#include "ndi/record_library.hpp"
-#include "ndi/record_program_messages.hpp"
-#include "ndi/record_state.hpp"
+#include "recording/library.hpp"
+#include "recording/program_messages.hpp"
+#include "recording/state.hpp"
 
 #include <sys/types.h>
 
