@@ -27,6 +27,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
