@@ -70,7 +70,7 @@ void take_finder_sources(NdiState& state, const NDIlib_source_t* sources, std::u
     described.reserve(list.size());
     for (const auto& s : list) described.push_back(fmt::format("{} @ {}", s.name, s.url));
     if (described != last) {
-        append_ndi_log(*state.log, "finder: {} source(s): {}", described.size(), fmt::join(described, ", "));
+        log_ndi("finder: {} source(s): {}", described.size(), fmt::join(described, ", "));
         last = std::move(described);
     }
 
@@ -82,10 +82,10 @@ void run_ndi_finder(NdiRuntimePtr runtime, std::shared_ptr<NdiState> state)
     NDIlib_find_create_t settings{true, nullptr, nullptr};
     NDIlib_find_instance_t finder = runtime->find_create_v2(&settings);
     if (!finder) {
-        state->log->append("finder: the NDI runtime would not start a finder");
+        log_info(kNdiLogArea, "finder: the NDI runtime would not start a finder");
         return;
     }
-    state->log->append("finder: running");
+    log_info(kNdiLogArea, "finder: running");
     std::vector<std::string> last;
     for (;;) {
         (void)runtime->find_wait_for_sources(finder, 2000);

@@ -93,7 +93,7 @@ MeterSources make_meter_sources()
 }
 
 void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
-                        std::size_t camera, std::shared_ptr<NdiLog> log, std::stop_token stop)
+                        std::size_t camera, std::stop_token stop)
 {
     auto recv = NdiReceiver::create(std::move(runtime), fmt::format("Kelmar meter {}", camera + 1),
                                     NDIlib_recv_bandwidth_audio_only);
@@ -106,7 +106,7 @@ void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> s
             auto [wanted, generation] = source->snapshot();
             acted = generation;
             recv->connect(wanted);
-            append_ndi_log(*log, "meter {}: {}", camera,
+            log_ndi("meter {}: {}", camera,
                            wanted ? fmt::format("listening to {}", wanted->name) : std::string("nothing to listen to"));
             if (!wanted) table->set(camera, std::nullopt);
             heard = false;
@@ -114,7 +114,7 @@ void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> s
         // A video frame (none is asked for) goes back at once.
         NdiCapture got = recv->capture(200);
         if (got.type != NDIlib_frame_type_audio) continue;
-        if (!heard) append_ndi_log(*log, "meter {}: hearing audio", camera);
+        if (!heard) log_ndi("meter {}: hearing audio", camera);
         accumulate_meter_levels(acc, *got.audio);
         got.audio.free();
         if (auto m = send_meter_levels(acc, camera))
@@ -151,8 +151,8 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
     StopOnExit guard;
     for (std::size_t k = 0; k < sources.size(); ++k) {
         auto started = start_worker_thread(fmt::format("ndi-meter-{}", k),
-                                           [rt = *runtime, src = sources[k], table, k, log = state->log](std::stop_token stop) {
-                                               run_meter_receiver(rt, src, table, k, log, stop);
+                                           [rt = *runtime, src = sources[k], table, k](std::stop_token stop) {
+                                               run_meter_receiver(rt, src, table, k, stop);
                                            });
         if (!started) co_return;  // the guard ends the threads already started
         guard.stops.push_back(started->stop_handle());
@@ -168,12 +168,12 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
                 listening = false;
                 for (auto& s : sources) set_receiver_source(*s, std::nullopt);
                 table->clear();
-                state->log->append("meters: the NDI layout has them");
+                log_info(kNdiLogArea, "meters: the NDI layout has them");
             }
         } else {
             if (!listening) {
                 listening = true;
-                state->log->append("meters: listening for audio only");
+                log_info(kNdiLogArea, "meters: listening for audio only");
             }
             if (app_clock().now() - last_matching >= 2s) {
                 last_matching = app_clock().now();
@@ -181,7 +181,7 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
                 std::size_t count = 0;
                 for (auto& m : matched) count += m ? 1 : 0;
                 if (count != last_count) {
-                    append_ndi_log(*state->log, "meters: {} camera(s) to listen to", count);
+                    log_ndi("meters: {} camera(s) to listen to", count);
                     last_count = count;
                 }
                 for (std::size_t k = 0; k < sources.size(); ++k) set_receiver_source(*sources[k], matched[k]);

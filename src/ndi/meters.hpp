@@ -87,7 +87,7 @@ MeterSources make_meter_sources();
 
 // Body of the thread "ndi-meter-{camera}"; ends when `stop` is requested.
 void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
-                        std::size_t camera, std::shared_ptr<NdiLog> log, std::stop_token stop);
+                        std::size_t camera, std::stop_token stop);
 
 // The meters task, for the life of the process. It ends at once when the runtime cannot be
 // loaded; when it ends (a thread that would not start, or the task aborted) the meter

@@ -44,7 +44,7 @@ class MonitorLoop {
 public:
     MonitorLoop(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<NdiState> state, MonitorSlot row)
         : runtime_(std::move(runtime)), receiver_(std::move(receiver)), state_(std::move(state)), row_(std::move(row)),
-          small_(row_.slot < kBigPictureSlot), log_(*state_->log), page_(*state_->picture_link),
+          small_(row_.slot < kBigPictureSlot), page_(*state_->picture_link),
           stats_(*receiver_.stats), beat_(app_clock().now(), std::chrono::nanoseconds(row_.interval_ns))
     {
     }
@@ -94,7 +94,7 @@ private:
         encoder.slot = slot_;
         encoder.stats = receiver_.stats;
         encoder.send = [state = state_](std::vector<std::uint8_t> m) {
-            send_picture_to_page(*state->picture_link, *state->log, m);
+            send_picture_to_page(*state->picture_link, m);
         };
         encoder.thumbnail_camera = small_ ? nullptr : state_->view_settings.get();
         encoder.bands = std::move(bands);
@@ -115,7 +115,7 @@ private:
         bandwidth_ = wanted;
         recv_ = NdiReceiver::create(runtime_, row_.name, bandwidth_);
         if (!recv_) return false;
-        append_ndi_log(log_, "recv {}: now {}", row_.slot,
+        log_ndi("recv {}: now {}", row_.slot,
                        bandwidth_ == NDIlib_recv_bandwidth_highest ? "a full picture" : "a small picture");
         acted_ = receiver_.source->generation() - 1;
         return true;
@@ -126,9 +126,9 @@ private:
         if (receiver_.source->generation() == acted_) return;
         auto [wanted, generation] = receiver_.source->snapshot();
         acted_ = generation;
-        if (!wanted) append_ndi_log(log_, "recv {}: disconnected", row_.slot);
+        if (!wanted) log_ndi("recv {}: disconnected", row_.slot);
         else
-            append_ndi_log(log_, "recv {}: connecting to {} ({})", row_.slot, wanted->name,
+            log_ndi("recv {}: connecting to {} ({})", row_.slot, wanted->name,
                            wanted->url.empty() ? std::string("by name") : wanted->url);
         recv_->connect(wanted);
         stats_.set_source_name(wanted ? wanted->name : std::string());
@@ -169,7 +169,7 @@ private:
             }
         }
         if (!first_logged_)
-            append_ndi_log(log_, "recv {}: first frame {}x{} fourcc 0x{:x}", row_.slot, video->xres, video->yres,
+            log_ndi("recv {}: first frame {}x{} fourcc 0x{:x}", row_.slot, video->xres, video->yres,
                            video->FourCC);
         stats_.width.store(video->xres);
         stats_.height.store(video->yres);
@@ -201,7 +201,7 @@ private:
     {
         if (!page_wants_pictures(page_)) return;
         const std::size_t camera = small_ ? row_.slot : std::min<std::size_t>(state_->main_camera(), 7);
-        if (auto m = send_meter_levels(levels_, camera)) send_picture_to_page(page_, log_, *m);
+        if (auto m = send_meter_levels(levels_, camera)) send_picture_to_page(page_, *m);
     }
 
     void count_rate()
@@ -222,7 +222,6 @@ private:
     const std::shared_ptr<NdiState> state_;
     const MonitorSlot row_;
     const bool small_;
-    NdiLog& log_;
     PicturePageLink& page_;
     StreamStats& stats_;
 
@@ -266,10 +265,10 @@ Result<void> open_monitor_view(const std::shared_ptr<NdiState>& state, std::shar
         state->picture_link->mark_alive();
 
         if (run.running) {
-            append_ndi_log(*state->log, "start: already running, new channel attached");
+            log_ndi("start: already running, new channel attached");
             return {};
         }
-        append_ndi_log(*state->log, "start: opening nine receivers");
+        log_ndi("start: opening nine receivers");
         MonitorReceivers receivers;
         std::vector<std::stop_source> stops;
         for (unsigned s = 0; s < kMonitorSlots; ++s) {
@@ -283,7 +282,7 @@ Result<void> open_monitor_view(const std::shared_ptr<NdiState>& state, std::shar
                 // and lets the channel go, so that the meters take the levels again.
                 for (auto& stop : stops) stop.request_stop();
                 state->picture_link->detach();
-                append_ndi_log(*state->log, "start: {}", started.error());
+                log_ndi("start: {}", started.error());
                 return make_error(started.error());
             }
             stops.push_back(started->stop_handle());
@@ -310,7 +309,7 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
     auto loading = run_blocking(blocking, [raw] { return load_ndi_runtime(*raw); });
     auto runtime = co_await std::move(loading);
     if (!runtime) {
-        append_ndi_log(*state->log, "start: {}", runtime.error());
+        log_ndi("start: {}", runtime.error());
         co_return make_error(runtime.error());
     }
     auto finder = run_blocking(blocking, [&state] { (void)ensure_ndi_finder(state); });
@@ -333,7 +332,7 @@ void ndi_set_layout(NdiState& state, std::uint64_t layout)
 {
     static constexpr const char* kNames[] = {"big picture", "2x2 cameras 1-4", "2x2 cameras 5-8"};
     const auto v = static_cast<std::uint8_t>(std::min<std::uint64_t>(layout, 2));
-    if (state.exchange_shown_layout(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
+    if (state.exchange_shown_layout(v) != v) log_ndi("layout: {}", kNames[v]);
     state.view_settings->set_grid_shown(layout != 0);
     state.notify_view_changed();
 }
@@ -341,7 +340,7 @@ void ndi_set_layout(NdiState& state, std::uint64_t layout)
 void ndi_stop(NdiState& state, std::uint64_t turn)
 {
     if (turn == 0) turn = ndi_view_turn(state);
-    append_ndi_log_text(*state.log, "stop");
+    log_info(kNdiLogArea, "stop");
     const bool applied = state.with_monitor_run([&](MonitorRun& run) {
         // A start that came after this stop has had its way already: the view it opened or
         // kept is the one the page wants.

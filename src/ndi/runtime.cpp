@@ -75,7 +75,7 @@ Result<NdiRuntimePtr> start_runtime(DynamicLibrary opened)
     return NdiRuntimePtr(std::move(rt));
 }
 
-Result<NdiRuntimePtr> open_ndi_runtime(const std::vector<std::string>& candidates, NdiLog& log)
+Result<NdiRuntimePtr> open_ndi_runtime(const std::vector<std::string>& candidates)
 {
     std::vector<std::string> tried;
     std::optional<std::string> found_note;
@@ -92,28 +92,28 @@ Result<NdiRuntimePtr> open_ndi_runtime(const std::vector<std::string>& candidate
         if (!found_note && is_regular_file(path)) found_note = fmt::format("{}: {}", path, lib.error());
     }
     if (!library.is_open()) {
-        for (const auto& path : tried) append_ndi_log(log, "NDI runtime: no good at {}", path);
+        for (const auto& path : tried) log_ndi("NDI runtime: no good at {}", path);
         std::string reason = found_note ? fmt::format("found but would not load — {}", *found_note)
                                         : fmt::format("not in any of the {} places looked, including {}", tried.size(),
                                                       tried.empty() ? std::string("(none)") : tried.front());
-        append_ndi_log(log, "NDI runtime not found: {}", reason);
+        log_ndi("NDI runtime not found: {}", reason);
         return make_error(fmt::format("The NDI runtime was not found ({}). Install NDI Tools from {}, then reopen the NDI layout.",
                                       reason, ndi_texts::vendor_address));
     }
-    append_ndi_log(log, "NDI runtime loaded from {}", opened);
+    log_ndi("NDI runtime loaded from {}", opened);
     return start_runtime(std::move(library));
 }
 
 }  // namespace
 
-Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log)
+Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates)
 {
-    return cache.get_or_load([&] { return open_ndi_runtime(candidates, log); });
+    return cache.get_or_load([&] { return open_ndi_runtime(candidates); });
 }
 
 Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state)
 {
-    return load_ndi_runtime(state.runtime_cache, state.runtime_candidates, *state.log);
+    return load_ndi_runtime(state.runtime_cache, state.runtime_candidates);
 }
 
 void connect_ndi_receiver(const NdiRuntime& runtime, NDIlib_recv_instance_t receiver, const std::optional<NdiSource>& source)

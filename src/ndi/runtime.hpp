@@ -75,8 +75,8 @@ std::vector<std::string> default_ndi_runtime_candidates();
 
 // The shared table, or the error text for the user.
 Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state);
-// The same with the places, the cache and the log given directly.
-Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log);
+// The same with the places and the cache given directly.
+Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates);
 
 // Resolves one call by name: "the NDI runtime has no {}: {}" when the library lacks it.
 Result<void*> ndi_runtime_symbol(const DynamicLibrary& library, const char* name);

@@ -31,7 +31,7 @@ bool PicturePageLink::wants_pictures() const
     return channel_ != nullptr;
 }
 
-void PicturePageLink::send(std::span<const std::uint8_t> message, NdiLog& log)
+void PicturePageLink::send(std::span<const std::uint8_t> message)
 {
     std::shared_ptr<PageFrameSink> sink;
     {
@@ -44,7 +44,7 @@ void PicturePageLink::send(std::span<const std::uint8_t> message, NdiLog& log)
         return;
     }
     if (refused_.fetch_add(1) == 0)
-        log.append("the page's frame channel refused a frame; dropping it until the page asks again");
+        log_info(kNdiLogArea, "the page's frame channel refused a frame; dropping it until the page asks again");
     std::lock_guard lk(mutex_);
     if (channel_ == sink) channel_.reset();
 }

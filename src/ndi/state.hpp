@@ -56,7 +56,7 @@ public:
     bool wants_pictures() const;
     // Sends one message when a channel is attached; a refusal detaches the channel (the
     // first refusal since start-up is logged).
-    void send(std::span<const std::uint8_t> message, NdiLog& log);
+    void send(std::span<const std::uint8_t> message);
 
     std::uint64_t sent() const { return sent_.load(); }
     std::uint64_t refused() const { return refused_.load(); }
@@ -71,9 +71,9 @@ private:
 };
 
 inline bool page_wants_pictures(const PicturePageLink& page) { return page.wants_pictures(); }
-inline void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<const std::uint8_t> message)
+inline void send_picture_to_page(PicturePageLink& page, std::span<const std::uint8_t> message)
 {
-    page.send(message, log);
+    page.send(message);
 }
 
 // Whether the nine monitor receivers run (their stop handles and the status loop's task),

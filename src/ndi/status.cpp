@@ -157,7 +157,7 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, MonitorReceiver
         const bool changed = !previous || *previous != streams;
         if (changed || now - last_event > 3s) {
             if (changed)
-                append_ndi_log_text(*state->log, ndi_status_line(streams, sources.size(), state->picture_link->sent(),
+                log_info(kNdiLogArea, ndi_status_line(streams, sources.size(), state->picture_link->sent(),
                                                                  state->picture_link->refused()));
             state->app_handle.emit_event("ndi-status", ndi_status_payload(streams));
             previous = std::move(streams);

@@ -1,4 +1,5 @@
 #include "recording/library.hpp"
+#include "ndi/ndi_log.hpp"
 #include "ndi/receiver.hpp"
 
 #include "core/clock.hpp"
@@ -83,7 +84,7 @@ constexpr auto kFreeSpaceCheck = std::chrono::seconds(1);
 class LibraryCameraWriter {
 public:
     LibraryCameraWriter(const CameraThreadContext& ctx, const RecorderLibrary& lib, NdiReceiver& receiver)
-        : ctx_(ctx), lib_(lib), session_(*ctx.session), cam_(*ctx.camera), stats_(ctx.camera->stats()), log_(*ctx.log),
+        : ctx_(ctx), lib_(lib), session_(*ctx.session), cam_(*ctx.camera), stats_(ctx.camera->stats()),
           receiver_(receiver), rate_(std::max<std::uint32_t>(session_.plan.frame_rate, 1))
     {
     }
@@ -122,7 +123,7 @@ private:
         if (cam_.source().generation() == seen_generation_) return;
         auto [wanted, generation] = cam_.source().snapshot();
         seen_generation_ = generation;
-        append_ndi_log(log_, "record {}: {}", cam_.slot(),
+        log_ndi("record {}: {}", cam_.slot(),
                        wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
         receiver_.connect(wanted);
         stats_.set_source_name(wanted ? wanted->name : std::string());
@@ -212,7 +213,7 @@ private:
             if (shown_full_.empty()) cam_.set_error("The recorder would not open a file.");
             // A missing or full disk fails the same way at every try: one line until it changes.
             const std::string why = fmt::format("record {}: the recorder would not open {}", cam_.slot(), text);
-            if (why != last_open_failure_) append_ndi_log(log_, "{}", why);
+            if (why != last_open_failure_) log_ndi("{}", why);
             last_open_failure_ = why;
             last_open_ok_ = false;
             retry_open_at_ = now + kOpenRetryDelay;
@@ -220,7 +221,7 @@ private:
         }
         files_opened_ = n;
         last_open_failure_.clear();
-        append_ndi_log(log_, "record {}: {} {}", cam_.slot(), last_open_ok_ ? "next file" : "recording to", text);
+        log_ndi("record {}: {} {}", cam_.slot(), last_open_ok_ ? "next file" : "recording to", text);
         last_open_ok_ = true;
         cam_.set_file_path(text);
         cam_.set_part(n);
@@ -249,7 +250,7 @@ private:
         const std::string full = folder_full_text(on_b ? 'B' : 'A');
         if (*free < kRecordReserveBytes) {
             if (cam_.error() != full) {
-                append_ndi_log(log_, "record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot(),
+                log_ndi("record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot(),
                                on_b ? 'B' : 'A', *free);
                 cam_.set_error(full);
             }
@@ -357,13 +358,12 @@ private:
         if (file_) close_file();
         cam_.set_dropped(clamp_u32(refused_));
         const double r = std::max(sample_rate_, 1);
-        append_ndi_log(log_,
-                       "record {}: summary — camera sent {} pictures, file got {} frames at {} fps ({} repeated: the "
-                       "camera sent fewer than the clock needed); audio {:.2f} s received, {:.2f} s written, {:.2f} s "
-                       "discarded, {:.2f} s of silence added where it was missing; the writer refused {} frames; {} "
-                       "file change(s)",
-                       cam_.slot(), pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
-                       audio_written_ / r, audio_discarded_ / r, audio_silence_ / r, refused_, file_changes_);
+        log_ndi("record {}: summary — camera sent {} pictures, file got {} frames at {} fps ({} repeated: the "
+                "camera sent fewer than the clock needed); audio {:.2f} s received, {:.2f} s written, {:.2f} s "
+                "discarded, {:.2f} s of silence added where it was missing; the writer refused {} frames; {} "
+                "file change(s)",
+                cam_.slot(), pictures_, frames_written_, rate_, frames_repeated_, audio_received_ / r,
+                audio_written_ / r, audio_discarded_ / r, audio_silence_ / r, refused_, file_changes_);
         picture_.free();
     }
 
@@ -372,7 +372,6 @@ private:
     const RecordingSession& session_;
     CameraRecorder& cam_;
     StreamStats& stats_;
-    NdiLog& log_;
     NdiReceiver& receiver_;
     const std::int64_t rate_;
 

@@ -6,7 +6,6 @@
 
 #include "core/dynamic_library.hpp"
 #include "core/result.hpp"
-#include "ndi/ndi_log.hpp"
 #include "recording/state.hpp"
 #include "ndi/runtime.hpp"
 
@@ -64,7 +63,6 @@ struct CameraThreadContext {
     NdiRuntimePtr runtime;
     std::shared_ptr<RecordingSession> session;
     std::shared_ptr<CameraRecorder> camera;
-    std::shared_ptr<NdiLog> log;
     // How long one of the settings' split minutes lasts (a minute; tests shorten it).
     std::chrono::milliseconds split_unit{60'000};
     // Free bytes of a folder (the file system's when empty).

@@ -172,7 +172,7 @@ Result<std::string> record_program_output_path(const RecordingSession& session, 
 }
 
 Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const RecordingSession& session, CameraRecorder& camera,
-                                                                 NdiLog& log, std::uint32_t number,
+                                                                 std::uint32_t number,
                                                                  const std::string& program, const NdiSource& source,
                                                                  std::uint32_t part)
 {
@@ -188,7 +188,7 @@ Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const Recording
             "the NDI source \"{}\" cannot be recorded by NDI's recording program: its address begins with \"-\"",
             source.name));
 
-    append_ndi_log(log, "record {}: starting the recorder on {} -> {}", number, source.name, *output);
+    log_ndi("record {}: starting the recorder on {} -> {}", number, source.name, *output);
 
     std::vector<std::string> args{program, "-i", source.name};
     if (!source.url.empty()) {
@@ -293,7 +293,7 @@ void end_record_program(RecordProgramChild& child)
     }
 }
 
-void apply_record_program_message(CameraRecorder& camera, const RecordingSession& session, NdiLog& log,
+void apply_record_program_message(CameraRecorder& camera, const RecordingSession& session,
                                   std::uint32_t number, RecordProgramChild& child, const RecordProgramMessage& message)
 {
     StreamStats& stats = camera.stats();
@@ -301,14 +301,14 @@ void apply_record_program_message(CameraRecorder& camera, const RecordingSession
         stats.last_frame_ms.store(ndi_now_ms(session.plan.epoch));
         if (m->has_level) camera.set_audio(true);
     } else if (const auto* m = std::get_if<RecordProgramStopped>(&message)) {
-        append_ndi_log(log, "record {}: recorder finished {} — {} frames", number, child.file, m->frames);
+        log_ndi("record {}: recorder finished {} — {} frames", number, child.file, m->frames);
     } else if (const auto* m = std::get_if<RecordProgramError>(&message)) {
-        append_ndi_log(log, "record {}: recorder error: {}", number, m->text);
+        log_ndi("record {}: recorder error: {}", number, m->text);
         camera.set_error(m->text);
     } else if (const auto* m = std::get_if<RecordProgramWarning>(&message)) {
-        append_ndi_log(log, "record {}: recorder warning: {}", number, m->text);
+        log_ndi("record {}: recorder warning: {}", number, m->text);
     } else if (const auto* m = std::get_if<RecordProgramStarted>(&message)) {
-        append_ndi_log(log, "record {}: recorder writing {} ({}x{} at {}/{})", number,
+        log_ndi("record {}: recorder writing {} ({}x{} at {}/{})", number,
                        m->filename.empty() ? child.file : m->filename, m->width, m->height, m->rate_numerator,
                        m->rate_denominator);
         stats.width.store(m->width);
@@ -333,7 +333,7 @@ using ChildPtr = std::unique_ptr<RecordProgramChild>;
 class RecordProgramSupervisor {
 public:
     RecordProgramSupervisor(const std::string& program, const CameraThreadContext& ctx)
-        : program_(program), ctx_(ctx), session_(*ctx.session), camera_(*ctx.camera), log_(*ctx.log),
+        : program_(program), ctx_(ctx), session_(*ctx.session), camera_(*ctx.camera),
           number_(camera_number(*ctx.camera)), start_allowed_at_(clock_now())
     {
     }
@@ -385,7 +385,7 @@ private:
         auto [source, generation] = camera_.source().snapshot();
         seen_generation_ = generation;
         source_ = std::move(source);
-        append_ndi_log(log_, "record {}: {}", number_,
+        log_ndi("record {}: {}", number_,
                        source_ ? fmt::format("source is {}", source_->name) : std::string("no source"));
         camera_.stats().set_source_name(source_ ? source_->name : std::string());
         if (!source_) camera_.stats().last_frame_ms.store(0);
@@ -397,7 +397,7 @@ private:
         for (const auto& m : child.messages->take()) {
             // A child told to quit only reports how its file ended.
             if (child.quit_at && !std::holds_alternative<RecordProgramStopped>(m)) continue;
-            apply_record_program_message(camera_, session_, log_, number_, child, m);
+            apply_record_program_message(camera_, session_, number_, child, m);
             if (std::holds_alternative<RecordProgramStarted>(m)) child.started = true;
         }
     }
@@ -439,14 +439,14 @@ private:
 
     void log_unfinished()
     {
-        append_ndi_log(log_, "record {}: a recorder did not finish in {} s, ended it", number_,
+        log_ndi("record {}: a recorder did not finish in {} s, ended it", number_,
                        std::chrono::duration_cast<std::chrono::seconds>(kRecordProgramQuitLimit).count());
     }
 
     void notice_exit(ChildPtr& child)
     {
         if (!child || !finished(*child)) return;
-        append_ndi_log(log_, "record {}: the recorder for {} ended on its own ({}) — camera lost? starting again in 2 s",
+        log_ndi("record {}: the recorder for {} ended on its own ({}) — camera lost? starting again in 2 s",
                        number_, child->file, child->status ? describe_exit_status(*child->status) : "unknown");
         end_record_program(*child);
         child.reset();
@@ -479,10 +479,10 @@ private:
         if (!first && !due) return;
         // Only a program that started takes a part number: a disk that is gone for an hour
         // leaves no gap of hundreds of numbers.
-        auto child = spawn_record_program(session_, camera_, log_, number_, program_, *source_, attempts_ + 1);
+        auto child = spawn_record_program(session_, camera_, number_, program_, *source_, attempts_ + 1);
         if (!child) {
             // The same failure at every retry is logged once.
-            if (child.error() != last_failure_) append_ndi_log(log_, "record {}: {}", number_, child.error());
+            if (child.error() != last_failure_) log_ndi("record {}: {}", number_, child.error());
             last_failure_ = child.error();
             // While a file is being written its camera shows no error for a failed successor.
             if (first) camera_.set_error(child.error());
@@ -515,7 +515,7 @@ private:
             log_unfinished();
             kill_child(*c);
         }
-        append_ndi_log(log_, "record {}: recorder finished", number_);
+        log_ndi("record {}: recorder finished", number_);
         for (auto& c : children) end_record_program(*c);
     }
 
@@ -523,7 +523,6 @@ private:
     const CameraThreadContext& ctx_;
     const RecordingSession& session_;
     CameraRecorder& camera_;
-    NdiLog& log_;
     const std::uint32_t number_;
 
     ChildPtr current_, next_;

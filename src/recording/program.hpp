@@ -79,7 +79,7 @@ Result<std::string> record_program_output_path(const RecordingSession& session, 
 // "-nothumbnail" "-noautochop" and its output reader. A source name or URL that begins
 // with "-" is refused: the program would read it as one of its options.
 Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const RecordingSession& session, CameraRecorder& camera,
-                                                                 NdiLog& log, std::uint32_t camera_number,
+                                                                 std::uint32_t camera_number,
                                                                  const std::string& program, const NdiSource& source,
                                                                  std::uint32_t part);
 
@@ -90,7 +90,7 @@ void send_record_program_quit(RecordProgramChild& child);
 void end_record_program(RecordProgramChild& child);
 
 // What a message of `child` changes in the camera's status and the log.
-void apply_record_program_message(CameraRecorder& camera, const RecordingSession& session, NdiLog& log,
+void apply_record_program_message(CameraRecorder& camera, const RecordingSession& session,
                                   std::uint32_t camera_number, RecordProgramChild& child,
                                   const RecordProgramMessage& message);
 

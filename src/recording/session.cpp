@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "ndi/finder.hpp"
+#include "ndi/ndi_log.hpp"
 #include "recording/status.hpp"
 #include "ndi/state.hpp"
 
@@ -126,10 +127,9 @@ std::string clean_label(std::uint32_t number, const std::string& name)
 // A fault in one camera's thread ends that camera alone: the other cameras and their open
 // files go on, and the camera shows why it stopped.
 std::function<void(std::stop_token)> guarded_camera_thread(std::function<void(std::stop_token)> body,
-                                                           std::shared_ptr<CameraRecorder> camera,
-                                                           std::shared_ptr<NdiLog> log)
+                                                           std::shared_ptr<CameraRecorder> camera)
 {
-    return [body = std::move(body), camera = std::move(camera), log = std::move(log)](std::stop_token stop) {
+    return [body = std::move(body), camera = std::move(camera)](std::stop_token stop) {
         std::string why;
         try {
             body(std::move(stop));
@@ -140,7 +140,7 @@ std::function<void(std::stop_token)> guarded_camera_thread(std::function<void(st
             why = "unknown fault";
         }
         try {
-            append_ndi_log(*log, "record {}: the recording thread failed and ended: {}", camera->slot(), why);
+            log_ndi("record {}: the recording thread failed and ended: {}", camera->slot(), why);
             camera->set_error(fmt::format("This camera stopped recording after a fault ({}).", why));
         } catch (...) {
             // Out of memory even for the report: the thread still ends on its own.
@@ -167,7 +167,7 @@ Async<void> run_recording_monitor(std::shared_ptr<RecorderState> state, MonitorA
         // gigabytes within a few seconds, and the switch has to come first.
         {
             Async<bool> checking = run_blocking(blocking, [&] {
-                return check_recording_folders(*args.session, *ndi->log, options.free_bytes, watch, app_clock().now());
+                return check_recording_folders(*args.session, options.free_bytes, watch, app_clock().now());
             });
             co_await std::move(checking);
         }
@@ -225,10 +225,10 @@ Result<void> start_camera_threads(RunningRecording& rec, const StartChecks& chec
     for (std::size_t k = 0; k < checks.selected.size(); ++k) {
         const std::size_t slot = checks.selected[k];
         auto camera = std::make_shared<CameraRecorder>(slot, labels[k], rec.backend()->freshness_window_ms());
-        CameraThreadContext ctx{checks.runtime, rec.session(), camera, rec.log(), options.split_unit};
+        CameraThreadContext ctx{checks.runtime, rec.session(), camera, options.split_unit};
         ctx.free_bytes = options.free_bytes;
         auto thread = options.start_thread(fmt::format("rec-{}", slot),
-                                           guarded_camera_thread(rec.backend()->camera_thread(ctx), camera, rec.log()));
+                                           guarded_camera_thread(rec.backend()->camera_thread(ctx), camera));
         if (!thread) {
             rec.stop_threads();
             rec.backend()->finish();
@@ -261,12 +261,12 @@ Result<void> start_locked(const std::shared_ptr<RecorderState>& shared, std::uni
     plan.frame_rate = config.frame_rate;
     plan.split_minutes = config.split_minutes;
     plan.format = config.format;
-    auto rec = std::make_unique<RunningRecording>(checks->backend, state.ndi->log,
+    auto rec = std::make_unique<RunningRecording>(checks->backend,
                                                   std::make_shared<RecordingSession>(std::move(plan)));
 
-    append_ndi_log(*rec->log(), "record: starting {} camera(s), {} at {} fps, split {} min, A={} B={}{}",
-                   checks->selected.size(), record_format_log_name(config.format), config.frame_rate,
-                   config.split_minutes, config.folder_a, config.folder_b, rec->backend()->start_log_suffix());
+    log_ndi("record: starting {} camera(s), {} at {} fps, split {} min, A={} B={}{}", checks->selected.size(),
+            record_format_log_name(config.format), config.frame_rate, config.split_minutes, config.folder_a,
+            config.folder_b, rec->backend()->start_log_suffix());
 
     const auto labels = camera_file_labels(camera_recording_names(checks->selected, names));
     if (auto started = start_camera_threads(*rec, *checks, labels, options); !started) return make_error(started.error());
@@ -323,9 +323,8 @@ RecordBackends find_record_backends(const std::vector<std::string>& libraries, c
     return found;
 }
 
-RunningRecording::RunningRecording(RecordBackendPtr backend, std::shared_ptr<NdiLog> log,
-                                   std::shared_ptr<RecordingSession> session)
-    : ActiveRecording(std::move(session)), backend_(std::move(backend)), log_(std::move(log))
+RunningRecording::RunningRecording(RecordBackendPtr backend, std::shared_ptr<RecordingSession> session)
+    : ActiveRecording(std::move(session)), backend_(std::move(backend))
 {
 }
 
@@ -410,9 +409,9 @@ void stop_recording(RecorderState& state)
         if (!taken) return;
         auto* running = dynamic_cast<RunningRecording*>(taken.get());
         if (running) {
-            append_ndi_log(*running->log(), "record: stopping");
+            log_ndi("record: stopping");
             running->stop_threads();
-            append_ndi_log(*running->log(), "{}", running->backend()->finish());
+            log_ndi("{}", running->backend()->finish());
         }
         publish_recording_status(state);
         if (state.status_notifier) state.status_notifier();
@@ -441,13 +440,13 @@ void FolderWatch::measure(bool slot, std::uint64_t free, Clock::time_point now)
     last_at = now;
 }
 
-bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes)
+bool check_recording_folders(RecordingSession& session, const FreeBytesFn& free_bytes)
 {
     FolderWatch watch;
-    return check_recording_folders(session, log, free_bytes, watch, app_clock().now());
+    return check_recording_folders(session, free_bytes, watch, app_clock().now());
 }
 
-bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes, FolderWatch& watch,
+bool check_recording_folders(RecordingSession& session, const FreeBytesFn& free_bytes, FolderWatch& watch,
                              Clock::time_point now)
 {
     if (!session.plan.folder_b) return false;
@@ -465,7 +464,7 @@ bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeB
     const bool early = *active < low && *other >= low;
     const bool late = *active < kLowFolderBytes && *other >= kLowFolderBytes;
     if (!early && !late) return false;
-    append_ndi_log(log, "record: folder {} is nearly full, continuing in folder {}", on_b ? 'B' : 'A', on_b ? 'A' : 'B');
+    log_ndi("record: folder {} is nearly full, continuing in folder {}", on_b ? 'B' : 'A', on_b ? 'A' : 'B');
     session.switch_folder();
     watch.last.reset();
     return true;

@@ -88,13 +88,12 @@ struct RecordingSessionOptions {
 // threads, the monitor task and the back end.
 class RunningRecording : public ActiveRecording {
 public:
-    RunningRecording(RecordBackendPtr backend, std::shared_ptr<NdiLog> log,
-                     std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>());
+    explicit RunningRecording(RecordBackendPtr backend,
+                              std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>());
     // Ends the monitor and the threads if the recording is dropped without a stop.
     ~RunningRecording() override;
 
     const RecordBackendPtr& backend() const { return backend_; }
-    const std::shared_ptr<NdiLog>& log() const { return log_; }
     void add_thread(WorkerThread thread);
     void set_monitor(TaskHandle monitor) { monitor_ = std::move(monitor); }
     // Ends the monitor, asks every camera thread to stop and waits until each has ended.
@@ -102,7 +101,6 @@ public:
 
 private:
     RecordBackendPtr backend_;
-    std::shared_ptr<NdiLog> log_;
     TaskHandle monitor_;
     std::vector<WorkerThread> threads_;
 };
@@ -161,9 +159,9 @@ struct FolderWatch {
 // One folder check of the monitor: switches to the other folder when the active one has
 // less than the watch's low mark free and the other at least that, or when the active one
 // has less than 2,000,000,000 bytes and the other at least that; true when it switched.
-bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes, FolderWatch& watch,
+bool check_recording_folders(RecordingSession& session, const FreeBytesFn& free_bytes, FolderWatch& watch,
                              Clock::time_point now);
 // The same without a measured rate (the low mark is 2,000,000,000 bytes).
-bool check_recording_folders(RecordingSession& session, NdiLog& log, const FreeBytesFn& free_bytes);
+bool check_recording_folders(RecordingSession& session, const FreeBytesFn& free_bytes);
 
 }  // namespace kelmar

@@ -35,6 +35,8 @@ struct NdiApp : ::testing::Test {
         state = app.try_state<AppState>();
         ASSERT_TRUE(state);
     }
+    // The setup routed the "ndi" area to this state's file.
+    void TearDown() override { route_log_area(std::string(kNdiLogArea), nullptr); }
 };
 
 TEST_F(NdiApp, SetupPutsNdiLogInTheLogFolderAndSendsCameraLinesThere)

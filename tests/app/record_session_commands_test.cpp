@@ -71,8 +71,8 @@ TEST_F(RecordCommands, TheExitStopsTheRecordingAndWaitsForItsFiles)
 {
     auto state = app.try_state<AppState>();
     auto backend = std::make_shared<WaitingBackend>();
-    auto rec = std::make_unique<RunningRecording>(backend, std::make_shared<NdiLog>());
-    auto thread = start_worker_thread("rec-0", backend->camera_thread({nullptr, rec->session(), nullptr, rec->log()}));
+    auto rec = std::make_unique<RunningRecording>(backend);
+    auto thread = start_worker_thread("rec-0", backend->camera_thread({nullptr, rec->session(), nullptr}));
     ASSERT_TRUE(thread);
     rec->add_thread(std::move(*thread));
     state->recorder->with_session([&](std::unique_ptr<ActiveRecording>& slot) { slot = std::move(rec); });

@@ -4,6 +4,7 @@
 #include "ndi/finder.hpp"
 #include "ndi/state.hpp"
 #include "recording_event_sink.hpp"
+#include "routed_log.hpp"
 #include "run_task.hpp"
 #include "standin.hpp"
 
@@ -29,6 +30,7 @@ struct Fixture {
     {
         state->log->set_path(dir / "ndi.log");
     }
+    test_support::RoutedLogArea routed{kNdiLogArea, state->log};
     std::string log_text()
     {
         std::ifstream in(dir / "ndi.log");

@@ -2,6 +2,7 @@
 // stand-in runtime in temporary folders.
 #include "ndi/ndi_log.hpp"
 #include "ndi/runtime.hpp"
+#include "routed_log.hpp"
 #include "standin.hpp"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ struct Loader {
     std::shared_ptr<NdiLog> log = std::make_shared<NdiLog>([] { return std::int64_t{1700000042}; });
     NdiRuntimeCache cache;
     Loader() { log->set_path(dir / "ndi.log"); }
-    Result<NdiRuntimePtr> load(const std::vector<std::string>& places) { return load_ndi_runtime(cache, places, *log); }
+    test_support::RoutedLogArea routed{kNdiLogArea, log};
+    Result<NdiRuntimePtr> load(const std::vector<std::string>& places) { return load_ndi_runtime(cache, places); }
     std::string log_text() { return read_file(dir / "ndi.log"); }
 };
 

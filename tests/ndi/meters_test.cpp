@@ -158,6 +158,7 @@ protected:
         state = std::make_shared<NdiState>(events, std::make_shared<NdiLog>([] { return std::int64_t{5}; }),
                                            std::vector<std::string>{kStandinPath});
         state->log->set_path(dir / "ndi.log");
+        route_log_area(std::string(kNdiLogArea), state->log);
         state->install_channel_provider([this]() -> Async<std::vector<DeskChannelEntry>> {
             std::lock_guard lk(desk_mutex);
             co_return desk;
@@ -169,6 +170,7 @@ protected:
         Clock::global().set_speed(1);
         // The meter threads end within one capture (200 ms).
         for (int i = 0; i < 100 && standin.counter("receiversAlive") > 0; ++i) std::this_thread::sleep_for(10ms);
+        route_log_area(std::string(kNdiLogArea), nullptr);
     }
     void start() { task = spawn_task(rt.executor(), run_audio_meters(state, sources, table, rt.blocking_pool())); }
     void set_desk(std::vector<DeskChannelEntry> d)

@@ -142,6 +142,7 @@ protected:
         state = std::make_shared<NdiState>(events, std::make_shared<NdiLog>([] { return std::int64_t{7}; }),
                                            std::vector<std::string>{kStandinPath});
         state->log->set_path(dir / "ndi.log");
+        route_log_area(std::string(kNdiLogArea), state->log);
         state->install_channel_provider([this]() -> Async<std::vector<DeskChannelEntry>> {
             std::lock_guard lk(desk_mutex);
             co_return desk;
@@ -156,6 +157,7 @@ protected:
         // Every frame the receivers captured was freed, and none twice.
         EXPECT_EQ(standin.counter("framesHeld"), 0u);
         EXPECT_EQ(standin.counter("badFrees"), 0u);
+        route_log_area(std::string(kNdiLogArea), nullptr);
     }
     Result<void> start(std::size_t selected = 0, ThreadStarter starter = start_worker_thread, std::uint64_t turn = 0)
     {

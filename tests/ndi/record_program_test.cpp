@@ -86,6 +86,7 @@ protected:
         app_clock().set_speed(kSpeed);
         fs::create_symlink(kStandin, program);
         log->set_path(logs.path() / "ndi.log");
+        route_log_area(std::string(kNdiLogArea), log);
         plan.time_prefix = kPrefix;
         plan.folder_a = a.path();
         plan.started_at = app_clock().now();
@@ -97,6 +98,7 @@ protected:
     {
         stop();
         app_clock().set_speed(1);
+        route_log_area(std::string(kNdiLogArea), nullptr);
     }
 
     void script(const nlohmann::json& j)
@@ -118,7 +120,7 @@ protected:
     // `stopped`: the stop has been asked for before the supervisor begins.
     void start(bool stopped = false)
     {
-        CameraThreadContext ctx{nullptr, made_session(), camera, log, split_unit};
+        CameraThreadContext ctx{nullptr, made_session(), camera, split_unit};
         auto started = start_worker_thread("rec-1", [ctx, stopped, path = program.string()](std::stop_token stop) {
             std::stop_source early;
             if (stopped) early.request_stop();

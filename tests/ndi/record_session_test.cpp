@@ -123,8 +123,7 @@ TEST(RecordingFolders, SwitchRule)
         if (c.has_b) plan.folder_b = "/b";
         RecordingSession s(plan);
         s.set_folder_b_active(c.on_b);
-        NdiLog log;
-        const bool switched = check_recording_folders(s, log, [&](const fs::path& p) { return p == "/a" ? c.a : c.b; });
+        const bool switched = check_recording_folders(s, [&](const fs::path& p) { return p == "/a" ? c.a : c.b; });
         EXPECT_EQ(switched, c.switches) << (c.a ? *c.a : 0) << " " << (c.b ? *c.b : 0) << " " << c.on_b;
         EXPECT_EQ(s.on_folder_b(), c.on_b != c.switches);
         EXPECT_EQ(s.folder_generation(), c.switches ? 1u : 0u);
@@ -139,12 +138,11 @@ TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
     plan.folder_a = "/a";
     plan.folder_b = "/b";
     RecordingSession s(plan);
-    NdiLog log;
     FolderWatch watch;
     const auto t0 = Clock::time_point{} + std::chrono::hours(1);
     std::uint64_t free_a = 30'000'000'000;
     auto check = [&](int half_seconds) {
-        return check_recording_folders(s, log, [&](const fs::path& p) -> std::optional<std::uint64_t> {
+        return check_recording_folders(s, [&](const fs::path& p) -> std::optional<std::uint64_t> {
             return p == "/a" ? free_a : 100'000'000'000;
         }, watch, t0 + std::chrono::milliseconds(500 * half_seconds));
     };
@@ -191,6 +189,7 @@ protected:
     {
         ndi = std::make_shared<NdiState>(events, std::make_shared<NdiLog>(), std::vector<std::string>{kStandinPath});
         ndi->log->set_path(logs.path() / "ndi.log");
+        route_log_area(std::string(kNdiLogArea), ndi->log);
         ndi->install_channel_provider([this]() -> Async<std::vector<DeskChannelEntry>> {
             std::vector<DeskChannelEntry> desk(8);
             desk[0] = {"", "CAM 1", true};
@@ -211,6 +210,7 @@ protected:
     {
         stop_recording(*recorder);
         app_clock().set_speed(1);
+        route_log_area(std::string(kNdiLogArea), nullptr);
     }
 
     void set(RecordingConfig c) { ASSERT_TRUE(set_recording_config(*recorder, std::move(c))); }

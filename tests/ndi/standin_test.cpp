@@ -49,8 +49,7 @@ TEST(NdiStandin, VideoFollowsTheScriptAndTheReceiver)
         {"name": "GRID", "video": {"width": 256, "height": 128, "fps": 25, "pattern": "edges", "fourcc": "BGRX"}},
         {"name": "BROKEN", "video": {"width": 16, "height": 16}, "errorEvery": 1}]})");
     NdiRuntimeCache cache;
-    NdiLog log;
-    auto rt = load_ndi_runtime(cache, {kStandinPath}, log);
+    auto rt = load_ndi_runtime(cache, {kStandinPath});
     ASSERT_TRUE(rt) << rt.error();
     NDIlib_video_frame_v2_t v{};
     NDIlib_audio_frame_v3_t a{};
