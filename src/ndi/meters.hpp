@@ -5,7 +5,6 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
-#include "ndi/ndi_log.hpp"
 #include "ndi/ndi_runtime_api.h"
 #include "ndi/runtime.hpp"
 #include "ndi/sources.hpp"

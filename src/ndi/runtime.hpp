@@ -6,7 +6,6 @@
 
 #include "core/dynamic_library.hpp"
 #include "core/result.hpp"
-#include "ndi/ndi_log.hpp"
 #include "ndi/ndi_runtime_api.h"
 #include "ndi/sources.hpp"
 
