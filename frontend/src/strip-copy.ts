@@ -5,7 +5,7 @@
 import { pad2 } from "./capabilities";
 import { alertDialog, confirmDialog } from "./dialogs";
 import { canControl, CHANNEL_COUNT, store } from "./state";
-import type { ChannelState } from "./types";
+import type { ActionArguments, ActionType, ActionValues, ChannelState } from "./types";
 import { makeElement, makeRow, sectionCaption, setText, type Updaters } from "./widgets";
 import { sendAction } from "./wiring";
 
@@ -26,15 +26,19 @@ function kindOfChannel(index: number): string | undefined {
   return store.desk.channels[index]?.protocolKind;
 }
 
-type Field = keyof ChannelState;
+// The state fields that hold a value of type V.
+type FieldOf<V> = { [F in keyof ChannelState]: ChannelState[F] extends V ? F : never }[keyof ChannelState];
 
-interface Row {
-  label: string;
-  type: string;
-  field: Field;
-  when?: (source: ChannelState) => boolean;
-  taken?: (source: ChannelState, target: ChannelState) => boolean;
-}
+// A row sends its action with the source's field, so the field holds the action's value.
+type Row = {
+  [K in ActionType]: {
+    label: string;
+    type: K;
+    field: FieldOf<ActionValues[K]>;
+    when?: (source: ChannelState) => boolean;
+    taken?: (source: ChannelState, target: ChannelState) => boolean;
+  };
+}[ActionType];
 
 const manualExposure = (s: ChannelState) => !s.exposureAuto;
 
@@ -78,7 +82,9 @@ export async function sendSettings(target: number, source: ChannelState): Promis
     if (row.when && !row.when(source)) continue;
     const value = source[row.field];
     // A failure is logged by sendAction; the state will show that it did not arrive.
-    await sendAction(target, row.type, value);
+    // Row ties the field's type to the action's value; the compiler cannot follow that
+    // through the union of rows.
+    await sendAction(target, row.type, ...([value] as ActionArguments<typeof row.type>));
     const taken = row.taken;
     checklist.push({
       label: row.label,

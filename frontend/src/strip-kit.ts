@@ -3,7 +3,7 @@
 // control leaves the layout for a camera kind that lacks it.
 import { capabilitiesOf, kindOf, type Capabilities } from "./capabilities";
 import { canControl, store } from "./state";
-import type { ChannelConfig, ChannelState, ProtocolKind } from "./types";
+import type { ActionArguments, ActionType, ChannelConfig, ChannelState, ProtocolKind } from "./types";
 import { setHidden, type Updaters } from "./widgets";
 // Shared with the strip's panes, which import them from here.
 export { setHidden, setTitle } from "./widgets";
@@ -29,7 +29,7 @@ export interface StripContext {
   kind(): ProtocolKind;
   caps(): Capabilities;
   can(): boolean;
-  act(type: string, value?: unknown): void;
+  act<K extends ActionType>(type: K, ...value: ActionArguments<K>): void;
   gesture(started: boolean): void;
 }
 
@@ -42,7 +42,7 @@ export function stripContext(index: number, scope: Updaters): StripContext {
     kind: () => kindOf(index),
     caps: () => capabilitiesOf(index),
     can: () => canControl(index),
-    act: (type, value) => void sendAction(index, type, value),
+    act: (type, ...value) => void sendAction(index, type, ...value),
     gesture: (started) => void sendAction(index, "setInteracting", started),
   };
 }

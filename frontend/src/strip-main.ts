@@ -17,6 +17,7 @@ import {
   shutterLabelOf,
   shutterTableOf,
 } from "./capabilities";
+import type { NumberAction } from "./types";
 import { blank, named, present, tint, type StripContext } from "./strip-kit";
 import {
   consoleButton,
@@ -388,7 +389,7 @@ function wbNeeds(c: StripContext) {
 function wbCells(c: StripContext): HTMLElement {
   const { scope } = c;
   const { ctOperable, hasCt, gainsShown, gainsEnabled, trim } = wbNeeds(c);
-  const gainStepper = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
+  const gainStepper = (caption: string, field: "rbRed" | "rbBlue", type: NumberAction, t: string) =>
     present(
       scope,
       named(
@@ -428,7 +429,7 @@ function wbCells(c: StripContext): HTMLElement {
 function wbSliders(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const { ctOperable, hasCt, gainsShown, gainsEnabled, trim } = wbNeeds(c);
-  const gainSlider = (caption: string, field: "rbRed" | "rbBlue", type: string, t: string) =>
+  const gainSlider = (caption: string, field: "rbRed" | "rbBlue", type: NumberAction, t: string) =>
     named(
       labeledSlider(scope, {
         name: caption,
@@ -565,7 +566,7 @@ function plainSlider(
   c: StripContext,
   caption: string | (() => string),
   field: "brightness" | "contrast" | "saturation" | "sharpness" | "hue",
-  type: string,
+  type: NumberAction,
   t: string,
   range: () => { min: number; max: number } = () => ({ min: 0, max: 100 }),
 ): HTMLElement {

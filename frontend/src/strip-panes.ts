@@ -5,7 +5,7 @@ import { invoke } from "./backend";
 import { isNdiRecorded } from "./recording";
 import { isConfigured, store } from "./state";
 import { blank, named, present, tint, type StripContext } from "./strip-kit";
-import type { AudioChange, StreamChange } from "./types";
+import type { AudioChange, NumberAction, StreamChange } from "./types";
 import {
   consoleButton,
   divider,
@@ -24,8 +24,13 @@ import { errorText, queueAudioChange, sendStreamChange } from "./wiring";
 // AI pane ---------------------------------------------------------------------------------
 
 // One row of choices that each send `type` with their value.
-function aiChoices<V>(c: StripContext, list: readonly (readonly [V, string])[], current: () => V, type: string): HTMLElement {
-  return modeRow<V>(c.scope, { choices: list, current, enabled: c.can, onPick: (v) => c.act(type, v) });
+function aiChoices(
+  c: StripContext,
+  list: readonly (readonly [number, string])[],
+  current: () => number,
+  type: NumberAction,
+): HTMLElement {
+  return modeRow<number>(c.scope, { choices: list, current, enabled: c.can, onPick: (v) => c.act(type, v) });
 }
 
 // Tracking on and off, with Only Me where the camera has it.
@@ -58,7 +63,7 @@ function trackingRow(c: StripContext): HTMLElement {
 function advancedTracking(c: StripContext): HTMLElement {
   const { scope } = c;
   const caps = c.caps;
-  const choices = <V>(list: readonly (readonly [V, string])[], current: () => V, type: string) =>
+  const choices = (list: readonly (readonly [number, string])[], current: () => number, type: NumberAction) =>
     aiChoices(c, list, current, type);
   const axis = (auto: boolean, speed: number) => (auto ? "AUTO" : `MAN ${speed}`);
   const advanced = blank(
@@ -127,7 +132,7 @@ function advancedTracking(c: StripContext): HTMLElement {
 function tailAirTracking(c: StripContext): HTMLElement {
   const { scope } = c;
   const caps = c.caps;
-  const choices = <V>(list: readonly (readonly [V, string])[], current: () => V, type: string) =>
+  const choices = (list: readonly (readonly [number, string])[], current: () => number, type: NumberAction) =>
     aiChoices(c, list, current, type);
   const tailAir = present(
     scope,

@@ -301,11 +301,83 @@ export interface NdiSource {
   url: string | null;
 }
 
-// One camera action: {type} or {type, value}.
-export interface Action {
-  type: string;
-  value?: unknown;
+// zoomDrive / focusDrive: the sign of `direction` gives tele/far (+) or wide/near (−), 0
+// stops.
+export interface AxisDrive {
+  direction: number;
+  speed: number;
 }
+
+// drivePanTilt: a direction name ("stop", or any text that is not one, means no motion)
+// with the pan and tilt speeds.
+export interface PanTiltDrive {
+  direction: string;
+  pan: number;
+  tilt: number;
+}
+
+// Every camera action the back end takes, by name, with the value it carries (`undefined`
+// for the four that carry none). Whole numbers are sent as numbers, as is the zoom ratio.
+export interface ActionValues {
+  setExposureAuto: boolean;
+  setBacklight: boolean;
+  setFlicker: number;
+  setExposureCompensation: number;
+  setShutter: number;
+  nudgeShutter: boolean;
+  setExposureTime: number;
+  setIris: number;
+  setIso: number;
+  nudgeIso: boolean;
+  setGainAuto: boolean;
+  setWbMode: number;
+  setWbChannel: string;
+  onePushWb: undefined;
+  setRedGain: number;
+  setBlueGain: number;
+  setColorTemperature: number;
+  nudgeColorTemperature: boolean;
+  setFocusAuto: boolean;
+  setFocusPosition: number;
+  stepFocus: boolean;
+  onePushAf: undefined;
+  setBrightness: number;
+  setContrast: number;
+  setSaturation: number;
+  setSharpness: number;
+  setHue: number;
+  setImageStyle: number;
+  setZoom: number;
+  zoomDrive: AxisDrive;
+  focusDrive: AxisDrive;
+  drivePanTilt: PanTiltDrive;
+  confirmPtzSpeed: undefined;
+  home: undefined;
+  recallPreset: number;
+  storePreset: number;
+  clearPreset: number;
+  setRecording: boolean;
+  setOrientation: number;
+  setAiTracking: boolean;
+  setTrackMode: number;
+  setTrackSpeed: number;
+  setAutoZoom: number;
+  setOnlyMe: boolean;
+  setInteracting: boolean;
+}
+
+export type ActionType = keyof ActionValues;
+
+// The actions that carry a number.
+export type NumberAction = { [K in ActionType]: ActionValues[K] extends number ? K : never }[ActionType];
+
+// The value of an action as the rest of a call: nothing for the actions without one.
+export type ActionArguments<K extends ActionType> = ActionValues[K] extends undefined ? [] : [value: ActionValues[K]];
+
+// One camera action as sent: {type} for the actions without a value, else {type, value}.
+export type Action = {
+  [K in ActionType]: ActionValues[K] extends undefined ? { type: K } : { type: K; value: ActionValues[K] };
+}[ActionType];
 
 export interface MidiState {
   map: MidiControlMap;

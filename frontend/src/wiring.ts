@@ -19,6 +19,8 @@ import {
 } from "./state";
 import type {
   Action,
+  ActionArguments,
+  ActionType,
   AudioChange,
   CameraAudio,
   ChannelConfig,
@@ -59,8 +61,10 @@ function validIndex(index: unknown): index is number {
 
 // Camera actions -------------------------------------------------------------------------
 
-export async function sendAction(index: number, type: string, value?: unknown): Promise<void> {
-  const action: Action = value === undefined ? { type } : { type, value };
+export async function sendAction<K extends ActionType>(index: number, type: K, ...args: ActionArguments<K>): Promise<void> {
+  const value = args[0];
+  // The one place where a name and its value meet: ActionArguments has tied them together.
+  const action = (value === undefined ? { type } : { type, value }) as Action;
   try {
     await invoke("act", { index, action });
   } catch (e) {
