@@ -3,7 +3,7 @@
 // scale and the small formatters shared by the panels. Everything is asked again at every
 // redraw, so a channel whose kind changes, or whose state starts reporting awLegacy, gets
 // the right controls without any panel being rebuilt.
-import { store } from "./state";
+import { defaultChannelState, store } from "./state";
 import type { ChannelState, MidiBinding, ProtocolKind, TallyKind, ViscaTransport } from "./types";
 
 export interface ProtocolKindInfo {
@@ -330,71 +330,4 @@ export function midiBindingLabel(b: MidiBinding): string {
 
 export function sameMidiBinding(a: MidiBinding | null | undefined, b: MidiBinding | null | undefined): boolean {
   return !!a && !!b && a.kind === b.kind && a.channel === b.channel && a.number === b.number;
-}
-
-// The state the page shows for a channel until the back end has answered, and keeps when
-// it cannot be reached.
-export function defaultChannelState(): ChannelState {
-  return {
-    status: "offline",
-    statusDetail: "",
-    lastError: null,
-    exposureAuto: true,
-    shutterCode: 30,
-    exposureTime: 5,
-    iris: 13,
-    iso: 100,
-    gainRaw: 0,
-    backlight: false,
-    exposureCompensation: 9,
-    flicker: 1,
-    wbMode: 0,
-    colorTemperature: 5600,
-    redGain: 128,
-    blueGain: 128,
-    rbRed: 18,
-    rbBlue: 18,
-    focusAuto: true,
-    focusPosition: 50,
-    brightness: 50,
-    contrast: 50,
-    saturation: 50,
-    sharpness: 50,
-    hue: 50,
-    imageStyle: 0,
-    panDegrees: 0,
-    tiltDegrees: 0,
-    zoomRatio: 1,
-    wbChannel: "",
-    gainLabel: "",
-    shutterLabel: "",
-    awLegacy: false,
-    focusLabel: "",
-    isRecording: false,
-    recordSeconds: 0,
-    card: null,
-    orientation: 0,
-    aiTracking: false,
-    trackMode: 0,
-    trackSpeed: 2,
-    trackPanAuto: true,
-    trackPanSpeed: 5,
-    trackPitchAuto: true,
-    trackPitchSpeed: 5,
-    autoZoom: 0,
-    onlyMe: false,
-    convergingShutter: false,
-    supportsDirectShutter: null,
-    lastPreset: null,
-    diagnostics: {
-      feedback: {},
-      unsupported: [],
-      repliesReceived: 0,
-      requestsFailed: 0,
-      staleReplies: 0,
-      roundTripMs: 0,
-      lastReplyAt: null,
-      lastReplyHex: "",
-    },
-  };
 }

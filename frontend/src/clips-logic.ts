@@ -1,27 +1,8 @@
 // The Clips page's pure logic: the text forms of card and clip values, the camera
 // addresses of thumbnails and clip files, the copy names, and the picking rules.
 // Kept apart from the page's DOM so that it can be tested on its own.
-
-export interface AlbumClip {
-  path: string;
-  durationMs: number;
-  started: number; // unix seconds; 0 when the camera gave none
-  size: number;
-  previewSize?: number; // bytes of the 720p copy, when known
-  width: number;
-  height: number;
-  framerate: number;
-  codec: string;
-}
-
-export interface AlbumInfo {
-  present: boolean;
-  clipCount: number;
-  pictureCount: number;
-  totalBytes: number;
-  freeBytes: number;
-  secondsLeft: number;
-}
+import type { AlbumClip, AlbumInfo } from "./types";
+export type { AlbumClip, AlbumInfo } from "./types";
 
 const GIB = 1024 ** 3;
 const MIB = 1024 ** 2;

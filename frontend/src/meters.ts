@@ -1,7 +1,10 @@
-// The cameras' NDI audio levels as the page keeps them (`levelStore`), fed by the
+// The cameras' NDI audio levels as the page keeps them (the store's levels slice), fed by the
 // "ndi-levels" event and by the level messages of the NDI view's binary channel, and the
 // channel strips' audio meters that show them.
+import type { MeterLevels } from "./types";
+export type { LevelReading, MeterLevels } from "./types";
 import { listen } from "./backend";
+import { CHANNEL_COUNT, store } from "./state";
 import { makeElement } from "./widgets";
 
 export const METER_SILENCE_MS = 1000;
@@ -9,27 +12,12 @@ export const PEAK_HOLD_MS = 1200;
 export const STRIP_FALL_PER_S = 0.5;
 export const STRIP_MAX_STEP_S = 0.25;
 export const STRIP_HOT = 0.82;
-const CAMERA_COUNT = 8;
 
-// One camera's latest levels as fractions of the meter (byte / 255), with the page time
-// they arrived.
-export interface LevelReading {
-  channels: number;
-  peak: [number, number];
-  rms: [number, number];
-  at: number;
-}
-
-export const levelStore: (LevelReading | null)[] = Array.from({ length: CAMERA_COUNT }, () => null);
-
-export interface MeterLevels {
-  channels: number;
-  peak: [number, number];
-  rms: [number, number];
-}
+// The levels slice of the store, by the name the meters know it by.
+export const levelStore = store.levels;
 
 export function storeLevels(camera: number, levels: MeterLevels, at = performance.now()): void {
-  if (!Number.isInteger(camera) || camera < 0 || camera >= CAMERA_COUNT) return;
+  if (!Number.isInteger(camera) || camera < 0 || camera >= CHANNEL_COUNT) return;
   const f = (b: number) => Math.min(1, Math.max(0, Number(b) / 255));
   levelStore[camera] = {
     channels: levels.channels,

@@ -1,7 +1,8 @@
 // The NDI view's rules without the page: layouts, the stage message, sizes, the meters'
 // motion, the level store and the diagnostics lines.
 import { PEAK_HOLD_MS, type LevelReading } from "./meters";
-import type { ChannelConfig } from "./types";
+import type { ChannelConfig, NdiStatus } from "./types";
+export type { NdiStreamStatus, NdiStatus } from "./types";
 
 export const BIG_PICTURE_SLOT = 8;
 export const LEVEL_KIND = 9;
@@ -11,21 +12,6 @@ export const SELECTION_GRACE_MS = 3000;
 export const SELECTION_RERENDER_MS = 3050;
 export const STORAGE_FOCUS_PEAKING = "kelmar.focusPeaking";
 export const SCALE_MARKS = [0, -6, -12, -24, -40, -60];
-
-export interface NdiStreamStatus {
-  source: string;
-  connected: boolean;
-  width: number;
-  height: number;
-  fps: number;
-  shown: number;
-  encodeUs?: number;
-  sendUs?: number;
-}
-
-export interface NdiStatus {
-  streams: NdiStreamStatus[];
-}
 
 // The stored focus-peaking level: a number clamped to 0..3, anything else 0.
 export function peakingFromStorage(text: string | null): number {

@@ -1,46 +1,8 @@
 // NDI recording on the page, the parts without the DOM: the settings and status records,
 // the formats, the text formats of the recording figures, and the texts and classes that
 // the Recording Settings page and the NDI view derive from them.
-
-export type RecordFormat =
-  | "ndiPassthrough"
-  | "proResProxy"
-  | "proResLT"
-  | "proRes422"
-  | "proResHQ"
-  | "proRes4444"
-  | "h264"
-  | "h265";
-
-export interface RecordingConfig {
-  format: RecordFormat;
-  frameRate: number;
-  splitMinutes: number;
-  folderA: string;
-  folderB: string;
-  armed: boolean[];
-}
-
-export interface RecorderChannelStatus {
-  armed: boolean;
-  state: string;
-  source?: string;
-  file: string;
-  bytes: number;
-  audio: boolean;
-  dropped: number;
-  [key: string]: unknown;
-}
-
-export interface RecordingStatus {
-  recording: boolean;
-  elapsedSecs: number;
-  activeSlot: "A" | "B";
-  freeA: number | null;
-  freeB: number | null;
-  channels: RecorderChannelStatus[];
-  error: string;
-}
+import type { RecordFormat, RecordingConfig, RecordingStatus } from "./types";
+export type { RecordFormat, RecordingConfig, RecorderChannelStatus, RecordingStatus } from "./types";
 
 export const recordFormats: { value: RecordFormat; label: string }[] = [
   { value: "ndiPassthrough", label: "NDI pass-through (.mov, lossless)" },

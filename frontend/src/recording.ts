@@ -1,58 +1,19 @@
-// The page's NDI recording store: the back end's recording settings and status, the last
-// error text, the recording commands and the subscribers told after every change. Each
-// window has its own page and so its own store; both follow "rec-config" and
-// "rec-status".
+// The page's NDI recording: the commands, and the store's recording slice kept current
+// by them and by "rec-config" and "rec-status". Each window has its own page and so its
+// own store; both follow those events.
 import { invoke, listen } from "./backend";
-import {
-  defaultRecordingConfig,
-  defaultRecordingStatus,
-  type RecordFormat,
-  type RecordingConfig,
-  type RecordingStatus,
-} from "./recording-logic";
+import { notifyRecording as notify, onRecordingChange, resetRecordingStore, store } from "./state";
+import type { RecordingConfig } from "./types";
 import { errorText } from "./wiring";
 
-export const recordingStore: {
-  config: RecordingConfig;
-  status: RecordingStatus;
-  message: string;
-  // The formats the back end can record here; empty until asked.
-  formats: RecordFormat[];
-} = {
-  config: defaultRecordingConfig(),
-  status: defaultRecordingStatus(),
-  message: "",
-  formats: [],
-};
+// The recording slice of the store, by the name the recording views know it by.
+export const recordingStore = store.recording;
 
-const subscribers: (() => void)[] = [];
-
-export function onRecordingChange(fn: () => void): void {
-  subscribers.push(fn);
-}
-
-function notify(): void {
-  for (const fn of subscribers) {
-    try {
-      fn();
-    } catch (e) {
-      console.error("recording subscriber", e);
-    }
-  }
-}
+export { onRecordingChange, resetRecordingStore };
 
 function fail(e: unknown): void {
   recordingStore.message = errorText(e);
   notify();
-}
-
-// For tests: a store as before the first load, without subscribers.
-export function resetRecordingStore(): void {
-  recordingStore.config = defaultRecordingConfig();
-  recordingStore.status = defaultRecordingStatus();
-  recordingStore.message = "";
-  recordingStore.formats = [];
-  subscribers.length = 0;
 }
 
 export async function loadRecording(): Promise<void> {

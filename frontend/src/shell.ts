@@ -1,22 +1,8 @@
 // The shell's own page services: the application's version and the native open and save
 // dialogs. The page reaches them through the same client as the back end's commands.
+import type { SaveDialogOptions, OpenDialogOptions } from "./types";
+export type { FileFilter, SaveDialogOptions, OpenDialogOptions } from "./types";
 import { invoke } from "./backend";
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
-
-export interface SaveDialogOptions {
-  title?: string;
-  defaultPath?: string;
-  filters?: FileFilter[];
-}
-
-export interface OpenDialogOptions extends SaveDialogOptions {
-  multiple?: boolean;
-  directory?: boolean;
-}
 
 export async function appVersion(): Promise<string> {
   return await invoke("plugin:app|version");

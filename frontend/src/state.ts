@@ -1,9 +1,14 @@
 // The page's one state store, UiState: what the back end knows (desk, channel states,
 // the cameras' audio, stream and link readings, tally, MIDI, the open show, remote
-// control) plus three view preferences of the page itself. Filled at start by loadAll
-// and kept current by the back end's events (wiring.ts); every panel reads it on each
-// render.
-import { defaultChannelState } from "./capabilities";
+// control) plus three view preferences of the page itself, filled at start by loadAll and
+// kept current by the back end's events (wiring.ts); and two slices with their own
+// feeds: `levels`, the cameras' NDI audio levels (meters.ts), and `recording`, the NDI
+// recorder's settings and status (recording.ts).
+//
+// Who hears of a change: the panels redraw on render() (every panel reads the store on
+// each render); the recording slice tells its own subscribers after every change; the
+// meters read the levels on every animation frame and need no telling.
+import { defaultRecordingConfig, defaultRecordingStatus } from "./recording-logic";
 import type {
   CameraAudio,
   CameraStream,
@@ -11,9 +16,13 @@ import type {
   ChannelState,
   ControlStatus,
   Desk,
+  LevelReading,
   LinkReading,
   MidiBinding,
   MidiState,
+  RecordFormat,
+  RecordingConfig,
+  RecordingStatus,
   ShowState,
   TallyReport,
   TallyState,
@@ -25,6 +34,15 @@ export const CHANNEL_COUNT = 8;
 export const STORAGE_DETAILS_HIDDEN = "kelmar.detailsHidden";
 export const STORAGE_JOYSTICK = "kelmar.joystick";
 export const STORAGE_FIT_SCREEN = "kelmar.fitScreen";
+
+// The NDI recorder as the page knows it: the back end's settings and status, the last
+// error text, and the formats it can record here (empty until asked).
+export interface RecordingSlice {
+  config: RecordingConfig;
+  status: RecordingStatus;
+  message: string;
+  formats: RecordFormat[];
+}
 
 export interface UiState {
   audio: (CameraAudio | null)[];
@@ -44,6 +62,9 @@ export interface UiState {
   detailsHidden: boolean;
   joystick: { enabled: boolean; name: string };
   fitScreen: boolean;
+  // One camera's latest NDI audio levels per channel, null before any arrived.
+  levels: (LevelReading | null)[];
+  recording: RecordingSlice;
 }
 
 export function defaultChannelConfig(i: number): ChannelConfig {
@@ -72,6 +93,73 @@ export function defaultDesk(): Desk {
     channels: Array.from({ length: CHANNEL_COUNT }, (_, i) => defaultChannelConfig(i)),
     viewMode: "four",
     speeds: { pan: 12, tilt: 10, zoom: 4 },
+  };
+}
+
+// The state the page shows for a channel until the back end has answered, and keeps when
+// it cannot be reached.
+export function defaultChannelState(): ChannelState {
+  return {
+    status: "offline",
+    statusDetail: "",
+    lastError: null,
+    exposureAuto: true,
+    shutterCode: 30,
+    exposureTime: 5,
+    iris: 13,
+    iso: 100,
+    gainRaw: 0,
+    backlight: false,
+    exposureCompensation: 9,
+    flicker: 1,
+    wbMode: 0,
+    colorTemperature: 5600,
+    redGain: 128,
+    blueGain: 128,
+    rbRed: 18,
+    rbBlue: 18,
+    focusAuto: true,
+    focusPosition: 50,
+    brightness: 50,
+    contrast: 50,
+    saturation: 50,
+    sharpness: 50,
+    hue: 50,
+    imageStyle: 0,
+    panDegrees: 0,
+    tiltDegrees: 0,
+    zoomRatio: 1,
+    wbChannel: "",
+    gainLabel: "",
+    shutterLabel: "",
+    awLegacy: false,
+    focusLabel: "",
+    isRecording: false,
+    recordSeconds: 0,
+    card: null,
+    orientation: 0,
+    aiTracking: false,
+    trackMode: 0,
+    trackSpeed: 2,
+    trackPanAuto: true,
+    trackPanSpeed: 5,
+    trackPitchAuto: true,
+    trackPitchSpeed: 5,
+    autoZoom: 0,
+    onlyMe: false,
+    convergingShutter: false,
+    supportsDirectShutter: null,
+    lastPreset: null,
+    diagnostics: {
+      feedback: {},
+      unsupported: [],
+      repliesReceived: 0,
+      requestsFailed: 0,
+      staleReplies: 0,
+      roundTripMs: 0,
+      lastReplyAt: null,
+      lastReplyHex: "",
+    },
   };
 }
 
@@ -119,16 +207,50 @@ export function initialState(): UiState {
     detailsHidden: readStored(STORAGE_DETAILS_HIDDEN) === "1",
     joystick: { enabled: readStored(STORAGE_JOYSTICK) !== "0", name: "" },
     fitScreen: readStored(STORAGE_FIT_SCREEN) === "1",
+    levels: new Array(CHANNEL_COUNT).fill(null),
+    recording: initialRecording(),
   };
 }
 
+function initialRecording(): RecordingSlice {
+  return { config: defaultRecordingConfig(), status: defaultRecordingStatus(), message: "", formats: [] };
+}
+
 // The one store. Its members are replaced, never the object itself, so every module
-// holds the same reference.
+// holds the same reference; the two slices are never replaced either, only their
+// members, so a module may keep a slice by its own name (levelStore, recordingStore).
 export const store: UiState = initialState();
 
 // Puts the store back to its initial values (tests).
 export function resetState(): void {
-  Object.assign(store, initialState());
+  const { levels, recording, ...rest } = initialState();
+  Object.assign(store, rest);
+  store.levels.splice(0, store.levels.length, ...levels);
+  Object.assign(store.recording, recording);
+}
+
+// The recording slice's subscribers, told after every change to it; one that throws is
+// logged and the rest are still told.
+const recordingSubscribers: (() => void)[] = [];
+
+export function onRecordingChange(fn: () => void): void {
+  recordingSubscribers.push(fn);
+}
+
+export function notifyRecording(): void {
+  for (const fn of recordingSubscribers) {
+    try {
+      fn();
+    } catch (e) {
+      console.error("recording subscriber", e);
+    }
+  }
+}
+
+// For tests: the recording slice as before the first load, without subscribers.
+export function resetRecordingStore(): void {
+  Object.assign(store.recording, initialRecording());
+  recordingSubscribers.length = 0;
 }
 
 // Render scheme: a call with an index says that only that channel changed.

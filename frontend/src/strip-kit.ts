@@ -2,14 +2,12 @@
 // configuration, capabilities), its shorthands for acting, the tints, and the two ways a
 // control leaves the layout for a camera kind that lacks it.
 import { capabilitiesOf, kindOf, type Capabilities } from "./capabilities";
-import { canControl, store } from "./state";
+import { canControl, defaultChannelConfig, defaultChannelState, store } from "./state";
 import type { ActionArguments, ActionType, ChannelConfig, ChannelState, ProtocolKind } from "./types";
 import { setHidden, type Updaters } from "./widgets";
 // Shared with the strip's panes, which import them from here.
 export { setHidden, setTitle } from "./widgets";
 import { sendAction } from "./wiring";
-import { defaultChannelConfig } from "./state";
-import { defaultChannelState } from "./capabilities";
 
 export const tint = {
   auto: "var(--auto-lit)",

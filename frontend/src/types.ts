@@ -1,10 +1,6 @@
 // The records the page receives from the back end and sends back to it, as JSON. The page
-// stores them as they arrive and does not check them.
-import type { AlbumClip, AlbumInfo } from "./clips-logic";
-import type { MeterLevels } from "./meters";
-import type { NdiStatus } from "./ndi-logic";
-import type { RecordFormat, RecordingConfig, RecordingStatus } from "./recording-logic";
-import type { OpenDialogOptions, SaveDialogOptions } from "./shell";
+// stores them as they arrive and does not check them. This file imports nothing: every
+// other module may import it.
 
 export type ProtocolKind =
   | "obsbotTail2"
@@ -508,3 +504,120 @@ export type CommandResult<C extends CommandName> = BackendCommands[C]["result"];
 // The arguments a command takes, as the rest of a call: none, or its one object.
 export type CommandArguments<C extends CommandName> = BackendCommands[C] extends { args: infer A } ? [args: A] : [];
 export type EventName = keyof BackendEvents;
+
+// The NDI recorder --------------------------------------------------------------------
+
+export type RecordFormat =
+  | "ndiPassthrough"
+  | "proResProxy"
+  | "proResLT"
+  | "proRes422"
+  | "proResHQ"
+  | "proRes4444"
+  | "h264"
+  | "h265";
+
+export interface RecordingConfig {
+  format: RecordFormat;
+  frameRate: number;
+  splitMinutes: number;
+  folderA: string;
+  folderB: string;
+  armed: boolean[];
+}
+
+export interface RecorderChannelStatus {
+  armed: boolean;
+  state: string;
+  source?: string;
+  file: string;
+  bytes: number;
+  audio: boolean;
+  dropped: number;
+  [key: string]: unknown;
+}
+
+export interface RecordingStatus {
+  recording: boolean;
+  elapsedSecs: number;
+  activeSlot: "A" | "B";
+  freeA: number | null;
+  freeB: number | null;
+  channels: RecorderChannelStatus[];
+  error: string;
+}
+
+// A camera's card and its clips -------------------------------------------------------
+
+export interface AlbumClip {
+  path: string;
+  durationMs: number;
+  started: number; // unix seconds; 0 when the camera gave none
+  size: number;
+  previewSize?: number; // bytes of the 720p copy, when known
+  width: number;
+  height: number;
+  framerate: number;
+  codec: string;
+}
+
+export interface AlbumInfo {
+  present: boolean;
+  clipCount: number;
+  pictureCount: number;
+  totalBytes: number;
+  freeBytes: number;
+  secondsLeft: number;
+}
+
+// The NDI view ------------------------------------------------------------------------
+
+export interface NdiStreamStatus {
+  source: string;
+  connected: boolean;
+  width: number;
+  height: number;
+  fps: number;
+  shown: number;
+  encodeUs?: number;
+  sendUs?: number;
+}
+
+export interface NdiStatus {
+  streams: NdiStreamStatus[];
+}
+
+// The shell's file dialogs ------------------------------------------------------------
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface SaveDialogOptions {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}
+
+export interface OpenDialogOptions extends SaveDialogOptions {
+  multiple?: boolean;
+  directory?: boolean;
+}
+
+// NDI audio levels --------------------------------------------------------------------
+
+// One camera's latest levels as fractions of the meter (byte / 255), with the page time
+// they arrived.
+export interface LevelReading {
+  channels: number;
+  peak: [number, number];
+  rms: [number, number];
+  at: number;
+}
+
+export interface MeterLevels {
+  channels: number;
+  peak: [number, number];
+  rms: [number, number];
+}

@@ -3,7 +3,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../src/backend", () => import("./fake-backend"));
 
 
-import { defaultChannelState } from "../src/capabilities";
 import {
   axisSpeed,
   controllerName,
@@ -14,7 +13,7 @@ import {
   startControllerWatch,
   zoomFromAxis,
 } from "../src/controller";
-import { resetState, store } from "../src/state";
+import { defaultChannelState, resetState, store } from "../src/state";
 import { resetWiring } from "../src/wiring";
 import { backend } from "./fake-backend";
 

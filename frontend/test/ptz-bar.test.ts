@@ -3,7 +3,6 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../src/backend", () => import("./fake-backend"));
 
 
-import { defaultChannelState } from "../src/capabilities";
 import {
   buildPtzBar,
   combinedDirection,
@@ -13,7 +12,7 @@ import {
   wheelAmount,
   wheelSpeed,
 } from "../src/ptz-bar";
-import { resetState, store } from "../src/state";
+import { defaultChannelState, resetState, store } from "../src/state";
 import type { ChannelState } from "../src/types";
 import type { Direction, Updaters } from "../src/widgets";
 import { resetWiring } from "../src/wiring";

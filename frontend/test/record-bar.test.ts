@@ -3,7 +3,6 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 vi.mock("../src/backend", () => import("./fake-backend"));
 
 
-import { defaultChannelState } from "../src/capabilities";
 import {
   anyArmedRolling,
   applyQuickSetup,
@@ -18,7 +17,7 @@ import {
   rollingCount,
   toggleCardRecording,
 } from "../src/record-bar";
-import { quickSetups, resetState, store } from "../src/state";
+import { defaultChannelState, quickSetups, resetState, store } from "../src/state";
 import type { ChannelState } from "../src/types";
 import type { Updaters } from "../src/widgets";
 import { resetWiring } from "../src/wiring";

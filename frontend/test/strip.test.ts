@@ -2,8 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../src/backend", () => import("./fake-backend"));
 
-import { defaultChannelState, protocolKinds } from "../src/capabilities";
-import { resetState, store } from "../src/state";
+import { protocolKinds } from "../src/capabilities";
+import { defaultChannelState, resetState, store } from "../src/state";
 import { ChannelStrip, linkBadge } from "../src/strip";
 import { awaitSettings, copyPollMs, copyTimeoutMs, sendSettings, type ChecklistEntry } from "../src/strip-copy";
 import { formatTake } from "../src/strip-kit";
