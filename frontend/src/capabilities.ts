@@ -1,27 +1,64 @@
-// What the page knows about camera kinds: protocol kinds and VISCA transports, which
-// controls a kind offers, the ranges that differ by kind, the shutter tables, the ISO
-// scale and the small formatters shared by the panels. Everything is asked again at every
-// redraw, so a channel whose kind changes, or whose state starts reporting awLegacy, gets
-// the right controls without any panel being rebuilt.
+// What the page knows about camera kinds: the kinds the back end describes (which controls
+// each offers, the ranges that differ by kind), the VISCA transports, the shutter tables,
+// the ISO scale and the small formatters shared by the panels. Everything is asked again
+// at every redraw, so a channel whose kind changes, or whose state starts reporting
+// awLegacy, gets the right controls without any panel being rebuilt.
 import { defaultChannelState, store } from "./state";
-import type { ChannelState, MidiBinding, ProtocolKind, TallyKind, ViscaTransport } from "./types";
+import type {
+  Capabilities,
+  ChannelState,
+  KindFeatures,
+  MidiBinding,
+  NeutralRange,
+  ProtocolKind,
+  Range,
+  TallyKind,
+  ViscaTransport,
+} from "./types";
+export type { Capabilities, NeutralRange, Range } from "./types";
 
-export interface ProtocolKindInfo {
-  kind: ProtocolKind;
-  label: string;
-  port: number;
+// The kinds as the back end sent them with the desk, in the order of the Settings dialog's
+// protocol menu: the store's kinds slice, filled in place.
+export const protocolKinds: readonly KindFeatures[] = store.kinds;
+
+// Until the back end has sent its kinds a channel offers no control.
+const unknownKind: KindFeatures = {
+  kind: "obsbotTail2",
+  label: "",
+  port: 52381,
+  viscaTransport: false,
+  controls: {
+    aiTracking: false,
+    advancedAiTracking: false,
+    cameraAudio: false,
+    record: false,
+    colorTemperature: false,
+    chroma: false,
+    saturationHue: false,
+    saturation: false,
+    imaging: false,
+    iris: false,
+    paintExtras: false,
+    tailAirTracking: false,
+    wbModes: false,
+    pedestal: false,
+    absoluteZoom: false,
+    absoluteFocus: false,
+    panTilt: false,
+    absoluteExposure: false,
+  },
+  iris: null,
+  irisInverted: false,
+  rbGain: { min: 0, neutral: 128, max: 255 },
+  redBlueGain: false,
+  pedestal: { min: -70, max: 70 },
+  slowShutter: false,
+};
+
+// A kind the back end did not describe is taken for its first one.
+export function featuresOfKind(kind: ProtocolKind): KindFeatures {
+  return protocolKinds.find((k) => k.kind === kind) ?? protocolKinds[0] ?? unknownKind;
 }
-
-// In the order of the Settings dialog's protocol menu.
-export const protocolKinds: readonly ProtocolKindInfo[] = [
-  { kind: "obsbotTail2", label: "OBSBOT Tail 2", port: 52381 },
-  { kind: "genericVisca", label: "VISCA", port: 52381 },
-  { kind: "panasonicAW", label: "Panasonic AW", port: 80 },
-  { kind: "katoVision", label: "Kato Vision", port: 52381 },
-  { kind: "onvif", label: "ONVIF", port: 80 },
-  { kind: "obsbotTailAir", label: "OBSBOT Tail Air", port: 52381 },
-  { kind: "panasonicHcRop", label: "Panasonic HC ROP", port: 49152 },
-];
 
 export interface ViscaTransportInfo {
   mode: ViscaTransport;
@@ -30,7 +67,7 @@ export interface ViscaTransportInfo {
   port: number;
 }
 
-// Offered for genericVisca and katoVision only; the detail is the button's tooltip.
+// Offered for the kinds that take any carrier; the detail is the button's tooltip.
 export const viscaTransports: readonly ViscaTransportInfo[] = [
   {
     mode: "encapsulatedUDP",
@@ -43,76 +80,21 @@ export const viscaTransports: readonly ViscaTransportInfo[] = [
 ];
 
 export function usesViscaTransport(kind: ProtocolKind): boolean {
-  return kind === "genericVisca" || kind === "katoVision";
+  return featuresOfKind(kind).viscaTransport;
 }
 
 // The port the Settings dialog writes when the kind or the transport changes.
 export function defaultPortFor(kind: ProtocolKind, transport: ViscaTransport): number {
   if (usesViscaTransport(kind)) return viscaTransports.find((t) => t.mode === transport)?.port ?? 52381;
-  return protocolKinds.find((k) => k.kind === kind)?.port ?? 52381;
-}
-
-export interface Capabilities {
-  aiTracking: boolean;
-  advancedAiTracking: boolean;
-  cameraAudio: boolean;
-  record: boolean;
-  colorTemperature: boolean;
-  chroma: boolean;
-  saturationHue: boolean;
-  saturation: boolean;
-  imaging: boolean;
-  iris: boolean;
-  paintExtras: boolean;
-  tailAirTracking: boolean;
-  wbModes: boolean;
-  pedestal: boolean;
-  absoluteZoom: boolean;
-  absoluteFocus: boolean;
-  panTilt: boolean;
-  absoluteExposure: boolean;
-}
-
-// "legacy": true for panasonicAW exactly while the channel's state reports awLegacy.
-type Support = "legacy" | boolean;
-type Row = readonly [Support, Support, Support, Support, Support, Support, Support];
-
-// Columns in protocolKinds order: obsbotTail2, genericVisca, panasonicAW, katoVision,
-// onvif, obsbotTailAir, panasonicHcRop.
-const Y = true;
-const N = false;
-export const capabilityTable: Readonly<Record<keyof Capabilities, Row>> = {
-  aiTracking: [Y, N, Y, Y, N, Y, N],
-  advancedAiTracking: [Y, N, N, N, N, N, N],
-  cameraAudio: [Y, N, N, N, N, N, N],
-  record: [Y, Y, N, N, N, Y, Y],
-  colorTemperature: [Y, Y, "legacy", N, N, N, N],
-  chroma: [N, N, "legacy", N, N, N, N],
-  saturationHue: [Y, Y, N, N, N, Y, N],
-  saturation: [Y, Y, N, N, Y, Y, N],
-  imaging: [Y, Y, Y, Y, N, Y, Y],
-  iris: [N, Y, Y, Y, Y, N, Y],
-  paintExtras: [Y, Y, N, Y, N, Y, N],
-  tailAirTracking: [N, N, N, N, N, Y, N],
-  wbModes: [Y, Y, Y, Y, Y, Y, N],
-  pedestal: [N, N, Y, N, N, N, Y],
-  absoluteZoom: [Y, Y, N, Y, Y, Y, N],
-  absoluteFocus: [Y, Y, N, Y, Y, Y, N],
-  panTilt: [Y, Y, Y, Y, Y, Y, N],
-  absoluteExposure: [Y, Y, N, Y, Y, Y, N],
-};
-
-function kindColumn(kind: ProtocolKind): number {
-  const i = protocolKinds.findIndex((k) => k.kind === kind);
-  return i < 0 ? 0 : i;
+  return featuresOfKind(kind).port;
 }
 
 export function capabilitiesForKind(kind: ProtocolKind, awLegacy: boolean): Capabilities {
-  const col = kindColumn(kind);
+  const controls = featuresOfKind(kind).controls;
   const caps = {} as Capabilities;
-  for (const flag of Object.keys(capabilityTable) as (keyof Capabilities)[]) {
-    const v = capabilityTable[flag][col];
-    caps[flag] = v === "legacy" ? awLegacy : v;
+  for (const flag of Object.keys(unknownKind.controls) as (keyof Capabilities)[]) {
+    const v = controls[flag];
+    caps[flag] = v === "legacy" ? awLegacy : v === true;
   }
   return caps;
 }
@@ -130,39 +112,12 @@ export function capabilitiesOf(index: number): Capabilities {
 }
 
 export function hasRbGain(index: number): boolean {
-  return kindOf(index) !== "obsbotTailAir";
+  return featuresOfKind(kindOf(index)).redBlueGain;
 }
 
-export interface Range {
-  min: number;
-  max: number;
-}
-export interface NeutralRange extends Range {
-  neutral: number;
-}
-
-const irisRanges: Readonly<Record<ProtocolKind, Range>> = {
-  obsbotTail2: { min: 0, max: 13 },
-  genericVisca: { min: 0, max: 17 },
-  panasonicAW: { min: 1365, max: 4095 },
-  katoVision: { min: 0, max: 17 },
-  onvif: { min: 0, max: 13 },
-  obsbotTailAir: { min: 0, max: 13 },
-  panasonicHcRop: { min: 1695, max: 8000 },
-};
-
-const rbGainRanges: Readonly<Record<ProtocolKind, NeutralRange>> = {
-  obsbotTail2: { min: 2, neutral: 18, max: 34 },
-  genericVisca: { min: 0, neutral: 128, max: 255 },
-  panasonicAW: { min: -150, neutral: 0, max: 150 },
-  katoVision: { min: 0, neutral: 128, max: 255 },
-  onvif: { min: 0, neutral: 128, max: 255 },
-  obsbotTailAir: { min: 0, neutral: 128, max: 255 },
-  panasonicHcRop: { min: -30, neutral: 0, max: 30 },
-};
-
+// A kind whose iris is left alone keeps the fader's plain scale.
 export function irisRangeOfKind(kind: ProtocolKind): Range {
-  return irisRanges[kind] ?? irisRanges.obsbotTail2;
+  return featuresOfKind(kind).iris ?? { min: 0, max: 13 };
 }
 export function irisRange(index: number): Range {
   return { ...irisRangeOfKind(kindOf(index)) };
@@ -177,13 +132,13 @@ export function irisStep(index: number): number {
   return irisStepOfKind(kindOf(index));
 }
 
-// HC ROP iris runs the other way: its smallest value is the widest opening.
+// Some irises run the other way: their smallest value is the widest opening.
 export function irisInverted(index: number): boolean {
-  return kindOf(index) === "panasonicHcRop";
+  return featuresOfKind(kindOf(index)).irisInverted;
 }
 
 export function rbGainRange(index: number): NeutralRange {
-  return { ...(rbGainRanges[kindOf(index)] ?? rbGainRanges.obsbotTail2) };
+  return { ...featuresOfKind(kindOf(index)).rbGain };
 }
 
 export function rbGainEnabled(index: number): boolean {
@@ -199,7 +154,7 @@ export function rbGainEnabled(index: number): boolean {
 }
 
 export function pedestalRange(index: number): Range {
-  return kindOf(index) === "panasonicAW" ? { min: -150, max: 150 } : { min: -70, max: 70 };
+  return { ...featuresOfKind(kindOf(index)).pedestal };
 }
 
 // Panasonic AW white-balance modes, in the strip's order.
@@ -234,7 +189,7 @@ export const katoShutterTable: readonly ShutterEntry[] = table(0, [
 ]);
 
 export function shutterTableOf(index: number): readonly ShutterEntry[] {
-  return kindOf(index) === "katoVision" ? katoShutterTable : shutterTable;
+  return featuresOfKind(kindOf(index)).slowShutter ? katoShutterTable : shutterTable;
 }
 
 export function shutterLabelOf(index: number, code: number): string {

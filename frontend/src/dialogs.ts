@@ -3,7 +3,7 @@
 // the show-file flows New, Open, Save and Save As. The webview's own alert and confirm
 // boxes are never used.
 import { invoke } from "./backend";
-import { render, store } from "./state";
+import { render, store, takeDesk } from "./state";
 import { openDialog, saveDialog, type FileFilter } from "./shell";
 import type { CameraState, ShowState } from "./types";
 import { button, makeElement, type Updaters } from "./widgets";
@@ -165,7 +165,7 @@ export async function storeCameraStateFlow(): Promise<void> {
     if (!replace) return;
   }
   try {
-    store.desk = await invoke("store_camera_state");
+    takeDesk(await invoke("store_camera_state"));
     render();
   } catch (e) {
     await alertDialog(errorText(e), { title: "Store Camera State", kind: "error" });

@@ -1,8 +1,9 @@
 // The page's one state store, UiState: what the back end knows (desk, channel states,
 // the cameras' audio, stream and link readings, tally, MIDI, the open show, remote
 // control) plus three view preferences of the page itself, filled at start by loadAll and
-// kept current by the back end's events (wiring.ts); and two slices with their own
-// feeds: `levels`, the cameras' NDI audio levels (meters.ts), and `recording`, the NDI
+// kept current by the back end's events (wiring.ts); and three slices with their own
+// feeds: `kinds`, the camera kinds the back end describes with the desk (capabilities.ts),
+// `levels`, the cameras' NDI audio levels (meters.ts), and `recording`, the NDI
 // recorder's settings and status (recording.ts).
 //
 // Who hears of a change: the panels redraw on render() (every panel reads the store on
@@ -16,6 +17,7 @@ import type {
   ChannelState,
   ControlStatus,
   Desk,
+  KindFeatures,
   LevelReading,
   LinkReading,
   MidiBinding,
@@ -62,6 +64,8 @@ export interface UiState {
   detailsHidden: boolean;
   joystick: { enabled: boolean; name: string };
   fitScreen: boolean;
+  // Every camera kind as the back end describes it; empty until the desk arrives.
+  kinds: KindFeatures[];
   // One camera's latest NDI audio levels per channel, null before any arrived.
   levels: (LevelReading | null)[];
   recording: RecordingSlice;
@@ -207,6 +211,7 @@ export function initialState(): UiState {
     detailsHidden: readStored(STORAGE_DETAILS_HIDDEN) === "1",
     joystick: { enabled: readStored(STORAGE_JOYSTICK) !== "0", name: "" },
     fitScreen: readStored(STORAGE_FIT_SCREEN) === "1",
+    kinds: [],
     levels: new Array(CHANNEL_COUNT).fill(null),
     recording: initialRecording(),
   };
@@ -217,16 +222,24 @@ function initialRecording(): RecordingSlice {
 }
 
 // The one store. Its members are replaced, never the object itself, so every module
-// holds the same reference; the two slices are never replaced either, only their
-// members, so a module may keep a slice by its own name (levelStore, recordingStore).
+// holds the same reference; the three slices are never replaced either, only their
+// members, so a module may keep a slice by its own name (protocolKinds, levelStore,
+// recordingStore).
 export const store: UiState = initialState();
 
-// Puts the store back to its initial values (tests).
+// Puts the store back to its initial values (tests). The kinds stay: they are the back
+// end's description of its cameras, not state of the desk.
 export function resetState(): void {
-  const { levels, recording, ...rest } = initialState();
+  const { kinds: _kinds, levels, recording, ...rest } = initialState();
   Object.assign(store, rest);
   store.levels.splice(0, store.levels.length, ...levels);
   Object.assign(store.recording, recording);
+}
+
+// A desk from the back end; the kinds it carries replace the store's.
+export function takeDesk(desk: Desk): void {
+  store.desk = desk;
+  if (Array.isArray(desk.kinds)) store.kinds.splice(0, store.kinds.length, ...desk.kinds);
 }
 
 // The recording slice's subscribers, told after every change to it; one that throws is

@@ -149,6 +149,58 @@ export interface CameraState {
   cameras: StoredCamera[];
 }
 
+export interface Range {
+  min: number;
+  max: number;
+}
+export interface NeutralRange extends Range {
+  neutral: number;
+}
+
+// The controls a camera kind offers on the page.
+export interface Capabilities {
+  aiTracking: boolean;
+  advancedAiTracking: boolean;
+  cameraAudio: boolean;
+  record: boolean;
+  colorTemperature: boolean;
+  chroma: boolean;
+  saturationHue: boolean;
+  saturation: boolean;
+  imaging: boolean;
+  iris: boolean;
+  paintExtras: boolean;
+  tailAirTracking: boolean;
+  wbModes: boolean;
+  pedestal: boolean;
+  absoluteZoom: boolean;
+  absoluteFocus: boolean;
+  panTilt: boolean;
+  absoluteExposure: boolean;
+}
+
+// One camera kind as the back end describes it, from its kind table. A control is offered
+// (true), not (false), or only while the channel's state reports awLegacy ("legacy").
+export interface KindFeatures {
+  kind: ProtocolKind;
+  label: string;
+  // The port a new camera of the kind starts with.
+  port: number;
+  // Offers the choice of VISCA transport (whose port then counts instead).
+  viscaTransport: boolean;
+  controls: Record<keyof Capabilities, boolean | "legacy">;
+  // null: the kind's iris is left alone.
+  iris: Range | null;
+  // The iris's lowest value is its widest opening.
+  irisInverted: boolean;
+  rbGain: NeutralRange;
+  // Has a red/blue white-balance mode.
+  redBlueGain: boolean;
+  pedestal: Range;
+  // Counts shutter codes in the slow-shutter table.
+  slowShutter: boolean;
+}
+
 export interface Desk {
   channels: ChannelConfig[];
   viewMode: ViewMode | string;
@@ -158,6 +210,9 @@ export interface Desk {
   control?: ControlConfig;
   cameraState?: CameraState | null;
   presetTrackingDelay?: number;
+  // Every camera kind, in the order of the Settings dialog's menu; the back end sends them
+  // with the desk and takes them back from nowhere.
+  kinds?: KindFeatures[];
 }
 
 export interface ShowState {

@@ -15,6 +15,7 @@ import {
   pageCount,
   render,
   store,
+  takeDesk,
   writeStored,
 } from "./state";
 import type {
@@ -170,7 +171,7 @@ export async function sendStreamChange(index: number, change: StreamChange): Pro
 // Nine commands, each awaited before the next; the first rejection ends the sequence and
 // reaches the caller, and what was already replaced keeps its new value.
 export async function loadAll(): Promise<void> {
-  store.desk = await invoke("get_desk");
+  takeDesk(await invoke("get_desk"));
   const states = await invoke("snapshot_all");
   states.forEach((s, i) => {
     if (i < CHANNEL_COUNT) store.states[i] = s;
@@ -222,7 +223,7 @@ export async function midiCancelLearn(): Promise<void> {
 }
 
 export async function applyConfigs(configs: ChannelConfig[]): Promise<void> {
-  store.desk = await invoke("apply_configs", { configs });
+  takeDesk(await invoke("apply_configs", { configs }));
   render();
 }
 
@@ -235,12 +236,12 @@ export async function discoverCameras(skip: string[]): Promise<DiscoveryReport> 
 }
 
 export async function setArmed(index: number, armed: boolean): Promise<void> {
-  store.desk = await invoke("set_armed", { index, armed });
+  takeDesk(await invoke("set_armed", { index, armed }));
   render();
 }
 
 export async function setExpRecall(index: number, enabled: boolean): Promise<void> {
-  store.desk = await invoke("set_exp_recall", { index, enabled });
+  takeDesk(await invoke("set_exp_recall", { index, enabled }));
   render();
 }
 
