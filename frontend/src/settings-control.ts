@@ -2,7 +2,7 @@
 // the switch that opens it to other computers, its port, and its status. Changes go to
 // the back end at once and stay when the dialog is cancelled.
 import "./settings-control.css";
-import { parsePort } from "./settings";
+import { parsePort } from "./settings-kit";
 import { store } from "./state";
 import type { ControlConfig, ControlStatus } from "./types";
 import { makeElement, setText, spacer, switchControl, textField, type Updaters } from "./widgets";

@@ -2,7 +2,7 @@
 // the selected camera. Every change goes to the back end at once and stays when the
 // dialog is cancelled.
 import { sameMidiBinding } from "./capabilities";
-import { midiLearnCell, textButton } from "./settings";
+import { midiLearnCell, textButton } from "./settings-kit";
 import { store } from "./state";
 import type { MidiBinding, MidiCatalogueEntry } from "./types";
 import { makeElement, sectionCaption, spacer, type Updaters } from "./widgets";

@@ -3,7 +3,7 @@
 // working copy) and the back end's "tally" events bring the status back.
 import "./settings-tally.css";
 import { tallyKinds } from "./capabilities";
-import { parsePort, textButton } from "./settings";
+import { parsePort, textButton } from "./settings-kit";
 import { openLink } from "./shell";
 import { store } from "./state";
 import type { TallyConfig, TallyKind } from "./types";

@@ -1,11 +1,9 @@
 // The CHANNEL SETTINGS dialog: the eight camera slots edited on a working copy and sent
-// together with Apply, the search for cameras on the network, and the worded button and
-// MIDI learn cell that the dialog's other sections share.
+// together with Apply, and the search for cameras on the network.
 import "./settings.css";
 import { invoke } from "./backend";
 import {
   defaultPortFor,
-  midiBindingLabel,
   pad2,
   protocolKinds,
   sameMidiBinding,
@@ -19,6 +17,7 @@ import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, MidiBinding, NdiSource } from "./types";
 import { tallySection } from "./settings-tally";
 import { learnedAction, midiSection } from "./settings-midi";
+import { midiLearnCell, parsePort, textButton } from "./settings-kit";
 import {
   button,
   divider,
@@ -36,7 +35,6 @@ import {
   errorText,
   listNdiSources,
   midiCancelLearn,
-  midiLearn,
 } from "./wiring";
 
 export const NDI_LIST_INTERVAL_MS = 2000;
@@ -49,14 +47,6 @@ const SEARCHING_TEXT =
   "Searching the network for cameras… a few seconds on a normal network, up to half a minute on a wide one.";
 
 // Pure rules of the dialog ----------------------------------------------------------------
-
-// A port typed as text: its leading decimal digits (after any spaces), when they make 1..65535.
-export function parsePort(text: string): number | null {
-  const m = /^\s*(\d+)/.exec(text);
-  if (!m) return null;
-  const port = Number(m[1]);
-  return port >= 1 && port <= 65535 ? port : null;
-}
 
 // "CAM " and digits: a name nobody chose, which a found camera's own name may replace.
 export function isDefaultName(name: string): boolean {
@@ -187,55 +177,6 @@ export function useDiscoveryStandIn(search: CameraSearch | null): void {
 }
 
 // Shared builders (the MIDI and tally sections use them too) ------------------------------
-
-// A worded button of the dialog, lit for the one that ends it; it follows nothing, so it
-// needs no render.
-export function textButton(text: string, onClick: () => void, lit = false): HTMLButtonElement {
-  const className = lit ? "console compact text-button active" : "console compact text-button";
-  return button([], { className, name: text, onClick });
-}
-
-// The MIDI learn cell: the binding, Learn (a second press cancels) and ✕. Slots above 0
-// are camera-select bindings, slots below 0 actions.
-export function midiLearnCell(
-  updaters: Updaters,
-  slot: number,
-  binding: () => MidiBinding | null | undefined,
-  clear: () => void,
-  labelClass = "midi-label",
-): HTMLDivElement {
-  const label = makeElement("span", labelClass);
-  const learning = () => store.midi.status.learningFor === slot;
-  const learn = button(updaters, {
-    className: "console compact learn",
-    name: () => (learning() ? "…" : "Learn"),
-    active: learning,
-    onClick: () => {
-      const p = learning() ? midiCancelLearn() : midiLearn(slot);
-      p.catch((e) => console.warn("midi learn", errorText(e)));
-    },
-  });
-  const x = button(updaters, {
-    className: "console compact icon-button x",
-    name: "✕",
-    enabled: () => binding() != null,
-    onClick: clear,
-  });
-  const cell = makeElement("div", "midi-cell");
-  cell.append(label, learn, x);
-  const update = () => {
-    const on = learning();
-    const b = binding() ?? null;
-    if (on) label.textContent = slot > 0 ? "press a button…" : "move a control…";
-    else if (b) label.textContent = midiBindingLabel(b);
-    else label.textContent = slot > 0 ? "unassigned" : "—";
-    label.classList.toggle("learning", on);
-    label.classList.toggle("empty", !on && !b);
-  };
-  update();
-  updaters.push(update);
-  return cell;
-}
 
 // Cells of a channel row -------------------------------------------------------------------
 

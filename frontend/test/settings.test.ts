@@ -12,9 +12,9 @@ import {
   currentChannelSettings,
   mergeForApply,
   openChannelSettings,
-  parsePort,
   useDiscoveryStandIn,
 } from "../src/settings";
+import { parsePort } from "../src/settings-kit";
 import { defaultDesk, notifyMidiLearned, render, resetState, store } from "../src/state";
 import type { ChannelConfig, Desk, DiscoveryReport, ProtocolKind, ViscaTransport } from "../src/types";
 import { resetWiring } from "../src/wiring";
