@@ -210,8 +210,8 @@ export interface Desk {
   control?: ControlConfig;
   cameraState?: CameraState | null;
   presetTrackingDelay?: number;
-  // Every camera kind, in the order of the Settings dialog's menu; the back end sends them
-  // with the desk and takes them back from nowhere.
+  // Every camera kind, in the order of the Settings dialog's menu: sent by the back end
+  // with the desk, never sent back.
   kinds?: KindFeatures[];
 }
 
