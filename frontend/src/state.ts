@@ -64,11 +64,12 @@ export interface UiState {
   detailsHidden: boolean;
   joystick: { enabled: boolean; name: string };
   fitScreen: boolean;
+  // The slices, held in place (their members change, never the slices themselves).
   // Every camera kind as the back end describes it; empty until the desk arrives.
-  kinds: KindFeatures[];
+  readonly kinds: KindFeatures[];
   // One camera's latest NDI audio levels per channel, null before any arrived.
-  levels: (LevelReading | null)[];
-  recording: RecordingSlice;
+  readonly levels: (LevelReading | null)[];
+  readonly recording: RecordingSlice;
 }
 
 export function defaultChannelConfig(i: number): ChannelConfig {
