@@ -8,7 +8,7 @@
 // measurements alike). The silent camera costs the audio reading's 2 s and the output
 // reading's 4 s of time-out; the counters show the pass without it as well.
 #include "app/app_state.hpp"
-#include "app/camera_settings_monitor.hpp"
+#include "camera_http/monitor/camera_settings_monitor.hpp"
 #include "camera_http/stream/camera_stream.hpp"
 #include "fake_app.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"

@@ -243,15 +243,27 @@ export interface TallyKindInfo {
   kind: TallyKind;
   label: string;
   keyPrompt: string;
-  port: number;
+  readonly port: number;
+}
+
+// A kind's port is the one the back end gives as its switcher's usual (0 until it has).
+function tallyKind(kind: TallyKind, label: string, keyPrompt: string): TallyKindInfo {
+  return {
+    kind,
+    label,
+    keyPrompt,
+    get port() {
+      return store.tally.defaultPorts?.[kind] ?? 0;
+    },
+  };
 }
 
 export const tallyKinds: readonly TallyKindInfo[] = [
-  { kind: "none", label: "Off", keyPrompt: "—", port: 0 },
-  { kind: "tarvo", label: "Tarvo", keyPrompt: "Input name", port: 0 },
-  { kind: "vMix", label: "vMix", keyPrompt: "Input no.", port: 8099 },
-  { kind: "obs", label: "OBS", keyPrompt: "Source name", port: 4455 },
-  { kind: "atem", label: "ATEM", keyPrompt: "Input no.", port: 9910 },
+  tallyKind("none", "Off", "—"),
+  tallyKind("tarvo", "Tarvo", "Input name"),
+  tallyKind("vMix", "vMix", "Input no."),
+  tallyKind("obs", "OBS", "Source name"),
+  tallyKind("atem", "ATEM", "Input no."),
 ];
 
 export function isNdiViewMode(mode: string): boolean {

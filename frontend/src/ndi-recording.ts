@@ -4,7 +4,7 @@
 import "./ndi-recording.css";
 import { recButtonLabel, recordingDot, recordingNote } from "./recording-logic";
 import { onRecordingChange, openRecordingSettings, recordingStore, setNdiArmed, toggleNdiRecording } from "./recording";
-import { makeElement, setHidden, setText, setTitle } from "./widgets";
+import { button, classFlags, makeElement, textView, withOptions, type Updaters } from "./widgets";
 
 export interface NdiRecordingControls {
   // The two buttons for the stage's tools, and the grid bar's buttons and note.
@@ -16,65 +16,62 @@ export interface NdiRecordingControls {
   refresh(): void;
 }
 
-function recButtons(): { rec: HTMLButtonElement; settings: HTMLButtonElement } {
-  // The control kit's console look, as the view's other buttons.
-  const rec = makeElement("button", "console compact ndi-tool ndi-rec-button", "● NDI REC");
-  rec.type = "button";
-  rec.title = "Record every armed camera (red dot on its thumbnail) to its own file";
-  rec.addEventListener("click", () => void toggleNdiRecording());
-  const settings = makeElement("button", "console compact ndi-tool ndi-rec-settings", "REC SETTINGS");
-  settings.type = "button";
-  settings.title = "Format, frame rate, file length and the A/B folders";
-  settings.addEventListener("click", () => void openRecordingSettings());
-  return { rec, settings };
+// The control kit's console look, as the view's other buttons.
+function recButtons(scope: Updaters): HTMLButtonElement[] {
+  const rec = button(scope, {
+    className: "console compact ndi-tool ndi-rec-button",
+    name: () => recButtonLabel(recordingStore.status),
+    title: "Record every armed camera (red dot on its thumbnail) to its own file",
+    active: () => recordingStore.status.recording,
+    onClick: () => void toggleNdiRecording(),
+  });
+  const settings = button(scope, {
+    className: "console compact ndi-tool ndi-rec-settings",
+    name: "REC SETTINGS",
+    title: "Format, frame rate, file length and the A/B folders",
+    onClick: () => void openRecordingSettings(),
+  });
+  return [rec, settings];
+}
+
+// The last message or what the recording does, hidden while there is nothing to say.
+function recNote(scope: Updaters, className: string): HTMLDivElement {
+  const note = () => recordingNote(recordingStore.message, recordingStore.status);
+  const el = textView(scope, "div", { className, text: () => note().text, shown: () => note().text !== "" });
+  return classFlags(scope, el, { error: () => note().error });
+}
+
+// A thumbnail's dot: a press arms or disarms its camera while nothing records.
+function recDot(scope: Updaters, index: number): HTMLSpanElement {
+  const dot = makeElement("span", "ndi-rec-dot");
+  dot.setAttribute("role", "button");
+  dot.dataset.camera = String(index);
+  dot.addEventListener("click", (e) => {
+    // The dot arms; the thumbnail under it selects.
+    e.stopPropagation();
+    if (recordingStore.status.recording) return;
+    void setNdiArmed(index, recordingStore.config.armed[index] !== true);
+  });
+  const state = () => recordingDot(index, recordingStore.config, recordingStore.status);
+  withOptions(scope, dot, { title: () => state().title });
+  return classFlags(scope, dot, {
+    armed: () => state().armed,
+    rolling: () => state().rolling,
+    warn: () => state().warn,
+    locked: () => state().locked,
+  });
 }
 
 export function buildNdiRecordingControls(cameras: number): NdiRecordingControls {
-  const stage = recButtons();
-  const grid = recButtons();
-  const stageNote = makeElement("div", "ndi-rec-note");
-  const gridNote = makeElement("div", "ndi-rec-note-grid");
-  const dots = Array.from({ length: cameras }, (_, i) => {
-    const dot = makeElement("span", "ndi-rec-dot");
-    dot.setAttribute("role", "button");
-    dot.dataset.camera = String(i);
-    dot.addEventListener("click", (e) => {
-      // The dot arms; the thumbnail under it selects.
-      e.stopPropagation();
-      if (recordingStore.status.recording) return;
-      void setNdiArmed(i, recordingStore.config.armed[i] !== true);
-    });
-    return dot;
-  });
-
-  function refresh(): void {
-    const { config, status, message } = recordingStore;
-    for (const b of [stage.rec, grid.rec]) {
-      setText(b, recButtonLabel(status));
-      b.classList.toggle("active", status.recording);
-    }
-    const note = recordingNote(message, status);
-    for (const n of [stageNote, gridNote]) {
-      setText(n, note.text);
-      n.classList.toggle("error", note.error);
-      setHidden(n, note.text === "");
-    }
-    dots.forEach((dot, i) => {
-      const d = recordingDot(i, config, status);
-      dot.classList.toggle("armed", d.armed);
-      dot.classList.toggle("rolling", d.rolling);
-      dot.classList.toggle("warn", d.warn);
-      dot.classList.toggle("locked", d.locked);
-      setTitle(dot, d.title);
-    });
-  }
-  onRecordingChange(refresh);
-  refresh();
-  return {
-    stageButtons: [stage.rec, stage.settings],
-    stageNote,
-    gridParts: [grid.rec, grid.settings, gridNote],
-    dots,
-    refresh,
+  const scope: Updaters = [];
+  const stageButtons = recButtons(scope);
+  const gridButtons = recButtons(scope);
+  const stageNote = recNote(scope, "ndi-rec-note");
+  const gridNote = recNote(scope, "ndi-rec-note-grid");
+  const dots = Array.from({ length: cameras }, (_, i) => recDot(scope, i));
+  const refresh = () => {
+    for (const update of scope) update();
   };
+  onRecordingChange(refresh);
+  return { stageButtons, stageNote, gridParts: [...gridButtons, gridNote], dots, refresh };
 }

@@ -27,56 +27,149 @@ import {
   updateRecordingConfig,
 } from "./recording";
 import { openDialog } from "./shell";
-import { makeElement, setDisabled, setHidden, setText, setTitle } from "./widgets";
+import {
+  appendAll,
+  button,
+  classFlags,
+  makeElement,
+  numberField,
+  selectField,
+  textView,
+  type Updaters,
+} from "./widgets";
 
 function change<K extends keyof RecordingConfig>(key: K, value: RecordingConfig[K]): void {
   void updateRecordingConfig({ ...recordingStore.config, [key]: value });
 }
 
+const recording = () => recordingStore.status.recording;
+
 function field(label: string, value: HTMLElement, hint?: HTMLElement): HTMLElement {
   const row = makeElement("div", "rec-field");
-  const column = makeElement("div", "rec-value");
-  column.append(value);
-  if (hint) column.append(hint);
+  const column = appendAll(makeElement("div", "rec-value"), [value, hint]);
   row.append(makeElement("div", "rec-label", label), column);
   return row;
 }
 
-function button(label: string, onClick: () => void): HTMLButtonElement {
-  const b = makeElement("button", "rec-button", label);
-  b.type = "button";
-  b.addEventListener("click", onClick);
-  return b;
+function hintLine(scope: Updaters, text: () => string, className = "rec-hint"): HTMLDivElement {
+  return textView(scope, "div", { className, text });
 }
 
-function folderBlock(slot: "A" | "B"): { block: HTMLElement; update: () => void } {
-  const key = slot === "A" ? "folderA" : "folderB";
-  const path = makeElement("div", "rec-path");
-  const choose = button("Choose…", async () => {
-    const picked = await openDialog({ directory: true, multiple: false, title: `Folder ${slot}` }).catch((e) => {
-      console.warn("folder dialog", e);
-      return null;
-    });
-    if (typeof picked === "string") change(key, picked);
+// The format and frame-rate fields: a choice where the back end can record more than one
+// format; without one they say what pass-through does.
+function formatFields(scope: Updaters, choice: boolean): HTMLElement[] {
+  if (!choice) {
+    const fixed = (label: string, text: string, hint: string) =>
+      field(label, makeElement("div", "rec-fixed", text), makeElement("div", "rec-hint", hint));
+    return [
+      fixed("Format", "NDI pass-through (.mov)", "the camera's own frames, kept as they are — lossless, and nothing to choose"),
+      fixed(
+        "Frame rate",
+        "The camera's own rate",
+        "NDI's recorder writes the frames as they come, so the file follows the camera",
+      ),
+    ];
+  }
+  const config = () => recordingStore.config;
+  const format = selectField(scope, {
+    className: "rec-select rec-format",
+    choices: () =>
+      formatChoices(recordingStore.formats, config().format).map((f) => [f.value, f.label, !f.available] as const),
+    value: () => config().format,
+    onChange: (value) => change("format", value as RecordFormat),
+    enabled: () => !recording(),
   });
-  const clear = button("Clear", () => change(key, ""));
-  const row = makeElement("div", "rec-folder");
-  row.append(makeElement("span", "rec-slot", slot), path, choose, clear);
-  const free = makeElement("div", "rec-free");
-  const block = makeElement("div", "rec-folder-block");
+  const rate = selectField(scope, {
+    className: "rec-select rec-rate",
+    choices: () => recordFrameRates.map((n) => [String(n), `${n} fps`] as const),
+    value: () => String(config().frameRate),
+    onChange: (value) => change("frameRate", Number(value)),
+    enabled: () => !recording() && config().format !== "ndiPassthrough",
+  });
+  return [
+    field("Format", format, hintLine(scope, () => formatHint(config().format))),
+    field("Frame rate", rate, hintLine(scope, () => rateHint(config().format))),
+  ];
+}
+
+// The file length: a new file every so many minutes (0: one file per take).
+function splitFields(scope: Updaters): HTMLElement[] {
+  const split = numberField(scope, {
+    className: "rec-split",
+    min: 0,
+    max: 1440,
+    value: () => recordingStore.config.splitMinutes,
+    parse: parseSplitMinutes,
+    onCommit: (minutes) => change("splitMinutes", minutes),
+    enabled: () => !recording(),
+  });
+  const row = appendAll(makeElement("div", "rec-split-row"), [split, makeElement("span", "rec-unit", "minutes")]);
+  return [
+    field("New file every", row),
+    hintLine(scope, () => splitHint(recordingStore.config.splitMinutes), "rec-hint rec-split-hint"),
+  ];
+}
+
+async function chooseFolder(slot: "A" | "B"): Promise<void> {
+  const picked = await openDialog({ directory: true, multiple: false, title: `Folder ${slot}` }).catch((e) => {
+    console.warn("folder dialog", e);
+    return null;
+  });
+  if (typeof picked === "string") change(slot === "A" ? "folderA" : "folderB", picked);
+}
+
+// One folder: its path, the buttons to choose and clear it, and its free space.
+function folderBlock(scope: Updaters, slot: "A" | "B"): HTMLElement {
+  const key = slot === "A" ? "folderA" : "folderB";
+  const folder = () => recordingStore.config[key];
+  const path = textView(scope, "div", {
+    className: "rec-path",
+    text: () => folder() || (slot === "A" ? "Not chosen" : "Not used"),
+    title: folder,
+  });
+  classFlags(scope, path, { empty: () => folder() === "" });
+  const row = appendAll(makeElement("div", "rec-folder"), [
+    makeElement("span", "rec-slot", slot),
+    path,
+    button(scope, {
+      className: "rec-button",
+      name: "Choose…",
+      enabled: () => !recording(),
+      onClick: () => void chooseFolder(slot),
+    }),
+    button(scope, {
+      className: "rec-button",
+      name: "Clear",
+      enabled: () => !recording() && folder() !== "",
+      onClick: () => change(key, ""),
+    }),
+  ]);
+  const free = textView(scope, "div", {
+    className: "rec-free",
+    text: () => freeLine(slot, recordingStore.config, recordingStore.status),
+  });
+  const block = appendAll(makeElement("div", "rec-folder-block"), [row, free]);
   block.dataset.slot = slot;
-  block.append(row, free);
-  const update = () => {
-    const { config, status } = recordingStore;
-    const folder = config[key];
-    setText(path, folder || (slot === "A" ? "Not chosen" : "Not used"));
-    path.classList.toggle("empty", folder === "");
-    setTitle(path, folder);
-    setText(free, freeLine(slot, config, status));
-    setDisabled(choose, status.recording);
-    setDisabled(clear, status.recording || folder === "");
-  };
-  return { block, update };
+  return block;
+}
+
+// The start and stop button, the last message and how each armed camera's recording goes.
+function actionParts(scope: Updaters): HTMLElement[] {
+  const startStop = button(scope, {
+    className: "rec-button rec-start",
+    name: () => startStopLabel(recordingStore.status),
+    active: recording,
+    onClick: () => void toggleNdiRecording(),
+  });
+  const messageText = () => recordingStore.message || recordingStore.status.error;
+  const message = textView(scope, "div", { className: "rec-message", text: messageText, shown: () => messageText() !== "" });
+  const statusList = makeElement("div", "rec-status");
+  scope.push(() =>
+    statusList.replaceChildren(
+      ...statusLines(recordingStore.status).map((l) => makeElement("div", l.warn ? "rec-line warn" : "rec-line", l.text)),
+    ),
+  );
+  return [appendAll(makeElement("div", "rec-actions"), [startStop]), message, statusList];
 }
 
 export async function buildRecordingSettingsPage(app: HTMLElement): Promise<void> {
@@ -84,118 +177,25 @@ export async function buildRecordingSettingsPage(app: HTMLElement): Promise<void
   // What the back end can record decides whether there is a format to choose.
   await loadRecordFormats();
   const choice = offersFormatChoice(recordingStore.formats);
-
-  const formatSelect = makeElement("select", "rec-select rec-format");
-  const formatHintLine = makeElement("div", "rec-hint");
-  const rateSelect = makeElement("select", "rec-select rec-rate");
-  for (const n of recordFrameRates) {
-    const o = makeElement("option", "", `${n} fps`);
-    o.value = String(n);
-    rateSelect.append(o);
-  }
-  const rateHintLine = makeElement("div", "rec-hint");
-  formatSelect.addEventListener("change", () => change("format", formatSelect.value as RecordFormat));
-  rateSelect.addEventListener("change", () => change("frameRate", Number(rateSelect.value)));
-
-  const split = makeElement("input", "rec-split");
-  split.type = "number";
-  split.min = "0";
-  split.max = "1440";
-  split.step = "1";
-  split.addEventListener("change", () => {
-    const minutes = parseSplitMinutes(split.value);
-    split.value = String(minutes);
-    change("splitMinutes", minutes);
-  });
-  const splitValue = makeElement("div", "rec-split-row");
-  splitValue.append(split, makeElement("span", "rec-unit", "minutes"));
-  const splitHintLine = makeElement("div", "rec-hint rec-split-hint");
-
-  // Without a choice the fields say what pass-through does.
-  const fixed = (label: string, text: string, hint: string) =>
-    field(label, makeElement("div", "rec-fixed", text), makeElement("div", "rec-hint", hint));
-  const formatField = choice
-    ? field("Format", formatSelect, formatHintLine)
-    : fixed(
-        "Format",
-        "NDI pass-through (.mov)",
-        "the camera's own frames, kept as they are — lossless, and nothing to choose",
-      );
-  const rateField = choice
-    ? field("Frame rate", rateSelect, rateHintLine)
-    : fixed(
-        "Frame rate",
-        "The camera's own rate",
-        "NDI's recorder writes the frames as they come, so the file follows the camera",
-      );
-
-  const folders = [folderBlock("A"), folderBlock("B")];
-  const startStop = button("", () => void toggleNdiRecording());
-  startStop.classList.add("rec-start");
-  const actions = makeElement("div", "rec-actions");
-  actions.append(startStop);
-  const message = makeElement("div", "rec-message");
-  const statusList = makeElement("div", "rec-status");
-
-  const panel = makeElement("div", "modal rec-window");
-  panel.append(
+  const scope: Updaters = [];
+  const panel = appendAll(makeElement("div", "modal rec-window"), [
     makeElement("div", "rec-title", "NDI Recording"),
     makeElement("p", "settings-intro", introText(choice)),
-    formatField,
-    rateField,
-    field("New file every", splitValue),
-    splitHintLine,
+    ...formatFields(scope, choice),
+    ...splitFields(scope),
     makeElement("div", "rec-subtitle", "Folders"),
-    ...folders.map((f) => f.block),
+    folderBlock(scope, "A"),
+    folderBlock(scope, "B"),
     makeElement(
       "p",
       "settings-note",
       "Files go to folder A. When A has less than 2 GB free, recording carries on in folder B in a new file — the same A/B fail-safe as Tarvo. Leave B empty to use A only.",
     ),
-    actions,
-    message,
-    statusList,
-  );
-  const page = makeElement("div", "rec-page");
-  page.append(panel);
-  app.replaceChildren(page);
-
+    ...actionParts(scope),
+  ]);
+  app.replaceChildren(appendAll(makeElement("div", "rec-page"), [panel]));
   const redraw = () => {
-    const { config, status } = recordingStore;
-    if (choice) {
-      const options = formatChoices(recordingStore.formats, config.format);
-      if (
-        formatSelect.options.length !== options.length ||
-        [...formatSelect.options].some((o, i) => o.value !== options[i].value || o.disabled === options[i].available)
-      ) {
-        formatSelect.replaceChildren(
-          ...options.map((f) => {
-            const o = makeElement("option", "", f.label);
-            o.value = f.value;
-            o.disabled = !f.available;
-            return o;
-          }),
-        );
-      }
-      formatSelect.value = config.format;
-      rateSelect.value = String(config.frameRate);
-      setText(formatHintLine, formatHint(config.format));
-      setText(rateHintLine, rateHint(config.format));
-      setDisabled(formatSelect, status.recording);
-      setDisabled(rateSelect, status.recording || config.format === "ndiPassthrough");
-    }
-    if (document.activeElement !== split) split.value = String(config.splitMinutes);
-    setDisabled(split, status.recording);
-    setText(splitHintLine, splitHint(config.splitMinutes));
-    for (const f of folders) f.update();
-    setText(startStop, startStopLabel(status));
-    startStop.classList.toggle("active", status.recording);
-    const text = recordingStore.message || status.error;
-    setText(message, text);
-    setHidden(message, text === "");
-    statusList.replaceChildren(
-      ...statusLines(status).map((l) => makeElement("div", l.warn ? "rec-line warn" : "rec-line", l.text)),
-    );
+    for (const update of scope) update();
   };
   onRecordingChange(redraw);
   redraw();

@@ -1,10 +1,10 @@
 // What every pane of a channel strip is built with: the strip's view of its channel (state,
-// configuration, capabilities), its shorthands for acting, the tints, and the two ways a
-// control leaves the layout for a camera kind that lacks it.
+// configuration, capabilities), its shorthands for acting, the tints, and the way a
+// control keeps its place while a camera kind lacks it (the kit's `shown` removes it).
 import { capabilitiesOf, kindOf, type Capabilities } from "./capabilities";
 import { canControl, defaultChannelConfig, defaultChannelState, store } from "./state";
 import type { ActionArguments, ActionType, ChannelConfig, ChannelState, ProtocolKind } from "./types";
-import { setHidden, type Updaters } from "./widgets";
+import type { Updaters } from "./widgets";
 // Shared with the strip's panes, which import them from here.
 export { setHidden, setTitle } from "./widgets";
 import { sendAction } from "./wiring";
@@ -43,16 +43,6 @@ export function stripContext(index: number, scope: Updaters): StripContext {
     act: (type, ...value) => void sendAction(index, type, ...value),
     gesture: (started) => void sendAction(index, "setInteracting", started),
   };
-}
-
-// Removed (no space taken) while `shown` is false.
-export function present<T extends HTMLElement>(scope: Updaters, el: T, shown: () => boolean): T {
-  const update = () => {
-    setHidden(el, !shown());
-  };
-  update();
-  scope.push(update);
-  return el;
 }
 
 // Kept in the layout but not seen (and not touchable) while `shown` is false.

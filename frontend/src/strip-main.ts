@@ -18,7 +18,7 @@ import {
   shutterTableOf,
 } from "./capabilities";
 import type { NumberAction } from "./types";
-import { blank, named, present, tint, type StripContext } from "./strip-kit";
+import { blank, named, tint, type StripContext } from "./strip-kit";
 import {
   consoleButton,
   divider,
@@ -36,6 +36,7 @@ import {
   stepper,
   verticalFader,
   setText,
+  withOptions,
 } from "./widgets";
 
 const EXPOSURE_TIME = { min: 5, max: 21 };
@@ -93,7 +94,7 @@ function exposureModeChoice(c: StripContext): HTMLElement {
 function wbChannelChoice(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const wbChannel = () => c.s().wbChannel || "PRE";
-  const wbChannelRow = present(
+  const wbChannelRow = withOptions(
     scope,
     named(
       modeRow<string>(scope, {
@@ -109,14 +110,14 @@ function wbChannelChoice(c: StripContext): HTMLElement[] {
       }),
       "wb-channel",
     ),
-    () => !c.caps().wbModes,
+    { shown: () => !c.caps().wbModes },
   );
   const note = makeElement("div", "ai-none");
   named(note, "wb-channel-note");
   scope.push(() => {
     setText(note, `R/B gain needs white balance A or B — the camera is on ${wbChannel()}.`);
   });
-  present(scope, note, () => c.caps().pedestal && c.s().wbChannel !== "A" && c.s().wbChannel !== "B");
+  withOptions(scope, note, { shown: () => c.caps().pedestal && c.s().wbChannel !== "A" && c.s().wbChannel !== "B" });
 
   return [wbChannelRow, note];
 }
@@ -124,7 +125,7 @@ function wbChannelChoice(c: StripContext): HTMLElement[] {
 function exposureCells(c: StripContext): HTMLElement {
   const { scope } = c;
   const manual = manualExposure(c);
-  const shutter = present(
+  const shutter = withOptions(
     scope,
     named(
       stepper(scope, {
@@ -137,9 +138,9 @@ function exposureCells(c: StripContext): HTMLElement {
       }),
       "shutter-stepper",
     ),
-    () => c.kind() !== "onvif",
+    { shown: () => c.kind() !== "onvif" },
   );
-  const gain = present(
+  const gain = withOptions(
     scope,
     named(
       stepper(scope, {
@@ -151,9 +152,9 @@ function exposureCells(c: StripContext): HTMLElement {
       }),
       "gain-stepper",
     ),
-    kindIs(c, "panasonicAW"),
+    { shown: kindIs(c, "panasonicAW") },
   );
-  const agc = present(
+  const agc = withOptions(
     scope,
     named(
       fixedWidth(
@@ -169,9 +170,9 @@ function exposureCells(c: StripContext): HTMLElement {
       ),
       "agc",
     ),
-    kindIs(c, "panasonicAW"),
+    { shown: kindIs(c, "panasonicAW") },
   );
-  const expTime = present(
+  const expTime = withOptions(
     scope,
     named(
       stepper(scope, {
@@ -183,7 +184,7 @@ function exposureCells(c: StripContext): HTMLElement {
       }),
       "exp-time-stepper",
     ),
-    kindIs(c, "onvif"),
+    { shown: kindIs(c, "onvif") },
   );
   const expComp = blank(
     scope,
@@ -205,7 +206,7 @@ function exposureCells(c: StripContext): HTMLElement {
 function exposureSliders(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const manual = manualExposure(c);
-  const shutterSlider = present(
+  const shutterSlider = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -224,9 +225,9 @@ function exposureSliders(c: StripContext): HTMLElement[] {
       }),
       "shutter-slider",
     ),
-    () => c.caps().absoluteExposure && c.kind() !== "onvif",
+    { shown: () => c.caps().absoluteExposure && c.kind() !== "onvif" },
   );
-  const expTimeSlider = present(
+  const expTimeSlider = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -242,7 +243,7 @@ function exposureSliders(c: StripContext): HTMLElement[] {
       }),
       "exp-time-slider",
     ),
-    kindIs(c, "onvif"),
+    { shown: kindIs(c, "onvif") },
   );
   return [shutterSlider, expTimeSlider];
 }
@@ -301,18 +302,18 @@ function wbModeRows(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const kind = c.kind;
   const wbModes = () => c.caps().wbModes;
-  const rowA = present(
+  const rowA = withOptions(
     scope,
     makeRow("mode-row", [
-      present(scope, wbButton(c, 0, "ATW", tint.auto), wbModes),
+      withOptions(scope, wbButton(c, 0, "ATW", tint.auto), { shown: wbModes }),
       wbButton(c, 16, "R/B", tint.manual),
-      present(scope, wbButton(c, 5, "Man", tint.manual), () => wbModes() && kind() !== "onvif"),
-      present(scope, wbButton(c, 3, "1-Push", tint.manual), () => wbModes() && kind() !== "onvif"),
+      withOptions(scope, wbButton(c, 5, "Man", tint.manual), { shown: () => wbModes() && kind() !== "onvif" }),
+      withOptions(scope, wbButton(c, 3, "1-Push", tint.manual), { shown: () => wbModes() && kind() !== "onvif" }),
     ]),
-    () => kind() !== "obsbotTailAir" && kind() !== "panasonicAW",
+    { shown: () => kind() !== "obsbotTailAir" && kind() !== "panasonicAW" },
   );
   named(rowA, "wb-row-a");
-  const rowB = present(
+  const rowB = withOptions(
     scope,
     named(
       makeRow("mode-row", [
@@ -323,10 +324,10 @@ function wbModeRows(c: StripContext): HTMLElement[] {
       ]),
       "wb-row-b",
     ),
-    () => kind() === "obsbotTailAir",
+    { shown: () => kind() === "obsbotTailAir" },
   );
   const aw = () => kind() === "panasonicAW";
-  const rowC = present(
+  const rowC = withOptions(
     scope,
     named(
       makeRow("mode-row", [
@@ -342,9 +343,9 @@ function wbModeRows(c: StripContext): HTMLElement[] {
       ]),
       "wb-row-c",
     ),
-    aw,
+    { shown: aw },
   );
-  const rowD = present(
+  const rowD = withOptions(
     scope,
     named(
       makeRow("mode-row", [
@@ -354,21 +355,21 @@ function wbModeRows(c: StripContext): HTMLElement[] {
       ]),
       "wb-row-d",
     ),
-    aw,
+    { shown: aw },
   );
-  const rowE = present(
+  const rowE = withOptions(
     scope,
     named(
       makeRow("mode-row", [
-        present(scope, wbButton(c, 1, "Day", tint.manual), wbModes),
-        present(scope, wbButton(c, 6, "Cloud", tint.manual), wbModes),
-        present(scope, wbButton(c, 4, "Tung", tint.manual), wbModes),
-        present(scope, wbButton(c, 2, "Fluo", tint.manual), wbModes),
+        withOptions(scope, wbButton(c, 1, "Day", tint.manual), { shown: wbModes }),
+        withOptions(scope, wbButton(c, 6, "Cloud", tint.manual), { shown: wbModes }),
+        withOptions(scope, wbButton(c, 4, "Tung", tint.manual), { shown: wbModes }),
+        withOptions(scope, wbButton(c, 2, "Fluo", tint.manual), { shown: wbModes }),
         setButton(c, "One-push white balance trigger", c.can, "wb-one-push-set"),
       ]),
       "wb-row-e",
     ),
-    () => kind() !== "onvif" && kind() !== "obsbotTailAir" && !aw(),
+    { shown: () => kind() !== "onvif" && kind() !== "obsbotTailAir" && !aw() },
   );
 
   return [rowA, rowB, rowC, rowD, rowE];
@@ -390,7 +391,7 @@ function wbCells(c: StripContext): HTMLElement {
   const { scope } = c;
   const { ctOperable, hasCt, gainsShown, gainsEnabled, trim } = wbNeeds(c);
   const gainStepper = (caption: string, field: "rbRed" | "rbBlue", type: NumberAction, t: string) =>
-    present(
+    withOptions(
       scope,
       named(
         stepper(scope, {
@@ -403,9 +404,9 @@ function wbCells(c: StripContext): HTMLElement {
         }),
         `${field}-stepper`,
       ),
-      gainsShown,
+      { shown: gainsShown },
     );
-  const ctStepper = present(
+  const ctStepper = withOptions(
     scope,
     named(
       stepper(scope, {
@@ -417,7 +418,7 @@ function wbCells(c: StripContext): HTMLElement {
       }),
       "ct-stepper",
     ),
-    hasCt,
+    { shown: hasCt },
   );
   return makeRow("cells", [
     ctStepper,
@@ -444,7 +445,7 @@ function wbSliders(c: StripContext): HTMLElement[] {
       }),
       `${field}-slider`,
     );
-  const ctSlider = present(
+  const ctSlider = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -461,15 +462,15 @@ function wbSliders(c: StripContext): HTMLElement[] {
       }),
       "ct-slider",
     ),
-    hasCt,
+    { shown: hasCt },
   );
-  const gainGroup = present(
+  const gainGroup = withOptions(
     scope,
     makeColumn("rb-gain-group", [
       gainSlider("R Gain", "rbRed", "setRedGain", "var(--red-trim)"),
       gainSlider("B Gain", "rbBlue", "setBlueGain", "var(--blue-trim)"),
     ]),
-    gainsShown,
+    { shown: gainsShown },
   );
   return [ctSlider, gainGroup];
 }
@@ -502,15 +503,15 @@ function buildFocusGroup(c: StripContext): HTMLElement {
     }),
     "focus-mode",
   );
-  const onePush = present(
+  const onePush = withOptions(
     scope,
     named(
       consoleButton(scope, { name: "1-Push AF", enabled: () => c.can(), onClick: () => c.act("onePushAf") }),
       "one-push-af",
     ),
-    () => c.kind() !== "obsbotTailAir",
+    { shown: () => c.kind() !== "obsbotTailAir" },
   );
-  const position = present(
+  const position = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -526,23 +527,23 @@ function buildFocusGroup(c: StripContext): HTMLElement {
       }),
       "focus-slider",
     ),
-    absolute,
+    { shown: absolute },
   );
-  const focusReadout = present(
+  const focusReadout = withOptions(
     scope,
     named(
       readout(scope, { text: () => c.s().focusLabel, name: "Focus" }),
       "focus-readout",
     ),
-    () => !absolute() && c.s().focusLabel !== "",
+    { shown: () => !absolute() && c.s().focusLabel !== "" },
   );
-  const distance = present(
+  const distance = withOptions(
     scope,
     named(
       feedbackRow(scope, { name: "Distance", value: () => c.s().focusLabel || "—" }),
       "focus-distance",
     ),
-    () => !absolute(),
+    { shown: () => !absolute() },
   );
   const near = consoleButton(scope, { name: "Near", icon: "▾", enabled: () => manual(), onClick: () => c.act("stepFocus", false) });
   const far = consoleButton(scope, { name: "Far", icon: "▴", enabled: () => manual(), onClick: () => c.act("stepFocus", true) });
@@ -612,7 +613,7 @@ function imageStyleChoice(c: StripContext): HTMLElement {
 function pictureSliders(c: StripContext): HTMLElement[] {
   const { scope } = c;
   const caps = c.caps;
-  const bright = present(
+  const bright = withOptions(
     scope,
     named(
       plainSlider(
@@ -625,7 +626,7 @@ function pictureSliders(c: StripContext): HTMLElement[] {
       ),
       "bright-slider",
     ),
-    () => caps().paintExtras || caps().pedestal,
+    { shown: () => caps().paintExtras || caps().pedestal },
   );
   const contrast = blank(
     scope,
@@ -637,7 +638,7 @@ function pictureSliders(c: StripContext): HTMLElement[] {
     named(plainSlider(c, "Saturation", "saturation", "setSaturation", tint.purple), "saturation-slider"),
     () => caps().saturation,
   );
-  const chroma = present(
+  const chroma = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -653,7 +654,7 @@ function pictureSliders(c: StripContext): HTMLElement[] {
       }),
       "chroma-slider",
     ),
-    () => caps().chroma,
+    { shown: () => caps().chroma },
   );
   const sharpness = blank(
     scope,
@@ -671,7 +672,7 @@ function pictureSliders(c: StripContext): HTMLElement[] {
 function zoomSlider(c: StripContext): HTMLElement {
   const { scope } = c;
   const caps = c.caps;
-  const zoom = present(
+  const zoom = withOptions(
     scope,
     named(
       labeledSlider(scope, {
@@ -687,7 +688,7 @@ function zoomSlider(c: StripContext): HTMLElement {
       }),
       "zoom-slider",
     ),
-    () => caps().absoluteZoom,
+    { shown: () => caps().absoluteZoom },
   );
   return zoom;
 }

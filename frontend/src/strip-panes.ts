@@ -4,7 +4,7 @@
 import { invoke } from "./backend";
 import { isNdiRecorded } from "./recording";
 import { isConfigured, store } from "./state";
-import { blank, named, present, tint, type StripContext } from "./strip-kit";
+import { blank, named, tint, type StripContext } from "./strip-kit";
 import type { AudioChange, NumberAction, StreamChange } from "./types";
 import {
   consoleButton,
@@ -18,6 +18,7 @@ import {
   readout,
   sectionCaption,
   setText,
+  withOptions,
 } from "./widgets";
 import { errorText, queueAudioChange, sendStreamChange } from "./wiring";
 
@@ -134,7 +135,7 @@ function tailAirTracking(c: StripContext): HTMLElement {
   const caps = c.caps;
   const choices = (list: readonly (readonly [number, string])[], current: () => number, type: NumberAction) =>
     aiChoices(c, list, current, type);
-  const tailAir = present(
+  const tailAir = withOptions(
     scope,
     named(
       makeColumn("ai-tail-air overlay", [
@@ -162,7 +163,7 @@ function tailAirTracking(c: StripContext): HTMLElement {
       ]),
       "ai-tail-air",
     ),
-    () => caps().tailAirTracking,
+    { shown: () => caps().tailAirTracking },
   );
   return tailAir;
 }
@@ -171,9 +172,9 @@ export function buildAI(c: StripContext, pane: HTMLElement): void {
   const { scope } = c;
   const has = () => c.caps().aiTracking;
   pane.append(
-    present(scope, sectionCaption("Tracking"), has),
-    present(scope, trackingRow(c), has),
-    present(scope, named(makeElement("div", "ai-none", "This camera has no AI tracking."), "ai-none"), () => !has()),
+    withOptions(scope, sectionCaption("Tracking"), { shown: has }),
+    withOptions(scope, trackingRow(c), { shown: has }),
+    withOptions(scope, named(makeElement("div", "ai-none", "This camera has no AI tracking."), "ai-none"), { shown: () => !has() }),
     makeElement("div", "overlay-host"),
   );
   (pane.lastElementChild as HTMLElement).append(advancedTracking(c), tailAirTracking(c));
@@ -196,7 +197,7 @@ export function buildAudio(c: StripContext, pane: HTMLElement): void {
         : "Give this channel the camera's address to control its audio.",
     );
   });
-  present(scope, named(note, "audio-note"), () => audio() === null);
+  withOptions(scope, named(note, "audio-note"), { shown: () => audio() === null });
 
   const input = named(
     modeRow<string>(scope, {
@@ -358,10 +359,10 @@ function ndiOutputControls(c: StripContext): HTMLElement[] {
   scope.push(() => {
     setText(sizeNote, `The camera is sending ${String(stream()?.resolution ?? "")}. Pick a size and rate below to change it.`);
   });
-  present(scope, named(sizeNote, "stream-size-note"), () => {
+  withOptions(scope, named(sizeNote, "stream-size-note"), { shown: () => {
     const st = stream();
     return st !== null && (st.height === 0 || st.fps === 0);
-  });
+  } });
   const status = makeElement("div", "audio-note");
   scope.push(() => {
     const error = store.streamError[index] ?? "";
@@ -370,7 +371,7 @@ function ndiOutputControls(c: StripContext): HTMLElement[] {
     else if (error) setText(status, error);
     else setText(status, "This camera is being recorded: its output cannot be changed until you stop.");
   });
-  present(scope, named(status, "stream-status"), () => busy() || (store.streamError[index] ?? "") !== "" || recorded());
+  withOptions(scope, named(status, "stream-status"), { shown: () => busy() || (store.streamError[index] ?? "") !== "" || recorded() });
 
   return [
     sectionCaption("NDI output"),
@@ -570,9 +571,9 @@ export function buildData(c: StripContext, pane: HTMLElement): void {
   const hasBytes = () => (diag()?.lastReplyHex ?? "") !== "";
   const hasError = () => (c.s().lastError ?? "") !== "";
   pane.append(
-    present(scope, sectionCaption("Last reply bytes"), hasBytes),
-    present(scope, named(bytes, "last-reply-bytes"), hasBytes),
-    present(scope, sectionCaption("Last error"), hasError),
-    present(scope, named(error, "last-error"), hasError),
+    withOptions(scope, sectionCaption("Last reply bytes"), { shown: hasBytes }),
+    withOptions(scope, named(bytes, "last-reply-bytes"), { shown: hasBytes }),
+    withOptions(scope, sectionCaption("Last error"), { shown: hasError }),
+    withOptions(scope, named(error, "last-error"), { shown: hasError }),
   );
 }

@@ -10,7 +10,6 @@ import { buildCopyRow } from "./strip-copy";
 import {
   formatTake,
   named,
-  present,
   setData,
   setHidden,
   setTitle,
@@ -22,7 +21,7 @@ import { stripMeter } from "./meters";
 import { buildFader, buildMain, buildPaint } from "./strip-main";
 import { buildAI, buildAudio, buildData } from "./strip-panes";
 import type { LinkReading } from "./types";
-import { button, consoleButton, makeColumn, makeElement, makeRow, spacer, type Updaters, setText } from "./widgets";
+import { button, consoleButton, makeColumn, makeElement, makeRow, spacer, type Updaters, setText, withOptions } from "./widgets";
 import { connectChannel, disconnectChannel, errorText, selectChannel } from "./wiring";
 
 export type TabKey = "main" | "paint" | "ai" | "audio" | "data";
@@ -214,7 +213,7 @@ export class ChannelStrip {
       setData(badge, "speed", b.speed);
       setTitle(badge, b.title);
     });
-    return present(scope, badge, () => store.link[index] != null);
+    return withOptions(scope, badge, { shown: () => store.link[index] != null });
   }
 
   render(): void {

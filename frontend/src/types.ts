@@ -439,6 +439,8 @@ export interface MidiState {
 export interface TallyReport {
   config: TallyConfig;
   snapshot: TallySnapshot;
+  // The port each kind's switcher usually listens on (0: none to enter).
+  defaultPorts?: Record<TallyKind, number>;
 }
 
 // One channel's reading of a camera feature as its event carries it.

@@ -120,6 +120,37 @@ export function fixedWidth<T extends HTMLElement>(el: T, px: number): T {
   return el;
 }
 
+// Any element under the options every control has: it leaves the page while `shown` does
+// not hold, and wears `title` as its tooltip.
+export function withOptions<T extends HTMLElement>(updaters: Updaters, el: T, o: ControlOptions): T {
+  follow(updaters, el, o, () => {});
+  return el;
+}
+
+// Classes that follow the state: each one on while its test holds.
+export function classFlags<T extends HTMLElement>(updaters: Updaters, el: T, flags: Record<string, () => boolean>): T {
+  const entries = Object.entries(flags);
+  follow(updaters, el, {}, () => {
+    for (const [name, on] of entries) el.classList.toggle(name, on());
+  });
+  return el;
+}
+
+export interface TextViewOptions extends ControlOptions {
+  text: () => string;
+}
+
+// An element showing a text that follows the state (a caption, a note, a badge).
+export function textView<K extends keyof HTMLElementTagNameMap>(
+  updaters: Updaters,
+  tag: K,
+  o: TextViewOptions,
+): HTMLElementTagNameMap[K] {
+  const el = makeElement(tag, o.className ?? "");
+  follow(updaters, el, o, () => setText(el, o.text()));
+  return el;
+}
+
 // Buttons ------------------------------------------------------------------------------
 
 export interface ButtonOptions extends ControlOptions {
@@ -248,6 +279,35 @@ export function textField(updaters: Updaters, o: TextFieldOptions): HTMLInputEle
     showValue(input, o.value());
     const placeholder = o.placeholder === undefined ? "" : resolve(o.placeholder);
     if (input.placeholder !== placeholder) input.placeholder = placeholder;
+    setDisabled(input, !isEnabled(o));
+  });
+  return input;
+}
+
+export interface NumberFieldOptions extends ControlOptions {
+  // The value shown while the operator is not typing in the field.
+  value: () => number;
+  min: number;
+  max: number;
+  step?: number;
+  // The committed text as a value; the field shows that value at once.
+  parse: (text: string) => number;
+  onCommit: (value: number) => void;
+}
+
+export function numberField(updaters: Updaters, o: NumberFieldOptions): HTMLInputElement {
+  const input = makeElement("input", o.className ?? "");
+  input.type = "number";
+  input.min = String(o.min);
+  input.max = String(o.max);
+  input.step = String(o.step ?? 1);
+  input.addEventListener("change", () => {
+    const value = o.parse(input.value);
+    input.value = String(value);
+    o.onCommit(value);
+  });
+  follow(updaters, input, o, () => {
+    showValue(input, String(o.value()));
     setDisabled(input, !isEnabled(o));
   });
   return input;

@@ -240,7 +240,16 @@ describe("formatters", () => {
 });
 
 describe("further tables", () => {
+  it("a tally kind's port is the one the back end gives, none before it has", () => {
+    expect(tallyKinds.map((k) => k.port)).toEqual([0, 0, 0, 0, 0]);
+    store.tally.defaultPorts = { none: 0, tarvo: 0, vMix: 8100, obs: 4456, atem: 9911 };
+    expect(tallyKinds.map((k) => k.port)).toEqual([0, 0, 8100, 4456, 9911]);
+  });
+
+
   it("tally kinds, NDI modes and the tracking delay", () => {
+    // The ports as the back end's get_tally answers them.
+    store.tally.defaultPorts = { none: 0, tarvo: 0, vMix: 8099, obs: 4455, atem: 9910 };
     expect(tallyKinds.map((k) => [k.kind, k.label, k.keyPrompt, k.port])).toEqual([
       ["none", "Off", "—", 0],
       ["tarvo", "Tarvo", "Input name", 0],

@@ -33,6 +33,7 @@ beforeEach(() => {
   backend.refuse("plugin:opener|open_url", "no opener");
   document.body.replaceChildren();
   store.tally.config = { kind: "vMix", host: "10.0.0.5", port: 8099, password: "" };
+  store.tally.defaultPorts = { none: 0, tarvo: 0, vMix: 8099, obs: 4455, atem: 9910 };
   openChannelSettings();
 });
 afterEach(() => {

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
   button,
+  classFlags,
   consoleButton,
   faderPositionAt,
   holdButton,
@@ -8,12 +9,15 @@ import {
   joystickReading,
   makeElement,
   modeRow,
+  numberField,
   selectField,
   sliderFraction,
   sliderValueAt,
   stepper,
   switchControl,
   textField,
+  textView,
+  withOptions,
   type ControlOptions,
   type Updaters,
 } from "../src/widgets";
@@ -204,6 +208,7 @@ describe("buttons", () => {
     ["switch", (u: Updaters, o: ControlOptions) => switchControl(u, { ...o, on: () => true, onToggle() {} })],
     ["text field", (u: Updaters, o: ControlOptions) => textField(u, { ...o, value: () => "x" })],
     ["select", (u: Updaters, o: ControlOptions) => selectField(u, { ...o, choices: () => [["a", "A"]], value: () => "a", onChange() {} })],
+    ["number field", (u: Updaters, o: ControlOptions) => numberField(u, { ...o, min: 0, max: 9, value: () => 1, parse: Number, onCommit() {} })],
   ] as const)("a %s follows shown and enabled at every render", (_, build) => {
     const updaters: Updaters = [];
     let on = true;
@@ -231,6 +236,32 @@ describe("buttons", () => {
     field.dispatchEvent(new Event("change"));
     expect(commits).toEqual(["typed"]);
     field.remove();
+  });
+
+  it("a number field commits the value it reads and shows that value at once", () => {
+    const updaters: Updaters = [];
+    const commits: number[] = [];
+    const field = numberField(updaters, { min: 0, max: 60, value: () => 5, parse: (t) => Math.min(60, Math.ceil(Number(t))), onCommit: (v) => commits.push(v) });
+    document.body.append(field);
+    expect([field.type, field.min, field.max, field.step, field.value]).toEqual(["number", "0", "60", "1", "5"]);
+    field.focus();
+    field.value = "2.5";
+    field.dispatchEvent(new Event("change"));
+    expect([commits, field.value]).toEqual([[3], "3"]);
+    field.remove();
+  });
+
+  it("any element follows shown, its tooltip, its classes and its text at every render", () => {
+    const updaters: Updaters = [];
+    let on = true;
+    const el = textView(updaters, "div", { className: "note", text: () => (on ? "<b>on</b>" : "off"), shown: () => on, title: () => (on ? "yes" : "no") });
+    classFlags(updaters, el, { lit: () => on, dim: () => !on });
+    const plain = withOptions(updaters, makeElement("span"), { shown: () => !on });
+    expect([el.className, el.textContent, el.hidden, el.title, plain.hidden]).toEqual(["note lit", "<b>on</b>", false, "yes", true]);
+    expect(el.children).toHaveLength(0);
+    on = false;
+    updaters.forEach((u) => u());
+    expect([el.className, el.textContent, el.hidden, el.title, plain.hidden]).toEqual(["note dim", "off", true, "no", false]);
   });
 
   it("a stepper's buttons follow enabled and its value box marks disabled and busy", () => {

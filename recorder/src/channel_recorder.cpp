@@ -57,7 +57,7 @@ bool earlier(MediaTime a, MediaTime b)
 
 }  // namespace
 
-ChannelRecorder::ChannelRecorder(std::unique_ptr<OutputFile> file, RecordingFormat format, bool expects_audio,
+ChannelRecorder::ChannelRecorder(std::unique_ptr<OutputFile> file, kelmar_rec_format format, bool expects_audio,
                                  int encoder_threads)
     : file_(std::move(file)), traits_(traits_of(format)), expects_audio_(expects_audio),
       encoder_threads_(std::max(1, encoder_threads))

@@ -88,7 +88,7 @@ public:
     static constexpr int fragment_ms = 1000;
     static constexpr std::int64_t fragment_bytes = std::int64_t{2} << 20;
 
-    ChannelRecorder(std::unique_ptr<OutputFile> file, RecordingFormat format, bool expects_audio, int encoder_threads);
+    ChannelRecorder(std::unique_ptr<OutputFile> file, kelmar_rec_format format, bool expects_audio, int encoder_threads);
     ~ChannelRecorder();
     ChannelRecorder(const ChannelRecorder&) = delete;
     ChannelRecorder& operator=(const ChannelRecorder&) = delete;

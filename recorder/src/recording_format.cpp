@@ -25,13 +25,13 @@ static_assert(std::size(kTraits) == KELMAR_REC_FORMAT_COUNT);
 
 }  // namespace
 
-std::optional<RecordingFormat> recording_format_from_raw(std::int32_t raw)
+std::optional<kelmar_rec_format> recording_format_from_raw(std::int32_t raw)
 {
     if (raw < 0 || raw >= KELMAR_REC_FORMAT_COUNT) return std::nullopt;
-    return static_cast<RecordingFormat>(raw);
+    return static_cast<kelmar_rec_format>(raw);
 }
 
-const FormatTraits& traits_of(RecordingFormat format)
+const FormatTraits& traits_of(kelmar_rec_format format)
 {
     return kTraits[static_cast<int>(format)];
 }

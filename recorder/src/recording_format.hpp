@@ -12,10 +12,8 @@ extern "C" {
 
 namespace kelmar::recorder {
 
-// The C interface's own numbering serves inside the library too.
-using RecordingFormat = kelmar_rec_format;
-
-std::optional<RecordingFormat> recording_format_from_raw(std::int32_t raw);
+// The format kelmar_rec_open was given, when it is one of enum kelmar_rec_format.
+std::optional<kelmar_rec_format> recording_format_from_raw(std::int32_t raw);
 
 // How a format is encoded and stored.
 struct FormatTraits {
@@ -28,7 +26,7 @@ struct FormatTraits {
     bool sets_bit_rate;       // H.264 and HEVC get the bit rate of the first frame's size
 };
 
-const FormatTraits& traits_of(RecordingFormat format);
+const FormatTraits& traits_of(kelmar_rec_format format);
 
 // The average bit rate for a first frame of w x h: w * h * 0.12 * 30, truncated
 // (1920 x 1080 gives 7,464,960; 1920 x 1088 gives 7,520,255 through the floating product).

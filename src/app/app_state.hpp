@@ -4,7 +4,7 @@
 #pragma once
 
 #include "app/app_tally.hpp"
-#include "app/camera_readings.hpp"
+#include "camera_http/monitor/camera_desk.hpp"
 #include "operations/desk_change.hpp"
 #include "channel/channel.hpp"
 #include "control/control_server.hpp"
@@ -15,7 +15,7 @@
 #include "midi/midi_actions.hpp"
 #include "midi/midi_input.hpp"
 #include "ndi/state.hpp"
-#include "ndi/record_state.hpp"
+#include "recording/state.hpp"
 #include "platform/shell.hpp"
 
 #include <atomic>
@@ -38,7 +38,7 @@ struct AppSubsystems {
     std::shared_ptr<RecorderState> recorder;
 };
 
-struct AppState {
+struct AppState : CameraDesk {
     AppState(AppHandle& app, std::vector<ChannelPtr> channels, std::shared_ptr<DeskStore> desk_store,
              std::shared_ptr<DeskChangeMarks> desk_changes, AppSubsystems parts)
         : app(app), channels(std::move(channels)), desk_path(desk_store->path()),
@@ -94,6 +94,13 @@ struct AppState {
     {
         if (desk_changes) desk_changes->mark(n);
     }
+
+    // What the HTTP cameras' reporters and monitors ask of the application (app_state.cpp).
+    CameraReadings& camera_readings() override { return readings; }
+    Async<std::optional<std::string>> camera_host(std::size_t index) override;
+    bool records_to_card(std::size_t index) override;
+    bool recorded_through_ndi(std::size_t index) override;
+    void emit_camera_event(std::string_view name, std::string payload_json) override;
 };
 
 }  // namespace kelmar

@@ -2,7 +2,7 @@
 
 #include "app/app_state.hpp"
 #include "app/app_tally.hpp"
-#include "app/camera_stream_change.hpp"
+#include "camera_http/monitor/camera_stream_change.hpp"
 #include "ndi/monitor.hpp"
 
 namespace kelmar {

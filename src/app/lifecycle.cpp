@@ -6,7 +6,7 @@
 #include "app/setup.hpp"
 #include "app/window_icon.hpp"
 #include "camera_http/client/camera_http.hpp"
-#include "ndi/record_session.hpp"
+#include "recording/session.hpp"
 #include "core/identity.hpp"
 
 #include <fmt/format.h>

@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "core/folders.hpp"
 #include "ndi/meters.hpp"
+#include "ndi/ndi_log.hpp"
 #include "operations/desk_ops.hpp"
 
 namespace kelmar {
@@ -20,7 +21,8 @@ DeskChannelProvider desk_channel_list(std::weak_ptr<AppState> weak)
 void prepare_ndi(AppState& state, const std::shared_ptr<AppState>& shared)
 {
     if (auto folder = app_log_folder()) state.ndi->log->set_path(*folder / "ndi.log");
-    state.readings.log = [log = state.ndi->log](const std::string& line) { log->append(line); };
+    route_log_area(std::string(kNdiLogArea), state.ndi->log);
+    state.readings.log = [](const std::string& line) { log_info(kNdiLogArea, line); };
     state.ndi->install_channel_provider(desk_channel_list(shared));
 }
 

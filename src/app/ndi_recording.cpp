@@ -1,7 +1,7 @@
 #include "app/ndi_recording.hpp"
 
 #include "app/app_state.hpp"
-#include "ndi/record_session.hpp"
+#include "recording/session.hpp"
 
 #include <exception>
 

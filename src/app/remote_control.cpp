@@ -1,7 +1,7 @@
 #include "app/remote_control.hpp"
 
 #include "app/app_state.hpp"
-#include "app/camera_audio_state.hpp"
+#include "camera_http/monitor/camera_audio_state.hpp"
 #include "app/desk_scope.hpp"
 #include "app/ndi_recording.hpp"
 #include "control/control_dispatch.hpp"

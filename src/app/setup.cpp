@@ -1,6 +1,4 @@
 #include "app/setup.hpp"
-#include "app/camera_link_monitor.hpp"
-#include "app/camera_settings_monitor.hpp"
 
 #include "app/app_state.hpp"
 #include "app/app_tally.hpp"
@@ -11,6 +9,8 @@
 #include "app/remote_control.hpp"
 #include "channel/lifecycle.hpp"
 #include "app/second_launch.hpp"
+#include "camera_http/monitor/camera_link_monitor.hpp"
+#include "camera_http/monitor/camera_settings_monitor.hpp"
 #include "app/lifecycle.hpp"
 #include "core/folders.hpp"
 #include "core/identity.hpp"
@@ -19,8 +19,8 @@
 #include "core/log.hpp"
 #include "desk/desk_json.hpp"
 #include "midi/rtmidi_backend.hpp"
-#include "ndi/record_config.hpp"
-#include "ndi/record_session.hpp"
+#include "recording/config.hpp"
+#include "recording/session.hpp"
 
 #include <fmt/format.h>
 

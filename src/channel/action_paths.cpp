@@ -1,5 +1,6 @@
 #include "channel/action_paths.hpp"
 
+#include "channel/aw_actions.hpp"
 #include "channel/channel_values.hpp"
 #include "channel/command_path.hpp"
 #include "channel/steppers.hpp"
@@ -176,17 +177,6 @@ Async<void> apply_wb_mode_action(ChannelPtr channel)
     co_await send_visca_command(channel, std::move(packets), std::nullopt);
 }
 
-Async<void> apply_color_temperature_action(ChannelPtr channel, std::shared_ptr<AwClient> client, unsigned index)
-{
-    if (!channel->aw.aw_legacy.load()) co_return;
-    const unsigned i = std::min(index, 120u);
-    channel->with_state([&](ChannelState& s) { s.color_temperature = kAwColorTemperatures[i]; });
-    std::string command = fmt::format("OSD:B1:{:03X}", i);
-    co_await aw_command_with_hold(channel, std::move(client), std::move(command), AwEndpoint::cam,
-                                  ViscaInquiry::ColorTemperature);
-    publish_channel_state(*channel);
-}
-
 // ---- Focus -----------------------------------------------------------------------------
 
 Async<void> apply_focus_auto_action(ChannelPtr channel, bool automatic)
@@ -263,46 +253,6 @@ Async<void> send_visca_stop(ChannelPtr channel, ViscaBytes packet)
         if (result || !result.error().is_no_reply()) break;
     }
     record_visca_error_feedback(*channel, result);
-}
-
-// ---- AW ----------------------------------------------------------------------------------
-
-Async<void> aw_command_with_hold(ChannelPtr channel, std::shared_ptr<AwClient> client, std::string command,
-                                 AwEndpoint endpoint, ViscaInquiry field)
-{
-    const std::uint64_t serial = next_command_serial(*channel, field);
-    const auto hold = [&] {
-        const auto until = app_clock().now() + kAwFieldHold;
-        channel->with_held_fields([&](HeldFields& h) { h.held_until[field] = until; });
-    };
-    hold();
-    publish_channel_state(*channel);
-    const auto guard = co_await lock_unless_overtaken(channel, field, serial);
-    if (!guard) co_return;
-    Result<std::string> r = make_error("");
-    if (endpoint == AwEndpoint::cam) r = co_await aw_camera_command(*client, std::move(command));
-    else r = co_await aw_ptz_command(*client, std::move(command));
-    hold();
-    record_outcome(*channel, r);
-    // The camera needs a breath between commands.
-    co_await app_clock().sleep(kAwCommandGap);
-}
-
-void set_aw_shutter_label(CameraChannel& channel, std::int32_t selector, std::int32_t index)
-{
-    const std::string label(aw_value_name(static_cast<std::uint32_t>(selector), static_cast<std::uint32_t>(index)));
-    channel.with_state([&](ChannelState& s) { s.shutter_label = label; });
-}
-
-void set_aw_gain(CameraChannel& channel, std::int32_t gain)
-{
-    std::string label = gain == 128                ? std::string("AGC")
-                        : gain >= 8 && gain <= 50 ? fmt::format("{}dB", gain - 8)
-                                                  : fmt::format("0x{:x}", gain);
-    channel.with_state([&](ChannelState& s) {
-        s.gain_raw = gain;
-        s.gain_label = std::move(label);
-    });
 }
 
 }  // namespace kelmar

@@ -1,6 +1,7 @@
 #include "channel/action_values.hpp"
 
 #include "channel/action_paths.hpp"
+#include "channel/aw_actions.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // in cycles 1.8 s apart until its automatic-iris query has failed three times in a row.
 #pragma once
 
-#include "channel/action_paths.hpp"  // kAwColorTemperatures: the older command set reads and writes its indices
+#include "channel/aw_actions.hpp"  // kAwColorTemperatures: the older command set reads and writes its indices
 #include "channel/channel.hpp"
 #include "transport/aw.hpp"
 

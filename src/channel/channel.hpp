@@ -15,6 +15,7 @@
 // point on app_clock(), so tests that speed the clock up speed the holds up too.
 #pragma once
 
+#include "channel/aw_part.hpp"
 #include "channel/channel_parts.hpp"
 #include "channel/channel_state.hpp"
 #include "core/clock.hpp"
@@ -152,16 +153,7 @@ public:
     struct HcRop {
         AsyncLocked<std::shared_ptr<HcRopSession>> session;
     } hcrop;
-    struct Aw {
-        Guarded<std::shared_ptr<AwClient>> client;
-        // Last shutter step read, and the table selector that goes with it.
-        std::atomic<std::int32_t> aw_shutter_value{0};
-        std::atomic<std::int32_t> aw_shutter_mode{0};
-        // Last manual gain (128 stands for automatic gain on this protocol).
-        std::atomic<std::int32_t> aw_gain{8};
-        // The camera answers only the older command set.
-        std::atomic<bool> aw_legacy{false};
-    } aw;
+    AwChannelPart aw;
     struct Osc {
         // The pending ISO task (a newer one replaces and aborts it) and the ISO it sends.
         Guarded<std::optional<TaskHandle>> iso_task;

@@ -5,6 +5,7 @@
 #include "channel/channel_values.hpp"
 #include "channel/executor.hpp"
 #include "channel/action_paths.hpp"
+#include "channel/aw_actions.hpp"
 #include "channel/command_path.hpp"
 #include "desk/protocol_kinds.hpp"
 #include "transport/onvif.hpp"

@@ -4,6 +4,7 @@
 #include "channel/executor_rows.hpp"
 
 #include "channel/action_paths.hpp"
+#include "channel/aw_actions.hpp"
 #include "channel/action_values.hpp"
 #include "channel/channel_values.hpp"
 

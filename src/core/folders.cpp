@@ -46,4 +46,12 @@ std::optional<std::filesystem::path> app_log_folder()
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> program_folder()
+{
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !exe.has_parent_path()) return std::nullopt;
+    return exe.parent_path();
+}
+
 }  // namespace kelmar

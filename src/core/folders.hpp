@@ -13,5 +13,8 @@ std::optional<std::filesystem::path> home_folder();
 std::optional<std::filesystem::path> app_data_folder();
 // $XDG_STATE_HOME/<id>/logs, else <home>/.local/state/<id>/logs.
 std::optional<std::filesystem::path> app_log_folder();
+// The folder of the running program, where the libraries and helpers it ships with are
+// looked for; nothing when the program's path is not known.
+std::optional<std::filesystem::path> program_folder();
 
 }  // namespace kelmar

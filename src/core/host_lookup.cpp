@@ -1,12 +1,12 @@
 #include "core/host_lookup.hpp"
 
 #include "core/sync.hpp"
+#include "core/worker_thread.hpp"
 
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -72,17 +72,16 @@ Async<Result<std::vector<asio::ip::address>>> look_up_host(std::string host, Hos
     // A thread per lookup rather than a shared pool: a resolver that hangs holds only its
     // own thread, never the lookups of other cameras or the file work of the pool.
     auto st = std::make_shared<PendingLookup>();
-    try {
-        std::thread([st, resolver = std::move(resolver), host] {
-            try {
-                st->deliver(resolver(host));
-            } catch (const std::exception& e) {
-                st->deliver(make_error(e.what()));
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        co_return make_error(e.what());
-    }
+    auto started = start_worker_thread("host-lookup", [st, resolver = std::move(resolver), host](std::stop_token) {
+        try {
+            st->deliver(resolver(host));
+        } catch (const std::exception& e) {
+            st->deliver(make_error(e.what()));
+        }
+    });
+    if (!started) co_return make_error(started.error());
+    // Never joined: a lookup that hangs is left to end on its own.
+    started->let_go();
     co_await st->done.wait();
     std::lock_guard lk(st->m);
     co_return std::move(*st->answer);

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/folders.hpp"
 #include "core/log.hpp"
+#include "core/worker_thread.hpp"
 #include "desk/desk_json.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +16,6 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -103,7 +103,7 @@ std::map<std::string, Result<std::optional<std::string>>> read_credentials(
     };
     if (accounts.empty()) return {};
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, credentials, accounts] {
+    auto reader = start_worker_thread("desk-passwords", [shared, credentials, accounts](std::stop_token) {
         for (const auto& account : accounts) {
             auto r = credentials->get(account);
             std::lock_guard lk(shared->m);
@@ -112,7 +112,14 @@ std::map<std::string, Result<std::optional<std::string>>> read_credentials(
         std::lock_guard lk(shared->m);
         shared->done = true;
         shared->done_cv.notify_all();
-    }).detach();
+    });
+    if (!reader) {
+        std::map<std::string, Result<std::optional<std::string>>> failed;
+        for (const auto& account : accounts)
+            failed.insert_or_assign(account, make_error("The credential store could not be read: " + reader.error()));
+        return failed;
+    }
+    reader->let_go();
 
     std::unique_lock lk(shared->m);
     const auto limit = kCredentialReadLimit;
@@ -262,113 +269,129 @@ Desk load_desk_file_blocking(DeskStore& store)
     return std::move(out.desk);
 }
 
+std::uint64_t DeskStore::count_save_request()
+{
+    std::lock_guard lk(save_m_);
+    return ++save_requests_;
+}
+
+bool DeskStore::already_written(std::uint64_t request)
+{
+    std::lock_guard lk(save_m_);
+    return request <= requests_written_;
+}
+
+Async<std::pair<Desk, std::uint64_t>> DeskStore::copy_for_save()
+{
+    auto access = co_await desk().lock();
+    Desk copy = *access;
+    std::lock_guard lk(save_m_);
+    co_return std::pair{std::move(copy), save_requests_};
+}
+
+void DeskStore::mark_written(std::uint64_t covers)
+{
+    std::lock_guard lk(save_m_);
+    requests_written_ = std::max(requests_written_, covers);
+}
+
+// An entry is only removed when the store is known to hold one and the desk's password is
+// empty; an entry that could not be read at start-up is never removed, since the empty
+// password in memory may only mean that the read failed.
+void DeskStore::store_password(const std::string& account, const std::string& password)
+{
+    AccountState state;
+    {
+        std::lock_guard lk(save_m_);
+        state = accounts_[account];
+    }
+    if (password.empty()) {
+        if (state.read_failed) return;
+        if (state.known && !state.stored) return;
+        auto r = credentials().remove(account);
+        std::lock_guard lk(save_m_);
+        auto& a = accounts_[account];
+        if (r) {
+            a.known = true;
+            a.stored.reset();
+        } else {
+            a.known = false;
+            log_error(kArea, fmt::format("The password of {} could not be removed from the credential store: {}",
+                                         account_label(account), r.error()));
+        }
+    } else {
+        if (state.known && state.stored == password) return;
+        auto r = credentials().set(account, password);
+        std::lock_guard lk(save_m_);
+        auto& a = accounts_[account];
+        if (r) {
+            a.known = true;
+            a.stored = password;
+            a.read_failed = false;
+        } else {
+            a.known = false;
+            log_error(kArea,
+                      fmt::format("The password of {} could not be kept in the credential store: {}. It is "
+                                  "kept in memory until the application quits.",
+                                  account_label(account), r.error()));
+        }
+    }
+}
+
+bool DeskStore::set_aside_bad_file(const std::filesystem::path& path)
+{
+    {
+        std::lock_guard lk(save_m_);
+        if (!keep_bad_file_) return true;
+    }
+    auto bad = path;
+    bad += ".bad";
+    if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT) {
+        log_error(kArea, fmt::format("The desk was not saved: the unreadable {} could not be kept as {} ({}).",
+                                     path.string(), bad.string(), errno_text(errno)));
+        return false;
+    }
+    std::lock_guard lk(save_m_);
+    keep_bad_file_ = false;
+    return true;
+}
+
+bool DeskStore::write_desk(Desk& copy)
+{
+    for (auto& [account, password] : password_slots(copy)) store_password(account, *password);
+
+    const std::filesystem::path& file = *path();
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);  // a failure shows in the write below
+    if (!set_aside_bad_file(file)) return false;
+
+    auto r = write_file_(file, write_desk_json(copy));
+    if (!r) {
+        log_error(kArea, "The desk was not saved: " + r.error());
+        return false;
+    }
+    return true;
+}
+
 Async<void> save_desk_file(DeskStore& store)
 {
     if (!store.path()) co_return;
 
     // The caller changed the desk before calling: a copy taken after this count holds
     // its change.
-    std::uint64_t request = 0;
-    {
-        std::lock_guard lk(store.save_m_);
-        request = ++store.save_requests_;
-    }
+    const std::uint64_t request = store.count_save_request();
 
     // One save's I/O at a time. Each save copies the desk when its turn comes, never
     // before: a save that waited writes the newest desk, so an older desk can never
     // follow a newer one into the file, and a save that failed is made good by the next
     // one in line. A save whose change a finished write already holds has nothing to do.
     auto saving = co_await store.save_lock_.lock();
-    {
-        std::lock_guard lk(store.save_m_);
-        if (request <= store.requests_written_) co_return;
-    }
-    Desk copy;
-    std::uint64_t covers = 0;
-    {
-        auto access = co_await store.desk().lock();
-        copy = *access;
-        std::lock_guard lk(store.save_m_);
-        covers = store.save_requests_;
-    }
+    if (store.already_written(request)) co_return;
+    auto taken = co_await store.copy_for_save();
+    Desk& copy = taken.first;
 
-    bool written = co_await run_blocking(store.blocking_pool(), [&store, &copy]() -> bool {
-        // Passwords to the credential store. An entry is only removed when the store is
-        // known to hold one and the desk's password is empty; an entry that could not be
-        // read at start-up is never removed, since the empty password in memory may only
-        // mean that the read failed.
-        for (auto& [account, password] : password_slots(copy)) {
-            DeskStore::AccountState state;
-            {
-                std::lock_guard lk(store.save_m_);
-                state = store.accounts_[account];
-            }
-            if (password->empty()) {
-                if (state.read_failed) continue;
-                if (state.known && !state.stored) continue;
-                auto r = store.credentials().remove(account);
-                std::lock_guard lk(store.save_m_);
-                auto& a = store.accounts_[account];
-                if (r) {
-                    a.known = true;
-                    a.stored.reset();
-                } else {
-                    a.known = false;
-                    log_error(kArea, fmt::format("The password of {} could not be removed from the credential store: {}",
-                                                 account_label(account), r.error()));
-                }
-            } else {
-                if (state.known && state.stored == *password) continue;
-                auto r = store.credentials().set(account, *password);
-                std::lock_guard lk(store.save_m_);
-                auto& a = store.accounts_[account];
-                if (r) {
-                    a.known = true;
-                    a.stored = *password;
-                    a.read_failed = false;
-                } else {
-                    a.known = false;
-                    log_error(kArea,
-                              fmt::format("The password of {} could not be kept in the credential store: {}. It is "
-                                          "kept in memory until the application quits.",
-                                          account_label(account), r.error()));
-                }
-            }
-        }
-
-        const std::filesystem::path& path = *store.path();
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the write below
-
-        bool keep_bad = false;
-        {
-            std::lock_guard lk(store.save_m_);
-            keep_bad = store.keep_bad_file_;
-        }
-        if (keep_bad) {
-            auto bad = path;
-            bad += ".bad";
-            if (::rename(path.c_str(), bad.c_str()) != 0 && errno != ENOENT) {
-                log_error(kArea, fmt::format("The desk was not saved: the unreadable {} could not be kept as {} ({}).",
-                                             path.string(), bad.string(), errno_text(errno)));
-                return false;
-            }
-            std::lock_guard lk(store.save_m_);
-            store.keep_bad_file_ = false;
-        }
-
-        auto r = store.write_file_(path, write_desk_json(copy));
-        if (!r) {
-            log_error(kArea, "The desk was not saved: " + r.error());
-            return false;
-        }
-        return true;
-    });
-
-    if (written) {
-        std::lock_guard lk(store.save_m_);
-        store.requests_written_ = std::max(store.requests_written_, covers);
-    }
+    bool written = co_await run_blocking(store.blocking_pool(), [&store, &copy]() { return store.write_desk(copy); });
+    if (written) store.mark_written(taken.second);
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& link_or_path, std::string_view text)

@@ -85,6 +85,18 @@ private:
     void remember_load(bool keep_bad_file, const std::map<std::string, bool>& read_failed,
                        const std::map<std::string, std::optional<std::string>>& known);
 
+    // The steps of a save (save_desk_file): the request's number, whether a finished
+    // write holds it, the desk copied with the requests it holds, the write on the
+    // blocking pool (passwords, then an unreadable file set aside, then the file), and the
+    // requests a good write covered.
+    std::uint64_t count_save_request();
+    bool already_written(std::uint64_t request);
+    Async<std::pair<Desk, std::uint64_t>> copy_for_save();
+    bool write_desk(Desk& copy);
+    void store_password(const std::string& account, const std::string& password);
+    bool set_aside_bad_file(const std::filesystem::path& path);
+    void mark_written(std::uint64_t covers);
+
     std::optional<std::filesystem::path> path_;
     std::shared_ptr<CredentialStore> credentials_;
     asio::thread_pool* pool_;

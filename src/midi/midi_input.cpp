@@ -1,14 +1,16 @@
 #include "midi/midi_input.hpp"
 
 #include "core/clock.hpp"
+#include "core/log.hpp"
+#include "core/worker_thread.hpp"
 #include "desk/desk_json.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <pthread.h>
 
 namespace kelmar {
 
@@ -118,6 +120,7 @@ MidiState::MidiState(std::shared_ptr<MidiBackend> backend, Callbacks callbacks)
 
 MidiState::~MidiState()
 {
+    scan_thread_stop_.request_stop();
     // The ports go before the backend they came from.
     connections_.clear();
 }
@@ -260,16 +263,18 @@ void MidiState::handle_event(const MidiEvent& e, MidiConnectionInput& input)
 
 namespace {
 
-// The scan thread is never joined: at the process's exit it must not be inside the MIDI
-// libraries while their own statics are destroyed. The exit handler waits for a scan in
-// progress and stops the later ones.
-std::mutex scan_thread_lock;
-bool process_exiting = false;
+// The scan thread is let go, never joined: a scan can block inside the MIDI libraries (a
+// JACK client whose server left a stale lock behind waits for ever), and at the process's
+// exit it must not be inside them while their own statics are destroyed. The exit handler
+// stops the later scans and waits a little for one in progress, never for a stuck one.
+std::timed_mutex scan_thread_lock;
+std::stop_source process_exiting;
+constexpr auto exit_wait_for_scan = std::chrono::milliseconds(500);
 
 void stop_scans_at_exit()
 {
-    std::lock_guard lk(scan_thread_lock);
-    process_exiting = true;
+    process_exiting.request_stop();
+    if (scan_thread_lock.try_lock_for(exit_wait_for_scan)) scan_thread_lock.unlock();
 }
 
 }  // namespace
@@ -279,23 +284,33 @@ void MidiState::start()
     if (started_.exchange(true)) return;
     static std::once_flag exit_handler;
     std::call_once(exit_handler, [] { std::atexit(stop_scans_at_exit); });
-    rescan();
-    std::thread([weak = weak_from_this()] {
-        // Linux keeps 15 bytes of a thread's name: "kelmar-midi-sca".
-        std::string name = "kelmar-midi-scan";
-        name.resize(15);
-        pthread_setname_np(pthread_self(), name.c_str());
-        midi_watch_loop(weak);
-    }).detach();
+    // The first scan runs on the scan thread too, so a MIDI system that does not answer
+    // never holds up the caller (the window's start-up).
+    auto thread = start_worker_thread("kelmar-midi-scan", [weak = weak_from_this()](std::stop_token stop) {
+        midi_watch_loop(weak, stop);
+    });
+    if (!thread) {
+        log_error("midi", fmt::format("the MIDI scan thread could not start: {}", thread.error()));
+        return;
+    }
+    scan_thread_stop_ = thread->stop_handle();
+    thread->let_go();
 }
 
-void midi_watch_loop(std::weak_ptr<MidiState> weak)
+void midi_watch_loop(std::weak_ptr<MidiState> weak, std::stop_token stop)
 {
     using namespace std::chrono_literals;
-    for (;;) {
-        std::this_thread::sleep_for(app_clock().real(2s));
+    std::mutex pause_lock;
+    std::condition_variable_any pause;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // Nothing notifies `pause`: the wait ends at the pause's end or when stop is asked.
+            std::unique_lock lk(pause_lock);
+            pause.wait_for(lk, stop, app_clock().real(2s), [] { return false; });
+        }
+        if (stop.stop_requested()) return;
         std::lock_guard lk(scan_thread_lock);
-        if (process_exiting) return;
+        if (process_exiting.stop_requested()) return;
         auto state = weak.lock();
         if (!state) return;
         state->rescan();

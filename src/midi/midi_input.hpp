@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <span>
 #include <string>
 #include <thread>
@@ -148,9 +149,9 @@ public:
     // the status when the list of connections changed.
     void rescan();
 
-    // Swaps `started` on; only the first call runs a scan at once and starts the thread
-    // "kelmar-midi-scan", which rescans every 2 s (on the application clock) for as long
-    // as this state exists.
+    // Swaps `started` on; only the first call starts the thread "kelmar-midi-scan", which
+    // scans at once and then every 2 s (on the application clock) for as long as this
+    // state exists. Returns at once: a scan that blocks holds up that thread alone.
     void start();
 
     // The input callback of one connection.
@@ -171,10 +172,12 @@ private:
 
     std::mutex scan_lock_;
     std::atomic<bool> started_{false};
+    // Stops the scan thread, which is let go rather than joined (a scan can block).
+    std::stop_source scan_thread_stop_;
 };
 
-// The scan thread's body: sleeps 2 s (application clock), ends once the state is gone,
-// else rescans.
-void midi_watch_loop(std::weak_ptr<MidiState> weak);
+// The scan thread's body: scans, then sleeps 2 s (application clock) between scans; ends
+// once the state is gone or `stop` is asked.
+void midi_watch_loop(std::weak_ptr<MidiState> weak, std::stop_token stop);
 
 }  // namespace kelmar

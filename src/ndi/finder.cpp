@@ -1,6 +1,7 @@
 #include "ndi/finder.hpp"
 
 #include "core/text.hpp"
+#include "core/worker_thread.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
 
@@ -8,11 +9,7 @@
 #include <fmt/ranges.h>
 #include <glib.h>
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
 namespace kelmar {
 
@@ -59,16 +56,15 @@ void take_finder_sources(NdiState& state, const NDIlib_source_t* sources, std::u
     list.reserve(keyed.size());
     for (auto& k : keyed) list.push_back(std::move(k.source));
 
-    {
-        std::lock_guard lk(state.source_urls_mutex);
+    state.change_source_urls([&list](SourceUrlHistory& history) {
         for (const auto& s : list) {
             if (s.url.empty()) continue;
-            auto& urls = state.source_urls[s.name];
+            auto& urls = history[s.name];
             std::erase(urls, s.url);
             urls.push_back(s.url);
             if (urls.size() > kUrlHistory) urls.erase(urls.begin());
         }
-    }
+    });
 
     std::vector<std::string> described;
     described.reserve(list.size());
@@ -78,8 +74,7 @@ void take_finder_sources(NdiState& state, const NDIlib_source_t* sources, std::u
         last = std::move(described);
     }
 
-    std::lock_guard lk(state.finder_sources_mutex);
-    state.finderSources = std::move(list);
+    state.set_finder_sources(std::move(list));
 }
 
 void run_ndi_finder(NdiRuntimePtr runtime, std::shared_ptr<NdiState> state)
@@ -104,16 +99,11 @@ Result<std::vector<NdiSource>> ensure_ndi_finder(const std::shared_ptr<NdiState>
 {
     auto runtime = load_ndi_runtime(*state);
     if (!runtime) return make_error(runtime.error());
-    if (!state->finder_started.exchange(true)) {
-        try {
-            std::thread t([rt = *runtime, state] {
-                pthread_setname_np(pthread_self(), "ndi-find");
-                run_ndi_finder(rt, state);
-            });
-            t.detach();
-        } catch (const std::system_error& e) {
-            return make_error(e.what());
-        }
+    if (!!state->claim_finder_start()) {
+        // It runs for the life of the process.
+        auto started = start_worker_thread("ndi-find", [rt = *runtime, state](std::stop_token) { run_ndi_finder(rt, state); });
+        if (!started) return make_error(started.error());
+        started->let_go();
     }
     return state->finder_sources();
 }

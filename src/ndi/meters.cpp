@@ -1,17 +1,15 @@
 #include "ndi/meters.hpp"
 
+#include "core/worker_thread.hpp"
 #include "ndi/finder.hpp"
+#include "ndi/receiver.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <pthread.h>
-
 #include <cmath>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace kelmar {
@@ -95,50 +93,45 @@ MeterSources make_meter_sources()
 }
 
 void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
-                        std::size_t camera, std::shared_ptr<NdiLog> log, std::shared_ptr<std::atomic<bool>> stop)
+                        std::size_t camera, std::shared_ptr<NdiLog> log, std::stop_token stop)
 {
-    const std::string name = fmt::format("Kelmar meter {}", camera + 1);
-    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_RGBX_RGBA,
-                                     NDIlib_recv_bandwidth_audio_only, false, name.c_str()};
-    NDIlib_recv_instance_t recv = runtime->recv_create_v3(&settings);
+    auto recv = NdiReceiver::create(std::move(runtime), fmt::format("Kelmar meter {}", camera + 1),
+                                    NDIlib_recv_bandwidth_audio_only);
     if (!recv) return;
     LevelAccumulator acc;
     std::optional<std::uint64_t> acted;
     bool heard = false;
-    while (!stop->load()) {
+    while (!stop.stop_requested()) {
         if (!acted || source->generation() != *acted) {
             auto [wanted, generation] = source->snapshot();
             acted = generation;
-            connect_ndi_receiver(*runtime, recv, wanted);
+            recv->connect(wanted);
             append_ndi_log(*log, "meter {}: {}", camera,
                            wanted ? fmt::format("listening to {}", wanted->name) : std::string("nothing to listen to"));
             if (!wanted) table->set(camera, std::nullopt);
             heard = false;
         }
-        NDIlib_video_frame_v2_t video{};
-        NDIlib_audio_frame_v3_t audio{};
-        const auto type = runtime->recv_capture_v3(recv, &video, &audio, nullptr, 200);
-        if (type == NDIlib_frame_type_video) {
-            runtime->recv_free_video_v2(recv, &video);
-            continue;
-        }
-        if (type != NDIlib_frame_type_audio) continue;
+        // A video frame (none is asked for) goes back at once.
+        NdiCapture got = recv->capture(200);
+        if (got.type != NDIlib_frame_type_audio) continue;
         if (!heard) append_ndi_log(*log, "meter {}: hearing audio", camera);
-        accumulate_meter_levels(acc, audio);
-        runtime->recv_free_audio_v3(recv, &audio);
+        accumulate_meter_levels(acc, *got.audio);
+        got.audio.free();
         if (auto m = send_meter_levels(acc, camera))
             table->set(camera, LevelEntry{app_clock().now(), (*m)[3], (*m)[4], (*m)[5], (*m)[6], (*m)[2]});
         heard = true;
     }
-    runtime->recv_destroy(recv);
 }
 
 namespace {
 
 // Ends the meter threads when the task ends, however it ends.
 struct StopOnExit {
-    std::shared_ptr<std::atomic<bool>> stop;
-    ~StopOnExit() { stop->store(true); }
+    std::vector<std::stop_source> stops;
+    ~StopOnExit()
+    {
+        for (auto& stop : stops) stop.request_stop();
+    }
 };
 
 }  // namespace
@@ -155,17 +148,15 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
     auto runtime = co_await std::move(job);
     if (!runtime) co_return;
 
-    StopOnExit guard{std::make_shared<std::atomic<bool>>(false)};
+    StopOnExit guard;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-        try {
-            std::thread t([rt = *runtime, src = sources[k], table, k, log = state->log, stop = guard.stop] {
-                pthread_setname_np(pthread_self(), fmt::format("ndi-meter-{}", k).c_str());
-                run_meter_receiver(rt, src, table, k, log, stop);
-            });
-            t.detach();
-        } catch (const std::system_error&) {
-            co_return;  // the guard ends the threads already started
-        }
+        auto started = start_worker_thread(fmt::format("ndi-meter-{}", k),
+                                           [rt = *runtime, src = sources[k], table, k, log = state->log](std::stop_token stop) {
+                                               run_meter_receiver(rt, src, table, k, log, stop);
+                                           });
+        if (!started) co_return;  // the guard ends the threads already started
+        guard.stops.push_back(started->stop_handle());
+        started->let_go();
     }
 
     bool listening = false;
@@ -195,12 +186,7 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
                 }
                 for (std::size_t k = 0; k < sources.size(); ++k) set_receiver_source(*sources[k], matched[k]);
             }
-            std::array<std::optional<LevelEntry>, 8> copy;
-            {
-                std::lock_guard lk(table->mutex);
-                copy = table->entries;
-            }
-            if (auto payload = ndi_levels_payload(copy, app_clock().now()))
+            if (auto payload = ndi_levels_payload(table->entries(), app_clock().now()))
                 state->app_handle.emit_event("ndi-levels", std::move(*payload));
         }
         co_await app_clock().sleep(50ms);

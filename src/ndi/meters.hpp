@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "ndi/ndi_log.hpp"
 #include "ndi/ndi_runtime_api.h"
 #include "ndi/runtime.hpp"
 #include "ndi/sources.hpp"
@@ -15,11 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace kelmar {
 
-class NdiLog;
 struct NdiState;
 
 // A linear amplitude on the meter scale: 255 at 0 dBFS and above, 0 at -60 dBFS and below,
@@ -52,19 +53,28 @@ struct LevelEntry {
     Clock::time_point taken;
     std::uint8_t peak_left = 0, peak_right = 0, rms_left = 0, rms_right = 0, channels = 0;
 };
-struct LevelTable {
-    std::mutex mutex;
-    std::array<std::optional<LevelEntry>, 8> entries{};
+class LevelTable {
+public:
+    using Entries = std::array<std::optional<LevelEntry>, 8>;
     void set(std::size_t camera, std::optional<LevelEntry> e)
     {
-        std::lock_guard lk(mutex);
-        if (camera < entries.size()) entries[camera] = e;
+        std::lock_guard lk(mutex_);
+        if (camera < entries_.size()) entries_[camera] = e;
     }
     void clear()
     {
-        std::lock_guard lk(mutex);
-        entries.fill(std::nullopt);
+        std::lock_guard lk(mutex_);
+        entries_.fill(std::nullopt);
     }
+    Entries entries() const
+    {
+        std::lock_guard lk(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Entries entries_{};
 };
 
 // The "ndi-levels" payload: eight elements, {"channels", "peak": [l, r], "rms": [l, r]}
@@ -75,9 +85,9 @@ std::optional<std::string> ndi_levels_payload(const std::array<std::optional<Lev
 using MeterSources = std::array<std::shared_ptr<ReceiverSource>, 8>;
 MeterSources make_meter_sources();
 
-// Body of the thread "ndi-meter-{camera}"; ends when `stop` is set.
+// Body of the thread "ndi-meter-{camera}"; ends when `stop` is requested.
 void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> source, std::shared_ptr<LevelTable> table,
-                        std::size_t camera, std::shared_ptr<NdiLog> log, std::shared_ptr<std::atomic<bool>> stop);
+                        std::size_t camera, std::shared_ptr<NdiLog> log, std::stop_token stop);
 
 // The meters task, for the life of the process. It ends at once when the runtime cannot be
 // loaded; when it ends (a thread that would not start, or the task aborted) the meter

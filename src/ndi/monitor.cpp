@@ -4,17 +4,16 @@
 #include "ndi/meters.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/picture_encoder.hpp"
+#include "ndi/receiver.hpp"
 #include "ndi/status.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 namespace kelmar {
@@ -27,202 +26,285 @@ MonitorSlot monitor_slot(unsigned slot)
     return {slot, fmt::format("Kelmar {}", slot + 1), NDIlib_recv_bandwidth_lowest, 384, 68, 25'000'000};
 }
 
-Result<void> start_named_thread(std::string name, std::function<void()> body)
-{
-    try {
-        std::thread t([name, body = std::move(body)] {
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-            body();
-        });
-        t.detach();
-        return {};
-    } catch (const std::system_error& e) {
-        // The thread library reports its error in the exception, not in errno.
-        return make_error(e.code().message());
-    }
-}
-
 std::uint64_t ndi_view_turn(NdiState& state)
 {
-    return state.view_turns.fetch_add(1) + 1;
+    return state.take_view_turn();
 }
 
 namespace {
-
-NDIlib_recv_instance_t create_monitor_receiver(const NdiRuntime& rt, const std::string& name, int bandwidth)
-{
-    NDIlib_recv_create_v3_t settings{{nullptr, nullptr}, NDIlib_recv_color_format_RGBX_RGBA,
-                                     static_cast<NDIlib_recv_bandwidth_e>(bandwidth), false, name.c_str()};
-    return rt.recv_create_v3(&settings);
-}
 
 bool frame_usable(const NDIlib_video_frame_v2_t& v)
 {
     return v.xres >= 2 && v.yres >= 2 && v.p_data && static_cast<long long>(v.line_stride_in_bytes) >= 4LL * v.xres;
 }
 
-}  // namespace
+// One monitor receiver's loop: its runtime receiver, its encoder thread, and what it
+// counts between captures.
+class MonitorLoop {
+public:
+    MonitorLoop(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<NdiState> state, MonitorSlot row)
+        : runtime_(std::move(runtime)), receiver_(std::move(receiver)), state_(std::move(state)), row_(std::move(row)),
+          small_(row_.slot < kBigPictureSlot), log_(*state_->log), page_(*state_->picture_link),
+          stats_(*receiver_.stats), beat_(app_clock().now(), std::chrono::nanoseconds(row_.interval_ns))
+    {
+    }
+    MonitorLoop(const MonitorLoop&) = delete;
+    MonitorLoop& operator=(const MonitorLoop&) = delete;
 
-void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<std::atomic<bool>> stop,
-                          std::shared_ptr<NdiState> state, MonitorSlot row)
-{
-    const NdiRuntime& rt = *runtime;
-    const unsigned s = row.slot;
-    const bool small = s < kBigPictureSlot;
-    NdiLog& log = *state->log;
-    PicturePageLink& page = *state->picture_link;
-    StreamStats& stats = *receiver.stats;
-
-    int bandwidth = small && state->grid_shown->load() ? NDIlib_recv_bandwidth_highest : row.bandwidth;
-    NDIlib_recv_instance_t recv = create_monitor_receiver(rt, row.name, bandwidth);
-    if (!recv) return;
-
-    auto slot = std::make_shared<FrameSlot>();
-    EncoderConfig encoder;
-    encoder.request = PictureRequest{.slot = s,
-                                     .width = row.width,
-                                     .quality = row.quality,
-                                     .min_interval_ns = row.interval_ns,
-                                     .bandwidth = row.bandwidth,
-                                     .audio = true,
-                                     .peaking = small ? nullptr : state->peaking_level.get(),
-                                     .grid = small ? state->grid_shown.get() : nullptr};
-    encoder.slot = slot;
-    encoder.stats = receiver.stats;
-    encoder.send = [state](std::vector<std::uint8_t> m) { send_picture_to_page(*state->picture_link, *state->log, m); };
-    encoder.thumbnail_camera = small ? nullptr : &state->thumbnail_camera;
-    // The encoder holds what it reads: the state (peaking, grid and thumbnail cells) and
-    // its slot and figures.
-    std::thread encoder_thread;
-    try {
-        encoder_thread = std::thread([encoder, state, s] {
-            pthread_setname_np(pthread_self(), fmt::format("ndi-encode-{}", s).c_str());
-            run_picture_encoder(encoder);
-        });
-    } catch (const std::system_error&) {
-        // The receiver runs on without pictures.
+    // Makes the receiver, then starts the encoder; false when the runtime made no receiver.
+    bool open(std::optional<BandPool> bands)
+    {
+        bandwidth_ = small_ && state_->grid_shown() ? NDIlib_recv_bandwidth_highest : row_.bandwidth;
+        recv_ = NdiReceiver::create(runtime_, row_.name, bandwidth_);
+        if (!recv_) return false;
+        start_encoder(std::move(bands));
+        return true;
     }
 
-    using Clock = std::chrono::steady_clock;
-    HandoffBeat beat(Clock::now(), std::chrono::nanoseconds(row.interval_ns));
-    auto fps_start = Clock::now();
-    std::uint64_t frame_count = 0;
-    std::uint64_t acted = 0;
-    bool first_logged = false;
-    LevelAccumulator levels;
-    auto level_camera = [&] { return small ? s : std::min<std::size_t>(state->main_camera.load(), 7); };
-    auto send_levels = [&] {
-        if (!page_wants_pictures(page)) return;
-        if (auto m = send_meter_levels(levels, level_camera())) send_picture_to_page(page, log, *m);
-    };
-
-    while (!stop->load()) {
-        const bool grid = small && state->grid_shown->load();
-        const int want_bandwidth = grid ? NDIlib_recv_bandwidth_highest : row.bandwidth;
-        const auto interval = std::chrono::nanoseconds(grid ? 15'000'000 : row.interval_ns);
-
-        if (want_bandwidth != bandwidth) {
-            rt.recv_destroy(recv);
-            bandwidth = want_bandwidth;
-            recv = create_monitor_receiver(rt, row.name, bandwidth);
-            if (!recv) break;
-            append_ndi_log(log, "recv {}: now {}", s,
-                           bandwidth == NDIlib_recv_bandwidth_highest ? "a full picture" : "a small picture");
-            acted = receiver.source->generation() - 1;
+    void run(const std::stop_token& stop)
+    {
+        while (!stop.stop_requested()) {
+            const bool grid = small_ && state_->grid_shown();
+            if (!follow_bandwidth(grid ? NDIlib_recv_bandwidth_highest : row_.bandwidth)) break;
+            follow_source();
+            capture_once(std::chrono::nanoseconds(grid ? 15'000'000 : row_.interval_ns));
+            count_rate();
         }
+    }
 
-        if (receiver.source->generation() != acted) {
-            auto [wanted, generation] = receiver.source->snapshot();
-            acted = generation;
-            if (!wanted) append_ndi_log(log, "recv {}: disconnected", s);
-            else
-                append_ndi_log(log, "recv {}: connecting to {} ({})", s, wanted->name,
-                               wanted->url.empty() ? std::string("by name") : wanted->url);
-            connect_ndi_receiver(rt, recv, wanted);
-            stats.set_source_name(wanted ? wanted->name : std::string());
-            stats.last_frame_ms.store(0);
-            stats.fps.store(0);
-            stats.shown.store(0);
-            first_logged = false;
-        }
+    // The encoder ends with its slot, then the receiver goes.
+    ~MonitorLoop()
+    {
+        slot_->close();
+        if (encoder_) encoder_->join();
+    }
 
-        NDIlib_video_frame_v2_t video{};
-        NDIlib_audio_frame_v3_t audio{};
-        const auto type = rt.recv_capture_v3(recv, &video, &audio, nullptr, 100);
-        if (type == NDIlib_frame_type_video) {
-            ++frame_count;
-            // Drain what the runtime has queued; only the newest picture counts.
-            for (;;) {
-                NDIlib_video_frame_v2_t more{};
-                NDIlib_audio_frame_v3_t sound{};
-                const auto next = rt.recv_capture_v3(recv, &more, &sound, nullptr, 0);
-                if (next == NDIlib_frame_type_audio) {
-                    accumulate_meter_levels(levels, sound);
-                    rt.recv_free_audio_v3(recv, &sound);
-                } else if (next == NDIlib_frame_type_video) {
-                    rt.recv_free_video_v2(recv, &video);
-                    video = more;
-                    ++frame_count;
-                } else {
-                    break;
-                }
-            }
-            if (!first_logged)
-                append_ndi_log(log, "recv {}: first frame {}x{} fourcc 0x{:x}", s, video.xres, video.yres, video.FourCC);
-            stats.width.store(video.xres);
-            stats.height.store(video.yres);
-            stats.last_frame_ms.store(ndi_now_ms(state->epoch));
-            const auto now = Clock::now();
-            if (page_wants_pictures(page) && beat.take(now, interval)) {
-                if (frame_usable(video)) {
-                    // The copy leaves out the padding after the last row.
-                    const std::size_t bytes = 4 * static_cast<std::size_t>(video.xres) +
-                                              static_cast<std::size_t>(video.line_stride_in_bytes) * (video.yres - 1);
-                    PendingFrame frame;
-                    frame.pixels = slot->take_spare();
-                    frame.pixels.resize(bytes);
-                    std::memcpy(frame.pixels.data(), video.p_data, bytes);
-                    frame.xres = video.xres;
-                    frame.yres = video.yres;
-                    frame.stride = video.line_stride_in_bytes;
-                    frame.fourcc = video.FourCC;
-                    slot->put(std::move(frame));
-                }
-            }
-            rt.recv_free_video_v2(recv, &video);
-            first_logged = true;
+private:
+    void start_encoder(std::optional<BandPool> bands)
+    {
+        EncoderConfig encoder;
+        encoder.request = PictureRequest{.slot = row_.slot,
+                                         .width = row_.width,
+                                         .quality = row_.quality,
+                                         .min_interval_ns = row_.interval_ns,
+                                         .bandwidth = row_.bandwidth,
+                                         .audio = true,
+                                         .peaking = small_ ? nullptr : state_->view_settings.get(),
+                                         .grid = small_ ? state_->view_settings.get() : nullptr};
+        encoder.slot = slot_;
+        encoder.stats = receiver_.stats;
+        encoder.send = [state = state_](std::vector<std::uint8_t> m) {
+            send_picture_to_page(*state->picture_link, *state->log, m);
+        };
+        encoder.thumbnail_camera = small_ ? nullptr : state_->view_settings.get();
+        encoder.bands = std::move(bands);
+        // The encoder holds what it reads: the state (its view settings) and its slot and
+        // figures. It ends when its slot is closed; without it the receiver runs on
+        // without pictures.
+        auto started = start_worker_thread(fmt::format("ndi-encode-{}", row_.slot),
+                                           [encoder, state = state_](std::stop_token) { run_picture_encoder(encoder); });
+        if (started) encoder_ = std::move(*started);
+    }
+
+    // A small picture in the grid wants the full stream: the receiver is made anew at the
+    // wanted bandwidth. False when the runtime made none.
+    bool follow_bandwidth(int wanted)
+    {
+        if (wanted == bandwidth_) return true;
+        recv_.reset();
+        bandwidth_ = wanted;
+        recv_ = NdiReceiver::create(runtime_, row_.name, bandwidth_);
+        if (!recv_) return false;
+        append_ndi_log(log_, "recv {}: now {}", row_.slot,
+                       bandwidth_ == NDIlib_recv_bandwidth_highest ? "a full picture" : "a small picture");
+        acted_ = receiver_.source->generation() - 1;
+        return true;
+    }
+
+    void follow_source()
+    {
+        if (receiver_.source->generation() == acted_) return;
+        auto [wanted, generation] = receiver_.source->snapshot();
+        acted_ = generation;
+        if (!wanted) append_ndi_log(log_, "recv {}: disconnected", row_.slot);
+        else
+            append_ndi_log(log_, "recv {}: connecting to {} ({})", row_.slot, wanted->name,
+                           wanted->url.empty() ? std::string("by name") : wanted->url);
+        recv_->connect(wanted);
+        stats_.set_source_name(wanted ? wanted->name : std::string());
+        stats_.last_frame_ms.store(0);
+        stats_.fps.store(0);
+        stats_.shown.store(0);
+        first_logged_ = false;
+    }
+
+    void capture_once(std::chrono::nanoseconds interval)
+    {
+        NdiCapture got = recv_->capture(100);
+        if (got.type == NDIlib_frame_type_video) {
+            take_video(std::move(got.video), interval);
             send_levels();
-        } else if (type == NDIlib_frame_type_audio) {
-            accumulate_meter_levels(levels, audio);
-            rt.recv_free_audio_v3(recv, &audio);
+        } else if (got.type == NDIlib_frame_type_audio) {
+            accumulate_meter_levels(levels_, *got.audio);
+            got.audio.free();
             send_levels();
-        } else if (type == NDIlib_frame_type_error) {
+        } else if (got.type == NDIlib_frame_type_error) {
             std::this_thread::sleep_for(100ms);
         }
-
-        const auto now = Clock::now();
-        const double elapsed = std::chrono::duration<double>(now - fps_start).count();
-        if (elapsed >= 1.0) {
-            const double rate = std::round(static_cast<double>(frame_count) / elapsed);
-            stats.fps.store(rate >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
-                                                 : static_cast<std::uint32_t>(rate));
-            frame_count = 0;
-            fps_start = now;
-        }
     }
 
-    slot->close();
-    if (encoder_thread.joinable()) encoder_thread.join();
-    if (recv) rt.recv_destroy(recv);
+    void take_video(NdiVideoFrame video, std::chrono::nanoseconds interval)
+    {
+        ++frame_count_;
+        // Drain what the runtime has queued; only the newest picture counts.
+        for (;;) {
+            NdiCapture more = recv_->capture(0);
+            if (more.type == NDIlib_frame_type_audio) {
+                accumulate_meter_levels(levels_, *more.audio);
+            } else if (more.type == NDIlib_frame_type_video) {
+                video = std::move(more.video);
+                ++frame_count_;
+            } else {
+                break;
+            }
+        }
+        if (!first_logged_)
+            append_ndi_log(log_, "recv {}: first frame {}x{} fourcc 0x{:x}", row_.slot, video->xres, video->yres,
+                           video->FourCC);
+        stats_.width.store(video->xres);
+        stats_.height.store(video->yres);
+        stats_.last_frame_ms.store(ndi_now_ms(state_->epoch));
+        if (page_wants_pictures(page_) && beat_.take(app_clock().now(), interval) && frame_usable(*video))
+            hand_off(*video);
+        video.free();
+        first_logged_ = true;
+    }
+
+    // A private copy of the frame to the encoder; the copy leaves out the padding after
+    // the last row.
+    void hand_off(const NDIlib_video_frame_v2_t& video)
+    {
+        const std::size_t bytes = 4 * static_cast<std::size_t>(video.xres) +
+                                  static_cast<std::size_t>(video.line_stride_in_bytes) * (video.yres - 1);
+        PendingFrame frame;
+        frame.pixels = slot_->take_spare();
+        frame.pixels.resize(bytes);
+        std::memcpy(frame.pixels.data(), video.p_data, bytes);
+        frame.xres = video.xres;
+        frame.yres = video.yres;
+        frame.stride = video.line_stride_in_bytes;
+        frame.fourcc = video.FourCC;
+        slot_->put(std::move(frame));
+    }
+
+    void send_levels()
+    {
+        if (!page_wants_pictures(page_)) return;
+        const std::size_t camera = small_ ? row_.slot : std::min<std::size_t>(state_->main_camera(), 7);
+        if (auto m = send_meter_levels(levels_, camera)) send_picture_to_page(page_, log_, *m);
+    }
+
+    void count_rate()
+    {
+        const auto now = app_clock().now();
+        if (now - fps_start_ < 1s) return;
+        // Frames per real second, whatever the clock's speed.
+        const double elapsed = std::chrono::duration<double>(app_clock().real(now - fps_start_)).count();
+        const double rate = std::round(static_cast<double>(frame_count_) / elapsed);
+        stats_.fps.store(rate >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
+                                              : static_cast<std::uint32_t>(rate));
+        frame_count_ = 0;
+        fps_start_ = now;
+    }
+
+    const NdiRuntimePtr runtime_;
+    const MonitorReceiver receiver_;
+    const std::shared_ptr<NdiState> state_;
+    const MonitorSlot row_;
+    const bool small_;
+    NdiLog& log_;
+    PicturePageLink& page_;
+    StreamStats& stats_;
+
+    std::optional<NdiReceiver> recv_;
+    int bandwidth_ = 0;
+    const std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
+    std::optional<WorkerThread> encoder_;
+
+    HandoffBeat beat_;
+    Clock::time_point fps_start_ = app_clock().now();
+    std::uint64_t frame_count_ = 0;
+    std::uint64_t acted_ = 0;
+    bool first_logged_ = false;
+    LevelAccumulator levels_;
+};
+
+}  // namespace
+
+void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::stop_token stop,
+                          std::shared_ptr<NdiState> state, MonitorSlot row, std::optional<BandPool> bands)
+{
+    MonitorLoop loop(std::move(runtime), std::move(receiver), std::move(state), std::move(row));
+    if (!loop.open(std::move(bands))) return;
+    loop.run(stop);
 }
+
+namespace {
+
+// The locked part of a start: attaches the channel and, unless the view runs already,
+// opens the nine receivers and starts the status loop.
+Result<void> open_monitor_view(const std::shared_ptr<NdiState>& state, std::shared_ptr<PageFrameSink> channel,
+                               const NdiRuntimePtr& runtime, asio::thread_pool& blocking, Executor ex,
+                               const ThreadStarter& start_thread, std::uint64_t turn)
+{
+    return state->with_monitor_run([&](MonitorRun& run) -> Result<void> {
+        // A stop or a newer start that came after this one has had its way meanwhile: the
+        // page has moved on, and this channel is no longer the one it listens to.
+        if (turn < run.turn_applied) return {};
+        run.turn_applied = turn;
+        state->picture_link->attach(std::move(channel));
+        state->picture_link->mark_alive();
+
+        if (run.running) {
+            append_ndi_log(*state->log, "start: already running, new channel attached");
+            return {};
+        }
+        append_ndi_log(*state->log, "start: opening nine receivers");
+        MonitorReceivers receivers;
+        std::vector<std::stop_source> stops;
+        for (unsigned s = 0; s < kMonitorSlots; ++s) {
+            auto body = [rt = runtime, rx = receivers[s], state, row = monitor_slot(s),
+                         bands = BandPool(blocking)](std::stop_token stop) {
+                run_monitor_receiver(rt, rx, stop, state, row, bands);
+            };
+            auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body));
+            if (!started) {
+                // Nothing else could stop the receivers already running: this start does,
+                // and lets the channel go, so that the meters take the levels again.
+                for (auto& stop : stops) stop.request_stop();
+                state->picture_link->detach();
+                append_ndi_log(*state->log, "start: {}", started.error());
+                return make_error(started.error());
+            }
+            stops.push_back(started->stop_handle());
+            started->let_go();
+        }
+        run.running = true;
+        run.receivers = std::move(stops);
+        run.status = spawn_task(ex, run_ndi_status_loop(state, receivers));
+        return {};
+    });
+}
+
+}  // namespace
 
 Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<PageFrameSink> channel,
                               std::size_t selected, asio::thread_pool& blocking, Executor ex,
                               ThreadStarter start_thread, std::uint64_t turn)
 {
     if (turn == 0) turn = ndi_view_turn(*state);
-    state->main_camera.store(std::min<std::size_t>(selected, 7));
-    state->view_changed.notify_one();
+    state->set_main_camera(std::min<std::size_t>(selected, 7));
+    state->notify_view_changed();
     // No temporaries inside a co_await expression: g++ 12 may destroy them twice.
     NdiState* raw = state.get();
     auto loading = run_blocking(blocking, [raw] { return load_ndi_runtime(*raw); });
@@ -234,37 +316,7 @@ Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<P
     auto finder = run_blocking(blocking, [&state] { (void)ensure_ndi_finder(state); });
     co_await std::move(finder);
 
-    std::lock_guard lk(state->monitor_stop_mutex);
-    // A stop or a newer start that came after this one has had its way meanwhile: the
-    // page has moved on, and this channel is no longer the one it listens to.
-    if (turn < state->view_turn_applied) co_return Result<void>{};
-    state->view_turn_applied = turn;
-    state->picture_link->attach(std::move(channel));
-    state->picture_link->mark_alive();
-
-    if (state->monitor_stop) {
-        append_ndi_log(*state->log, "start: already running, new channel attached");
-        co_return Result<void>{};
-    }
-    append_ndi_log(*state->log, "start: opening nine receivers");
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    MonitorReceivers receivers;
-    for (unsigned s = 0; s < kMonitorSlots; ++s) {
-        auto body = [rt = *runtime, rx = receivers[s], stop, state, row = monitor_slot(s)] {
-            run_monitor_receiver(rt, rx, stop, state, row);
-        };
-        if (auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body)); !started) {
-            // Nothing else could stop the receivers already running: this start does, and
-            // lets the channel go, so that the meters take the levels again.
-            stop->store(true);
-            state->picture_link->detach();
-            append_ndi_log(*state->log, "start: {}", started.error());
-            co_return make_error(started.error());
-        }
-    }
-    state->monitor_stop = stop;
-    spawn_task(ex, run_ndi_status_loop(state, stop, receivers));
-    co_return Result<void>{};
+    co_return open_monitor_view(state, std::move(channel), *runtime, blocking, ex, start_thread, turn);
 }
 
 void ndi_alive(NdiState& state)
@@ -274,38 +326,43 @@ void ndi_alive(NdiState& state)
 
 void ndi_set_peaking(NdiState& state, std::uint64_t level)
 {
-    state.peaking_level->store(static_cast<std::uint8_t>(std::min<std::uint64_t>(level, 3)));
+    state.view_settings->set_peaking_level(static_cast<std::uint8_t>(std::min<std::uint64_t>(level, 3)));
 }
 
 void ndi_set_layout(NdiState& state, std::uint64_t layout)
 {
     static constexpr const char* kNames[] = {"big picture", "2x2 cameras 1-4", "2x2 cameras 5-8"};
     const auto v = static_cast<std::uint8_t>(std::min<std::uint64_t>(layout, 2));
-    if (state.shown_layout.exchange(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
-    state.grid_shown->store(layout != 0);
-    state.view_changed.notify_one();
+    if (state.exchange_shown_layout(v) != v) append_ndi_log(*state.log, "layout: {}", kNames[v]);
+    state.view_settings->set_grid_shown(layout != 0);
+    state.notify_view_changed();
 }
 
 void ndi_stop(NdiState& state, std::uint64_t turn)
 {
     if (turn == 0) turn = ndi_view_turn(state);
     append_ndi_log_text(*state.log, "stop");
-    {
-        std::lock_guard lk(state.monitor_stop_mutex);
+    const bool applied = state.with_monitor_run([&](MonitorRun& run) {
         // A start that came after this stop has had its way already: the view it opened or
         // kept is the one the page wants.
-        if (turn < state.view_turn_applied) return;
-        state.view_turn_applied = turn;
-        if (auto stop = std::exchange(state.monitor_stop, nullptr)) stop->store(true);
+        if (turn < run.turn_applied) return false;
+        run.turn_applied = turn;
+        if (std::exchange(run.running, false)) {
+            for (auto& stop : run.receivers) stop.request_stop();
+            run.receivers.clear();
+            run.status.abort();
+        }
         state.picture_link->detach();
-    }
-    state.view_changed.notify_one();
+        return true;
+    });
+    if (!applied) return;
+    state.notify_view_changed();
 }
 
 void ndi_show_camera(NdiState& state, std::size_t index)
 {
-    state.main_camera.store(std::min<std::size_t>(index, 7));
-    state.view_changed.notify_one();
+    state.set_main_camera(std::min<std::size_t>(index, 7));
+    state.notify_view_changed();
 }
 
 }  // namespace kelmar

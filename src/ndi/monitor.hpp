@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/worker_thread.hpp"
 #include "ndi/runtime.hpp"
 #include "ndi/sources.hpp"
 #include "ndi/state.hpp"
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 namespace kelmar {
@@ -43,14 +46,14 @@ struct MonitorReceiver {
 };
 using MonitorReceivers = std::array<MonitorReceiver, kMonitorSlots>;
 
-// When a receiver hands its newest frame to its encoder: once the interval, less a small
+// When a receiver hands its newest frame to its encoder (times on app_clock()): once the interval, less a small
 // tolerance for the sender's jitter, has passed since the last hand-off. The tolerance
 // keeps every frame of a 30 fps sender whose frame comes a hair early against a 33 ms
 // interval; counting from the hand-off itself keeps a 50 or 60 fps sender on an even
 // beat of every other frame.
 class HandoffBeat {
 public:
-    using time_point = std::chrono::steady_clock::time_point;
+    using time_point = Clock::time_point;
     static constexpr std::chrono::nanoseconds kTolerance{4'000'000};
 
     // The first frame is due at once.
@@ -67,13 +70,13 @@ private:
     time_point last_;
 };
 
-// Body of "ndi-recv-{slot}"; ends when `stop` is set.
-void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::shared_ptr<std::atomic<bool>> stop,
-                          std::shared_ptr<NdiState> state, MonitorSlot row);
+// Body of "ndi-recv-{slot}"; ends when `stop` is requested. The encoder's bands run on
+// `bands` when given.
+void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::stop_token stop,
+                          std::shared_ptr<NdiState> state, MonitorSlot row, std::optional<BandPool> bands);
 
-// Starts a thread with its name; the system's error text when it could not be started.
-using ThreadStarter = std::function<Result<void>(std::string name, std::function<void()> body)>;
-Result<void> start_named_thread(std::string name, std::function<void()> body);
+// Starts a receiver's thread (start_worker_thread; tests hand their own).
+using ThreadStarter = std::function<Result<WorkerThread>(std::string name, std::function<void(std::stop_token)> body)>;
 
 // The turn of a start or stop of the view, taken as the call arrives (see NdiState).
 std::uint64_t ndi_view_turn(NdiState& state);
@@ -87,7 +90,7 @@ std::uint64_t ndi_view_turn(NdiState& state);
 // nothing.
 Async<Result<void>> ndi_start(std::shared_ptr<NdiState> state, std::shared_ptr<PageFrameSink> channel,
                               std::size_t selected, asio::thread_pool& blocking, Executor ex,
-                              ThreadStarter start_thread = start_named_thread, std::uint64_t turn = 0);
+                              ThreadStarter start_thread = start_worker_thread, std::uint64_t turn = 0);
 void ndi_alive(NdiState& state);
 void ndi_set_peaking(NdiState& state, std::uint64_t level);
 void ndi_set_layout(NdiState& state, std::uint64_t layout);

@@ -8,7 +8,11 @@
 #include <map>
 #include <memory>
 
-#include <pthread.h>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace kelmar {
 
@@ -25,12 +29,6 @@ int red_offset(std::uint32_t fourcc)
     if (fourcc == kRGBA || fourcc == kRGBX) return 0;
     if (fourcc == kBGRA || fourcc == kBGRX) return 2;
     return -1;
-}
-
-unsigned processors()
-{
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 2 : std::min(n, 8u);
 }
 
 // One TurboJPEG compressor per encoder thread, kept for the thread's life.
@@ -75,89 +73,65 @@ int band_count(int rows, unsigned procs)
     return std::max(1, bands);
 }
 
-BandPool::BandPool(unsigned workers)
+BandPool::BandPool(boost::asio::thread_pool& pool, unsigned bands) : pool_(&pool), bands_(std::max(bands, 1u)) {}
+
+unsigned BandPool::band_processors()
 {
-    for (unsigned i = 0; i < workers; ++i) {
-        threads_.emplace_back([this] { work(); });
-        pthread_setname_np(threads_.back().native_handle(), "ndi-band");
-    }
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 2 : std::min(n, 8u);
 }
 
-BandPool::~BandPool()
-{
+namespace {
+
+// The bands of one run not taken yet, shared with the pool's workers: a worker that comes
+// after the caller has returned finds none left and touches nothing else.
+struct BandRun {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::pair<int, int>> left;
+    int running = 0;
+    const std::function<void(int, int)>* fn = nullptr;
+
+    // Runs one band not taken yet; false when none is left.
+    bool run_one()
     {
-        std::lock_guard lk(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-}
-
-BandPool& BandPool::shared()
-{
-    // The calling thread runs a band too, so the pool holds one worker fewer.
-    static BandPool pool(processors() - 1);
-    return pool;
-}
-
-void BandPool::work()
-{
-    for (;;) {
-        Job job;
+        std::pair<int, int> band;
         {
-            std::unique_lock lk(mutex_);
-            wake_.wait(lk, [this] { return stopping_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            job = jobs_.back();
-            jobs_.pop_back();
+            std::lock_guard lk(mutex);
+            if (left.empty()) return false;
+            band = left.back();
+            left.pop_back();
+            ++running;
         }
-        (*job.fn)(job.first, job.end);
-        // Under the caller's lock: once it sees the last band done it may return and
-        // free what the job points at.
-        std::lock_guard lk(*job.done_mutex);
-        if (job.left->fetch_sub(1) == 1) job.done->notify_all();
+        (*fn)(band.first, band.second);
+        std::lock_guard lk(mutex);
+        if (--running == 0 && left.empty()) done.notify_all();
+        return true;
     }
-}
+};
 
-void BandPool::run(int rows, const std::function<void(int, int)>& fn)
+}  // namespace
+
+void BandPool::run(int rows, const std::function<void(int, int)>& fn) const
 {
-    const int bands = band_count(rows, static_cast<unsigned>(threads_.size()) + 1);
+    const int bands = band_count(rows, bands_);
     const int per_band = (rows + bands - 1) / bands;
-    if (bands == 1 || threads_.empty()) {
+    if (bands == 1) {
         fn(0, rows);
         return;
     }
-    std::atomic<int> left{0};
-    std::mutex done_mutex;
-    std::condition_variable done;
-    int queued = 0;
-    {
-        std::lock_guard lk(mutex_);
-        for (int first = per_band; first < rows; first += per_band) {
-            jobs_.push_back(Job{&fn, first, std::min(rows, first + per_band), &left, &done_mutex, &done});
-            ++queued;
-        }
-        left = queued;
-    }
-    wake_.notify_all();
+    auto shared = std::make_shared<BandRun>();
+    shared->fn = &fn;
+    for (int first = per_band; first < rows; first += per_band)
+        shared->left.emplace_back(first, std::min(rows, first + per_band));
+    const std::size_t queued = shared->left.size();
+    for (std::size_t i = 0; i < queued; ++i) boost::asio::post(*pool_, [shared] { (void)shared->run_one(); });
     fn(0, std::min(rows, per_band));
     // Bands of this call that no worker has taken yet run here as well.
-    for (;;) {
-        std::optional<Job> mine;
-        {
-            std::lock_guard lk(mutex_);
-            auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& j) { return j.left == &left; });
-            if (it != jobs_.end()) {
-                mine = *it;
-                jobs_.erase(it);
-            }
-        }
-        if (!mine) break;
-        fn(mine->first, mine->end);
-        left.fetch_sub(1);
+    while (shared->run_one()) {
     }
-    std::unique_lock lk(done_mutex);
-    done.wait(lk, [&] { return left.load() == 0; });
+    std::unique_lock lk(shared->mutex);
+    shared->done.wait(lk, [&] { return shared->running == 0; });
 }
 
 void zone_average_colour(const VideoFrameView& frame, PictureSize size, int first, int end, std::uint8_t* rgb)
@@ -278,7 +252,8 @@ bool compress_rgb_jpeg(const std::uint8_t* rgb, PictureSize size, int quality, s
     return true;
 }
 
-std::optional<std::vector<std::uint8_t>> encode_picture(const VideoFrameView& frame, const PictureRequest& request)
+std::optional<std::vector<std::uint8_t>> encode_picture(const VideoFrameView& frame, const PictureRequest& request,
+                                                        const BandPool* bands)
 {
     if (frame.xres < 2 || frame.yres < 2 || !frame.data) return std::nullopt;
     if (static_cast<long long>(frame.stride) < 4LL * frame.xres || red_offset(frame.fourcc) < 0) return std::nullopt;
@@ -286,16 +261,19 @@ std::optional<std::vector<std::uint8_t>> encode_picture(const VideoFrameView& fr
     const PictureSize size = picture_size(frame.xres, frame.yres, request.width);
     const std::size_t pixels = static_cast<std::size_t>(size.width) * size.height;
     std::vector<std::uint8_t> rgb(pixels * 3);
-    BandPool& pool = BandPool::shared();
-    pool.run(size.height, [&](int first, int end) { zone_average_colour(frame, size, first, end, rgb.data()); });
+    auto run_bands = [bands](int rows, const std::function<void(int, int)>& fn) {
+        if (bands) bands->run(rows, fn);
+        else fn(0, rows);
+    };
+    run_bands(size.height, [&](int first, int end) { zone_average_colour(frame, size, first, end, rgb.data()); });
 
-    const std::uint8_t level = request.peaking ? request.peaking->load(std::memory_order_relaxed) : 0;
+    const std::uint8_t level = request.peaking ? request.peaking->peaking_level() : 0;
     if (level != 0 && size.width >= 3 && size.height >= 3) {
         std::vector<std::uint8_t> luma(pixels), mask(pixels, 0);
         const int threshold = peaking_threshold(level);
-        pool.run(size.height, [&](int first, int end) { luma_plane(rgb.data(), size, first, end, luma.data()); });
-        pool.run(size.height,
-                 [&](int first, int end) { peaking_edge_mask(luma.data(), size, threshold, first, end, mask.data()); });
+        run_bands(size.height, [&](int first, int end) { luma_plane(rgb.data(), size, first, end, luma.data()); });
+        run_bands(size.height,
+                  [&](int first, int end) { peaking_edge_mask(luma.data(), size, threshold, first, end, mask.data()); });
         // Painting reads the finished mask only, so it never marks its own red.
         const int w = size.width, h = size.height;
         for (int y = 1; y < h - 1; ++y)

@@ -3,19 +3,18 @@
 // width, optionally painted with focus peaking, and compressed with libjpeg-turbo.
 //
 // The scaling, luma and mask passes cut the picture into bands of rows and run them on
-// one pool of worker threads that lives for the whole process, so nine encoders at 30
-// pictures a second do not start and join threads for every pass.
+// the runtime's blocking pool, so nine encoders at 30 pictures a second do not start and
+// join threads for every pass.
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 namespace kelmar {
@@ -36,6 +35,23 @@ struct VideoFrameView {
     int stride = 0;
 };
 
+// What the page shows that the encoders read as they make each picture: the focus-peaking
+// level 0..3, whether a 2×2 grid is shown, and the camera shown big (0..7, 8 = none).
+class ViewSettings {
+public:
+    std::uint8_t peaking_level() const { return peaking_level_.load(std::memory_order_relaxed); }
+    void set_peaking_level(std::uint8_t level) { peaking_level_.store(level, std::memory_order_relaxed); }
+    bool grid_shown() const { return grid_shown_.load(std::memory_order_relaxed); }
+    void set_grid_shown(bool shown) { grid_shown_.store(shown, std::memory_order_relaxed); }
+    std::size_t thumbnail_camera() const { return thumbnail_camera_.load(std::memory_order_relaxed); }
+    void set_thumbnail_camera(std::size_t camera) { thumbnail_camera_.store(camera, std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::uint8_t> peaking_level_{0};
+    std::atomic<bool> grid_shown_{false};
+    std::atomic<std::size_t> thumbnail_camera_{8};
+};
+
 // What one picture is made from. The receiver's settings (interval, bandwidth, audio)
 // travel with it; the encoder does not use them.
 struct PictureRequest {
@@ -45,10 +61,10 @@ struct PictureRequest {
     std::int64_t min_interval_ns = 25'000'000;
     int bandwidth = 0;
     bool audio = true;
-    // The focus-peaking level 0..3 (big picture only).
-    const std::atomic<std::uint8_t>* peaking = nullptr;
-    // Set while a 2×2 grid is shown (small pictures only).
-    const std::atomic<bool>* grid = nullptr;
+    // The settings whose focus-peaking level applies (big picture only).
+    const ViewSettings* peaking = nullptr;
+    // The settings whose grid flag applies (small pictures only).
+    const ViewSettings* grid = nullptr;
 };
 
 struct PictureSize {
@@ -65,38 +81,26 @@ PictureSize picture_size(int sw, int sh, unsigned wanted_width);
 // at least one, about 16 rows a band or more.
 int band_count(int rows, unsigned processors);
 
-// The process's band workers: min(processors, 8) of them (2 when the count is unknown).
+// Runs the bands of a picture's passes on a thread pool (the runtime's blocking pool):
+// up to `bands` at once, one of them on the calling thread. The calling thread also runs
+// every band no worker of the pool has taken yet, so a pool busy with other work slows a
+// picture down but never holds it up.
 class BandPool {
 public:
-    explicit BandPool(unsigned workers);
-    ~BandPool();
-    BandPool(const BandPool&) = delete;
-    BandPool& operator=(const BandPool&) = delete;
+    explicit BandPool(boost::asio::thread_pool& pool, unsigned bands = band_processors());
 
-    unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+    unsigned bands() const { return bands_; }
 
-    // Cuts rows 0..rows into band_count() bands and runs `fn(first, end)` for each, one of
-    // them on the calling thread; returns when every band has finished.
-    void run(int rows, const std::function<void(int first, int end)>& fn);
+    // Cuts rows 0..rows into band_count() bands and runs `fn(first, end)` for each;
+    // returns when every band has finished.
+    void run(int rows, const std::function<void(int first, int end)>& fn) const;
 
-    static BandPool& shared();
+    // min(processors, 8), 2 when the count is unknown.
+    static unsigned band_processors();
 
 private:
-    struct Job {
-        const std::function<void(int, int)>* fn;
-        int first;
-        int end;
-        std::atomic<int>* left;
-        std::mutex* done_mutex;
-        std::condition_variable* done;
-    };
-    void work();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<Job> jobs_;
-    bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    boost::asio::thread_pool* pool_;
+    unsigned bands_;
 };
 
 // Scaling pass: rows [first, end) of the W × H RGB picture (`rgb`, 3 bytes a pixel, red
@@ -114,8 +118,9 @@ int peaking_threshold(std::uint8_t level);
 
 // The whole picture: the message (slot byte, JPEG) or nothing when the frame cannot be
 // used (too small, no data, short stride, a pixel format other than RGBA, RGBX, BGRA,
-// BGRX) or the JPEG cannot be made.
-std::optional<std::vector<std::uint8_t>> encode_picture(const VideoFrameView& frame, const PictureRequest& request);
+// BGRX) or the JPEG cannot be made. Without `bands`, every pass runs on the calling thread.
+std::optional<std::vector<std::uint8_t>> encode_picture(const VideoFrameView& frame, const PictureRequest& request,
+                                                        const BandPool* bands = nullptr);
 
 // The JPEG step alone: baseline, 4:2:0, in a JFIF 1.02 container, appended to `out`.
 bool compress_rgb_jpeg(const std::uint8_t* rgb, PictureSize size, int quality, std::vector<std::uint8_t>& out);

@@ -1,5 +1,7 @@
 #include "ndi/picture_encoder.hpp"
 
+#include "core/clock.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -29,9 +31,7 @@ void FrameSlot::close()
 std::optional<PendingFrame> FrameSlot::take(std::chrono::milliseconds wait, bool& closed)
 {
     std::unique_lock lk(mutex_);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!pending_ && !closed_)
-        if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    cv_.wait_for(lk, wait, [this] { return pending_ || closed_; });
     closed = closed_ && !pending_;
     std::optional<PendingFrame> out = std::move(pending_);
     pending_.reset();
@@ -60,11 +60,10 @@ std::uint32_t per_second(std::uint64_t count, float seconds)
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-std::uint32_t micros(SteadyClock::duration d)
+// The figures are in real time, whatever the clock's speed.
+std::uint32_t micros(Clock::duration d)
 {
-    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(app_clock().real(d)).count());
 }
 
 }  // namespace
@@ -72,10 +71,11 @@ std::uint32_t micros(SteadyClock::duration d)
 void run_picture_encoder(EncoderConfig config)
 {
     constexpr auto kThumbnailGap = std::chrono::milliseconds(25);
-    auto window_start = SteadyClock::now();
+    auto window_start = app_clock().now();
     auto last_thumbnail = window_start - kThumbnailGap;
     std::uint32_t frames = 0, thumbnails = 0, encode_sum = 0, send_sum = 0;
     StreamStats& stats = *config.stats;
+    const BandPool* bands = config.bands ? &*config.bands : nullptr;
 
     for (;;) {
         bool closed = false;
@@ -83,31 +83,31 @@ void run_picture_encoder(EncoderConfig config)
         if (closed) return;
         if (frame) {
             PictureRequest request = config.request;
-            if (request.grid && request.grid->load(std::memory_order_relaxed)) {
+            if (request.grid && request.grid->grid_shown()) {
                 request.width = 960;
                 request.quality = 72;
             }
             const VideoFrameView view = frame->view();
-            const auto t0 = SteadyClock::now();
-            if (auto message = encode_picture(view, request)) {
-                const auto t1 = SteadyClock::now();
+            const auto t0 = app_clock().now();
+            if (auto message = encode_picture(view, request, bands)) {
+                const auto t1 = app_clock().now();
                 config.send(std::move(*message));
-                const auto t2 = SteadyClock::now();
+                const auto t2 = app_clock().now();
                 encode_sum += micros(t1 - t0);
                 send_sum += micros(t2 - t1);
                 ++frames;
             }
             // The camera shown big has its own small receiver disconnected: its small
             // picture comes from this frame.
-            if (config.thumbnail_camera && SteadyClock::now() - last_thumbnail >= kThumbnailGap) {
-                const std::size_t camera = config.thumbnail_camera->load(std::memory_order_relaxed);
+            if (config.thumbnail_camera && app_clock().now() - last_thumbnail >= kThumbnailGap) {
+                const std::size_t camera = config.thumbnail_camera->thumbnail_camera();
                 if (camera < kBigPictureSlot) {
-                    last_thumbnail = SteadyClock::now();
+                    last_thumbnail = app_clock().now();
                     PictureRequest small;
                     small.slot = static_cast<unsigned>(camera);
                     small.width = 384;
                     small.quality = 68;
-                    if (auto message = encode_picture(view, small)) {
+                    if (auto message = encode_picture(view, small, bands)) {
                         config.send(std::move(*message));
                         ++thumbnails;
                     }
@@ -115,9 +115,9 @@ void run_picture_encoder(EncoderConfig config)
             }
             config.slot->give_back(std::move(frame->pixels));
         }
-        const auto now = SteadyClock::now();
-        const float elapsed = std::chrono::duration<float>(now - window_start).count();
-        if (elapsed >= 1.0f) {
+        const auto now = app_clock().now();
+        if (now - window_start >= std::chrono::seconds(1)) {
+            const float elapsed = std::chrono::duration<float>(app_clock().real(now - window_start)).count();
             stats.shown.store(per_second(frames, elapsed), std::memory_order_relaxed);
             stats.encode_us.store(frames ? encode_sum / frames : 0, std::memory_order_relaxed);
             stats.send_us.store(frames ? send_sum / frames : 0, std::memory_order_relaxed);

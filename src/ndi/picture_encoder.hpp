@@ -60,9 +60,11 @@ struct EncoderConfig {
     std::shared_ptr<FrameSlot> slot;
     std::shared_ptr<StreamStats> stats;
     PictureSender send;
+    // Where the passes' bands run; none: on the encoder's own thread.
+    std::optional<BandPool> bands;
     // The camera shown big (0..7, 8 = none): the big-picture encoder keeps its small
-    // picture too. Only set for slot 8.
-    const std::atomic<std::size_t>* thumbnail_camera = nullptr;
+    // picture too. Only set for slot 8: the settings whose thumbnail camera applies.
+    const ViewSettings* thumbnail_camera = nullptr;
 };
 
 inline constexpr unsigned kBigPictureSlot = 8;

@@ -1,22 +1,17 @@
 #include "ndi/runtime.hpp"
 
+#include "core/folders.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/state.hpp"
 
 #include <fmt/format.h>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 namespace kelmar {
-
-NdiRuntime::~NdiRuntime()
-{
-    if (library) ::dlclose(library);
-}
 
 std::vector<std::string> default_ndi_runtime_candidates()
 {
@@ -27,23 +22,17 @@ std::vector<std::string> default_ndi_runtime_candidates()
     auto in_folder = [&](const std::filesystem::path& folder) {
         for (const char* name : kNames) out.push_back((folder / name).string());
     };
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && exe.has_parent_path()) in_folder(exe.parent_path() / "../lib");
+    if (auto folder = program_folder()) in_folder(*folder / "../lib");
     in_folder("/usr/local/lib");
     for (const char* name : kNames) out.push_back(name);
     return out;
 }
 
-Result<void*> ndi_runtime_symbol(void* library, const char* name)
+Result<void*> ndi_runtime_symbol(const DynamicLibrary& library, const char* name)
 {
-    ::dlerror();
-    void* p = ::dlsym(library, name);
-    if (!p) {
-        const char* why = ::dlerror();
-        return make_error(fmt::format("the NDI runtime has no {}: {}", name, why ? why : "not found"));
-    }
-    return p;
+    auto p = library.symbol(name);
+    if (!p) return make_error(fmt::format("the NDI runtime has no {}: {}", name, p.error()));
+    return *p;
 }
 
 namespace {
@@ -55,7 +44,7 @@ bool is_regular_file(const std::string& path)
 }
 
 template <class Fn>
-Result<void> resolve(void* library, const char* name, Fn& out)
+Result<void> resolve(const DynamicLibrary& library, const char* name, Fn& out)
 {
     auto p = ndi_runtime_symbol(library, name);
     if (!p) return make_error(p.error());
@@ -64,10 +53,11 @@ Result<void> resolve(void* library, const char* name, Fn& out)
 }
 
 // Starts the opened library and resolves the table; the library is closed on failure.
-Result<NdiRuntimePtr> start_runtime(void* library)
+Result<NdiRuntimePtr> start_runtime(DynamicLibrary opened)
 {
     auto rt = std::make_shared<NdiRuntime>();
-    rt->library = library;  // closed with the table on every failure below
+    rt->library = std::move(opened);  // closed with the table on every failure below
+    const DynamicLibrary& library = rt->library;
     NDIlib_initialize_fn initialize = nullptr;
     if (auto r = resolve(library, "NDIlib_initialize", initialize); !r) return make_error(r.error());
     if (!initialize()) return make_error(ndi_texts::cpu_not_supported);
@@ -85,28 +75,23 @@ Result<NdiRuntimePtr> start_runtime(void* library)
     return NdiRuntimePtr(std::move(rt));
 }
 
-}  // namespace
-
-Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log)
+Result<NdiRuntimePtr> open_ndi_runtime(const std::vector<std::string>& candidates, NdiLog& log)
 {
-    std::lock_guard lk(cache.mutex);
-    if (cache.runtime) return cache.runtime;
-
     std::vector<std::string> tried;
     std::optional<std::string> found_note;
-    void* library = nullptr;
+    DynamicLibrary library;
     std::string opened;
     for (const auto& path : candidates) {
-        library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-        if (library) {
+        auto lib = DynamicLibrary::open(path);
+        if (lib) {
+            library = std::move(*lib);
             opened = path;
             break;
         }
-        const char* why = ::dlerror();
         tried.push_back(path);
-        if (!found_note && is_regular_file(path)) found_note = fmt::format("{}: {}", path, why ? why : "");
+        if (!found_note && is_regular_file(path)) found_note = fmt::format("{}: {}", path, lib.error());
     }
-    if (!library) {
+    if (!library.is_open()) {
         for (const auto& path : tried) append_ndi_log(log, "NDI runtime: no good at {}", path);
         std::string reason = found_note ? fmt::format("found but would not load — {}", *found_note)
                                         : fmt::format("not in any of the {} places looked, including {}", tried.size(),
@@ -116,10 +101,14 @@ Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector
                                       reason, ndi_texts::vendor_address));
     }
     append_ndi_log(log, "NDI runtime loaded from {}", opened);
-    auto rt = start_runtime(library);
-    if (!rt) return rt;
-    cache.runtime = *rt;
-    return cache.runtime;
+    return start_runtime(std::move(library));
+}
+
+}  // namespace
+
+Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log)
+{
+    return cache.get_or_load([&] { return open_ndi_runtime(candidates, log); });
 }
 
 Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state)

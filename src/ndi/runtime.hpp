@@ -4,7 +4,9 @@
 // place.
 #pragma once
 
+#include "core/dynamic_library.hpp"
 #include "core/result.hpp"
+#include "ndi/ndi_log.hpp"
 #include "ndi/ndi_runtime_api.h"
 #include "ndi/sources.hpp"
 
@@ -16,7 +18,6 @@
 
 namespace kelmar {
 
-class NdiLog;
 struct NdiState;
 
 // The runtime's calls, resolved once; shared read-only. The library is closed when the
@@ -31,19 +32,34 @@ struct NdiRuntime {
     NDIlib_recv_capture_v3_fn recv_capture_v3 = nullptr;
     NDIlib_recv_free_video_v2_fn recv_free_video_v2 = nullptr;
     NDIlib_recv_free_audio_v3_fn recv_free_audio_v3 = nullptr;
-    void* library = nullptr;
-
-    NdiRuntime() = default;
-    NdiRuntime(const NdiRuntime&) = delete;
-    NdiRuntime& operator=(const NdiRuntime&) = delete;
-    ~NdiRuntime();
+    DynamicLibrary library;
 };
 using NdiRuntimePtr = std::shared_ptr<const NdiRuntime>;
 
-// The loaded table, behind the mutex that a load holds from start to end.
-struct NdiRuntimeCache {
-    std::mutex mutex;
-    NdiRuntimePtr runtime;
+// The loaded table, behind a lock that a load holds from start to end.
+class NdiRuntimeCache {
+public:
+    // The table once loaded, none before.
+    NdiRuntimePtr runtime() const
+    {
+        std::lock_guard lk(mutex_);
+        return runtime_;
+    }
+    // The table, loading it with `load` (under the lock) when there is none yet; a failed
+    // load stores nothing.
+    template <class F>
+    Result<NdiRuntimePtr> get_or_load(F&& load)
+    {
+        std::lock_guard lk(mutex_);
+        if (runtime_) return runtime_;
+        Result<NdiRuntimePtr> loaded = std::forward<F>(load)();
+        if (loaded) runtime_ = *loaded;
+        return loaded;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    NdiRuntimePtr runtime_;
 };
 
 namespace ndi_texts {
@@ -63,7 +79,7 @@ Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state);
 Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates, NdiLog& log);
 
 // Resolves one call by name: "the NDI runtime has no {}: {}" when the library lacks it.
-Result<void*> ndi_runtime_symbol(void* library, const char* name);
+Result<void*> ndi_runtime_symbol(const DynamicLibrary& library, const char* name);
 
 // Points a receiver at a source by name and url (no url when it is empty), or
 // disconnects it when there is none.

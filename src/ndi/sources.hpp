@@ -55,12 +55,10 @@ private:
 bool set_receiver_source(ReceiverSource& cell, std::optional<NdiSource> source);
 
 // The live figures of one receiver. Every number has one writer and is written without
-// the lock; the source name is the only field under the mutex.
+// a lock; the source name alone is behind one.
 struct StreamStats {
     // Milliseconds from the NDI epoch + 1; 0 = no frame since the last connect.
     std::atomic<std::uint64_t> last_frame_ms{0};
-    mutable std::mutex mutex;
-    std::string sourceName;  // under `mutex`
     std::atomic<std::int32_t> width{0};
     std::atomic<std::int32_t> height{0};
     std::atomic<std::uint32_t> fps{0};
@@ -72,14 +70,18 @@ struct StreamStats {
 
     void set_source_name(std::string name)
     {
-        std::lock_guard lk(mutex);
-        sourceName = std::move(name);
+        std::lock_guard lk(source_name_mutex_);
+        source_name_ = std::move(name);
     }
     std::string source_name() const
     {
-        std::lock_guard lk(mutex);
-        return sourceName;
+        std::lock_guard lk(source_name_mutex_);
+        return source_name_;
     }
+
+private:
+    mutable std::mutex source_name_mutex_;
+    std::string source_name_;
 };
 
 }  // namespace kelmar

@@ -11,42 +11,42 @@ std::uint64_t ndi_now_ms(Clock::time_point epoch)
 
 void PicturePageLink::attach(std::shared_ptr<PageFrameSink> sink)
 {
-    std::lock_guard lk(mutex);
-    channel = std::move(sink);
+    std::lock_guard lk(mutex_);
+    channel_ = std::move(sink);
 }
 
 void PicturePageLink::detach()
 {
-    std::lock_guard lk(mutex);
-    channel.reset();
+    std::lock_guard lk(mutex_);
+    channel_.reset();
 }
 
-bool page_wants_pictures(PicturePageLink& page)
+bool PicturePageLink::wants_pictures() const
 {
-    const std::uint64_t alive = page.last_alive_ms.load();
+    const std::uint64_t alive = last_alive_ms_.load();
     if (alive == 0) return false;
-    const std::uint64_t now = ndi_now_ms(page.epoch);
+    const std::uint64_t now = ndi_now_ms(epoch_);
     if ((now > alive ? now - alive : 0) > 11999) return false;
-    std::lock_guard lk(page.mutex);
-    return page.channel != nullptr;
+    std::lock_guard lk(mutex_);
+    return channel_ != nullptr;
 }
 
-void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<const std::uint8_t> message)
+void PicturePageLink::send(std::span<const std::uint8_t> message, NdiLog& log)
 {
     std::shared_ptr<PageFrameSink> sink;
     {
-        std::lock_guard lk(page.mutex);
-        sink = page.channel;
+        std::lock_guard lk(mutex_);
+        sink = channel_;
     }
     if (!sink) return;
     if (sink->send(message)) {
-        page.sent.fetch_add(1);
+        sent_.fetch_add(1);
         return;
     }
-    if (page.refused.fetch_add(1) == 0)
+    if (refused_.fetch_add(1) == 0)
         log.append("the page's frame channel refused a frame; dropping it until the page asks again");
-    std::lock_guard lk(page.mutex);
-    if (page.channel == sink) page.channel.reset();
+    std::lock_guard lk(mutex_);
+    if (channel_ == sink) channel_.reset();
 }
 
 bool set_receiver_source(ReceiverSource& cell, std::optional<NdiSource> source)
@@ -59,16 +59,34 @@ bool set_receiver_source(ReceiverSource& cell, std::optional<NdiSource> source)
     return true;
 }
 
+std::vector<NdiSource> NdiState::finder_sources() const
+{
+    std::lock_guard lk(finder_sources_mutex_);
+    return finder_sources_;
+}
+
+void NdiState::set_finder_sources(std::vector<NdiSource> list)
+{
+    std::lock_guard lk(finder_sources_mutex_);
+    finder_sources_ = std::move(list);
+}
+
+SourceUrlHistory NdiState::source_url_history() const
+{
+    std::lock_guard lk(source_urls_mutex_);
+    return source_urls_;
+}
+
 void NdiState::install_channel_provider(DeskChannelProvider provider)
 {
-    std::lock_guard lk(providerMutex_);
-    if (!channelProvider_) channelProvider_ = std::move(provider);
+    std::lock_guard lk(provider_mutex_);
+    if (!channel_provider_) channel_provider_ = std::move(provider);
 }
 
 DeskChannelProvider NdiState::channel_provider() const
 {
-    std::lock_guard lk(providerMutex_);
-    return channelProvider_;
+    std::lock_guard lk(provider_mutex_);
+    return channel_provider_;
 }
 
 }  // namespace kelmar

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
 #include "ndi/ndi_log.hpp"
+#include "ndi/picture.hpp"
 #include "ndi/runtime.hpp"
 #include "ndi/sources.hpp"
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,28 +41,52 @@ std::uint64_t ndi_now_ms(Clock::time_point epoch);
 
 // The link from the NDI threads to the page's picture channel: the sink while one is
 // attached, when the page last said it is alive, and what was sent and refused.
-struct PicturePageLink {
-    explicit PicturePageLink(Clock::time_point epoch) : epoch(epoch) {}
+class PicturePageLink {
+public:
+    explicit PicturePageLink(Clock::time_point epoch) : epoch_(epoch) {}
 
-    std::mutex mutex;
-    std::shared_ptr<PageFrameSink> channel;  // under `mutex`; none = detached
-    std::atomic<std::uint64_t> last_alive_ms{0};
-    std::atomic<std::uint64_t> sent{0};
-    std::atomic<std::uint64_t> refused{0};
-    const Clock::time_point epoch;
-
+    Clock::time_point epoch() const { return epoch_; }
     void attach(std::shared_ptr<PageFrameSink> sink);
     void detach();
-    void mark_alive() { last_alive_ms.store(ndi_now_ms(epoch)); }
+    void mark_alive() { mark_alive_at(ndi_now_ms(epoch_)); }
+    // The page was last alive at `ms` (milliseconds from the epoch, plus 1).
+    void mark_alive_at(std::uint64_t ms) { last_alive_ms_.store(ms); }
+
+    // True while a channel is attached and the page has been alive within the last 12 s.
+    bool wants_pictures() const;
+    // Sends one message when a channel is attached; a refusal detaches the channel (the
+    // first refusal since start-up is logged).
+    void send(std::span<const std::uint8_t> message, NdiLog& log);
+
+    std::uint64_t sent() const { return sent_.load(); }
+    std::uint64_t refused() const { return refused_.load(); }
+
+private:
+    const Clock::time_point epoch_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<PageFrameSink> channel_;  // none = detached
+    std::atomic<std::uint64_t> last_alive_ms_{0};
+    std::atomic<std::uint64_t> sent_{0};
+    std::atomic<std::uint64_t> refused_{0};
 };
 
-// True while a channel is attached and the page has been alive within the last 12 s.
-bool page_wants_pictures(PicturePageLink& page);
-// Sends one message when a channel is attached; a refusal detaches the channel (the
-// first refusal since start-up is logged).
-void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<const std::uint8_t> message);
+inline bool page_wants_pictures(const PicturePageLink& page) { return page.wants_pictures(); }
+inline void send_picture_to_page(PicturePageLink& page, NdiLog& log, std::span<const std::uint8_t> message)
+{
+    page.send(message, log);
+}
+
+// Whether the nine monitor receivers run (their stop handles and the status loop's task),
+// and the turn of the last start or stop of the view that had its way.
+struct MonitorRun {
+    bool running = false;
+    std::vector<std::stop_source> receivers;
+    TaskHandle status;
+    std::uint64_t turn_applied = 0;
+};
 
 struct NdiState {
+public:
     NdiState(EventSink& app, std::shared_ptr<NdiLog> log,
              std::vector<std::string> candidates = default_ndi_runtime_candidates())
         : app_handle(app), log(std::move(log)), runtime_candidates(std::move(candidates)),
@@ -70,53 +96,77 @@ struct NdiState {
     NdiState(const NdiState&) = delete;
     NdiState& operator=(const NdiState&) = delete;
 
-    // Events to every window.
+    // Fixed at construction, read without a lock. Events to every window:
     EventSink& app_handle;
     const Clock::time_point epoch = app_clock().now();
-    // ndi.log, shared with the HTTP cameras' monitors.
+    // ndi.log, the file the "ndi" log area goes to.
     const std::shared_ptr<NdiLog> log;
-
-    // The runtime: where it is looked for (tests hand their own places) and the table
-    // once loaded.
+    // Where the runtime is looked for (tests hand their own places).
     const std::vector<std::string> runtime_candidates;
+    const std::shared_ptr<PicturePageLink> picture_link;
+    // What the encoders read as they make each picture.
+    const std::shared_ptr<ViewSettings> view_settings = std::make_shared<ViewSettings>();
+
+    // The runtime's table once loaded.
     NdiRuntimeCache runtime_cache;
 
-    // The finder's last list and the URLs seen per name.
-    std::mutex finder_sources_mutex;
-    std::vector<NdiSource> finderSources;
-    std::mutex source_urls_mutex;
-    SourceUrlHistory source_urls;
-    std::atomic<bool> finder_started{false};
+    // The finder's last list.
+    std::vector<NdiSource> finder_sources() const;
+    void set_finder_sources(std::vector<NdiSource> list);
+    // The URLs seen per name: a copy, and a change made under the lock.
+    SourceUrlHistory source_url_history() const;
+    template <class F>
+    void change_source_urls(F&& f)
+    {
+        std::lock_guard lk(source_urls_mutex_);
+        std::forward<F>(f)(source_urls_);
+    }
+    // True for the one caller that starts the finder.
+    bool claim_finder_start() { return !finder_started_.exchange(true); }
+    bool finder_started() const { return finder_started_.load(); }
 
-    // The monitor view.
-    Notify view_changed;
-    const std::shared_ptr<PicturePageLink> picture_link;
-    const std::shared_ptr<std::atomic<std::uint8_t>> peaking_level = std::make_shared<std::atomic<std::uint8_t>>(0);
-    const std::shared_ptr<std::atomic<bool>> grid_shown = std::make_shared<std::atomic<bool>>(false);
-    std::mutex monitor_stop_mutex;
-    std::shared_ptr<std::atomic<bool>> monitor_stop;  // under monitor_stop_mutex
-    // The page's starts and stops of the view take a turn number as they arrive; their
-    // bodies may run in any order, and one whose turn is older than the last applied
-    // changes nothing, so the later call wins.
-    std::atomic<std::uint64_t> view_turns{0};
-    std::uint64_t view_turn_applied = 0;  // under monitor_stop_mutex
-    std::atomic<std::size_t> main_camera{0};
-    std::atomic<std::size_t> thumbnail_camera{8};
-    std::atomic<std::uint8_t> shown_layout{0};
+    // The monitor view. The page's starts and stops of the view take a turn number as
+    // they arrive; their bodies may run in any order, and one whose turn is older than
+    // the last applied changes nothing, so the later call wins.
+    std::uint64_t take_view_turn() { return view_turns_.fetch_add(1) + 1; }
+    // Runs `f(MonitorRun&)` under the view's lock; `f` must not wait.
+    template <class F>
+    decltype(auto) with_monitor_run(F&& f)
+    {
+        std::lock_guard lk(monitor_mutex_);
+        return std::forward<F>(f)(monitor_run_);
+    }
+    std::size_t main_camera() const { return main_camera_.load(); }
+    void set_main_camera(std::size_t camera) { main_camera_.store(camera); }
+    std::uint8_t shown_layout() const { return shown_layout_.load(); }
+    // Sets the layout and answers the one before.
+    std::uint8_t exchange_shown_layout(std::uint8_t layout) { return shown_layout_.exchange(layout); }
+    std::uint8_t peaking_level() const { return view_settings->peaking_level(); }
+    bool grid_shown() const { return view_settings->grid_shown(); }
+    // Wakes the status loop after a change of the view.
+    void notify_view_changed() { view_changed_.notify_one(); }
+    Async<void> view_changed() { return view_changed_.wait(); }
 
     // The desk's channel list, installed once by the setup hook.
     void install_channel_provider(DeskChannelProvider provider);
     DeskChannelProvider channel_provider() const;
 
-    std::vector<NdiSource> finder_sources()
-    {
-        std::lock_guard lk(finder_sources_mutex);
-        return finderSources;
-    }
-
 private:
-    mutable std::mutex providerMutex_;
-    DeskChannelProvider channelProvider_;
+    mutable std::mutex finder_sources_mutex_;
+    std::vector<NdiSource> finder_sources_;
+    mutable std::mutex source_urls_mutex_;
+    SourceUrlHistory source_urls_;
+    std::atomic<bool> finder_started_{false};
+
+    Notify view_changed_;
+    std::atomic<std::uint64_t> view_turns_{0};
+    std::mutex monitor_mutex_;
+    MonitorRun monitor_run_;
+    std::atomic<std::size_t> main_camera_{0};
+    std::atomic<std::uint8_t> shown_layout_{0};
+
+    mutable std::mutex provider_mutex_;
+    DeskChannelProvider channel_provider_;
 };
 
 }  // namespace kelmar

@@ -107,8 +107,7 @@ std::string ndi_status_payload(const std::vector<NdiStreamStatus>& streams)
 NdiStreamStatus read_stream_status(const StreamStats& stats, std::uint64_t now_ms)
 {
     NdiStreamStatus s;
-    std::lock_guard lk(stats.mutex);
-    s.source = stats.sourceName;
+    s.source = stats.source_name();
     const std::uint64_t last = stats.last_frame_ms.load();
     s.connected = last != 0 && (now_ms > last ? now_ms - last : 0) < 2500;
     s.width = stats.width.load();
@@ -120,12 +119,11 @@ NdiStreamStatus read_stream_status(const StreamStats& stats, std::uint64_t now_m
     return s;
 }
 
-Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr<std::atomic<bool>> stop,
-                                MonitorReceivers receivers)
+Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, MonitorReceivers receivers)
 {
     std::optional<std::vector<NdiStreamStatus>> previous;
     auto last_event = app_clock().now();
-    while (!stop->load()) {
+    for (;;) {
         std::vector<DeskChannelEntry> channels;
         // No temporaries inside a co_await expression: g++ 12 may destroy them twice.
         if (auto provider = state->channel_provider()) {
@@ -133,15 +131,11 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr
             channels = co_await std::move(asking);
         }
         const std::vector<NdiSource> sources = state->finder_sources();
-        SourceUrlHistory history;
-        {
-            std::lock_guard lk(state->source_urls_mutex);
-            history = state->source_urls;
-        }
+        const SourceUrlHistory history = state->source_url_history();
 
         const auto matches = camera_matches(channels, sources, history);
-        const auto view = view_sources(matches, state->main_camera.load(), state->shown_layout.load());
-        state->thumbnail_camera.store(view.thumbnail);
+        const auto view = view_sources(matches, state->main_camera(), state->shown_layout());
+        state->view_settings->set_thumbnail_camera(view.thumbnail);
         for (std::size_t i = 0; i < kMonitorSlots; ++i) set_receiver_source(*receivers[i].source, view.slots[i]);
 
         const std::uint64_t now_ms = ndi_now_ms(state->epoch);
@@ -163,14 +157,14 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr
         const bool changed = !previous || *previous != streams;
         if (changed || now - last_event > 3s) {
             if (changed)
-                append_ndi_log_text(*state->log, ndi_status_line(streams, sources.size(), state->picture_link->sent.load(),
-                                                                 state->picture_link->refused.load()));
+                append_ndi_log_text(*state->log, ndi_status_line(streams, sources.size(), state->picture_link->sent(),
+                                                                 state->picture_link->refused()));
             state->app_handle.emit_event("ndi-status", ndi_status_payload(streams));
             previous = std::move(streams);
             last_event = now;
         }
 
-        auto woken = with_timeout(state->view_changed.wait(), app_clock().real(500ms));
+        auto woken = with_timeout(state->view_changed(), app_clock().real(500ms));
         co_await std::move(woken);
     }
 }

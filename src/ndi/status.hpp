@@ -52,8 +52,7 @@ std::string ndi_status_payload(const std::vector<NdiStreamStatus>& streams);
 // One receiver's entry at `now_ms`: connected while its last frame is under 2500 ms old.
 NdiStreamStatus read_stream_status(const StreamStats& stats, std::uint64_t now_ms);
 
-// Runs until `stop` is set.
-Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, std::shared_ptr<std::atomic<bool>> stop,
-                                MonitorReceivers receivers);
+// Runs until its task is aborted.
+Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, MonitorReceivers receivers);
 
 }  // namespace kelmar

@@ -27,6 +27,7 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -131,7 +132,10 @@ bool bool_member(const json& j, const char* key)
 class GtkShell final : public Shell, public AppHandle {
 public:
     GtkShell(ShellConfig config, ShellBuilder::Parts parts, std::vector<std::string> args)
-        : config_(std::move(config)), parts_(std::move(parts)), args_(std::move(args)), runtime_(0, 4)
+        : config_(std::move(config)), parts_(std::move(parts)), args_(std::move(args)),
+          // The blocking pool also runs the preview pictures' bands: one thread a processor,
+          // at least the four that files, look-ups and loading want.
+          runtime_(0, std::max(4u, std::thread::hardware_concurrency()))
     {
     }
 

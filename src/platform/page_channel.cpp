@@ -1,12 +1,13 @@
 #include "platform/page_channel.hpp"
 
+#include "core/log.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,8 +104,14 @@ SocketPageChannel::SocketPageChannel(std::size_t capacity) : state_(std::make_sh
     ::shutdown(fds[0], SHUT_WR);
     const int buffer = 1 << 20;
     ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    writer_ = std::thread([s = state_] { s->write_loop(); });
-    pthread_setname_np(writer_.native_handle(), "page-channel");
+    auto writer = start_worker_thread("page-channel", [s = state_](std::stop_token) { s->write_loop(); });
+    if (!writer) {
+        // No thread to write with: the channel refuses every send, as one whose page left.
+        log_error("page", "The page channel's writer could not start: " + writer.error());
+        state_->page_gone = true;
+        return;
+    }
+    writer_ = std::move(*writer);
 }
 
 SocketPageChannel::~SocketPageChannel()
@@ -117,7 +124,7 @@ SocketPageChannel::~SocketPageChannel()
     state_->wake.notify_all();
     // Unblocks a send that waits for the page to read.
     if (state_->write_fd >= 0) ::shutdown(state_->write_fd, SHUT_RDWR);
-    if (writer_.joinable()) writer_.join();
+    writer_.join();
     if (state_->write_fd >= 0) ::close(state_->write_fd);
     if (state_->read_fd >= 0) ::close(state_->read_fd);
 }

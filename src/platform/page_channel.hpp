@@ -10,6 +10,8 @@
 // A refusal means only that the page side has closed (reload, stop, window gone).
 #pragma once
 
+#include "core/worker_thread.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +23,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace kelmar {
@@ -57,7 +58,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
-    std::thread writer_;
+    WorkerThread writer_;
 };
 
 // The channels whose two halves have not both been claimed yet, by id. The request side

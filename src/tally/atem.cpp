@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +19,6 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 
 constexpr auto kSilenceLimit = 5s;
-constexpr auto kRetryPause = 3s;
 constexpr std::uint8_t kFlagAckRequest = 0x08;
 constexpr std::uint8_t kFlagHello = 0x10;
 
@@ -41,9 +39,10 @@ TallyStates bus_states(const AtemSessionState& s)
     return out;
 }
 
-// One session until it fails; answers the failure's text.
-Async<std::string> atem_session(const std::string& host, std::uint16_t port, const TallyHubRef& hub,
-                                std::uint64_t generation)
+}  // namespace
+
+Async<std::optional<std::string>> atem_session(std::string host, std::uint16_t port, TallyHubRef hub,
+                                               std::uint64_t generation)
 {
     auto ex = co_await asio::this_coro::executor;
     auto found = co_await look_up_host(host);
@@ -86,7 +85,6 @@ Async<std::string> atem_session(const std::string& host, std::uint16_t port, con
     }
 }
 
-}  // namespace
 
 std::array<std::uint8_t, 20> atem_hello_packet(std::uint16_t session_id)
 {
@@ -167,20 +165,6 @@ AtemDatagramReading atem_read_datagram(AtemSessionState& s, std::span<const std:
     }
     if (read) out.publish = bus_states(s);
     return out;
-}
-
-Async<void> atem_tally_client(std::string host, std::uint16_t port, TallyHubRef hub, std::uint64_t generation)
-{
-    if (port == 0) {
-        set_tally_status(hub, generation, "Bad ATEM port");
-        co_return;
-    }
-    for (;;) {
-        auto failure = co_await atem_session(host, port, hub, generation);
-        set_tally_error_status(hub, generation, fmt::format("ATEM: {}", failure));
-        co_await app_clock().sleep(kRetryPause);
-        set_tally_status(hub, generation, "ATEM reconnecting\u2026");
-    }
 }
 
 }  // namespace kelmar

@@ -44,8 +44,9 @@ struct AtemDatagramReading {
 // Reads one datagram as far as it goes; malformed parts are skipped, never errors.
 AtemDatagramReading atem_read_datagram(AtemSessionState& session, std::span<const std::uint8_t> datagram);
 
-// The task: "Bad ATEM port" and the end for port 0; otherwise sessions for ever, 3
-// seconds apart (clock time), each failing after 5 seconds without a datagram.
-Async<void> atem_tally_client(std::string host, std::uint16_t port, TallyHubRef hub, std::uint64_t generation);
+// One session until it fails (after 5 seconds of clock time without a datagram at the
+// latest); answers the failure's text, never nothing.
+Async<std::optional<std::string>> atem_session(std::string host, std::uint16_t port, TallyHubRef hub,
+                                               std::uint64_t generation);
 
 }  // namespace kelmar

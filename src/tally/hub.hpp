@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelmar {
@@ -58,8 +59,21 @@ struct TallyClientStart {
 
 // Makes the task of the client for `start.kind` (never called for kind none).
 using TallyClientFactory = std::function<Async<void>(TallyClientStart start)>;
-// The clients of this build, by kind.
+// The clients of this build, by kind: the kind's check of the settings (its "Bad …"
+// status and the end when they do not do), then its attempts in the reconnect loop.
 Async<void> default_tally_client(TallyClientStart start);
+
+// One connection of a client (for Tarvo, one discovery session) until it ends: the
+// failure to show, or nothing.
+using TallyAttempt = std::function<Async<std::optional<std::string>>()>;
+// The one reconnect loop of the clients: `attempt` for ever, each failure shown as
+// "{the kind's name}: {failure}", the kind's pause (clock time) after each, then the
+// kind's reconnecting status, if it has one.
+Async<void> run_tally_attempts(TallyKind kind, TallyAttempt attempt, TallyHubRef hub, std::uint64_t generation);
+
+// The port each kind's switcher usually listens on, every kind in the order of their
+// numbers; 0 for a kind without a port to enter.
+std::vector<std::pair<TallyKind, std::uint16_t>> tally_default_ports();
 
 using TallyNotify = std::function<void(TallySnapshot)>;
 

@@ -2,8 +2,9 @@
 
 #include "core/clock.hpp"
 #include "core/strict_json.hpp"
-#include "tally/obs_socket.hpp"
-#include "transport/http.hpp"
+#include "core/host_check.hpp"
+#include "core/timeout.hpp"
+#include "transport/websocket_client.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,11 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr auto kOpenLimit = 5s;
-constexpr auto kRetryPause = 3s;
+// The closing handshake once open.
+constexpr auto kCloseLimit = 5s;
+// OBS's messages are JSON objects of a few kilobytes (a scene's item list is the
+// largest); anything far larger is not one of them.
+constexpr std::size_t kMaxMessageBytes = 4 << 20;
 // General (1), Scenes (4), SceneItems (128) and Ui (1024).
 constexpr int kEventSubscriptions = 1157;
 
@@ -151,17 +156,30 @@ void on_event(ObsSession& s, const json& d, ObsActions& out)
     }
 }
 
-// One connection attempt until it ends: the error text, or nothing.
-Async<std::optional<std::string>> obs_attempt(const std::string& host, std::uint16_t port, ObsSession& session,
-                                              const TallyHubRef& hub, std::uint64_t generation)
+// The TCP connection and the upgrade handshake to ws://{host}:{port}/ within the open
+// limit; "connection timed out" when it passes. `host` has passed the host check (IPv6 in
+// brackets).
+Async<Result<std::unique_ptr<WebSocketClient>>> open_obs_socket(const std::string& host, std::uint16_t port)
 {
-    auto opened = co_await ObsSocket::open(host, port, app_clock().real(kOpenLimit));
+    WebSocketTarget target{host, port, fmt::format("{}:{}", host, port), "/"};
+    WebSocketOptions options{kMaxMessageBytes, std::nullopt, kCloseLimit, true};
+    auto opened = co_await WebSocketClient::open(std::move(target), options,
+                                                 SteadyClock::now() + app_clock().real(kOpenLimit));
+    if (!opened) co_return make_error(opened.error().timed_out ? "connection timed out" : opened.error().text);
+    co_return std::move(opened).value();
+}
+
+// One connection until it ends: the error text, or nothing.
+Async<std::optional<std::string>> obs_connection(const std::string& host, std::uint16_t port, ObsSession& session,
+                                                 const TallyHubRef& hub, std::uint64_t generation)
+{
+    auto opened = co_await open_obs_socket(host, port);
     if (!opened) co_return opened.error();
     auto& socket = **opened;
     for (;;) {
         auto next = co_await socket.next();
-        if (auto* ended = std::get_if<ObsSocket::Ended>(&next)) co_return std::move(ended->why);
-        for (auto& step : obs_handle_message(session, std::get<ObsSocket::Message>(next).text)) {
+        if (auto* ended = std::get_if<WebSocketClient::Ended>(&next)) co_return std::move(ended->why);
+        for (auto& step : obs_handle_message(session, std::get<WebSocketClient::Message>(next).text)) {
             switch (step.kind) {
             case ObsAction::Kind::send:
                 if (auto sent = co_await socket.send(std::move(step.text)); !sent) co_return sent.error();
@@ -174,6 +192,18 @@ Async<std::optional<std::string>> obs_attempt(const std::string& host, std::uint
 }
 
 }  // namespace
+
+Async<std::optional<std::string>> obs_attempt(std::string host, std::uint16_t port, std::string password,
+                                              TallyHubRef hub, std::uint64_t generation)
+{
+    set_tally_status(hub, generation, "OBS connecting\u2026");
+    ObsSession session;
+    session.password = std::move(password);
+    auto failure = co_await obs_connection(host, port, session, hub, generation);
+    // A refused password has been told already, in the session's own words.
+    if (session.needs_password) co_return std::nullopt;
+    co_return failure;
+}
 
 std::string obs_authentication(std::string_view password, std::string_view salt, std::string_view challenge)
 {
@@ -241,26 +271,15 @@ ObsActions obs_handle_message(ObsSession& s, std::string_view text)
     return out;
 }
 
-Async<void> obs_tally_client(std::string host, std::uint16_t port, std::string password, TallyHubRef hub,
-                             std::uint64_t generation)
+std::optional<std::string> obs_checked_host(const std::string& host, std::uint16_t port)
 {
     // The host goes into the address only when it is a host name, an IPv4 address or a
     // bracketed IPv6 address, so no typed text can change what is connected to.
     auto checked = check_camera_host(host);
     const bool bracket_ok = host.find(':') == std::string::npos || host.front() == '[';
-    if (!checked || !bracket_ok || host.find(' ') != std::string::npos || host.find('/') != std::string::npos || port == 0) {
-        set_tally_status(hub, generation, "Bad OBS address");
-        co_return;
-    }
-    for (;;) {
-        set_tally_status(hub, generation, "OBS connecting\u2026");
-        ObsSession session;
-        session.password = password;
-        auto failure = co_await obs_attempt(*checked, port, session, hub, generation);
-        if (failure && !session.needs_password) set_tally_error_status(hub, generation, fmt::format("OBS: {}", *failure));
-        co_await app_clock().sleep(kRetryPause);
-        set_tally_status(hub, generation, "OBS reconnecting\u2026");
-    }
+    if (!checked || !bracket_ok || host.find(' ') != std::string::npos || host.find('/') != std::string::npos || port == 0)
+        return std::nullopt;
+    return std::move(*checked);
 }
 
 }  // namespace kelmar

@@ -58,10 +58,14 @@ void obs_send_request(ObsSession& session, std::string_view type, std::optional<
 void obs_request_scene_items(ObsSession& session, ObsBus bus, std::string scene, ObsActions& out);
 void obs_publish_tally(const ObsSession& session, ObsActions& out);
 
-// The task: "Bad OBS address" and the end for a host that is not a host name, an IPv4
-// address or a bracketed IPv6 address, or for port 0; otherwise connection attempts for
-// ever, 3 seconds apart (clock time), each opened within 5 seconds.
-Async<void> obs_tally_client(std::string host, std::uint16_t port, std::string password, TallyHubRef hub,
-                             std::uint64_t generation);
+// The host as the client connects to it; nothing for a host that is not a host name, an
+// IPv4 address or a bracketed IPv6 address, or for port 0.
+std::optional<std::string> obs_checked_host(const std::string& host, std::uint16_t port);
+
+// One connection attempt with a fresh session, opened within 5 seconds (clock time),
+// until it ends: the error text, or nothing (also when the password was refused, which
+// the session has told).
+Async<std::optional<std::string>> obs_attempt(std::string host, std::uint16_t port, std::string password,
+                                              TallyHubRef hub, std::uint64_t generation);
 
 }  // namespace kelmar

@@ -29,7 +29,6 @@ using json = nlohmann::json;
 constexpr std::string_view kServiceSuffix = "_tarvotally._tcp.local.";
 constexpr auto kConnectLimit = 5s;
 constexpr auto kRetryPause = 3s;
-constexpr auto kDiscoveryPause = 5s;
 
 // What the task waits for: the browser, the connection's reader and the retry timer.
 struct BrowserStopped {};
@@ -143,6 +142,156 @@ std::optional<std::vector<std::string>> text_list(const JsonValue& v)
     return out;
 }
 
+// One discovery session: the browser's findings, the connection to the chosen switcher
+// and its retry timer, all taken from one queue by one task.
+class TarvoSession {
+public:
+    TarvoSession(Executor ex, std::optional<std::string> preferred, TallyHubRef hub, std::uint64_t generation)
+        : ex_(std::move(ex)), preferred_(std::move(preferred)), hub_(std::move(hub)), generation_(generation)
+    {
+    }
+
+    // Until the browser fails or stops: answers why.
+    Async<std::string> run(const MdnsBrowse& browse)
+    {
+        auto browser = browse(std::string(kTarvoServiceType),
+                              MdnsCallbacks{[q = q_](MdnsEvent e) { q->push(std::move(e)); }, [q = q_] { q->push(BrowserStopped{}); }});
+        if (!browser) co_return browser.error();
+        set_tally_status(hub_, generation_, "Looking for Tarvo\u2026");
+        std::optional<std::string> failure;
+        while (!failure) {
+            auto input = co_await q_->pop();
+            if (!input) break;
+            failure = co_await take(std::move(*input));
+        }
+        tasks_.reader.abort();
+        tasks_.timer.abort();
+        co_return failure.value_or(std::string());
+    }
+
+private:
+    // One input; answers why the session ends when it does.
+    Async<std::optional<std::string>> take(Input input)
+    {
+        if (auto* e = std::get_if<MdnsEvent>(&input)) {
+            if (found(std::move(*e))) co_await connect_if_idle();
+        } else if (std::holds_alternative<BrowserStopped>(input)) {
+            co_return "stopped (receiving on a closed channel)";
+        } else if (auto* d = std::get_if<ReadData>(&input)) {
+            read(*d);
+        } else if (auto* end = std::get_if<ReadEnded>(&input)) {
+            read_ended(*end);
+        } else if (auto* t = std::get_if<DeadlineReached>(&input)) {
+            co_await deadline_reached(*t);
+        }
+        co_return std::nullopt;
+    }
+
+    // The map after a browser event; true when it changed (the page is told the names).
+    bool found(MdnsEvent e)
+    {
+        const auto name = tarvo_instance_name(e.full_name);
+        bool changed = false;
+        if (e.kind == MdnsEvent::Kind::found) {
+            changed = map_.try_emplace(name).second;
+        } else if (e.kind == MdnsEvent::Kind::resolved) {
+            map_[name] = TarvoEntry{true, std::move(e.addresses), e.port};
+            changed = true;
+        } else {
+            changed = map_.erase(name) > 0;
+        }
+        if (!changed) return false;
+        std::vector<std::string> names;
+        for (const auto& [n, entry] : map_) names.push_back(n);
+        set_discovered_tarvo(hub_, generation_, std::move(names));
+        return true;
+    }
+
+    // Neither connected nor waiting to retry: connects to the switcher of choice, if any.
+    Async<void> connect_if_idle()
+    {
+        if (conn_ || deadline_) co_return;
+        auto chosen = choose_tarvo_address(preferred_, map_);
+        if (!chosen) {
+            set_tally_status(hub_, generation_, "Looking for Tarvo\u2026");
+            co_return;
+        }
+        set_tally_status(hub_, generation_, "Tarvo found \u2014 connecting\u2026");
+        co_await connect(std::move(chosen->first), chosen->second);
+    }
+
+    void read(const ReadData& d)
+    {
+        if (!conn_ || d.connection != conn_id_) return;
+        for (const auto& line : tarvo_take_lines(pending_, d.bytes))
+            if (auto states = tarvo_parse_update(line)) set_tally_states(hub_, generation_, std::move(*states));
+        conn_taken_->notify_one();
+    }
+
+    void read_ended(const ReadEnded& end)
+    {
+        if (!conn_ || end.connection != conn_id_) return;
+        if (end.error) set_tally_error_status(hub_, generation_, fmt::format("Tarvo: {}", *end.error));
+        drop_connection();
+    }
+
+    Async<void> deadline_reached(const DeadlineReached& t)
+    {
+        if (!deadline_ || t.deadline != *deadline_) co_return;
+        deadline_.reset();
+        auto chosen = choose_tarvo_address(preferred_, map_);
+        if (!chosen) {
+            set_tally_status(hub_, generation_, "Looking for Tarvo\u2026");
+            co_return;
+        }
+        co_await connect(std::move(chosen->first), chosen->second);
+    }
+
+    Async<void> connect(std::vector<asio::ip::address> addresses, std::uint16_t port)
+    {
+        auto opened = co_await tarvo_connect(addresses, port);
+        if (!opened) {
+            set_tally_error_status(hub_, generation_, fmt::format("Tarvo: {}", opened.error()));
+            drop_connection();
+            co_return;
+        }
+        set_tally_status(hub_, generation_, "Tarvo connected");
+        conn_ = std::move(*opened);
+        conn_taken_ = std::make_shared<Notify>();
+        tasks_.reader = spawn_task(ex_, read_connection(conn_, q_, ++conn_id_, conn_taken_));
+    }
+
+    // Closes the connection (if any), clears the states and starts the retry timer.
+    void drop_connection()
+    {
+        tasks_.reader.abort();
+        if (conn_) {
+            error_code ignored;
+            conn_->close(ignored);
+        }
+        conn_.reset();
+        conn_taken_.reset();
+        pending_.clear();
+        set_tally_states(hub_, generation_, {});
+        deadline_ = ++deadline_id_;
+        tasks_.timer = spawn_task(ex_, wake_at_deadline(q_, *deadline_));
+    }
+
+    Executor ex_;
+    std::optional<std::string> preferred_;
+    TallyHubRef hub_;
+    std::uint64_t generation_;
+    std::shared_ptr<InputQueue> q_ = std::make_shared<InputQueue>();
+    SubTasks tasks_;
+    TarvoMap map_;
+    std::shared_ptr<tcp::socket> conn_;
+    std::shared_ptr<Notify> conn_taken_;
+    std::uint64_t conn_id_ = 0;
+    std::optional<std::uint64_t> deadline_;
+    std::uint64_t deadline_id_ = 0;
+    std::string pending_;
+};
+
 }  // namespace
 
 std::string tarvo_instance_name(std::string_view full)
@@ -210,112 +359,23 @@ std::vector<std::string> tarvo_take_lines(std::string& pending, std::string_view
     return lines;
 }
 
+Async<std::optional<std::string>> tarvo_discovery(std::optional<std::string> preferred, TallyHubRef hub,
+                                                   std::uint64_t generation, MdnsBrowse browse)
+{
+    std::string failure;
+    {
+        TarvoSession session(co_await asio::this_coro::executor, std::move(preferred), hub, generation);
+        failure = co_await session.run(browse);
+    }
+    // The browser is shut down here, with the session.
+    co_return std::move(failure);
+}
+
 Async<void> tarvo_tally_client(std::optional<std::string> preferred, TallyHubRef hub, std::uint64_t generation,
                                MdnsBrowse browse)
 {
-    const auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        auto q = std::make_shared<InputQueue>();
-        SubTasks tasks;
-        std::string failure;
-        {
-            auto browser = browse(std::string(kTarvoServiceType),
-                                  MdnsCallbacks{[q](MdnsEvent e) { q->push(std::move(e)); }, [q] { q->push(BrowserStopped{}); }});
-            if (!browser) {
-                failure = browser.error();
-            } else {
-                TarvoMap map;
-                std::shared_ptr<tcp::socket> conn;
-                std::shared_ptr<Notify> conn_taken;
-                std::uint64_t conn_id = 0;
-                std::optional<std::uint64_t> deadline;
-                std::uint64_t deadline_id = 0;
-                std::string pending;
-                set_tally_status(hub, generation, "Looking for Tarvo\u2026");
-
-                auto drop_connection = [&] {
-                    tasks.reader.abort();
-                    if (conn) {
-                        error_code ignored;
-                        conn->close(ignored);
-                    }
-                    conn.reset();
-                    conn_taken.reset();
-                    pending.clear();
-                    set_tally_states(hub, generation, {});
-                    deadline = ++deadline_id;
-                    tasks.timer = spawn_task(ex, wake_at_deadline(q, *deadline));
-                };
-                auto connect = [&](std::vector<asio::ip::address> addresses, std::uint16_t port) -> Async<void> {
-                    auto opened = co_await tarvo_connect(addresses, port);
-                    if (!opened) {
-                        set_tally_error_status(hub, generation, fmt::format("Tarvo: {}", opened.error()));
-                        drop_connection();
-                        co_return;
-                    }
-                    set_tally_status(hub, generation, "Tarvo connected");
-                    conn = std::move(*opened);
-                    conn_taken = std::make_shared<Notify>();
-                    tasks.reader = spawn_task(ex, read_connection(conn, q, ++conn_id, conn_taken));
-                };
-
-                for (bool running = true; running;) {
-                    auto input = co_await q->pop();
-                    if (!input) break;
-                    if (auto* e = std::get_if<MdnsEvent>(&*input)) {
-                        const auto name = tarvo_instance_name(e->full_name);
-                        bool changed = false;
-                        if (e->kind == MdnsEvent::Kind::found) {
-                            changed = map.try_emplace(name).second;
-                        } else if (e->kind == MdnsEvent::Kind::resolved) {
-                            map[name] = TarvoEntry{true, std::move(e->addresses), e->port};
-                            changed = true;
-                        } else {
-                            changed = map.erase(name) > 0;
-                        }
-                        if (!changed) continue;
-                        std::vector<std::string> names;
-                        for (const auto& [n, entry] : map) names.push_back(n);
-                        set_discovered_tarvo(hub, generation, std::move(names));
-                        if (conn || deadline) continue;
-                        auto chosen = choose_tarvo_address(preferred, map);
-                        if (!chosen) {
-                            set_tally_status(hub, generation, "Looking for Tarvo\u2026");
-                            continue;
-                        }
-                        set_tally_status(hub, generation, "Tarvo found \u2014 connecting\u2026");
-                        co_await connect(std::move(chosen->first), chosen->second);
-                    } else if (std::holds_alternative<BrowserStopped>(*input)) {
-                        failure = "stopped (receiving on a closed channel)";
-                        running = false;
-                    } else if (auto* d = std::get_if<ReadData>(&*input)) {
-                        if (!conn || d->connection != conn_id) continue;
-                        for (const auto& line : tarvo_take_lines(pending, d->bytes))
-                            if (auto states = tarvo_parse_update(line)) set_tally_states(hub, generation, std::move(*states));
-                        conn_taken->notify_one();
-                    } else if (auto* end = std::get_if<ReadEnded>(&*input)) {
-                        if (!conn || end->connection != conn_id) continue;
-                        if (end->error) set_tally_error_status(hub, generation, fmt::format("Tarvo: {}", *end->error));
-                        drop_connection();
-                    } else if (auto* t = std::get_if<DeadlineReached>(&*input)) {
-                        if (!deadline || t->deadline != *deadline) continue;
-                        deadline.reset();
-                        auto chosen = choose_tarvo_address(preferred, map);
-                        if (!chosen) {
-                            set_tally_status(hub, generation, "Looking for Tarvo\u2026");
-                            continue;
-                        }
-                        co_await connect(std::move(chosen->first), chosen->second);
-                    }
-                }
-                tasks.reader.abort();
-                tasks.timer.abort();
-            }
-        }
-        // The browser is shut down here (it went out of scope above).
-        set_tally_error_status(hub, generation, fmt::format("Tarvo discovery: {}", failure));
-        co_await app_clock().sleep(kDiscoveryPause);
-    }
+    TallyAttempt attempt = [=] { return tarvo_discovery(preferred, hub, generation, browse); };
+    return run_tally_attempts(TallyKind::tarvo, std::move(attempt), std::move(hub), generation);
 }
 
 }  // namespace kelmar

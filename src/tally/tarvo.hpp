@@ -55,7 +55,12 @@ std::optional<TallyStates> tarvo_parse_update(std::string_view line);
 // the rest waits in `pending`, which is emptied once it holds more than 64 KiB.
 std::vector<std::string> tarvo_take_lines(std::string& pending, std::string_view arrived);
 
-// The task; `browse` starts the mDNS browser.
+// One discovery session, until the browser fails or stops: answers why. `browse` starts
+// the mDNS browser.
+Async<std::optional<std::string>> tarvo_discovery(std::optional<std::string> preferred, TallyHubRef hub,
+                                                   std::uint64_t generation, MdnsBrowse browse);
+
+// The task: discovery sessions for ever, through the hub's reconnect loop.
 Async<void> tarvo_tally_client(std::optional<std::string> preferred, TallyHubRef hub, std::uint64_t generation,
                                MdnsBrowse browse = avahi_browse);
 

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
@@ -23,10 +22,10 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 constexpr auto kConnectLimit = 5s;
-constexpr auto kRetryPause = 3s;
 
-// One connection until it ends: the failure's text, or nothing when vMix closed it.
-Async<std::optional<std::string>> vmix_connection(const std::string& host, std::uint16_t port, const TallyHubRef& hub,
+}  // namespace
+
+Async<std::optional<std::string>> vmix_connection(std::string host, std::uint16_t port, TallyHubRef hub,
                                                   std::uint64_t generation)
 {
     auto connected = co_await connect_tcp(host, port, SteadyClock::now() + app_clock().real(kConnectLimit));
@@ -52,7 +51,6 @@ Async<std::optional<std::string>> vmix_connection(const std::string& host, std::
     }
 }
 
-}  // namespace
 
 std::vector<std::string> vmix_take_lines(std::string& pending, std::string_view arrived)
 {
@@ -86,20 +84,6 @@ std::optional<TallyStates> vmix_parse_tally_line(std::string_view line)
         chars.remove_prefix(step);
     }
     return states;
-}
-
-Async<void> vmix_tally_client(std::string host, std::uint16_t port, TallyHubRef hub, std::uint64_t generation)
-{
-    if (port == 0) {
-        set_tally_status(hub, generation, "Bad port");
-        co_return;
-    }
-    for (;;) {
-        if (auto failure = co_await vmix_connection(host, port, hub, generation))
-            set_tally_error_status(hub, generation, fmt::format("vMix: {}", *failure));
-        co_await app_clock().sleep(kRetryPause);
-        set_tally_status(hub, generation, "vMix reconnecting\u2026");
-    }
 }
 
 }  // namespace kelmar

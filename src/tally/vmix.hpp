@@ -28,8 +28,9 @@ std::optional<TallyStates> vmix_parse_tally_line(std::string_view line);
 // kVmixPendingLimit bytes.
 std::vector<std::string> vmix_take_lines(std::string& pending, std::string_view arrived);
 
-// The task: "Bad port" and the end for port 0; otherwise connections for ever, 3 seconds
-// apart (clock time), each connect limited to 5 seconds.
-Async<void> vmix_tally_client(std::string host, std::uint16_t port, TallyHubRef hub, std::uint64_t generation);
+// One connection until it ends, the connect limited to 5 seconds (clock time): the
+// failure's text, or nothing when vMix closed it.
+Async<std::optional<std::string>> vmix_connection(std::string host, std::uint16_t port, TallyHubRef hub,
+                                                  std::uint64_t generation);
 
 }  // namespace kelmar

@@ -47,76 +47,19 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 namespace {
 
-bool host_name_ok(std::string_view h)
-{
-    if (h.empty() || h.size() > 254) return false;
-    if (h.back() == '.') h.remove_suffix(1);  // a fully qualified name may end with a dot
-    if (h.empty() || h.size() > 253) return false;
-    std::size_t label = 0;
-    for (char c : h) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok || ++label > 63) return false;
-    }
-    return label > 0;
-}
-
-Error bad_host(std::string_view shown)
-{
-    if (shown.empty()) return make_error("The camera has no address.");
-    return make_error(fmt::format("The camera address \"{}\" is not a host name or an IP address.", shown));
-}
-
-struct CheckedHost {
-    enum class Kind { ipv4, ipv6, name } kind;
-    std::string text;  // as it goes into a URL
-    urls::ipv4_address v4{};
-    urls::ipv6_address v6{};
-};
-
-Result<CheckedHost> check_host(std::string_view raw)
-{
-    const std::string_view h = trim_ascii(raw);
-    std::string_view inner = h;
-    const bool bracketed = h.size() >= 2 && h.front() == '[' && h.back() == ']';
-    if (bracketed) inner = h.substr(1, h.size() - 2);
-    if (bracketed || inner.find(':') != std::string_view::npos) {
-        auto v6 = urls::parse_ipv6_address(inner);
-        if (!v6) return bad_host(h);
-        CheckedHost out{CheckedHost::Kind::ipv6, "[" + v6->to_string() + "]"};
-        out.v6 = *v6;
-        return out;
-    }
-    if (auto v4 = urls::parse_ipv4_address(h)) {
-        CheckedHost out{CheckedHost::Kind::ipv4, v4->to_string()};
-        out.v4 = *v4;
-        return out;
-    }
-    if (!host_name_ok(h)) return bad_host(h);
-    return CheckedHost{CheckedHost::Kind::name, std::string(h)};
-}
-
+// The checked text is the address's usual form, which reads back as the same address.
 void put_host(urls::url& u, const CheckedHost& h)
 {
     switch (h.kind) {
-    case CheckedHost::Kind::ipv4: u.set_host_ipv4(h.v4); break;
-    case CheckedHost::Kind::ipv6: u.set_host_ipv6(h.v6); break;
+    case CheckedHost::Kind::ipv4: u.set_host_ipv4(*urls::parse_ipv4_address(h.text)); break;
+    case CheckedHost::Kind::ipv6:
+        u.set_host_ipv6(*urls::parse_ipv6_address(std::string_view(h.text).substr(1, h.text.size() - 2)));
+        break;
     case CheckedHost::Kind::name: u.set_encoded_host(h.text); break;
     }
 }
 
 }  // namespace
-
-Result<std::string> check_camera_host(std::string_view host)
-{
-    auto h = check_host(host);
-    if (!h) return make_error(h.error());
-    return std::move(h->text);
-}
 
 Result<CameraAuthority> parse_camera_authority(std::string_view text, std::uint16_t default_port)
 {
@@ -125,18 +68,18 @@ Result<CameraAuthority> parse_camera_authority(std::string_view text, std::uint1
     std::string_view port;
     if (!t.empty() && t.front() == '[') {
         const auto close = t.find(']');
-        if (close == std::string_view::npos) return bad_host(t);
+        if (close == std::string_view::npos) return bad_camera_host(t);
         host = t.substr(0, close + 1);
         const auto rest = t.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':') return bad_host(t);
+            if (rest.front() != ':') return bad_camera_host(t);
             port = rest.substr(1);
-            if (port.empty()) return bad_host(t);
+            if (port.empty()) return bad_camera_host(t);
         }
     } else if (const auto colon = t.find(':'); colon != std::string_view::npos && t.find(':', colon + 1) == std::string_view::npos) {
         host = t.substr(0, colon);
         port = t.substr(colon + 1);
-        if (port.empty()) return bad_host(t);
+        if (port.empty()) return bad_camera_host(t);
     }
     CameraAuthority out;
     auto h = check_camera_host(host);
@@ -146,7 +89,7 @@ Result<CameraAuthority> parse_camera_authority(std::string_view text, std::uint1
     if (!port.empty()) {
         unsigned v = 0;
         auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
-        if (ec != std::errc{} || ptr != port.data() + port.size() || v == 0 || v > 65535) return bad_host(t);
+        if (ec != std::errc{} || ptr != port.data() + port.size() || v == 0 || v > 65535) return bad_camera_host(t);
         out.port = static_cast<std::uint16_t>(v);
     }
     return out;
@@ -155,7 +98,7 @@ Result<CameraAuthority> parse_camera_authority(std::string_view text, std::uint1
 Result<urls::url> camera_url(std::string_view host, std::uint16_t port, std::string_view encoded_path,
                              std::string_view encoded_query)
 {
-    auto h = check_host(host);
+    auto h = check_typed_host(host);
     if (!h) return make_error(h.error());
     try {
         urls::url u;
@@ -174,7 +117,7 @@ Result<urls::url> camera_url(std::string_view host, std::uint16_t port, std::str
 
 Result<urls::url> with_camera_host(urls::url_view url, std::string_view host)
 {
-    auto h = check_host(host);
+    auto h = check_typed_host(host);
     if (!h) return make_error(h.error());
     // Boost.URL 1.81 reads "http://1.2.3.4.example/p" as the IPv4 host 1.2.3.4 and the
     // path ".example/p"; with another host put in front, that path would become part of

@@ -12,6 +12,7 @@
 // camera URLs it is sent to are in http_url.hpp, for the files that build requests.
 #pragma once
 
+#include "core/host_check.hpp"
 #include "core/text.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -164,12 +165,7 @@ private:
 std::string_view http_reason_phrase(int status);
 
 // ---- Addresses --------------------------------------------------------------------------
-
-// A camera host as typed in the desk: white space around it is removed, then it must be
-// an IPv4 literal, an IPv6 literal (with or without brackets) or a host name (letters,
-// digits, '-', '_' and dots). Anything else is refused, so a host can never change the
-// target of a URL. Answers the host as it goes into a URL (IPv6 in brackets).
-Result<std::string> check_camera_host(std::string_view host);
+// A host as typed is checked by check_camera_host (core/host_check.hpp).
 
 // host[:port] as one text (a host typed with a port); the port defaults to default_port.
 struct CameraAuthority {

@@ -387,7 +387,7 @@ TEST_F(ActCommands, AppCommandsRunInOrder)
         if (e.name == "selected" || e.name == "desk-reloaded") names.push_back(e.name + " " + e.payload);
     EXPECT_EQ(names, (std::vector<std::string>{"selected 5", "desk-reloaded null"}));
     EXPECT_EQ(state->selected.load(), 5u);
-    EXPECT_EQ(state->ndi->main_camera.load(), 5u);
+    EXPECT_EQ(state->ndi->main_camera(), 5u);
     EXPECT_EQ(desk()["channels"][5]["presetStored"], json::array({1}));
 }
 

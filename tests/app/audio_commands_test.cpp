@@ -1,7 +1,7 @@
 // The audio table, audio_set and audio_all, against the simulated OBSBOT camera on
 // 127.0.62.60..79.
 #include "app/app_state.hpp"
-#include "app/camera_audio_state.hpp"
+#include "camera_http/monitor/camera_audio_state.hpp"
 #include "fake_app.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 

@@ -79,7 +79,7 @@ TEST_F(DeskCommands, PanelLockAndSelection)
     ASSERT_TRUE(call_command(app, "set_selected", R"({"index": 3})").ok);
     EXPECT_EQ(payloads("selected"), (std::vector<std::string>{"3", "3"}));
     EXPECT_EQ(app.try_state<AppState>()->selected.load(), 3u);
-    EXPECT_EQ(app.try_state<AppState>()->ndi->main_camera.load(), 3u) << "the NDI view shows the selection big";
+    EXPECT_EQ(app.try_state<AppState>()->ndi->main_camera(), 3u) << "the NDI view shows the selection big";
 
     const std::pair<const char*, const char*> refused[] = {
         {R"({"index": 8})", "no channel 9"},

@@ -1,7 +1,7 @@
 // The link table, link_test, link_all and the link monitor's pass, against simulated
 // OBSBOT cameras on 127.0.62.20..39.
 #include "app/app_state.hpp"
-#include "app/camera_link_monitor.hpp"
+#include "camera_http/monitor/camera_link_monitor.hpp"
 #include "core/clock.hpp"
 #include "fake_app.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
@@ -151,9 +151,9 @@ TEST_F(LinkApp, ThePassSkipsACameraArmedForARunningNdiRecording)
     set_channel(5, ProtocolKind::obsbotTail2, true, "127.0.62.23");
     ASSERT_TRUE(set_recording_armed(*state->recorder, 5, true));
     {
-        std::lock_guard lk(state->recorder->session_mutex);
-        state->recorder->session = std::make_unique<ActiveRecording>();
-        state->recorder->session->recorders[5] = std::make_shared<CameraRecorder>();
+        auto rec = std::make_unique<ActiveRecording>();
+        rec->add_camera(std::make_shared<CameraRecorder>(5));
+        state->recorder->with_session([&](std::unique_ptr<ActiveRecording>& slot) { slot = std::move(rec); });
     }
     LinkTimes times{};
     block_on(app.runtime().executor(), run_link_pass(*state, times));
@@ -161,8 +161,7 @@ TEST_F(LinkApp, ThePassSkipsACameraArmedForARunningNdiRecording)
     EXPECT_EQ(cam.requests().size(), 0u);
 
     {
-        std::lock_guard lk(state->recorder->session_mutex);
-        state->recorder->session.reset();
+        state->recorder->with_session([](std::unique_ptr<ActiveRecording>& slot) { slot.reset(); });
     }
     block_on(app.runtime().executor(), run_link_pass(*state, times));
     EXPECT_TRUE(times[5]);

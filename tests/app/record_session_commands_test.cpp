@@ -4,8 +4,8 @@
 #include "app/commands.hpp"
 #include "app/lifecycle.hpp"
 #include "fake_app.hpp"
-#include "ndi/record_session.hpp"
-#include "ndi/record_status.hpp"
+#include "recording/session.hpp"
+#include "recording/status.hpp"
 #include "ndi/state.hpp"
 #include "eventually.hpp"
 #include "../ndi/standin.hpp"
@@ -54,10 +54,10 @@ TEST_F(RecordCommands, StopWithoutARecordingAndARefusedStart)
 struct WaitingBackend : RecordBackend {
     std::atomic<int> finished{0};
     std::uint64_t freshness_window_ms() const override { return 2500; }
-    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const override
     {
-        return [ctx] {
-            while (!ctx.stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return [ctx](std::stop_token stop) {
+            while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         };
     }
     std::string finish() override
@@ -71,15 +71,11 @@ TEST_F(RecordCommands, TheExitStopsTheRecordingAndWaitsForItsFiles)
 {
     auto state = app.try_state<AppState>();
     auto backend = std::make_shared<WaitingBackend>();
-    auto rec = std::make_unique<RunningRecording>();
-    rec->backend = backend;
-    rec->log = std::make_shared<NdiLog>();
-    rec->threads.push_back(start_record_thread("rec-0", backend->camera_thread({nullptr, rec->session, rec->stop_flag,
-                                                                                nullptr, rec->log})));
-    {
-        std::lock_guard lk(state->recorder->session_mutex);
-        state->recorder->session = std::move(rec);
-    }
+    auto rec = std::make_unique<RunningRecording>(backend, std::make_shared<NdiLog>());
+    auto thread = start_worker_thread("rec-0", backend->camera_thread({nullptr, rec->session(), nullptr, rec->log()}));
+    ASSERT_TRUE(thread);
+    rec->add_thread(std::move(*thread));
+    state->recorder->with_session([&](std::unique_ptr<ActiveRecording>& slot) { slot = std::move(rec); });
     handle_run_event(app, RunEvent{RunEventKind::exit_requested, {}, 0});
     EXPECT_TRUE(is_recording_active(*state->recorder)) << "only the final exit stops the recording";
     handle_run_event(app, RunEvent{RunEventKind::exit, {}, 0});

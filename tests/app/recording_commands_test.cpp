@@ -120,9 +120,9 @@ TEST(RecordingCommands, ACameraRecordedByARunningRecordingKeepsItsOutput)
               R"({"channels":[{"id":1,"name":"Tail","host":"127.0.67.1","isEnabled":true,"protocolKind":"obsbotTail2"},)"
               R"({"id":2,"name":"Tail 2","host":"127.0.67.2","isEnabled":true,"protocolKind":"obsbotTail2"}]})");
     {
-        std::lock_guard lk(s.state->recorder->session_mutex);
-        s.state->recorder->session = std::make_unique<ActiveRecording>();
-        s.state->recorder->session->recorders[0] = std::make_shared<CameraRecorder>();
+        auto rec = std::make_unique<ActiveRecording>();
+        rec->add_camera(std::make_shared<CameraRecorder>(0));
+        s.state->recorder->with_session([&](std::unique_ptr<ActiveRecording>& slot) { slot = std::move(rec); });
     }
     const std::string refusal = "Camera is being recorded: stop NDI recording before changing its output.";
     auto r = call_command(s.app, "stream_set", R"({"index": 0, "change": {"type": "output", "value": "ndi"}})");

@@ -1,8 +1,8 @@
 // The camera settings monitor's pass, the stream table and stream_all, against simulated
 // OBSBOT cameras on 127.0.62.30..39.
 #include "app/app_state.hpp"
-#include "app/camera_settings_monitor.hpp"
-#include "app/camera_stream_state.hpp"
+#include "camera_http/monitor/camera_settings_monitor.hpp"
+#include "camera_http/monitor/camera_stream_state.hpp"
 #include "fake_app.hpp"
 #include "obsbot_camera/obsbot_camera.hpp"
 

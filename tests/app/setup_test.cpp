@@ -4,6 +4,7 @@
 #include "app/lifecycle.hpp"
 #include "app/setup.hpp"
 #include "desk/desk_json.hpp"
+#include "eventually.hpp"
 #include "fake_app.hpp"
 
 #include <brotli/encode.h>
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <thread>
+
+#include <unistd.h>
 
 #include <fstream>
 
@@ -82,6 +85,29 @@ TEST(Setup, AMenuFailureStopsStartUp)
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "menu refused");
     EXPECT_FALSE(app.try_state<AppState>());
+}
+
+// A MIDI system whose first scan never answers (a JACK client facing the stale lock of a
+// killed server) holds up neither start-up nor the page's commands, and the process still
+// exits. In a child process: the scan it leaves behind stays stuck.
+TEST(SetupDeathTest, AMidiScanThatNeverAnswersHoldsNothingUp)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(20);  // only a hung child gets this far
+            auto midi = std::make_shared<test_support::ScriptedMidiBackend>();
+            midi->hold_scans();
+            {
+                FakeAppHandle app;
+                if (!test_support::setup_for_test(app, midi).ok()) std::_Exit(2);
+                if (!test_support::eventually([&] { return midi->scans_waiting() == 1; })) std::_Exit(3);
+                auto answer = test_support::call_command(app, "get_midi");
+                if (!answer.ok || answer.text.find(R"("sources":[])") == std::string::npos) std::_Exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunEvents, ExitWithoutStateDoesNothing)

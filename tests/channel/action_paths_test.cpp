@@ -2,6 +2,7 @@
 // AW against their simulated cameras, and the OSC ISO message against a loopback
 // listener.
 #include "channel/action_paths.hpp"
+#include "channel/aw_actions.hpp"
 #include "channel/command_path.hpp"
 #include "channel/steppers.hpp"
 #include "desk/protocol_kinds.hpp"

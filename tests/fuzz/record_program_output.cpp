@@ -3,7 +3,7 @@
 // and attribute names as the element reader promises them.
 #include "core/text.hpp"
 #include "fuzz_check.hpp"
-#include "ndi/record_program_messages.hpp"
+#include "recording/program_messages.hpp"
 
 #include <algorithm>
 #include <cstdint>

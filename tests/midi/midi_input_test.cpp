@@ -2,6 +2,7 @@
 // with a scripted MIDI system.
 #include "core/clock.hpp"
 #include "midi/midi_input.hpp"
+#include "eventually.hpp"
 #include "scripted_midi.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,9 @@
 namespace kelmar {
 namespace {
 
+using test_support::eventually;
 using test_support::ScriptedMidiBackend;
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 MidiEvent note(std::uint8_t ch, std::uint8_t n, std::uint8_t v, bool released)
@@ -245,24 +248,35 @@ bool scan_thread_running()
     return false;
 }
 
-// The first start scans at once and starts the named scan thread, which rescans every 2 s
+// The first start starts the named scan thread, which scans at once and then every 2 s
 // of the application clock; a second start does neither.
 TEST_F(MidiInput, StartScansAndKeepsScanning)
 {
     app_clock().set_speed(100);
     sources({{"a", "Pad"}});
     state->start();
-    EXPECT_EQ(backend->opens("a"), 1);  // before start() returned
+    EXPECT_TRUE(eventually([&] { return backend->opens("a") == 1; }));
     state->start();
-    EXPECT_EQ(backend->opens("a"), 1);
     sources({{"a", "Pad"}, {"b", "Keys"}});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((backend->opens("b") == 0 || !scan_thread_running()) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(scan_thread_running());
+    EXPECT_TRUE(eventually([&] { return backend->opens("b") == 1 && scan_thread_running(); }, 5s));
     EXPECT_EQ(backend->opens("b"), 1);
     EXPECT_EQ(backend->opens("a"), 1);
     app_clock().set_speed(1);
+}
+
+// A MIDI system that never answers a scan holds up neither start() nor the status the
+// page reads; once it answers, the scan goes on.
+TEST_F(MidiInput, AScanThatBlocksHoldsUpNothing)
+{
+    sources({{"a", "Pad"}});
+    backend->hold_scans();
+    state->start();
+    ASSERT_TRUE(eventually([&] { return backend->scans_waiting() == 1; }));
+    EXPECT_EQ(state->snapshot(), MidiStatus{});
+    state->learn(2);
+    EXPECT_EQ(state->snapshot().learning_for, 2);
+    backend->release_scans();
+    EXPECT_TRUE(eventually([&] { return backend->opens("a") == 1; }));
 }
 
 // The input callback of a state that is gone does nothing.

@@ -68,10 +68,7 @@ TEST(NdiFinder, KeepsTheLastFourUrlsPerName)
 {
     Fixture f;
     Cycle c;
-    auto history = [&] {
-        std::lock_guard lk(f.state->source_urls_mutex);
-        return f.state->source_urls;
-    };
+    auto history = [&] { return f.state->source_url_history(); };
     for (const char* u : {"u1", "u2", "u3", "u4", "u5"}) c.run(*f.state, {{"CAM", u}});
     EXPECT_EQ(history()["CAM"], (std::vector<std::string>{"u2", "u3", "u4", "u5"}));
     c.run(*f.state, {{"CAM", "u3"}, {"OTHER", nullptr}});
@@ -194,7 +191,7 @@ TEST(NdiFinderThread, NoRuntimeOrNoFinder)
     auto r = ensure_ndi_finder(missing.state);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("The NDI runtime was not found")) << r.error();
-    EXPECT_FALSE(missing.state->finder_started);
+    EXPECT_FALSE(missing.state->finder_started());
 
     Standin standin;
     standin.configure(R"({"sources": [{"name": "A"}], "fail": {"findCreate": true}})");

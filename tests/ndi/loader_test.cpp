@@ -78,7 +78,7 @@ TEST(NdiLoader, FailuresNameTheReason)
         auto r = l.load(c.places(l));
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().find(c.error(l)), std::string::npos) << r.error();
-        EXPECT_FALSE(l.cache.runtime);
+        EXPECT_FALSE(l.cache.runtime());
     }
 
     failing_init.configure(R"({"fail": {"initialize": true}})");
@@ -193,6 +193,28 @@ TEST(NdiLog, FileLifecycle)
     EXPECT_LE(std::filesystem::file_size(dir / "ndi.log"), 64u + 40u);
     EXPECT_TRUE(std::filesystem::exists(dir / "ndi.log.1"));
     EXPECT_LE(std::filesystem::file_size(dir / "ndi.log.1"), 64u + 40u);
+}
+
+// The "ndi" area's lines, whatever their level, go to ndi.log alone; the other areas, and
+// the area once let go, to the application's log.
+TEST(NdiLog, TheAreaIsRoutedToItsFileAlone)
+{
+    TempDir dir;
+    auto log = std::make_shared<NdiLog>([] { return std::int64_t{1700004217}; });
+    log->set_path(dir / "ndi.log");
+    set_log_file(dir / "app.log");
+    route_log_area(std::string(kNdiLogArea), log);
+    log_info(kNdiLogArea, "page: a\nb");
+    log_error(kNdiLogArea, "page: c");
+    log_info("desk", "saved");
+    route_log_area(std::string(kNdiLogArea), nullptr);
+    log_info(kNdiLogArea, "after");
+    set_log_file({});
+    EXPECT_EQ(read_file(dir / "ndi.log"), "[04217] page: a\\nb\n[04217] page: c\n");
+    const std::string app = read_file(dir / "app.log");
+    EXPECT_NE(app.find("info desk: saved\n"), std::string::npos) << app;
+    EXPECT_NE(app.find("info ndi: after\n"), std::string::npos) << app;
+    EXPECT_EQ(app.find("page:"), std::string::npos) << app;
 }
 
 }  // namespace

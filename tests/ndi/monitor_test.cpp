@@ -157,7 +157,7 @@ protected:
         EXPECT_EQ(standin.counter("framesHeld"), 0u);
         EXPECT_EQ(standin.counter("badFrees"), 0u);
     }
-    Result<void> start(std::size_t selected = 0, ThreadStarter starter = start_named_thread, std::uint64_t turn = 0)
+    Result<void> start(std::size_t selected = 0, ThreadStarter starter = start_worker_thread, std::uint64_t turn = 0)
     {
         return block_on(rt.executor(),
                         ndi_start(state, sink, selected, rt.blocking_pool(), rt.executor(), starter, turn));
@@ -273,7 +273,7 @@ TEST_F(MonitorView, SecondStartAttachesOnlyAndARefusalLetsTheChannelGo)
 
     // A refusal detaches the channel; ndi_alive alone does not bring it back.
     second->refuse = true;
-    EXPECT_TRUE(eventually([&] { return state->picture_link->refused.load() > 0; }));
+    EXPECT_TRUE(eventually([&] { return state->picture_link->refused() > 0; }));
     second->refuse = false;
     ndi_alive(*state);
     second->clear();
@@ -281,10 +281,10 @@ TEST_F(MonitorView, SecondStartAttachesOnlyAndARefusalLetsTheChannelGo)
     EXPECT_TRUE(second->widths().empty());
 
     ndi_set_peaking(*state, 9);
-    EXPECT_EQ(state->peaking_level->load(), 3);
+    EXPECT_EQ(state->peaking_level(), 3);
     ndi_set_layout(*state, 7);
     ndi_set_layout(*state, 2);
-    EXPECT_TRUE(state->grid_shown->load());
+    EXPECT_TRUE(state->grid_shown());
     const auto log = log_text();
     EXPECT_NE(log.find("layout: 2x2 cameras 5-8"), std::string::npos);
     EXPECT_EQ(log.find("layout: 2x2 cameras 5-8", log.find("layout: 2x2 cameras 5-8") + 1), std::string::npos)
@@ -295,11 +295,11 @@ TEST_F(MonitorView, AFailedStartStopsTheReceiversItStartedAndLetsTheChannelGo)
 {
     standin.configure(kThreeCameras);
     int started = 0;
-    auto fails_at_five = [&](std::string name, std::function<void()> body) -> Result<void> {
+    auto fails_at_five = [&](std::string name, std::function<void(std::stop_token)> body) -> Result<WorkerThread> {
         // errno holds something stale, as it may when a thread would not start.
         errno = ENOENT;
         if (++started == 5) return make_error("Resource temporarily unavailable");
-        return start_named_thread(std::move(name), std::move(body));
+        return start_worker_thread(std::move(name), std::move(body));
     };
     auto r = start(0, fails_at_five);
     ASSERT_FALSE(r);
@@ -323,7 +323,7 @@ TEST_F(MonitorView, AStopThatCameWhileTheStartLoadedWins)
     const auto start_turn = ndi_view_turn(*state);
     const auto stop_turn = ndi_view_turn(*state);
     ndi_stop(*state, stop_turn);  // done while the start still loaded the runtime
-    ASSERT_TRUE(start(0, start_named_thread, start_turn));
+    ASSERT_TRUE(start(0, start_worker_thread, start_turn));
     EXPECT_EQ(log_text().find("opening nine receivers"), std::string::npos) << log_text();
     EXPECT_FALSE(page_wants_pictures(*state->picture_link));
     std::this_thread::sleep_for(100ms);
@@ -341,7 +341,7 @@ TEST_F(MonitorView, AStartRightAfterAStopWinsWhenItRunsFirst)
     const auto start_turn = ndi_view_turn(*state);
     auto second = std::make_shared<KeepingSink>();
     sink = second;
-    ASSERT_TRUE(start(0, start_named_thread, start_turn));
+    ASSERT_TRUE(start(0, start_worker_thread, start_turn));
     ndi_stop(*state, stop_turn);
     // The view runs on for the newer channel.
     second->clear();
@@ -398,9 +398,9 @@ TEST(PicturePageLinkGate, PicturesFlowWhileAttachedAndAliveWithin12Seconds)
     EXPECT_FALSE(page_wants_pictures(page)) << "attached, never alive";
     page.mark_alive();
     EXPECT_TRUE(page_wants_pictures(page));
-    page.last_alive_ms = ndi_now_ms(page.epoch) - 11'900;
+    page.mark_alive_at(ndi_now_ms(page.epoch()) - 11'900);
     EXPECT_TRUE(page_wants_pictures(page));
-    page.last_alive_ms = ndi_now_ms(page.epoch) - 12'100;
+    page.mark_alive_at(ndi_now_ms(page.epoch()) - 12'100);
     EXPECT_FALSE(page_wants_pictures(page));
     page.mark_alive();
     page.detach();
@@ -452,7 +452,7 @@ TEST_F(MonitorView, NoRuntimeFailsWithTheLoadersText)
     auto r = start(3);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("The NDI runtime was not found"), std::string::npos) << r.error();
-    EXPECT_EQ(state->main_camera.load(), 3u);
+    EXPECT_EQ(state->main_camera(), 3u);
 }
 
 }  // namespace

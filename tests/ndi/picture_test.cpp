@@ -2,6 +2,11 @@
 #include "ndi/picture_encoder.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <future>
 #include <turbojpeg.h>
 
 #include <cstring>
@@ -188,16 +193,16 @@ TEST(EncodePicture, PeakingPaintsRedAndLevelsAboveThreeActAsThree)
         const bool in = x >= 16 && x < 48 && y >= 16 && y < 48;
         return in ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
     });
-    std::atomic<std::uint8_t> level{0};
+    ViewSettings level;
     PictureRequest req;
     req.width = 64;
     req.slot = 8;
     req.peaking = &level;
     auto off = encode_picture(f.view, req);
     auto none = encode_picture(f.view, PictureRequest{.slot = 8, .width = 64});
-    level = 3;
+    level.set_peaking_level(3);
     auto three = encode_picture(f.view, req);
-    level = 7;
+    level.set_peaking_level(7);
     auto seven = encode_picture(f.view, req);
     ASSERT_TRUE(off && three && seven);
     EXPECT_EQ(off, none);
@@ -259,7 +264,8 @@ TEST(EncodePicture, RefusesFramesItCannotRead)
 
 TEST(BandPool, EveryRowOnceAlsoWithSeveralCallersAtOnce)
 {
-    BandPool pool(3);
+    boost::asio::thread_pool workers(3);
+    BandPool pool(workers, 4);
     for (int rows : {1, 15, 16, 17, 64, 721}) {
         std::vector<std::atomic<int>> seen(rows);
         pool.run(rows, [&](int a, int b) {
@@ -275,6 +281,23 @@ TEST(BandPool, EveryRowOnceAlsoWithSeveralCallersAtOnce)
         });
     for (auto& t : callers) t.join();
     EXPECT_EQ(total.load(), 6 * 50 * 100);
+}
+
+// The bands share the runtime's blocking pool: work that holds every thread of it slows a
+// picture down but never holds it up.
+TEST(BandPool, APoolBusyWithOtherWorkDoesNotHoldAPictureUp)
+{
+    boost::asio::thread_pool workers(1);
+    std::promise<void> release;
+    boost::asio::post(workers, [held = release.get_future().share()] { held.wait(); });
+    BandPool pool(workers, 4);
+    std::vector<int> seen(100);
+    pool.run(100, [&](int a, int b) {
+        for (int y = a; y < b; ++y) seen[y]++;
+    });
+    release.set_value();
+    workers.join();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 100);
 }
 
 TEST(BandCount, AboutSixteenRowsABandUpToTheProcessors)
@@ -318,7 +341,8 @@ int jpeg_width(const std::vector<std::uint8_t>& msg)
 
 TEST(PictureEncoder, BigPictureAlsoSendsTheShownCamerasThumbnail)
 {
-    std::atomic<std::size_t> thumb{2};
+    ViewSettings thumb;
+    thumb.set_thumbnail_camera(2);
     EncoderConfig big;
     big.request = {.slot = 8, .width = 1280, .quality = 80};
     big.thumbnail_camera = &thumb;
@@ -330,9 +354,9 @@ TEST(PictureEncoder, BigPictureAlsoSendsTheShownCamerasThumbnail)
     EXPECT_EQ(jpeg_width(sent[1]), 384);
 
     // No camera shown big: no thumbnail; an unreadable frame: not even the big picture.
-    thumb = 8;
+    thumb.set_thumbnail_camera(8);
     EXPECT_EQ(encode_all(big, {pending(1920, 1080)}).size(), 1u);
-    thumb = 3;
+    thumb.set_thumbnail_camera(3);
     auto bad = pending(1920, 1080);
     bad.fourcc = ndi_fourcc('U', 'Y', 'V', 'Y');
     EXPECT_TRUE(encode_all(big, {std::move(bad)}).empty());
@@ -340,7 +364,8 @@ TEST(PictureEncoder, BigPictureAlsoSendsTheShownCamerasThumbnail)
 
 TEST(PictureEncoder, SmallPicturesGrowInTheGridAndOnlyTheNewestFrameIsEncoded)
 {
-    std::atomic<bool> grid{true};
+    ViewSettings grid;
+    grid.set_grid_shown(true);
     EncoderConfig small;
     small.request = {.slot = 3, .width = 384, .quality = 68, .grid = &grid};
     // Three frames put before the encoder looks: only the last is made into a picture.
@@ -348,7 +373,7 @@ TEST(PictureEncoder, SmallPicturesGrowInTheGridAndOnlyTheNewestFrameIsEncoded)
     ASSERT_GE(sent.size(), 1u);
     EXPECT_EQ(sent.back()[0], 3);
     EXPECT_EQ(jpeg_width(sent.back()), 960);
-    grid = false;
+    grid.set_grid_shown(false);
     sent = encode_all(small, {pending(1920, 1080)});
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(jpeg_width(sent[0]), 384);

@@ -1,7 +1,7 @@
 // The recording program's messages: elements to messages (a table), the integer reader,
 // and the reader over a stream cut into reads anywhere, with its limit for an element
 // that never closes; then the reader thread on a real pipe.
-#include "ndi/record_program_messages.hpp"
+#include "recording/program_messages.hpp"
 
 #include <gtest/gtest.h>
 

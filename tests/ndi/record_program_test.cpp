@@ -3,7 +3,8 @@
 // program is found, one camera's supervisor starting, handing over at a split, a folder
 // switch and a new source, stopping, and the programs that misbehave.
 #include "eventually.hpp"
-#include "ndi/record_program.hpp"
+#include "core/worker_thread.hpp"
+#include "recording/program.hpp"
 #include "ndi/state.hpp"
 #include "standin.hpp"
 
@@ -85,14 +86,12 @@ protected:
         app_clock().set_speed(kSpeed);
         fs::create_symlink(kStandin, program);
         log->set_path(logs.path() / "ndi.log");
-        session->time_prefix = kPrefix;
-        session->folder_a = a.path();
-        session->started_at = app_clock().now();
-        session->epoch = session->started_at;
-        session->format = RecordFormat::ndiPassthrough;
-        camera->file_label = "Stage Left";
-        camera->slot = 1;
-        camera->freshness_window_ms = 6000;
+        plan.time_prefix = kPrefix;
+        plan.folder_a = a.path();
+        plan.started_at = app_clock().now();
+        plan.epoch = plan.started_at;
+        plan.format = RecordFormat::ndiPassthrough;
+        camera = std::make_shared<CameraRecorder>(1, "Stage Left", 6000);
     }
     void TearDown() override
     {
@@ -108,19 +107,32 @@ protected:
     }
     void set_source(std::string name, std::string url = "127.0.0.1:5961")
     {
-        set_receiver_source(*camera->source, NdiSource{std::move(name), std::move(url)});
+        set_receiver_source(camera->source(), NdiSource{std::move(name), std::move(url)});
     }
-    void start()
+    // The session of `plan`, made at its first use.
+    const std::shared_ptr<RecordingSession>& made_session()
     {
-        CameraThreadContext ctx{nullptr, session, stopFlag, camera, log, split_unit};
-        thread = std::thread([this, ctx, path = program.string()] { run_record_program_supervisor(path, ctx); });
+        if (!session) session = std::make_shared<RecordingSession>(plan);
+        return session;
+    }
+    // `stopped`: the stop has been asked for before the supervisor begins.
+    void start(bool stopped = false)
+    {
+        CameraThreadContext ctx{nullptr, made_session(), camera, log, split_unit};
+        auto started = start_worker_thread("rec-1", [ctx, stopped, path = program.string()](std::stop_token stop) {
+            std::stop_source early;
+            if (stopped) early.request_stop();
+            run_record_program_supervisor(path, ctx, stopped ? early.get_token() : std::move(stop));
+        });
+        ASSERT_TRUE(started);
+        thread = std::move(*started);
     }
     // Stops and answers the real time the supervisor took to end.
     std::chrono::milliseconds stop()
     {
         const auto began = std::chrono::steady_clock::now();
-        stopFlag->store(true);
-        if (thread.joinable()) thread.join();
+        thread.request_stop();
+        thread.join();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     }
     // The arguments of every start of the program so far.
@@ -144,7 +156,7 @@ protected:
         const auto i = text.find(first), j = text.find(second);
         return i != std::string::npos && j != std::string::npos && i < j;
     }
-    bool recording(std::uint32_t part) { return camera->part.load() == part; }
+    bool recording(std::uint32_t part) { return camera->part() == part; }
     // Starts the supervisor on "CAM 1" with the stand-in steered by `j`; true once the
     // first file is being written.
     bool record_first(const nlohmann::json& j)
@@ -157,18 +169,18 @@ protected:
     // What the monitor does when the active folder runs low.
     void switch_folder()
     {
-        session->active_slot = !session->active_slot.load();
-        session->folder_generation.fetch_add(1);
+        session->switch_folder();
     }
 
     TempDir bin, a, b, logs;
     const fs::path program = bin.path() / std::string(kRecordProgramName);
     std::shared_ptr<NdiLog> log = std::make_shared<NdiLog>();
-    std::shared_ptr<RecordingSession> session = std::make_shared<RecordingSession>();
-    std::shared_ptr<CameraRecorder> camera = std::make_shared<CameraRecorder>();
-    std::shared_ptr<std::atomic<bool>> stopFlag = std::make_shared<std::atomic<bool>>(false);
+    // The recording's plan, which the test may change until the session is made from it.
+    RecordingPlan plan;
+    std::shared_ptr<RecordingSession> session;
+    std::shared_ptr<CameraRecorder> camera;
     std::chrono::milliseconds split_unit{60'000};
-    std::thread thread;
+    WorkerThread thread;
 };
 
 TEST_F(RecordProgramSupervisorTest, RecordsReportsAndStopsWithTheFileFinished)
@@ -185,12 +197,12 @@ TEST_F(RecordProgramSupervisorTest, RecordsReportsAndStopsWithTheFileFinished)
                             {"-i", "CAM 1", "-u", "127.0.0.1:5961", "-o", first, "-nothumbnail", "-noautochop"}}));
     EXPECT_EQ(camera->file_path(), first + ".mov");
     EXPECT_EQ(camera->error(), "");
-    const StreamStats& stats = *camera->stats;
+    const StreamStats& stats = camera->stats();
     EXPECT_EQ(stats.source_name(), "CAM 1");
     EXPECT_EQ(stats.width.load(), 1920);
     EXPECT_EQ(stats.height.load(), 1080);
     EXPECT_EQ(stats.fps.load(), 30u) << "30000/1001";
-    ASSERT_TRUE(eventually([&] { return camera->audio.load(); })) << "the progress reports carry a level";
+    ASSERT_TRUE(eventually([&] { return camera->has_audio(); })) << "the progress reports carry a level";
     const auto seen = stats.last_frame_ms.load();
     EXPECT_GT(seen, 0u);
     ASSERT_TRUE(eventually([&] { return stats.last_frame_ms.load() > seen; })) << "progress keeps the picture fresh";
@@ -213,7 +225,7 @@ TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
     // until it does.
     const fs::path gate = logs.path() / "second may start";
     script({{"runs", {nlohmann::json::object(), {{"startWhenExists", gate.string()}}, nlohmann::json::object()}}});
-    session->split_minutes = 1;
+    plan.split_minutes = 1;
     split_unit = 40s;  // two seconds of real time
     set_source("CAM 1", "");
     start();
@@ -225,8 +237,8 @@ TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
         << "no \"-u\" for an empty URL";
     // The second program prints its progress only once started: the supervisor has been
     // through many passes when the first program's progress has come in since.
-    const auto progress_before = camera->stats->last_frame_ms.load();
-    ASSERT_TRUE(eventually([&] { return camera->stats->last_frame_ms.load() > progress_before + 1000; }));
+    const auto progress_before = camera->stats().last_frame_ms.load();
+    ASSERT_TRUE(eventually([&] { return camera->stats().last_frame_ms.load() > progress_before + 1000; }));
     EXPECT_TRUE(recording(1)) << "still the first file while the second has not started";
     EXPECT_EQ(read_text(output(a.path()) + ".mov").find("finished"), std::string::npos);
     std::ofstream(gate) << "go";
@@ -239,7 +251,7 @@ TEST_F(RecordProgramSupervisorTest, ASplitHandsOverOnlyOnceTheNewFileIsWritten)
 
 TEST_F(RecordProgramSupervisorTest, AFolderSwitchAndANewSourceStartTheNextFile)
 {
-    session->folder_b = b.path();
+    plan.folder_b = b.path();
     ASSERT_TRUE(record_first({}));
     switch_folder();
     ASSERT_TRUE(eventually([&] { return recording(2); }));
@@ -252,12 +264,12 @@ TEST_F(RecordProgramSupervisorTest, AFolderSwitchAndANewSourceStartTheNextFile)
     set_source("CAM 1 (backup)");
     ASSERT_TRUE(eventually([&] { return recording(3); }));
     EXPECT_EQ(starts()[2][1], "CAM 1 (backup)");
-    EXPECT_EQ(camera->stats->source_name(), "CAM 1 (backup)");
+    EXPECT_EQ(camera->stats().source_name(), "CAM 1 (backup)");
 
     // Losing the source starts nothing and leaves the running program alone.
-    set_receiver_source(*camera->source, std::nullopt);
-    ASSERT_TRUE(eventually([&] { return camera->stats->source_name().empty(); }));
-    EXPECT_EQ(camera->stats->last_frame_ms.load(), 0u);
+    set_receiver_source(camera->source(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return camera->stats().source_name().empty(); }));
+    EXPECT_EQ(camera->stats().last_frame_ms.load(), 0u);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(starts().size(), 3u);
     EXPECT_NE(log_text().find("record 2: no source\n"), std::string::npos);
@@ -280,7 +292,7 @@ TEST_F(RecordProgramSupervisorTest, AProgramThatIgnoresQuitIsEndedAfterTenSecond
 
 TEST_F(RecordProgramSupervisorTest, AReplacedProgramThatIgnoresQuitIsEndedTooWhileRecordingGoesOn)
 {
-    session->folder_b = b.path();
+    plan.folder_b = b.path();
     ASSERT_TRUE(record_first({{"runs", {{{"ignoreQuit", true}}, nlohmann::json::object()}}}));
     switch_folder();
     ASSERT_TRUE(eventually([&] { return recording(2); }));
@@ -307,7 +319,6 @@ TEST_F(RecordProgramSupervisorTest, AProgramThatNeverStartsIsNeverTakenForARecor
     // One that reports late is taken once it does.
     fs::remove(program.string() + ".log");
     script({{"startDelayMs", 200}});
-    stopFlag->store(false);
     start();
     ASSERT_TRUE(eventually([&] { return starts().size() == 1; }));
     EXPECT_TRUE(recording(0));
@@ -331,7 +342,7 @@ TEST_F(RecordProgramSupervisorTest, AFailedStartIsTheCamerasErrorAndIsRetriedWit
 {
     script({});
     // Folder B is active but the session has none.
-    session->active_slot = true;
+    made_session()->set_folder_b_active(true);
     set_source("CAM 1");
     start();
     ASSERT_TRUE(eventually([&] { return camera->error() == "no folder to record to"; }));
@@ -339,9 +350,9 @@ TEST_F(RecordProgramSupervisorTest, AFailedStartIsTheCamerasErrorAndIsRetriedWit
     // A second try 5 s later (250 ms here) fails the same way and is not logged again.
     const auto first_try = app_clock().now();
     ASSERT_TRUE(eventually([&] { return app_clock().now() - first_try > 6s; }));
-    session->active_slot = false;
-    ASSERT_TRUE(eventually([&] { return camera->part.load() > 0; }));
-    EXPECT_EQ(camera->part.load(), 1u) << "the failed tries took no part number";
+    session->set_folder_b_active(false);
+    ASSERT_TRUE(eventually([&] { return camera->part() > 0; }));
+    EXPECT_EQ(camera->part(), 1u) << "the failed tries took no part number";
     EXPECT_EQ(camera->file_path(), output(a.path()) + ".mov");
     EXPECT_EQ(camera->error(), "") << "the start cleared the error";
     EXPECT_EQ(starts().size(), 1u);
@@ -388,7 +399,6 @@ TEST_F(RecordProgramSupervisorTest, ASourceThatLooksLikeAnOptionIsRefused)
                                     "its name begins with \"-\""},
              {"CAM 1", "-nothumbnail", "the NDI source \"CAM 1\" cannot be recorded by NDI's recording program: its "
                                        "address begins with \"-\""}}) {
-        stopFlag->store(false);
         set_source(name, url);
         start();
         ASSERT_TRUE(eventually([&] { return camera->error() == error; })) << camera->error();
@@ -401,7 +411,7 @@ TEST_F(RecordProgramSupervisorTest, ASourceThatLooksLikeAnOptionIsRefused)
 TEST_F(RecordProgramSupervisorTest, MessagesSplitIntoSingleBytesAndBadTextStillArriveWhole)
 {
     script({{"splitWrites", true}, {"invalidUtf8", true}, {"error", "Disk & full"}});
-    camera->file_label = "B\xC3\xBChne \xE2\x98\x85";
+    camera = std::make_shared<CameraRecorder>(1, "B\xC3\xBChne \xE2\x98\x85", 6000);
     set_source("CAM 1");
     start();
     const std::string file = (a.path() / (kPrefix + " B\xC3\xBChne \xE2\x98\x85.mov")).string();
@@ -416,8 +426,7 @@ TEST_F(RecordProgramSupervisorTest, MessagesSplitIntoSingleBytesAndBadTextStillA
 
 TEST_F(RecordProgramSupervisorTest, AStopBeforeAnythingStartedEndsAtOnce)
 {
-    stopFlag->store(true);
-    start();
+    start(true);
     EXPECT_LT(stop(), 1s);
     EXPECT_NE(log_text().find("record 2: recorder finished\n"), std::string::npos);
 }

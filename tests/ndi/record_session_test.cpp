@@ -3,8 +3,8 @@
 // test's own; then whole recordings from the stand-in runtime through the real recorder
 // library, their files checked with ffprobe.
 #include "eventually.hpp"
-#include "ndi/record_session.hpp"
-#include "ndi/record_status.hpp"
+#include "recording/session.hpp"
+#include "recording/status.hpp"
 #include "ndi/state.hpp"
 #include "recording_event_sink.hpp"
 #include "standin.hpp"
@@ -60,11 +60,12 @@ TEST(RecordingNames, FileLabels)
     EXPECT_EQ(bare.size() % 3, 0u) << "no character left in halves";
     EXPECT_TRUE(long_name.starts_with(bare));
     TempDir dir;
-    RecordingSession session;
-    session.time_prefix = "2026-01-02 03.04.05";
-    session.folder_a = dir.path();
+    RecordingPlan plan;
+    plan.time_prefix = "2026-01-02 03.04.05";
+    plan.folder_a = dir.path();
     for (auto format : {RecordFormat::h264, RecordFormat::proResHQ}) {
-        session.format = format;
+        plan.format = format;
+        const RecordingSession session(plan);
         const auto path = record_file_path(session, cut[0], 4294967295u);
         ASSERT_TRUE(path);
         EXPECT_LE(path->filename().native().size(), 255u);
@@ -117,15 +118,16 @@ TEST(RecordingFolders, SwitchRule)
         {low, enough, false, false, false},
     };
     for (const auto& c : cases) {
-        RecordingSession s;
-        s.folder_a = "/a";
-        if (c.has_b) s.folder_b = "/b";
-        s.active_slot = c.on_b;
+        RecordingPlan plan;
+        plan.folder_a = "/a";
+        if (c.has_b) plan.folder_b = "/b";
+        RecordingSession s(plan);
+        s.set_folder_b_active(c.on_b);
         NdiLog log;
         const bool switched = check_recording_folders(s, log, [&](const fs::path& p) { return p == "/a" ? c.a : c.b; });
         EXPECT_EQ(switched, c.switches) << (c.a ? *c.a : 0) << " " << (c.b ? *c.b : 0) << " " << c.on_b;
-        EXPECT_EQ(s.active_slot.load(), c.on_b != c.switches);
-        EXPECT_EQ(s.folder_generation.load(), c.switches ? 1u : 0u);
+        EXPECT_EQ(s.on_folder_b(), c.on_b != c.switches);
+        EXPECT_EQ(s.folder_generation(), c.switches ? 1u : 0u);
     }
 }
 
@@ -133,9 +135,10 @@ TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
 {
     // Folder A falls by 4 GB a second (eight cameras in a heavy format): 2 GB would last
     // half a second, so the switch comes once less than five seconds of writing is left.
-    RecordingSession s;
-    s.folder_a = "/a";
-    s.folder_b = "/b";
+    RecordingPlan plan;
+    plan.folder_a = "/a";
+    plan.folder_b = "/b";
+    RecordingSession s(plan);
     NdiLog log;
     FolderWatch watch;
     const auto t0 = Clock::time_point{} + std::chrono::hours(1);
@@ -151,7 +154,7 @@ TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
         else free_a -= 2'000'000'000;
     }
     ASSERT_GE(switched_at, 0);
-    EXPECT_TRUE(s.active_slot.load());
+    EXPECT_TRUE(s.on_folder_b());
     EXPECT_GE(free_a, 18'000'000'000u) << "switched with more than four seconds of room left";
     EXPECT_LE(free_a, 20'000'000'000u + kRecordReserveBytes);
 }
@@ -161,15 +164,15 @@ struct FakeBackend : RecordBackend {
     std::atomic<int> started{0}, ended{0}, finishing{0}, finished{0};
     std::shared_future<void> hold;
     // The camera slot whose thread runs out of memory at once.
-    std::optional<std::size_t> failingSlot;
+    std::optional<std::size_t> failing_slot;
     std::uint64_t freshness_window_ms() const override { return 2500; }
-    std::function<void()> camera_thread(CameraThreadContext ctx) const override
+    std::function<void(std::stop_token)> camera_thread(CameraThreadContext ctx) const override
     {
         auto* self = const_cast<FakeBackend*>(this);
-        return [self, ctx] {
+        return [self, ctx](std::stop_token stop) {
             ++self->started;
-            if (self->failingSlot == ctx.camera->slot) throw std::bad_alloc();
-            while (!ctx.stop->load()) std::this_thread::sleep_for(2ms);
+            if (self->failing_slot == ctx.camera->slot()) throw std::bad_alloc();
+            while (!stop.stop_requested()) std::this_thread::sleep_for(2ms);
             ++self->ended;
         };
     }
@@ -314,9 +317,9 @@ TEST_F(RecordingSessionTest, AThreadThatWillNotStartEndsTheStartWithNothingLeftR
     c.armed[2] = true;
     set(c);
     int calls = 0;
-    options.start_thread = [&](std::string name, std::function<void()> body) {
-        if (++calls == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return start_record_thread(std::move(name), std::move(body));
+    options.start_thread = [&](std::string name, std::function<void(std::stop_token)> body) -> Result<WorkerThread> {
+        if (++calls == 2) return make_error(std::make_error_code(std::errc::resource_unavailable_try_again).message());
+        return start_worker_thread(std::move(name), std::move(body));
     };
     auto r = start();
     ASSERT_FALSE(r);
@@ -374,7 +377,7 @@ TEST_F(RecordingSessionTest, AFaultInACameraThreadEndsThatCameraAlone)
     RecordingConfig c = config();
     c.armed[2] = true;
     set(c);
-    fake->failingSlot = 2;
+    fake->failing_slot = 2;
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return last_status()["channels"][2]["state"] == "error"; })) << last_status().dump();
     EXPECT_EQ(last_status()["channels"][2]["error"], "This camera stopped recording after a fault (std::bad_alloc).");
@@ -406,16 +409,15 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
         if (p != a.path()) return 50'000'000'000;
         const double t = std::chrono::duration<double>(app_clock().now() - began).count();
         const double free = std::max(0.0, start_free - kRate * t);
-        if (auto* sn = session.load(); !on_b.load() && sn && !sn->active_slot.load())
+        if (auto* sn = session.load(); !on_b.load() && sn && !sn->on_folder_b())
             least_on_a = std::min(least_on_a.load(), free);
         return static_cast<std::uint64_t>(free);
     };
     ASSERT_TRUE(start());
     {
-        std::lock_guard lk(recorder->session_mutex);
-        session = recorder->session->session.get();
+        recorder->with_session([&](const std::unique_ptr<ActiveRecording>& rec) { session = rec->session().get(); });
     }
-    const bool switched = eventually([&] { return session.load()->active_slot.load(); }, 5s);
+    const bool switched = eventually([&] { return session.load()->on_folder_b(); }, 5s);
     on_b = true;
     stop_recording(*recorder);
     app_clock().set_speed(1);
@@ -427,12 +429,12 @@ TEST_F(RecordingSessionTest, AtTheRatesOfEightHeavyCamerasFolderBComesBeforeFold
 // The library's wait, answered by a script: every call takes one slice.
 struct ScriptedWait {
     static inline int calls = 0;
-    static inline int finishedAfter = 0;  // calls; 0 = never
+    static inline int finished_after = 0;  // calls; 0 = never
     static std::int32_t wait(std::int32_t ms)
     {
         EXPECT_EQ(ms, kLibraryWaitSlice.count());
         ++calls;
-        return finishedAfter > 0 && calls >= finishedAfter ? 1 : 0;
+        return finished_after > 0 && calls >= finished_after ? 1 : 0;
     }
 };
 
@@ -440,8 +442,8 @@ TEST(LibraryFiles, AStopWaitsAsLongAsTheFilesGrow)
 {
     struct Case {
         const char* what;
-        int finishedAfter;
-        int growingFor;  // slices in which the files grow
+        int finished_after;
+        int growing_for;  // slices in which the files grow
         bool done;
         int calls;
     } cases[] = {
@@ -455,10 +457,10 @@ TEST(LibraryFiles, AStopWaitsAsLongAsTheFilesGrow)
         RecorderLibrary lib;
         lib.wait = &ScriptedWait::wait;
         ScriptedWait::calls = 0;
-        ScriptedWait::finishedAfter = c.finishedAfter;
+        ScriptedWait::finished_after = c.finished_after;
         std::uint64_t bytes = 0;
         const bool done = wait_for_library_files(lib, [&] {
-            if (ScriptedWait::calls <= c.growingFor) bytes = 1000 * static_cast<std::uint64_t>(ScriptedWait::calls);
+            if (ScriptedWait::calls <= c.growing_for) bytes = 1000 * static_cast<std::uint64_t>(ScriptedWait::calls);
             return bytes;
         });
         EXPECT_EQ(done, c.done) << c.what;

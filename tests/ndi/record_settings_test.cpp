@@ -1,8 +1,8 @@
 // The recording settings (recording.json, normalisation, changes and their refusal) and
 // the recording status built from a running recording's objects.
 #include "core/files.hpp"
-#include "ndi/record_session.hpp"
-#include "ndi/record_status.hpp"
+#include "recording/session.hpp"
+#include "recording/status.hpp"
 #include "ndi/state.hpp"
 #include "recording_event_sink.hpp"
 #include "standin.hpp"
@@ -157,9 +157,9 @@ TEST(RecordingSettings, FrozenWhileARecordingRuns)
     const RecordingConfig before = recording_config_snapshot(f.state);
     f.events.clear();
     {
-        std::lock_guard lk(f.state.session_mutex);
-        f.state.session = std::make_unique<ActiveRecording>();
-        f.state.session->recorders[1] = std::make_shared<CameraRecorder>();
+        auto rec = std::make_unique<ActiveRecording>();
+        rec->add_camera(std::make_shared<CameraRecorder>(1));
+        f.state.with_session([&](std::unique_ptr<ActiveRecording>& slot) { slot = std::move(rec); });
     }
     EXPECT_TRUE(is_recording_active(f.state));
     EXPECT_TRUE(is_armed_for_running_recording(f.state, 1));
@@ -276,14 +276,14 @@ TEST(RecordingStatus, RecordedCamerasByTheirReadings)
     c.armed = std::vector<bool>(8, true);
     RecorderState state(events, nullptr, std::nullopt, c);
 
-    auto rec = std::make_unique<ActiveRecording>();
-    auto& session = *rec->session;
-    session.epoch = app_clock().now() - 100s;
-    session.started_at = app_clock().now() - 95s;
-    session.folder_a = dir.path();
-    session.folder_b = dir.path() / "missing";
-    session.active_slot = true;
-    const std::uint64_t now = ndi_now_ms(session.epoch);
+    RecordingPlan plan;
+    plan.epoch = app_clock().now() - 100s;
+    plan.started_at = app_clock().now() - 95s;
+    plan.folder_a = dir.path();
+    plan.folder_b = dir.path() / "missing";
+    auto rec = std::make_unique<ActiveRecording>(std::make_shared<RecordingSession>(plan));
+    rec->session()->set_folder_b_active(true);
+    const std::uint64_t now = ndi_now_ms(plan.epoch);
 
     // slot: source, last frame (ms before now, or never), window, error
     struct Case {
@@ -304,29 +304,24 @@ TEST(RecordingStatus, RecordedCamerasByTheirReadings)
         {6, "CAM (7)", 100, 2500, "The NDI runtime would not start a receiver.", "error"},
     };
     for (const auto& k : cases) {
-        auto r = std::make_shared<CameraRecorder>();
-        r->slot = k.slot;
-        r->freshness_window_ms = k.window;
-        r->stats->set_source_name(k.source);
-        if (k.frame_ago) r->stats->last_frame_ms = now - *k.frame_ago;
+        auto r = std::make_shared<CameraRecorder>(k.slot, "", k.window);
+        r->stats().set_source_name(k.source);
+        if (k.frame_ago) r->stats().last_frame_ms = now - *k.frame_ago;
         r->set_error(k.error);
-        rec->recorders[k.slot] = r;
+        rec->add_camera(r);
     }
     // Slot 2 writes a file of 1234 bytes; its name is not valid UTF-8.
     const auto file = dir.path() / "CAM 3 \xff.mov";
     write_file(file, std::string(1234, 'x'));
-    rec->recorders[2]->set_file_path(file.string());
-    rec->recorders[2]->stats->width = 1920;
-    rec->recorders[2]->stats->height = 1080;
-    rec->recorders[2]->stats->fps = 50;
-    rec->recorders[2]->part = 2;
-    rec->recorders[2]->dropped = 3;
-    rec->recorders[2]->audio = true;
-    rec->recorders[3]->set_file_path((dir.path() / "gone.mov").string());
-    {
-        std::lock_guard lk(state.session_mutex);
-        state.session = std::move(rec);
-    }
+    rec->camera(2)->set_file_path(file.string());
+    rec->camera(2)->stats().width = 1920;
+    rec->camera(2)->stats().height = 1080;
+    rec->camera(2)->stats().fps = 50;
+    rec->camera(2)->set_part(2);
+    rec->camera(2)->set_dropped(3);
+    rec->camera(2)->set_audio(true);
+    rec->camera(3)->set_file_path((dir.path() / "gone.mov").string());
+    state.with_session([&](std::unique_ptr<ActiveRecording>& slot) { slot = std::move(rec); });
 
     publish_recording_status(state);
     auto payloads = events.named("rec-status");

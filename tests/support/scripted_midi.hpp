@@ -6,6 +6,7 @@
 
 #include "midi/midi_input.hpp"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,11 @@ class ScriptedMidiBackend : public MidiBackend {
         std::map<std::string, int> opens;          // id → opens asked for
         std::multimap<std::string, std::shared_ptr<Bytes>> open;  // id → callbacks of live ports
         std::set<std::string> replugged;  // ids whose ports went dead, until the next open
+        // While set, a scan waits in list_sources, as one on a MIDI system that does not
+        // answer (a JACK client facing a stale server lock) waits for ever.
+        bool scans_held = false;
+        int scans_waiting = 0;
+        std::condition_variable released;
     };
 
     class Port : public MidiInputPort {
@@ -95,10 +101,33 @@ public:
         return true;
     }
 
-    std::optional<std::vector<MidiSourceInfo>> list_sources() override
+    // Scans wait in list_sources until release_scans().
+    void hold_scans()
     {
         std::lock_guard lk(s_->m);
-        auto sources = s_->sources;
+        s_->scans_held = true;
+    }
+    void release_scans()
+    {
+        std::lock_guard lk(s_->m);
+        s_->scans_held = false;
+        s_->released.notify_all();
+    }
+    int scans_waiting()
+    {
+        std::lock_guard lk(s_->m);
+        return s_->scans_waiting;
+    }
+
+    std::optional<std::vector<MidiSourceInfo>> list_sources() override
+    {
+        // The shared part stays alive for a scan that waits past the backend's owner.
+        auto shared = s_;
+        std::unique_lock lk(shared->m);
+        ++shared->scans_waiting;
+        shared->released.wait(lk, [&] { return !shared->scans_held; });
+        --shared->scans_waiting;
+        auto sources = shared->sources;
         if (sources)
             for (auto& s : *sources) s.input_connected = !s_->replugged.count(s.id);
         return sources;

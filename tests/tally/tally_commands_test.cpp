@@ -78,7 +78,8 @@ protected:
 TEST_F(TallyCommands, GetTallyAnswersTheSourceInForceAndWhatItReports)
 {
     EXPECT_EQ(get_tally(), nlohmann::json::parse(R"({"config":{"kind":"none","host":"","port":8099,"password":""},
-        "snapshot":{"status":"Off","states":{},"discoveredTarvo":[]}})"));
+        "snapshot":{"status":"Off","states":{},"discoveredTarvo":[]},
+        "defaultPorts":{"none":0,"tarvo":0,"vMix":8099,"obs":4455,"atem":9910}})"));
 }
 
 TEST_F(TallyCommands, ApplyStoresTheSourceRestartsAndKeepsThePasswordToThePage)

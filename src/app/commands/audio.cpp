@@ -1,9 +1,9 @@
 // Audio commands: change one setting of one camera, and the current readings of all eight.
 #include "app/app_state.hpp"
-#include "app/camera_audio_state.hpp"
+#include "camera_http/monitor/camera_audio_state.hpp"
 #include "app/camera_host.hpp"
 #include "app/commands.hpp"
-#include "app/reading_report.hpp"
+#include "camera_http/monitor/reading_report.hpp"
 
 namespace kelmar {
 

@@ -1,9 +1,9 @@
 // Link commands: measure one camera now, and the current readings of all eight.
 #include "app/app_state.hpp"
 #include "app/camera_host.hpp"
-#include "app/camera_link_monitor.hpp"
+#include "camera_http/monitor/camera_link_monitor.hpp"
 #include "app/commands.hpp"
-#include "app/reading_report.hpp"
+#include "camera_http/monitor/reading_report.hpp"
 
 namespace kelmar {
 

@@ -2,6 +2,7 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "ndi/finder.hpp"
+#include "ndi/ndi_log.hpp"
 
 namespace kelmar {
 
@@ -23,7 +24,7 @@ Async<CommandAnswer> ndi_sources(CommandContext c)
 Async<CommandAnswer> ndi_log(CommandContext c)
 {
     // The writer escapes line breaks: a page line stays one line of the file.
-    append_ndi_log(*c.state->ndi->log, "page: {}", c.args.text("line"));
+    log_info(kNdiLogArea, "page: " + c.args.text("line"));
     co_return null_answer();
 }
 

@@ -27,7 +27,7 @@ Async<CommandAnswer> ndi_start_command(CommandContext c, std::uint64_t turn)
     // No temporaries inside a co_await expression: g++ 12 may destroy them twice.
     Async<Result<void>> starting = ndi_start(c.state->ndi, std::make_shared<ShellFrameSink>(std::move(channel)),
                                              c.state->selected.load(), c.app.runtime().blocking_pool(),
-                                             c.app.runtime().executor(), start_named_thread, turn);
+                                             c.app.runtime().executor(), start_worker_thread, turn);
     Result<void> started = co_await std::move(starting);
     if (!started) co_return make_error(started.error());
     co_return null_answer();

@@ -6,7 +6,7 @@
 #include "app/commands.hpp"
 #include "app/menu.hpp"
 #include "app/ndi_recording.hpp"
-#include "ndi/record_status.hpp"
+#include "recording/status.hpp"
 
 namespace kelmar {
 

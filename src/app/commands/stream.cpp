@@ -1,9 +1,9 @@
 // Stream commands: change one camera's output or recording (carried to the other cameras
 // where it concerns the recording), and the current readings of all eight cameras.
 #include "app/app_state.hpp"
-#include "app/camera_stream_state.hpp"
+#include "camera_http/monitor/camera_stream_state.hpp"
 #include "app/commands.hpp"
-#include "app/reading_report.hpp"
+#include "camera_http/monitor/reading_report.hpp"
 #include "app/desk_scope.hpp"
 #include "operations/desk_ops.hpp"
 

@@ -9,6 +9,15 @@ namespace kelmar {
 
 namespace {
 
+// The port each kind's switcher usually listens on, by kind name: the page sets it when a
+// kind is picked.
+nlohmann::ordered_json default_ports_value()
+{
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& [kind, port] : tally_default_ports()) o[std::string(tally_kind_name(kind))] = port;
+    return o;
+}
+
 // The password goes to the page only: the snapshot, the "tally" event, the log and the
 // remote-control messages never carry it.
 Async<CommandAnswer> get_tally(CommandContext c)
@@ -16,6 +25,7 @@ Async<CommandAnswer> get_tally(CommandContext c)
     nlohmann::ordered_json o;
     o["config"] = tally_config_to_value(tally_config_snapshot(*c.state->tally), true);
     o["snapshot"] = tally_snapshot_to_value(tally_snapshot(*c.state->tally));
+    o["defaultPorts"] = default_ports_value();
     co_return json_answer(o);
 }
 

@@ -6,7 +6,7 @@
 // waiting for ever: once open, the socket pings the camera after half the idle limit of
 // silence and ends the connection when the whole limit passes without a frame.
 //
-// Beast lives only in camera_socket.cpp.
+// The websocket client itself is the shared one of the transport layer.
 #pragma once
 
 #include "core/result.hpp"
@@ -18,6 +18,8 @@
 #include <string>
 
 namespace kelmar {
+
+class WebSocketClient;
 
 class CameraWebSocket {
 public:
@@ -33,11 +35,10 @@ public:
     // camera, broken, or silent past the idle limit.
     Async<std::optional<std::string>> next_message();
 
-    struct Impl;
-    explicit CameraWebSocket(std::unique_ptr<Impl> impl);
+    explicit CameraWebSocket(std::unique_ptr<WebSocketClient> client);
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<WebSocketClient> client_;
 };
 
 }  // namespace kelmar

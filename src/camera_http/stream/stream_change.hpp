@@ -1,7 +1,7 @@
 // Changing a camera's output (kind, picture size, frame rate) and its card recording
 // (quality, codec, bitrate) over the camera's HTTP API. Knows no channel: the checks that
 // need the desk, the channel state and the per-camera busy flags sit with the
-// application state (app/camera_stream_change.hpp); this is the work on the camera once
+// application state (monitor/camera_stream_change.hpp); this is the work on the camera once
 // those checks have passed.
 #pragma once
 
