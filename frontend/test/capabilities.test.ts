@@ -27,9 +27,9 @@ import {
   currentTrackingDelay,
   isNdiViewMode,
   usesViscaTransport,
-} from "../src/capabilities";
-import { resetState, store } from "../src/state";
-import type { ProtocolKind } from "../src/types";
+} from "../src/desk/capabilities";
+import { resetState, store } from "../src/desk/state";
+import type { ProtocolKind } from "../src/backend/types";
 
 function setKind(index: number, kind: ProtocolKind): void {
   store.desk.channels[index].protocolKind = kind;

@@ -1,9 +1,9 @@
 /// <reference types="node" />
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { invoke, listen } from "../src/backend";
-import type { ActionType, ActionValues, AxisDrive } from "../src/types";
-import { sendAction } from "../src/wiring";
+import { invoke, listen } from "../src/backend/backend";
+import type { ActionType, ActionValues, AxisDrive } from "../src/backend/types";
+import { sendAction } from "../src/backend/wiring";
 
 describe("back-end contract", () => {
   it("refuses unknown names and wrong arguments or payloads when type-checked", () => {

@@ -2,8 +2,8 @@
 // which the back end's own tests hold to what it sends).
 /// <reference types="node" />
 import { readFileSync } from "node:fs";
-import { store } from "../src/state";
-import type { KindFeatures } from "../src/types";
+import { store } from "../src/desk/state";
+import type { KindFeatures } from "../src/backend/types";
 
 const kinds: KindFeatures[] = JSON.parse(readFileSync(`${__dirname}/kinds.json`, "utf8"));
 store.kinds.splice(0, store.kinds.length, ...kinds);

@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { capabilitiesForKind, featuresOfKind, protocolKinds } from "../src/capabilities";
-import { levelStore, storeLevels } from "../src/meters";
-import { recordingStore } from "../src/recording";
-import { defaultDesk, resetState, store, takeDesk } from "../src/state";
+import { capabilitiesForKind, featuresOfKind, protocolKinds } from "../src/desk/capabilities";
+import { levelStore, storeLevels } from "../src/ndi/meters";
+import { recordingStore } from "../src/recording/recording";
+import { defaultDesk, resetState, store, takeDesk } from "../src/desk/state";
 
 const sent = [...store.kinds];
 afterEach(() => {
