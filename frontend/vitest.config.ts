@@ -5,6 +5,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["test/**/*.test.ts"],
+    setupFiles: ["test/kinds.ts"],
     testTimeout: 10000,
     restoreMocks: true,
   },

@@ -1,13 +1,13 @@
 // The page's entry: the shortcut and context-menu handlers of every window, then the page
 // the window's address asks for.
-import "./style.css";
-import { invoke, listen } from "./backend";
-import * as controller from "./controller";
-import { startPage } from "./panel";
-import { useDiscoveryStandIn } from "./settings";
-import { installShortcutHandlers } from "./shortcuts";
-import { store } from "./state";
-import * as widgets from "./widgets";
+import "./kit/style.css";
+import { invoke, listen } from "./backend/backend";
+import * as controller from "./ptz/controller";
+import { startPage } from "./shell/panel";
+import { useDiscoveryStandIn } from "./settings/settings";
+import { installShortcutHandlers } from "./shell/shortcuts";
+import { store } from "./desk/state";
+import * as widgets from "./kit/widgets";
 
 installShortcutHandlers();
 

@@ -11,11 +11,14 @@ import {
   irisRange,
   irisStep,
   isoFromPosition,
+  katoShutterTable,
   midiBindingLabel,
   pad2,
+  pedestalRange,
   positionFromIso,
   protocolKinds,
   rbGainEnabled,
+  rbGainRange,
   sameMidiBinding,
   shutterIndexOf,
   shutterLabelOf,
@@ -23,9 +26,10 @@ import {
   tallyKinds,
   currentTrackingDelay,
   isNdiViewMode,
-} from "../src/capabilities";
-import { resetState, store } from "../src/state";
-import type { ProtocolKind } from "../src/types";
+  usesViscaTransport,
+} from "../src/desk/capabilities";
+import { resetState, store } from "../src/desk/state";
+import type { ProtocolKind } from "../src/backend/types";
 
 function setKind(index: number, kind: ProtocolKind): void {
   store.desk.channels[index].protocolKind = kind;
@@ -120,6 +124,36 @@ describe("ranges by kind", () => {
     expect(defaultPortFor("obsbotTail2", "rawTCP")).toBe(52381);
     expect(defaultPortFor("panasonicAW", "encapsulatedUDP")).toBe(80);
     expect(defaultPortFor("panasonicHcRop", "encapsulatedUDP")).toBe(49152);
+  });
+});
+
+describe("kind by kind", () => {
+  // kind, menu label, default port, VISCA transport offered, red/blue gain min/neutral/max,
+  // red/blue gain offered, pedestal min/max, slow shutter table.
+  it.each([
+    ["obsbotTail2", "OBSBOT Tail 2", 52381, false, [2, 18, 34], true, [-70, 70], false],
+    ["genericVisca", "VISCA", 52381, true, [0, 128, 255], true, [-70, 70], false],
+    ["panasonicAW", "Panasonic AW", 80, false, [-150, 0, 150], true, [-150, 150], false],
+    ["katoVision", "Kato Vision", 52381, true, [0, 128, 255], true, [-70, 70], true],
+    ["onvif", "ONVIF", 80, false, [0, 128, 255], true, [-70, 70], false],
+    ["obsbotTailAir", "OBSBOT Tail Air", 52381, false, [0, 128, 255], false, [-70, 70], false],
+    ["panasonicHcRop", "Panasonic HC ROP", 49152, false, [-30, 0, 30], true, [-70, 70], false],
+  ] as const)("%s", (kind, label, port, transport, [min, neutral, max], rb, [pMin, pMax], slow) => {
+    const i = protocolKinds.findIndex((k) => k.kind === kind);
+    expect(protocolKinds[i]).toMatchObject({ label, port });
+    expect(usesViscaTransport(kind)).toBe(transport);
+    expect(defaultPortFor(kind, "rawUDP")).toBe(transport ? 1259 : port);
+    setKind(4, kind);
+    expect(rbGainRange(4)).toEqual({ min, neutral, max });
+    expect(hasRbGain(4)).toBe(rb);
+    expect(pedestalRange(4)).toEqual({ min: pMin, max: pMax });
+    expect(shutterTableOf(4) === katoShutterTable).toBe(slow);
+  });
+
+  it("lists the kinds in the order of the Settings dialog's menu", () => {
+    expect(protocolKinds.map((k) => k.kind)).toEqual([
+      "obsbotTail2", "genericVisca", "panasonicAW", "katoVision", "onvif", "obsbotTailAir", "panasonicHcRop",
+    ]);
   });
 });
 

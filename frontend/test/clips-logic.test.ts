@@ -18,7 +18,7 @@ import {
   progressText,
   thumbnailUrl,
   type AlbumClip,
-} from "../src/clips-logic";
+} from "../src/clips/clips-logic";
 
 const GIB = 1024 ** 3;
 

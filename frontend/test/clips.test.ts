@@ -44,12 +44,12 @@ function clip(n: number) {
   };
 }
 
-vi.mock("../src/backend", () => import("./fake-backend"));
-vi.mock("../src/dialogs", () => ({ confirmDialog: vi.fn(async () => true) }));
-vi.mock("../src/shell", () => ({ openDialog: vi.fn(async () => "/home/op/Clips") }));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
+vi.mock("../src/shell/dialogs", () => ({ confirmDialog: vi.fn(async () => true) }));
+vi.mock("../src/shell/shell", () => ({ openDialog: vi.fn(async () => "/home/op/Clips") }));
 
-import { startClipsPage } from "../src/clips";
-import { openDialog } from "../src/shell";
+import { startClipsPage } from "../src/clips/clips";
+import { openDialog } from "../src/shell/shell";
 import { backend } from "./fake-backend";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 
-import { defaultChannelState } from "../src/capabilities";
 import {
   axisSpeed,
   controllerName,
@@ -13,9 +12,9 @@ import {
   resetController,
   startControllerWatch,
   zoomFromAxis,
-} from "../src/controller";
-import { resetState, store } from "../src/state";
-import { resetWiring } from "../src/wiring";
+} from "../src/ptz/controller";
+import { defaultChannelState, resetState, store } from "../src/desk/state";
+import { resetWiring } from "../src/backend/wiring";
 import { backend } from "./fake-backend";
 
 type Sent = [number, string, unknown];

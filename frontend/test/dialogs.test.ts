@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import { backend } from "./fake-backend";
 
@@ -17,10 +17,10 @@ import {
   showRecordingStopped,
   storeCameraStateFlow,
   storedCameraNames,
-} from "../src/dialogs";
-import { resetState, store } from "../src/state";
-import type { CameraState, CameraSettings } from "../src/types";
-import { resetWiring } from "../src/wiring";
+} from "../src/shell/dialogs";
+import { resetState, store } from "../src/desk/state";
+import type { CameraState, CameraSettings } from "../src/backend/types";
+import { resetWiring } from "../src/backend/wiring";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0));

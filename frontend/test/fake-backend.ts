@@ -1,6 +1,6 @@
-// The page tests' back end, in place of src/backend.ts:
+// The page tests' back end, in place of src/backend/backend.ts:
 //
-//   vi.mock("../src/backend", () => import("./fake-backend"));
+//   vi.mock("../src/backend/backend", () => import("./fake-backend"));
 //   import { backend } from "./fake-backend";
 //
 // A command answers from `backend.answers` (a value, or a function of the arguments that
@@ -9,9 +9,9 @@
 // page's event handlers are kept by name and reached through `backend.emit`; the page
 // channel hands its message handler to `backend.deliver`.
 import { vi } from "vitest";
-import type { CommandArguments, CommandName, EventName } from "../src/types";
+import type { CommandArguments, CommandName, EventName } from "../src/backend/types";
 
-const actual = await vi.importActual<typeof import("../src/backend")>("../src/backend");
+const actual = await vi.importActual<typeof import("../src/backend/backend")>("../src/backend/backend");
 export const MessageFramer = actual.MessageFramer;
 
 type Answer = unknown;

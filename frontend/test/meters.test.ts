@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import {
   levelStore,
@@ -11,7 +11,7 @@ import {
   storeLevelMessage,
   stripMeter,
   type LaneState,
-} from "../src/meters";
+} from "../src/ndi/meters";
 import { backend } from "./fake-backend";
 
 afterEach(() => {

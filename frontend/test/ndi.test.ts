@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
-import { MessageFramer } from "../src/backend";
+import { MessageFramer } from "../src/backend/backend";
 import { backend } from "./fake-backend";
-import { levelStore } from "../src/meters";
-import { buildNdiView } from "../src/ndi";
+import { levelStore } from "../src/ndi/meters";
+import { buildNdiView } from "../src/ndi/ndi";
 import {
   gridCell,
   layoutCameras,
@@ -15,8 +15,8 @@ import {
   stepStageSide,
   newSide,
   timingDiagnostics,
-} from "../src/ndi-logic";
-import { resetState, store } from "../src/state";
+} from "../src/ndi/ndi-logic";
+import { resetState, store } from "../src/desk/state";
 
 const named = (cmd: string) => backend.calls.filter(([c]) => c === cmd).map(([, a]) => a);
 const flush = () => new Promise((r) => setTimeout(r, 0));

@@ -1,11 +1,11 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 
 // No back end at all: every command is refused, as in a page opened without the shell.
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
-import { mainPanel, pageForHash, startPage } from "../src/panel";
-import { render, store } from "../src/state";
-import { tallyIsBad } from "../src/toolbar";
+import { mainPanel, pageForHash, startPage } from "../src/shell/panel";
+import { render, store } from "../src/desk/state";
+import { tallyIsBad } from "../src/shell/toolbar";
 
 const q = (s: string) => document.querySelector(s) as HTMLElement;
 const rackChildren = () =>

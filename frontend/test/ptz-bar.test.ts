@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 
-import { defaultChannelState } from "../src/capabilities";
 import {
   buildPtzBar,
   combinedDirection,
@@ -12,11 +11,11 @@ import {
   resetPtzBar,
   wheelAmount,
   wheelSpeed,
-} from "../src/ptz-bar";
-import { resetState, store } from "../src/state";
-import type { ChannelState } from "../src/types";
-import type { Direction, Updaters } from "../src/widgets";
-import { resetWiring } from "../src/wiring";
+} from "../src/ptz/ptz-bar";
+import { defaultChannelState, resetState, store } from "../src/desk/state";
+import type { ChannelState } from "../src/backend/types";
+import type { Direction, Updaters } from "../src/kit/widgets";
+import { resetWiring } from "../src/backend/wiring";
 import { backend } from "./fake-backend";
 
 type Sent = [number, string, unknown];

@@ -1,9 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 
-import { defaultChannelState } from "../src/capabilities";
 import {
   anyArmedRolling,
   applyQuickSetup,
@@ -17,11 +16,11 @@ import {
   recordSubtitle,
   rollingCount,
   toggleCardRecording,
-} from "../src/record-bar";
-import { quickSetups, resetState, store } from "../src/state";
-import type { ChannelState } from "../src/types";
-import type { Updaters } from "../src/widgets";
-import { resetWiring } from "../src/wiring";
+} from "../src/recording/record-bar";
+import { defaultChannelState, quickSetups, resetState, store } from "../src/desk/state";
+import type { ChannelState } from "../src/backend/types";
+import type { Updaters } from "../src/kit/widgets";
+import { resetWiring } from "../src/backend/wiring";
 import { backend } from "./fake-backend";
 
 const acts = () =>

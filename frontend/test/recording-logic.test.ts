@@ -15,7 +15,7 @@ import {
   statusLines,
   type RecorderChannelStatus,
   type RecordingStatus,
-} from "../src/recording-logic";
+} from "../src/recording/recording-logic";
 
 const channel = (over: Partial<RecorderChannelStatus> = {}): RecorderChannelStatus => ({
   armed: false,

@@ -1,10 +1,10 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import { backend } from "./fake-backend";
 
-import { defaultRecordingConfig, defaultRecordingStatus } from "../src/recording-logic";
+import { defaultRecordingConfig, defaultRecordingStatus } from "../src/recording/recording-logic";
 import {
   isNdiRecorded,
   loadRecording,
@@ -14,7 +14,7 @@ import {
   setNdiArmed,
   toggleNdiRecording,
   updateRecordingConfig,
-} from "../src/recording";
+} from "../src/recording/recording";
 
 let notified = 0;
 beforeEach(() => {

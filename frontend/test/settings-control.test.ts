@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
-import { controlIntroText, controlStatusText } from "../src/settings-control";
-import { currentChannelSettings, openChannelSettings } from "../src/settings";
-import { resetState, store } from "../src/state";
-import type { ControlConfig, ControlStatus } from "../src/types";
-import { resetWiring } from "../src/wiring";
+import { controlIntroText, controlStatusText } from "../src/settings/settings-control";
+import { currentChannelSettings, openChannelSettings } from "../src/settings/settings";
+import { resetState, store } from "../src/desk/state";
+import type { ControlConfig, ControlStatus } from "../src/backend/types";
+import { resetWiring } from "../src/backend/wiring";
 import { backend } from "./fake-backend";
 
 const flush = async (n = 4) => {

@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import { backend } from "./fake-backend";
 
-import { currentChannelSettings, openChannelSettings } from "../src/settings";
-import { bindingsAfterLearn, catalogueGroups } from "../src/settings-midi";
-import { defaultDesk, notifyMidiLearned, render, resetState, store } from "../src/state";
-import type { MidiBinding, MidiCatalogueEntry } from "../src/types";
-import { resetWiring } from "../src/wiring";
+import { currentChannelSettings, openChannelSettings } from "../src/settings/settings";
+import { bindingsAfterLearn, catalogueGroups } from "../src/settings/settings-midi";
+import { defaultDesk, notifyMidiLearned, render, resetState, store } from "../src/desk/state";
+import type { MidiBinding, MidiCatalogueEntry } from "../src/backend/types";
+import { resetWiring } from "../src/backend/wiring";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await Promise.resolve();

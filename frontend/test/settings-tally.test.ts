@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
-import { currentChannelSettings, openChannelSettings } from "../src/settings";
-import { TARVO_PRODUCT_PAGE, tallyIntroText } from "../src/settings-tally";
-import { render, resetState, store } from "../src/state";
-import type { TallyConfig } from "../src/types";
-import { resetWiring } from "../src/wiring";
+import { currentChannelSettings, openChannelSettings } from "../src/settings/settings";
+import { TARVO_PRODUCT_PAGE, tallyIntroText } from "../src/settings/settings-tally";
+import { render, resetState, store } from "../src/desk/state";
+import type { TallyConfig } from "../src/backend/types";
+import { resetWiring } from "../src/backend/wiring";
 import { backend } from "./fake-backend";
 
 const flush = async (n = 4) => {

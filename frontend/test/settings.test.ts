@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import { backend } from "./fake-backend";
 
-import { defaultPortFor } from "../src/capabilities";
+import { defaultPortFor } from "../src/desk/capabilities";
 import {
   NO_FREE_CHANNEL,
   chooseProtocol,
@@ -12,12 +12,12 @@ import {
   currentChannelSettings,
   mergeForApply,
   openChannelSettings,
-  parsePort,
   useDiscoveryStandIn,
-} from "../src/settings";
-import { defaultDesk, notifyMidiLearned, render, resetState, store } from "../src/state";
-import type { ChannelConfig, Desk, DiscoveryReport, ProtocolKind, ViscaTransport } from "../src/types";
-import { resetWiring } from "../src/wiring";
+} from "../src/settings/settings";
+import { parsePort } from "../src/settings/settings-kit";
+import { defaultDesk, notifyMidiLearned, render, resetState, store } from "../src/desk/state";
+import type { ChannelConfig, Desk, DiscoveryReport, ProtocolKind, ViscaTransport } from "../src/backend/types";
+import { resetWiring } from "../src/backend/wiring";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await Promise.resolve();

@@ -1,13 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import { backend } from "./fake-backend";
 
-import { acceptForwardedShortcuts, installShortcutHandlers, resetShortcuts, runMenuCommand, shortcutFor, shortcutKeys } from "../src/shortcuts";
-import { showErrorDialog } from "../src/dialogs";
-import { resetState, store } from "../src/state";
-import { resetWiring } from "../src/wiring";
+import { acceptForwardedShortcuts, installShortcutHandlers, resetShortcuts, runMenuCommand, shortcutFor, shortcutKeys } from "../src/shell/shortcuts";
+import { showErrorDialog } from "../src/shell/dialogs";
+import { resetState, store } from "../src/desk/state";
+import { resetWiring } from "../src/backend/wiring";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0));

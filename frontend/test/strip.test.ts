@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
-import { defaultChannelState, protocolKinds } from "../src/capabilities";
-import { resetState, store } from "../src/state";
-import { ChannelStrip, linkBadge } from "../src/strip";
-import { awaitSettings, copyPollMs, copyTimeoutMs, sendSettings, type ChecklistEntry } from "../src/strip-copy";
-import { formatTake } from "../src/strip-kit";
-import type { ChannelState, ProtocolKind } from "../src/types";
-import { resetWiring } from "../src/wiring";
+import { protocolKinds } from "../src/desk/capabilities";
+import { defaultChannelState, resetState, store } from "../src/desk/state";
+import { ChannelStrip, linkBadge } from "../src/strip/strip";
+import { awaitSettings, copyPollMs, copyTimeoutMs, sendSettings, type ChecklistEntry } from "../src/strip/strip-copy";
+import { formatTake } from "../src/strip/strip-kit";
+import type { ChannelState, ProtocolKind } from "../src/backend/types";
+import { resetWiring } from "../src/backend/wiring";
 import { backend } from "./fake-backend";
 
 const kinds = protocolKinds.map((k) => k.kind);

@@ -20,7 +20,7 @@ import {
   withOptions,
   type ControlOptions,
   type Updaters,
-} from "../src/widgets";
+} from "../src/kit/widgets";
 
 beforeEach(() => {
   document.body.replaceChildren();

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../src/backend", () => import("./fake-backend"));
+vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import { backend, listen, register } from "./fake-backend";
-import { defaultDesk, onRender, offRender, resetState, store, tallyOf, visibleChannels } from "../src/state";
+import { defaultDesk, onRender, offRender, resetState, store, tallyOf, visibleChannels } from "../src/desk/state";
 import {
   loadAll,
   normalizeTrackingDelay,
@@ -17,8 +17,8 @@ import {
   setPresetTrackingDelay,
   setSpeed,
   setViewMode,
-} from "../src/wiring";
-import type { CameraAudio } from "../src/types";
+} from "../src/backend/wiring";
+import type { CameraAudio } from "../src/backend/types";
 
 const names = () => backend.names();
 const audio = (volume = 40): CameraAudio => ({

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace kelmar {
 
@@ -57,8 +58,29 @@ struct ShutterScale {
     bool slow_table = false;
 };
 
+// The operator's controls a kind offers beyond those that follow from the rest of its row
+// (tracking, recording, iris, colour temperature and picture, camera audio).
+struct PanelControls {
+    bool saturation = true;          // the saturation setting
+    bool imaging = true;             // the picture settings: brightness, contrast, sharpness, style
+    bool paint_extras = true;        // gamma, detail and the other paint settings
+    bool wb_modes = true;            // white-balance modes (else the camera's own A/B/preset channels)
+    bool pedestal = false;           // master pedestal (black level)
+    bool absolute_zoom = true;       // zoom set to a ratio, not only driven
+    bool absolute_focus = true;      // focus set to a position, not only driven
+    bool absolute_exposure = true;   // exposure time set to a value, not only stepped
+    bool pan_tilt = true;
+    // Colour temperature and chroma exist only while the camera reports its older
+    // protocol.
+    bool legacy_paint = false;
+    bool iris_inverted = false;      // the iris's lowest value is its widest opening
+    ValueRange pedestal_range{-70, 70};
+};
+
 struct ProtocolKindRow {
     ProtocolKind kind;
+    std::string_view label;      // the operator's name for it
+    std::uint16_t default_port;  // the port a new camera of the kind starts with
 
     // Connection and carrier.
     CameraConnection connection;
@@ -82,33 +104,48 @@ struct ProtocolKindRow {
     // Red/blue gains taken as they are: no switch to a manual white balance first, and the
     // camera keeps reporting automatic white balance meanwhile.
     bool rb_gains_alone = false;
+
+    PanelControls panel;
 };
 
 // The red/blue scale of the cameras that take a plain byte, from its middle.
 inline constexpr RbGainScale kByteRbGain{0, 128, 255, {0, 255}};
 
 inline constexpr std::array<ProtocolKindRow, kProtocolKindCount> kProtocolKinds{{
-    {.kind = ProtocolKind::obsbotTail2, .connection = CameraConnection::visca, .visca_over_ip_only = true,
+    {.kind = ProtocolKind::obsbotTail2, .label = "OBSBOT Tail 2", .default_port = 52381,
+     .connection = CameraConnection::visca, .visca_over_ip_only = true,
      .osc = true, .http_api = true, .recording = RecordingControl::http,
      // The camera's own trim scale; its byte is shifted by one and tops out at 255.
      .rb_gain = {2, 18, 34, {0, 255}, 1}, .iris = std::nullopt, .ai_tracking = true, .advanced_tracking = true,
-     .visca_color_temperature = true, .visca_color_picture = true, .rb_gains_alone = true},
-    {.kind = ProtocolKind::genericVisca, .connection = CameraConnection::visca, .recording = RecordingControl::visca,
+     .visca_color_temperature = true, .visca_color_picture = true, .rb_gains_alone = true, .panel = {}},
+    {.kind = ProtocolKind::genericVisca, .label = "VISCA", .default_port = 52381,
+     .connection = CameraConnection::visca, .recording = RecordingControl::visca,
      .rb_gain = kByteRbGain, .iris = ValueRange{0, 17}, .visca_color_temperature = true,
-     .visca_color_picture = true},
-    {.kind = ProtocolKind::panasonicAW, .connection = CameraConnection::aw,
-     .rb_gain = {-150, 0, 150, {-150, 150}}, .iris = ValueRange{1365, 4095}, .ai_tracking = true},
-    {.kind = ProtocolKind::katoVision, .connection = CameraConnection::visca, .visca_dialect = ViscaDialect::kato,
-     .rb_gain = kByteRbGain, .iris = ValueRange{0, 17}, .shutter = {0, 11, true}, .ai_tracking = true},
-    {.kind = ProtocolKind::onvif, .connection = CameraConnection::onvif, .rb_gain = kByteRbGain,
-     .iris = ValueRange{0, 13}},
-    {.kind = ProtocolKind::obsbotTailAir, .connection = CameraConnection::visca, .visca_over_ip_only = true,
+     .visca_color_picture = true, .panel = {}},
+    {.kind = ProtocolKind::panasonicAW, .label = "Panasonic AW", .default_port = 80,
+     .connection = CameraConnection::aw,
+     .rb_gain = {-150, 0, 150, {-150, 150}}, .iris = ValueRange{1365, 4095}, .ai_tracking = true,
+     .panel = {.saturation = false, .paint_extras = false, .pedestal = true, .absolute_zoom = false,
+               .absolute_focus = false, .absolute_exposure = false, .legacy_paint = true,
+               .pedestal_range = {-150, 150}}},
+    {.kind = ProtocolKind::katoVision, .label = "Kato Vision", .default_port = 52381,
+     .connection = CameraConnection::visca, .visca_dialect = ViscaDialect::kato,
+     .rb_gain = kByteRbGain, .iris = ValueRange{0, 17}, .shutter = {0, 11, true}, .ai_tracking = true,
+     .panel = {.saturation = false}},
+    {.kind = ProtocolKind::onvif, .label = "ONVIF", .default_port = 80, .connection = CameraConnection::onvif,
+     .rb_gain = kByteRbGain, .iris = ValueRange{0, 13}, .panel = {.imaging = false, .paint_extras = false}},
+    {.kind = ProtocolKind::obsbotTailAir, .label = "OBSBOT Tail Air", .default_port = 52381,
+     .connection = CameraConnection::visca, .visca_over_ip_only = true,
      .osc = true, .recording = RecordingControl::osc, .visca_dialect = ViscaDialect::tail_air,
      .rb_gain = kByteRbGain, .iris = std::nullopt, .one_push = false, .ai_tracking = true,
-     .visca_color_picture = true},
+     .visca_color_picture = true, .panel = {}},
     // Without its session the camera gets the VISCA record command like a generic camera.
-    {.kind = ProtocolKind::panasonicHcRop, .connection = CameraConnection::hcrop,
-     .recording = RecordingControl::visca, .rb_gain = {-30, 0, 30, {-30, 30}}, .iris = ValueRange{1695, 8000}},
+    {.kind = ProtocolKind::panasonicHcRop, .label = "Panasonic HC ROP", .default_port = 49152,
+     .connection = CameraConnection::hcrop,
+     .recording = RecordingControl::visca, .rb_gain = {-30, 0, 30, {-30, 30}}, .iris = ValueRange{1695, 8000},
+     .panel = {.saturation = false, .paint_extras = false, .wb_modes = false, .pedestal = true,
+               .absolute_zoom = false, .absolute_focus = false, .absolute_exposure = false, .pan_tilt = false,
+               .iris_inverted = true}},
 }};
 
 static_assert(rows_in_enum_order<&ProtocolKindRow::kind>(kProtocolKinds, [](const ProtocolKindRow& r) {

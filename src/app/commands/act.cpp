@@ -4,6 +4,7 @@
 #include "app/desk_scope.hpp"
 #include "channel/executor.hpp"
 #include "desk/desk_json.hpp"
+#include "desk/kind_features.hpp"
 #include "operations/camera_state_ops.hpp"
 #include "operations/channel_act.hpp"
 
@@ -49,7 +50,7 @@ Async<CommandAnswer> store_camera_state(CommandContext c)
     auto scope = desk_scope(*c.state);
     Result<Desk> desk = co_await capture_camera_state(scope);
     if (!desk) co_return make_error(std::string(desk.error()));
-    co_return desk_to_json(*desk);
+    co_return desk_for_page_json(*desk);
 }
 
 Async<CommandAnswer> recall_camera_state(CommandContext c)

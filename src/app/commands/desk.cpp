@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "app/desk_scope.hpp"
 #include "desk/desk_json.hpp"
+#include "desk/kind_features.hpp"
 #include "operations/desk_ops.hpp"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ Speeds read_speeds_argument(const JsonValue& v)
 Async<CommandAnswer> get_desk(CommandContext c)
 {
     Desk copy = co_await c.state->desk().copy();
-    co_return desk_to_json(copy);
+    co_return desk_for_page_json(copy);
 }
 
 Async<CommandAnswer> snapshot_all(CommandContext c)
@@ -111,7 +112,7 @@ Async<CommandAnswer> set_armed(CommandContext c)
     if (auto e = check_channel_index(*c.state, index)) co_return make_error(*e);
     auto scope = desk_scope(*c.state);
     Desk desk = co_await set_channel_armed(scope, index, armed);
-    co_return desk_to_json(desk);
+    co_return desk_for_page_json(desk);
 }
 
 Async<CommandAnswer> set_exp_recall(CommandContext c)
@@ -121,7 +122,7 @@ Async<CommandAnswer> set_exp_recall(CommandContext c)
     if (auto e = check_channel_index(*c.state, index)) co_return make_error(*e);
     auto scope = desk_scope(*c.state);
     Desk desk = co_await set_channel_exp_recall(scope, index, enabled);
-    co_return desk_to_json(desk);
+    co_return desk_for_page_json(desk);
 }
 
 // Every entry is read before anything changes; one bad entry refuses the whole list.
@@ -130,7 +131,7 @@ Async<CommandAnswer> apply_configs(CommandContext c)
     auto configs = c.args.get<std::vector<ChannelConfig>>("configs");
     auto scope = desk_scope(*c.state);
     Desk desk = co_await apply_channel_list(scope, std::move(configs));
-    co_return desk_to_json(desk);
+    co_return desk_for_page_json(desk);
 }
 
 // A shortcut pressed in another window and handed to the main window can open a dialog

@@ -1,0 +1,135 @@
+// The Settings dialog's Tally Source section: which switcher lights the strips and how to
+// reach it. Every change goes to the back end at once (it is not part of the dialog's
+// working copy) and the back end's "tally" events bring the status back.
+import "./settings-tally.css";
+import { tallyKinds } from "../desk/capabilities";
+import { parsePort, textButton } from "./settings-kit";
+import { openLink } from "../shell/shell";
+import { store } from "../desk/state";
+import type { TallyConfig, TallyKind } from "../backend/types";
+import { button, makeElement, menuOption, sectionCaption, spacer, textField, type Updaters } from "../kit/widgets";
+import { applyTally, errorText, reconnectTally } from "../backend/wiring";
+
+// The page that "Get Tarvo" opens. No maker's address is known to us, so it is a reserved
+// example name, which can never lead an operator to a stranger's site.
+export const TARVO_PRODUCT_PAGE = "https://tarvo.example/";
+
+const INTRO: Record<TallyKind, string> = {
+  none: "Tally is off. Pick a switcher to light the strips red on program and green on preview.",
+  tarvo:
+    "Tarvo is found automatically on the local network — no address to enter. Each channel's key is the Tarvo input name, spelled as it appears there. Tarvo also lights the cameras' own tally LEDs over NDI, which is the only way to drive them: no OBSBOT command set has a tally command.",
+  vMix: "vMix TCP API, normally port 8099 (enable it in vMix under Settings ▸ Web Controller). Each channel's key is its vMix input number, counting from 1.",
+  obs: "obs-websocket v5, normally port 4455 — the password is the one in OBS under Tools ▸ WebSocket Server Settings. Each channel's key is the OBS source name, spelled exactly as in OBS. Preview tally needs studio mode on.",
+  atem: "ATEM on UDP 9910. Each channel's key is its ATEM input number. Tally follows the program and preview buses; a camera live only through a key shows green rather than red unless the switcher sends its own tally table.",
+};
+
+export function tallyIntroText(kind: TallyKind): string {
+  return INTRO[kind] ?? INTRO.none;
+}
+
+// The settings after pressing a kind's button: that kind with its usual port; the host
+// and password stay.
+export function withTallyKind(config: TallyConfig, kind: TallyKind): TallyConfig {
+  const port = tallyKinds.find((k) => k.kind === kind)?.port ?? 0;
+  return { ...config, kind, port };
+}
+
+function sendTally(change: Partial<TallyConfig>): void {
+  applyTally({ ...store.tally.config, ...change }).catch((e) => console.warn("apply_tally", errorText(e)));
+}
+
+function reconnect(): void {
+  reconnectTally().catch((e) => console.warn("reconnect_tally", errorText(e)));
+}
+
+export function tallySection(updaters: Updaters): HTMLDivElement {
+  const kinds = makeElement("div", "tally-kinds");
+  for (const info of tallyKinds) {
+    const b = button(updaters, {
+      className: "console compact tally-kind",
+      name: info.label,
+      active: () => store.tally.config.kind === info.kind,
+      onClick: () => sendTally(withTallyKind(store.tally.config, info.kind)),
+    });
+    b.dataset.kind = info.kind;
+    kinds.append(b);
+  }
+
+  const found = makeElement("span", "tally-found");
+  const instance = makeElement("select", "tally-instance");
+  instance.addEventListener("change", () => sendTally({ host: instance.value }));
+  const tarvo = makeElement("div", "tally-group tally-tarvo");
+  tarvo.append(
+    found,
+    instance,
+    textButton("Rescan", reconnect),
+    textButton("Get Tarvo", () => void openLink(TARVO_PRODUCT_PAGE)),
+  );
+
+  const config = () => store.tally.config;
+  const host = textField(updaters, {
+    className: "mono tally-host",
+    value: () => config().host,
+    placeholder: "192.168.1.10",
+    onCommit: (text) => sendTally({ host: text.trim() }),
+  });
+  const port: HTMLInputElement = textField(updaters, {
+    className: "mono tally-port",
+    value: () => String(config().port),
+    placeholder: "port",
+    onCommit: (text) => {
+      const p = parsePort(text);
+      if (p === null) port.value = String(config().port);
+      else sendTally({ port: p });
+    },
+  });
+  const password = textField(updaters, {
+    className: "tally-password",
+    value: () => config().password,
+    placeholder: "password",
+    shown: () => config().kind === "obs",
+    onCommit: (text) => sendTally({ password: text }),
+  });
+  password.type = "password";
+  const address = makeElement("div", "tally-group tally-address");
+  address.append(host, port, password, textButton("Reconnect", reconnect));
+
+  const status = makeElement("span", "tally-status-text");
+  const row = makeElement("div", "tally-row");
+  row.append(sectionCaption("Tally Source"), kinds, tarvo, address, spacer(), status);
+  const intro = makeElement("p", "settings-intro tally-intro");
+  const midiNote = makeElement("p", "settings-note");
+
+  const section = makeElement("div", "settings-section tally-section");
+  section.append(row, intro, midiNote);
+
+  let menuBuilt = "";
+  updaters.push(() => {
+    const { config, snapshot } = store.tally;
+    tarvo.hidden = config.kind !== "tarvo";
+    address.hidden = config.kind === "none" || config.kind === "tarvo";
+
+    const names = snapshot.discoveredTarvo ?? [];
+    instance.hidden = names.length < 2;
+    found.hidden = names.length >= 2;
+    found.textContent = names.length === 1 ? `Found: ${names[0]}` : "Searching…";
+    if (document.activeElement !== instance) {
+      const wanted = JSON.stringify(names);
+      if (wanted !== menuBuilt) {
+        menuBuilt = wanted;
+        instance.replaceChildren(menuOption("", "First found"), ...names.map((n) => menuOption(n, n)));
+      }
+      instance.value = config.host;
+    }
+
+    status.textContent = snapshot.status;
+    intro.textContent = tallyIntroText(config.kind);
+
+    const last = store.midi.status.lastReceived;
+    midiNote.hidden = !last;
+    midiNote.textContent = last
+      ? `Last MIDI in: ${last}  ·  ${store.midi.status.sources.length} source(s) connected`
+      : "";
+  });
+  return section;
+}

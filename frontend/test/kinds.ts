@@ -1,0 +1,9 @@
+// Every test file starts with the camera kinds the back end sends with the desk (kinds.json,
+// which the back end's own tests hold to what it sends).
+/// <reference types="node" />
+import { readFileSync } from "node:fs";
+import { store } from "../src/desk/state";
+import type { KindFeatures } from "../src/backend/types";
+
+const kinds: KindFeatures[] = JSON.parse(readFileSync(`${__dirname}/kinds.json`, "utf8"));
+store.kinds.splice(0, store.kinds.length, ...kinds);
