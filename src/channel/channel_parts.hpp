@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/clock.hpp"
+#include "core/guarded.hpp"
 #include "core/runtime.hpp"
 #include "transport/visca_codec.hpp"
 
@@ -16,46 +17,6 @@
 namespace kelmar {
 
 using MonoInstant = Clock::time_point;
-
-// A value behind a short lock that is never held across a wait. A connection is taken
-// out as a shared reference and used after the lock is released.
-template <class T>
-class Guarded {
-public:
-    Guarded() = default;
-    explicit Guarded(T value) : value_(std::move(value)) {}
-
-    T get() const
-    {
-        std::lock_guard lk(m_);
-        return value_;
-    }
-    void set(T value)
-    {
-        std::lock_guard lk(m_);
-        value_ = std::move(value);
-    }
-    // Puts `value` in and answers what was there.
-    T exchange(T value)
-    {
-        std::lock_guard lk(m_);
-        return std::exchange(value_, std::move(value));
-    }
-    // Empties the slot and answers what was there.
-    T take() { return exchange(T{}); }
-    // Runs `f(T&)` under the lock and answers its result; `f` must not wait or take
-    // another of the channel's locks.
-    template <class F>
-    decltype(auto) with(F&& f)
-    {
-        std::lock_guard lk(m_);
-        return std::forward<F>(f)(value_);
-    }
-
-private:
-    mutable std::mutex m_;
-    T value_{};
-};
 
 // The read-back of each kind: its task and when it is due (app_clock()). A newer command
 // for a kind whose read-back still sleeps moves the due time instead of ending the task

@@ -2,6 +2,7 @@
 // live figures of one receiver.
 #pragma once
 
+#include "core/guarded.hpp"
 #include "desk/desk_channel_entry.hpp"
 
 #include <atomic>
@@ -68,20 +69,11 @@ struct StreamStats {
     std::atomic<std::uint32_t> send_us{0};
     std::atomic<std::uint32_t> thumbnail_rate{0};
 
-    void set_source_name(std::string name)
-    {
-        std::lock_guard lk(source_name_mutex_);
-        source_name_ = std::move(name);
-    }
-    std::string source_name() const
-    {
-        std::lock_guard lk(source_name_mutex_);
-        return source_name_;
-    }
+    void set_source_name(std::string name) { source_name_.set(std::move(name)); }
+    std::string source_name() const { return source_name_.get(); }
 
 private:
-    mutable std::mutex source_name_mutex_;
-    std::string source_name_;
+    Guarded<std::string> source_name_;
 };
 
 }  // namespace kelmar

@@ -59,34 +59,11 @@ bool set_receiver_source(ReceiverSource& cell, std::optional<NdiSource> source)
     return true;
 }
 
-std::vector<NdiSource> NdiState::finder_sources() const
-{
-    std::lock_guard lk(finder_sources_mutex_);
-    return finder_sources_;
-}
-
-void NdiState::set_finder_sources(std::vector<NdiSource> list)
-{
-    std::lock_guard lk(finder_sources_mutex_);
-    finder_sources_ = std::move(list);
-}
-
-SourceUrlHistory NdiState::source_url_history() const
-{
-    std::lock_guard lk(source_urls_mutex_);
-    return source_urls_;
-}
-
 void NdiState::install_channel_provider(DeskChannelProvider provider)
 {
-    std::lock_guard lk(provider_mutex_);
-    if (!channel_provider_) channel_provider_ = std::move(provider);
-}
-
-DeskChannelProvider NdiState::channel_provider() const
-{
-    std::lock_guard lk(provider_mutex_);
-    return channel_provider_;
+    channel_provider_.with([&](DeskChannelProvider& installed) {
+        if (!installed) installed = std::move(provider);
+    });
 }
 
 }  // namespace kelmar

@@ -111,15 +111,14 @@ public:
     NdiRuntimeCache runtime_cache;
 
     // The finder's last list.
-    std::vector<NdiSource> finder_sources() const;
-    void set_finder_sources(std::vector<NdiSource> list);
+    std::vector<NdiSource> finder_sources() const { return finder_sources_.get(); }
+    void set_finder_sources(std::vector<NdiSource> list) { finder_sources_.set(std::move(list)); }
     // The URLs seen per name: a copy, and a change made under the lock.
-    SourceUrlHistory source_url_history() const;
+    SourceUrlHistory source_url_history() const { return source_urls_.get(); }
     template <class F>
     void change_source_urls(F&& f)
     {
-        std::lock_guard lk(source_urls_mutex_);
-        std::forward<F>(f)(source_urls_);
+        source_urls_.with(std::forward<F>(f));
     }
     // True for the one caller that starts the finder.
     bool claim_finder_start() { return !finder_started_.exchange(true); }
@@ -133,8 +132,7 @@ public:
     template <class F>
     decltype(auto) with_monitor_run(F&& f)
     {
-        std::lock_guard lk(monitor_mutex_);
-        return std::forward<F>(f)(monitor_run_);
+        return monitor_run_.with(std::forward<F>(f));
     }
     std::size_t main_camera() const { return main_camera_.load(); }
     void set_main_camera(std::size_t camera) { main_camera_.store(camera); }
@@ -149,24 +147,20 @@ public:
 
     // The desk's channel list, installed once by the setup hook.
     void install_channel_provider(DeskChannelProvider provider);
-    DeskChannelProvider channel_provider() const;
+    DeskChannelProvider channel_provider() const { return channel_provider_.get(); }
 
 private:
-    mutable std::mutex finder_sources_mutex_;
-    std::vector<NdiSource> finder_sources_;
-    mutable std::mutex source_urls_mutex_;
-    SourceUrlHistory source_urls_;
+    Guarded<std::vector<NdiSource>> finder_sources_;
+    Guarded<SourceUrlHistory> source_urls_;
     std::atomic<bool> finder_started_{false};
 
     Notify view_changed_;
     std::atomic<std::uint64_t> view_turns_{0};
-    std::mutex monitor_mutex_;
-    MonitorRun monitor_run_;
+    Guarded<MonitorRun> monitor_run_;
     std::atomic<std::size_t> main_camera_{0};
     std::atomic<std::uint8_t> shown_layout_{0};
 
-    mutable std::mutex provider_mutex_;
-    DeskChannelProvider channel_provider_;
+    Guarded<DeskChannelProvider> channel_provider_;
 };
 
 }  // namespace kelmar

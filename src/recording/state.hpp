@@ -10,9 +10,10 @@
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/guarded.hpp"
 #include "core/result.hpp"
-#include "recording/config.hpp"
 #include "ndi/sources.hpp"
+#include "recording/config.hpp"
 
 #include <array>
 #include <atomic>
@@ -93,26 +94,10 @@ public:
     bool has_audio() const { return audio_.load(); }
     void set_audio(bool on) { audio_.store(on); }
 
-    void set_file_path(std::string path)
-    {
-        std::lock_guard lk(file_mutex_);
-        file_path_ = std::move(path);
-    }
-    std::string file_path() const
-    {
-        std::lock_guard lk(file_mutex_);
-        return file_path_;
-    }
-    void set_error(std::string text)
-    {
-        std::lock_guard lk(error_mutex_);
-        error_ = std::move(text);
-    }
-    std::string error() const
-    {
-        std::lock_guard lk(error_mutex_);
-        return error_;
-    }
+    void set_file_path(std::string path) { file_path_.set(std::move(path)); }
+    std::string file_path() const { return file_path_.get(); }
+    void set_error(std::string text) { error_.set(std::move(text)); }
+    std::string error() const { return error_.get(); }
 
 private:
     const std::size_t slot_;
@@ -123,10 +108,8 @@ private:
     std::atomic<std::uint32_t> part_{0};
     std::atomic<std::uint32_t> dropped_{0};
     std::atomic<bool> audio_{false};
-    mutable std::mutex file_mutex_;
-    std::string file_path_;
-    mutable std::mutex error_mutex_;
-    std::string error_;
+    Guarded<std::string> file_path_;
+    Guarded<std::string> error_;
 };
 
 // The running recording: what fills the session slot from start to stop. Its cameras are
@@ -206,38 +189,20 @@ public:
         std::forward<F>(finish)(std::move(taken));
     }
 
-    void set_start_error(std::string text)
-    {
-        std::lock_guard lk(start_error_mutex_);
-        start_error_ = std::move(text);
-    }
-    std::string start_error() const
-    {
-        std::lock_guard lk(start_error_mutex_);
-        return start_error_;
-    }
+    void set_start_error(std::string text) { start_error_.set(std::move(text)); }
+    std::string start_error() const { return start_error_.get(); }
 
     // The settings lock guards only the copy in and out.
-    RecordingConfig settings() const
-    {
-        std::lock_guard lk(settings_mutex_);
-        return settings_;
-    }
-    void replace_settings(RecordingConfig c)
-    {
-        std::lock_guard lk(settings_mutex_);
-        settings_ = std::move(c);
-    }
+    RecordingConfig settings() const { return settings_.get(); }
+    void replace_settings(RecordingConfig c) { settings_.set(std::move(c)); }
 
 private:
     // Taken before the session lock, by stops only.
     std::mutex stop_mutex_;
     std::mutex session_mutex_;
     std::unique_ptr<ActiveRecording> session_;
-    mutable std::mutex start_error_mutex_;
-    std::string start_error_;
-    mutable std::mutex settings_mutex_;
-    RecordingConfig settings_;
+    Guarded<std::string> start_error_;
+    Guarded<RecordingConfig> settings_;
 };
 
 // A copy of the current settings.
