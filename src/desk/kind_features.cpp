@@ -115,8 +115,10 @@ nlohmann::ordered_json kind_features_value()
 
 std::string desk_for_page_json(const Desk& desk)
 {
+    // The kind table never changes while the program runs: written out once.
+    static const nlohmann::ordered_json kinds = kind_features_value();
     auto value = desk_to_value(desk, true);
-    value["kinds"] = kind_features_value();
+    value["kinds"] = kinds;
     return write_json_compact(value);
 }
 

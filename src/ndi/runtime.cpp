@@ -28,13 +28,6 @@ std::vector<std::string> default_ndi_runtime_candidates()
     return out;
 }
 
-Result<void*> ndi_runtime_symbol(const DynamicLibrary& library, const char* name)
-{
-    auto p = library.symbol(name);
-    if (!p) return make_error(fmt::format("the NDI runtime has no {}: {}", name, p.error()));
-    return *p;
-}
-
 namespace {
 
 bool is_regular_file(const std::string& path)
@@ -46,9 +39,9 @@ bool is_regular_file(const std::string& path)
 template <class Fn>
 Result<void> resolve(const DynamicLibrary& library, const char* name, Fn& out)
 {
-    auto p = ndi_runtime_symbol(library, name);
-    if (!p) return make_error(p.error());
-    out = reinterpret_cast<Fn>(*p);
+    auto f = library.function<Fn>(name);
+    if (!f) return make_error(fmt::format("the NDI runtime has no {}: {}", name, f.error()));
+    out = *f;
     return {};
 }
 

@@ -77,9 +77,6 @@ Result<NdiRuntimePtr> load_ndi_runtime(NdiState& state);
 // The same with the places and the cache given directly.
 Result<NdiRuntimePtr> load_ndi_runtime(NdiRuntimeCache& cache, const std::vector<std::string>& candidates);
 
-// Resolves one call by name: "the NDI runtime has no {}: {}" when the library lacks it.
-Result<void*> ndi_runtime_symbol(const DynamicLibrary& library, const char* name);
-
 // Points a receiver at a source by name and url (no url when it is empty), or
 // disconnects it when there is none.
 void connect_ndi_receiver(const NdiRuntime& runtime, NDIlib_recv_instance_t receiver,
