@@ -13,7 +13,6 @@ import {
   isoFromPosition,
   katoShutterTable,
   midiBindingLabel,
-  pad2,
   pedestalRange,
   positionFromIso,
   protocolKinds,
@@ -30,6 +29,7 @@ import {
 } from "../src/desk/capabilities";
 import { resetState, store } from "../src/desk/state";
 import type { ProtocolKind } from "../src/backend/types";
+import { pad2 } from "../src/kit/format";
 
 function setKind(index: number, kind: ProtocolKind): void {
   store.desk.channels[index].protocolKind = kind;

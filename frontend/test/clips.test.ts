@@ -1,4 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { startClipsPage } from "../src/clips/clips";
+import { openDialog } from "../src/services/system";
+import { backend } from "./fake-backend";
 
 // A camera of 75 clips behind the album commands; a test may make a command fail.
 const camera = {
@@ -45,12 +48,9 @@ function clip(n: number) {
 }
 
 vi.mock("../src/backend/backend", () => import("./fake-backend"));
-vi.mock("../src/shell/dialogs", () => ({ confirmDialog: vi.fn(async () => true) }));
-vi.mock("../src/shell/shell", () => ({ openDialog: vi.fn(async () => "/home/op/Clips") }));
+vi.mock("../src/services/dialogs", () => ({ confirmDialog: vi.fn(async () => true) }));
+vi.mock("../src/services/system", () => ({ openDialog: vi.fn(async () => "/home/op/Clips") }));
 
-import { startClipsPage } from "../src/clips/clips";
-import { openDialog } from "../src/shell/shell";
-import { backend } from "./fake-backend";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 const q = (s: string) => document.querySelector(s) as HTMLElement;

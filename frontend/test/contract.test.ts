@@ -3,7 +3,7 @@ import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { invoke, listen } from "../src/backend/backend";
 import type { ActionType, ActionValues, AxisDrive } from "../src/backend/types";
-import { sendAction } from "../src/backend/wiring";
+import { sendAction } from "../src/desk/wiring";
 
 describe("back-end contract", () => {
   it("refuses unknown names and wrong arguments or payloads when type-checked", () => {

@@ -14,7 +14,7 @@ import {
   zoomFromAxis,
 } from "../src/ptz/controller";
 import { defaultChannelState, resetState, store } from "../src/desk/state";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 import { backend } from "./fake-backend";
 
 type Sent = [number, string, unknown];

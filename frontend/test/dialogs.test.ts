@@ -7,20 +7,13 @@ import { backend } from "./fake-backend";
 import {
   alertDialog,
   confirmDialog,
-  formatTakenAt,
-  newShow,
-  openShow,
-  recallCameraStateFlow,
-  saveShow,
-  saveShowAs,
   showDialog,
-  showRecordingStopped,
-  storeCameraStateFlow,
-  storedCameraNames,
-} from "../src/shell/dialogs";
+} from "../src/services/dialogs";
 import { resetState, store } from "../src/desk/state";
 import type { CameraState, CameraSettings } from "../src/backend/types";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
+import { formatTakenAt } from "../src/kit/format";
+import { newShow, openShow, recallCameraStateFlow, saveShow, saveShowAs, showRecordingStopped, storeCameraStateFlow, storedCameraNames } from "../src/desk/flows";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0));

@@ -44,6 +44,40 @@ function findCircle(graph: Map<string, string[]>): string[] | null {
   return null;
 }
 
+// The page's folders from the bottom up. A module imports only from its own folder and from
+// folders below it; folders on one level (the features) import nothing of one another.
+// Where a feature really composes another, the one composed sits a level lower, named here.
+const layers: string[][] = [
+  ["backend"], // the client of the back end's commands and events, and the record types
+  ["kit"], // the control kit and small formatters
+  ["services"], // the page's dialogs and the shell's native services
+  ["desk"], // the one store, its event wiring and the operator flows on it
+  ["recording", "clips", "settings", "ptz"],
+  ["ndi"], // the NDI view holds the recording controls
+  ["strip"], // a strip shows its camera's NDI meter
+  ["shell"], // composes the panel, the pages and the toolbar
+  ["."], // main.ts
+];
+
+function folderOf(file: string): string {
+  return dirname(file);
+}
+
+// Every import between folders that does not run down the layers, as "from -> to".
+function importsRunningUp(graph: Map<string, string[]>, order: string[][]): string[] {
+  const level = new Map(order.flatMap((folders, i) => folders.map((f) => [f, i] as const)));
+  const wrong: string[] = [];
+  for (const [file, targets] of graph) {
+    for (const target of targets) {
+      const [from, to] = [folderOf(file), folderOf(target)];
+      if (from === to) continue;
+      const [a, b] = [level.get(from), level.get(to)];
+      if (a === undefined || b === undefined || a <= b) wrong.push(`${file} -> ${target}`);
+    }
+  }
+  return wrong;
+}
+
 describe("the page's modules", () => {
   const graph = importGraph();
 
@@ -55,6 +89,23 @@ describe("the page's modules", () => {
   it("share their record types from a module that imports nothing", () => {
     const types = [...graph.keys()].find((f) => f.endsWith("types.ts"))!;
     expect(graph.get(types)).toEqual([]);
+  });
+
+  it("import down the folders' layers only", () => {
+    const folders = new Set([...graph.keys()].map(folderOf));
+    expect([...folders].filter((f) => !layers.flat().includes(f))).toEqual([]);
+    expect(importsRunningUp(graph, layers)).toEqual([]);
+  });
+
+  it("are found running up, across a level or from an unlisted folder when they do", () => {
+    const graph = new Map([
+      ["kit/a.ts", ["desk/b.ts"]],
+      ["clips/c.ts", ["ptz/d.ts"]],
+      ["strip/e.ts", ["kit/a.ts", "strip/f.ts"]],
+      ["extra/g.ts", ["kit/a.ts"]],
+    ]);
+    const order = [["kit"], ["desk"], ["clips", "ptz"], ["strip"]];
+    expect(importsRunningUp(graph, order)).toEqual(["kit/a.ts -> desk/b.ts", "clips/c.ts -> ptz/d.ts", "extra/g.ts -> kit/a.ts"]);
   });
 
   it("are found circling when they do", () => {

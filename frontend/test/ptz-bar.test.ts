@@ -15,7 +15,7 @@ import {
 import { defaultChannelState, resetState, store } from "../src/desk/state";
 import type { ChannelState } from "../src/backend/types";
 import type { Direction, Updaters } from "../src/kit/widgets";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 import { backend } from "./fake-backend";
 
 type Sent = [number, string, unknown];

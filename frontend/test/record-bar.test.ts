@@ -11,7 +11,6 @@ import {
   armedWithoutCard,
   buildRecordBar,
   formatCardTime,
-  formatTake,
   longestTake,
   recordSubtitle,
   rollingCount,
@@ -20,8 +19,9 @@ import {
 import { defaultChannelState, quickSetups, resetState, store } from "../src/desk/state";
 import type { ChannelState } from "../src/backend/types";
 import type { Updaters } from "../src/kit/widgets";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 import { backend } from "./fake-backend";
+import { formatTake } from "../src/kit/format";
 
 const acts = () =>
   backend.calls.filter(([c]) => c === "act").map(([, a]) => {

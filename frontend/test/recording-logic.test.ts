@@ -1,7 +1,5 @@
 import { describe, expect, it } from "vitest";
 import {
-  defaultRecordingConfig,
-  defaultRecordingStatus,
   formatChoices,
   formatElapsed,
   formatFileSize,
@@ -16,6 +14,7 @@ import {
   type RecorderChannelStatus,
   type RecordingStatus,
 } from "../src/recording/recording-logic";
+import { defaultRecordingConfig, defaultRecordingStatus } from "../src/desk/state";
 
 const channel = (over: Partial<RecorderChannelStatus> = {}): RecorderChannelStatus => ({
   armed: false,

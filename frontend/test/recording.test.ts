@@ -4,9 +4,7 @@ vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import { backend } from "./fake-backend";
 
-import { defaultRecordingConfig, defaultRecordingStatus } from "../src/recording/recording-logic";
 import {
-  isNdiRecorded,
   loadRecording,
   onRecordingChange,
   recordingStore,
@@ -15,6 +13,7 @@ import {
   toggleNdiRecording,
   updateRecordingConfig,
 } from "../src/recording/recording";
+import { defaultRecordingConfig, defaultRecordingStatus, isNdiRecorded } from "../src/desk/state";
 
 let notified = 0;
 beforeEach(() => {

@@ -6,7 +6,7 @@ import { controlIntroText, controlStatusText } from "../src/settings/settings-co
 import { currentChannelSettings, openChannelSettings } from "../src/settings/settings";
 import { resetState, store } from "../src/desk/state";
 import type { ControlConfig, ControlStatus } from "../src/backend/types";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 import { backend } from "./fake-backend";
 
 const flush = async (n = 4) => {

@@ -8,7 +8,7 @@ import { currentChannelSettings, openChannelSettings } from "../src/settings/set
 import { bindingsAfterLearn, catalogueGroups } from "../src/settings/settings-midi";
 import { defaultDesk, notifyMidiLearned, render, resetState, store } from "../src/desk/state";
 import type { MidiBinding, MidiCatalogueEntry } from "../src/backend/types";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await Promise.resolve();

@@ -6,7 +6,7 @@ import { currentChannelSettings, openChannelSettings } from "../src/settings/set
 import { TARVO_PRODUCT_PAGE, tallyIntroText } from "../src/settings/settings-tally";
 import { render, resetState, store } from "../src/desk/state";
 import type { TallyConfig } from "../src/backend/types";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 import { backend } from "./fake-backend";
 
 const flush = async (n = 4) => {

@@ -17,7 +17,7 @@ import {
 import { parsePort } from "../src/settings/settings-kit";
 import { defaultDesk, notifyMidiLearned, render, resetState, store } from "../src/desk/state";
 import type { ChannelConfig, Desk, DiscoveryReport, ProtocolKind, ViscaTransport } from "../src/backend/types";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await Promise.resolve();

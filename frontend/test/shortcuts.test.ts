@@ -5,9 +5,9 @@ vi.mock("../src/backend/backend", () => import("./fake-backend"));
 import { backend } from "./fake-backend";
 
 import { acceptForwardedShortcuts, installShortcutHandlers, resetShortcuts, runMenuCommand, shortcutFor, shortcutKeys } from "../src/shell/shortcuts";
-import { showErrorDialog } from "../src/shell/dialogs";
+import { showErrorDialog } from "../src/services/dialogs";
 import { resetState, store } from "../src/desk/state";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 
 const flush = async (n = 4) => {
   for (let i = 0; i < n; i++) await new Promise((r) => setTimeout(r, 0));

@@ -6,10 +6,10 @@ import { protocolKinds } from "../src/desk/capabilities";
 import { defaultChannelState, resetState, store } from "../src/desk/state";
 import { ChannelStrip, linkBadge } from "../src/strip/strip";
 import { awaitSettings, copyPollMs, copyTimeoutMs, sendSettings, type ChecklistEntry } from "../src/strip/strip-copy";
-import { formatTake } from "../src/strip/strip-kit";
 import type { ChannelState, ProtocolKind } from "../src/backend/types";
-import { resetWiring } from "../src/backend/wiring";
+import { resetWiring } from "../src/desk/wiring";
 import { backend } from "./fake-backend";
+import { formatTake } from "../src/kit/format";
 
 const kinds = protocolKinds.map((k) => k.kind);
 

@@ -17,7 +17,7 @@ import {
   setPresetTrackingDelay,
   setSpeed,
   setViewMode,
-} from "../src/backend/wiring";
+} from "../src/desk/wiring";
 import type { CameraAudio } from "../src/backend/types";
 
 const names = () => backend.names();

@@ -29,11 +29,11 @@ import {
   type AlbumClip,
   type AlbumInfo,
 } from "./clips-logic";
-import { confirmDialog } from "../shell/dialogs";
-import { openDialog } from "../shell/shell";
+import { confirmDialog } from "../services/dialogs";
+import { openDialog } from "../services/system";
 import { readStored, writeStored } from "../desk/state";
 import { button, consoleButton, makeElement, setText, type ConsoleButtonOptions, type Updaters } from "../kit/widgets";
-import { errorText } from "../backend/wiring";
+import { errorText } from "../desk/wiring";
 
 const PAGE_SIZE = 30;
 const POLL_MS = 2000;

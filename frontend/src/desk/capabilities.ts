@@ -235,10 +235,6 @@ export function formatTrim(value: number, neutral = 18): string {
   return "0";
 }
 
-export function pad2(n: number): string {
-  return String(n).padStart(2, "0");
-}
-
 export interface TallyKindInfo {
   kind: TallyKind;
   label: string;

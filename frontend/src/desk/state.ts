@@ -9,7 +9,6 @@
 // Who hears of a change: the panels redraw on render() (every panel reads the store on
 // each render); the recording slice tells its own subscribers after every change; the
 // meters read the levels on every animation frame and need no telling.
-import { defaultRecordingConfig, defaultRecordingStatus } from "../recording/recording-logic";
 import type {
   CameraAudio,
   CameraStream,
@@ -218,6 +217,21 @@ export function initialState(): UiState {
   };
 }
 
+export function defaultRecordingConfig(): RecordingConfig {
+  return {
+    format: "ndiPassthrough",
+    frameRate: 25,
+    splitMinutes: 0,
+    folderA: "",
+    folderB: "",
+    armed: new Array(8).fill(false),
+  };
+}
+
+export function defaultRecordingStatus(): RecordingStatus {
+  return { recording: false, elapsedSecs: 0, activeSlot: "A", freeA: null, freeB: null, channels: [], error: "" };
+}
+
 function initialRecording(): RecordingSlice {
   return { config: defaultRecordingConfig(), status: defaultRecordingStatus(), message: "", formats: [] };
 }
@@ -377,3 +391,10 @@ export const quickSetups: readonly QuickSetup[] = [
   { label: "50p", flicker: 1, shutterCode: 28, shutter: "1/100", katoShutterCode: 10 },
   { label: "60p", flicker: 2, shutterCode: 27, shutter: "1/120", katoShutterCode: 10 },
 ];
+
+// NDI recording runs and records this camera: its output settings are left alone. While
+// recording, the status marks exactly the cameras recorded (an armed camera whose channel
+// is disabled is not).
+export function isNdiRecorded(index: number): boolean {
+  return store.recording.status.recording && store.recording.status.channels[index]?.armed === true;
+}

@@ -85,6 +85,12 @@ export function setTitle(el: HTMLElement, title: string): void {
   if (el.title !== title) el.title = title;
 }
 
+export function setData(el: HTMLElement, key: string, value: string | undefined): void {
+  if (el.dataset[key] === value) return;
+  if (value === undefined) delete el.dataset[key];
+  else el.dataset[key] = value;
+}
+
 export function setDisabled(el: HTMLButtonElement | HTMLInputElement | HTMLSelectElement, disabled: boolean): void {
   if (el.disabled !== disabled) el.disabled = disabled;
 }

@@ -5,7 +5,6 @@
 // keeps only the newest undecoded picture of each slot, so a slow decode never queues.
 import "./ndi.css";
 import { invoke, listen, openPageChannel, type PageChannel } from "../backend/backend";
-import { pad2 } from "../desk/capabilities";
 import {
   ALIVE_PERIOD_MS,
   BIG_PICTURE_SLOT,
@@ -30,19 +29,10 @@ import {
 } from "./ndi-logic";
 import { METER_SILENCE_MS, levelStore, storeLevelMessage, type LevelReading } from "./meters";
 import { buildNdiRecordingControls } from "../recording/ndi-recording";
-import { setData } from "../strip/strip-kit";
 import { CHANNEL_COUNT, readStored, store, tallyOf, writeStored } from "../desk/state";
-import {
-  appendAll,
-  button,
-  classFlags,
-  makeElement,
-  setText,
-  textView,
-  withOptions,
-  type Updaters,
-} from "../kit/widgets";
-import { selectChannel } from "../backend/wiring";
+import { appendAll, button, classFlags, makeElement, setText, textView, withOptions, type Updaters, setData } from "../kit/widgets";
+import { selectChannel } from "../desk/wiring";
+import { pad2 } from "../kit/format";
 
 export interface NdiView {
   stage: HTMLElement;

@@ -8,7 +8,7 @@
 // locked, camera offline, selection moved) is stopped at the next poll.
 import { invoke } from "../backend/backend";
 import { canControl, render, store } from "../desk/state";
-import { selectChannel, sendAction } from "../backend/wiring";
+import { selectChannel, sendAction } from "../desk/wiring";
 
 export const controllerDeadZone = 0.14;
 export const controllerResponseExponent = 1.6;

@@ -12,13 +12,11 @@ import {
   altKeyName,
   capabilitiesOf,
   currentTrackingDelay,
-  pad2,
   presetTrackingDelayRange,
   shutterLabelOf,
   speedRanges,
 } from "../desk/capabilities";
-import { confirmDialog } from "../shell/dialogs";
-import { captionFit } from "../recording/record-bar";
+import { confirmDialog } from "../services/dialogs";
 import { canControl, store } from "../desk/state";
 import type { Speeds } from "../backend/types";
 import {
@@ -37,7 +35,9 @@ import {
   type Direction,
   type Updaters,
 } from "../kit/widgets";
-import { errorText, sendAction, setExpRecall, setPresetTrackingDelay, setSpeed } from "../backend/wiring";
+import { errorText, sendAction, setExpRecall, setPresetTrackingDelay, setSpeed } from "../desk/wiring";
+import { pad2 } from "../kit/format";
+import { captionFit } from "../desk/captions";
 
 export const STOP_REPEAT_MS = 150;
 export const WHEEL_SPEED_DIVISOR = 10;

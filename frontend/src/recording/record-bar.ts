@@ -4,9 +4,7 @@
 // text, class and enabled state is read from the store at each render.
 //
 // RECORD drives only the cameras' card recording; the NDI recording is the NDI view's.
-import { kindOf, pad2 } from "../desk/capabilities";
-import { formatTakenAt, recallCameraStateFlow, storeCameraStateFlow } from "../shell/dialogs";
-import { formatTake } from "../strip/strip-kit";
+import { kindOf } from "../desk/capabilities";
 import { isConfigured, isOnline, onlineCount, quickSetups, store, type QuickSetup } from "../desk/state";
 import {
   button,
@@ -21,22 +19,12 @@ import {
   setTitle,
   type Updaters,
 } from "../kit/widgets";
-import { errorText, sendAction, setArmed } from "../backend/wiring";
+import { errorText, sendAction, setArmed } from "../desk/wiring";
+import { pad2, formatTakenAt, formatTake } from "../kit/format";
+import { recallCameraStateFlow, storeCameraStateFlow } from "../desk/flows";
+import { captionFit } from "../desk/captions";
 
 // Layout helpers shared with the PTZ bar ---------------------------------------------------
-
-// A caption that shows its short text while the 1080 preference is on; the long text is
-// always its tooltip.
-export function captionFit(updaters: Updaters, long: string, short: string): HTMLSpanElement {
-  const caption = sectionCaption(long);
-  caption.title = long;
-  const update = () => {
-    setText(caption, store.fitScreen ? short : long);
-  };
-  update();
-  updaters.push(update);
-  return caption;
-}
 
 // A fixed width that neither grows nor shrinks.
 export function setWidth<T extends HTMLElement>(el: T, px: number): T {

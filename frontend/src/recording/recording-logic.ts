@@ -17,21 +17,6 @@ export const recordFormats: { value: RecordFormat; label: string }[] = [
 
 export const recordFrameRates = [25, 30, 50, 60];
 
-export function defaultRecordingConfig(): RecordingConfig {
-  return {
-    format: "ndiPassthrough",
-    frameRate: 25,
-    splitMinutes: 0,
-    folderA: "",
-    folderB: "",
-    armed: new Array(8).fill(false),
-  };
-}
-
-export function defaultRecordingStatus(): RecordingStatus {
-  return { recording: false, elapsedSecs: 0, activeSlot: "A", freeA: null, freeB: null, channels: [], error: "" };
-}
-
 const two = (n: number) => String(n).padStart(2, "0");
 
 // Seconds as HH:MM:SS; hours grow past two digits.

@@ -26,7 +26,7 @@ import {
   toggleNdiRecording,
   updateRecordingConfig,
 } from "./recording";
-import { openDialog } from "../shell/shell";
+import { openDialog } from "../services/system";
 import {
   appendAll,
   button,

@@ -4,7 +4,7 @@
 import { invoke, listen } from "../backend/backend";
 import { notifyRecording as notify, onRecordingChange, resetRecordingStore, store } from "../desk/state";
 import type { RecordingConfig } from "../backend/types";
-import { errorText } from "../backend/wiring";
+import { errorText } from "../desk/wiring";
 
 // The recording slice of the store, by the name the recording views know it by.
 export const recordingStore = store.recording;
@@ -81,9 +81,3 @@ export async function openRecordingSettings(): Promise<void> {
   }
 }
 
-// NDI recording runs and records this camera: its output settings are left alone. While
-// recording, the status marks exactly the cameras recorded (an armed camera whose channel
-// is disabled is not).
-export function isNdiRecorded(index: number): boolean {
-  return recordingStore.status.recording && recordingStore.status.channels[index]?.armed === true;
-}

@@ -6,7 +6,7 @@ import { parsePort } from "./settings-kit";
 import { store } from "../desk/state";
 import type { ControlConfig, ControlStatus } from "../backend/types";
 import { makeElement, setText, spacer, switchControl, textField, type Updaters } from "../kit/widgets";
-import { errorText, setControl } from "../backend/wiring";
+import { errorText, setControl } from "../desk/wiring";
 
 export const DEFAULT_CONTROL_PORT = 9110;
 

@@ -4,7 +4,7 @@ import { midiBindingLabel } from "../desk/capabilities";
 import { store } from "../desk/state";
 import type { MidiBinding } from "../backend/types";
 import { button, makeElement, type Updaters } from "../kit/widgets";
-import { errorText, midiCancelLearn, midiLearn } from "../backend/wiring";
+import { errorText, midiCancelLearn, midiLearn } from "../desk/wiring";
 
 // A port typed as text: its leading decimal digits (after any spaces), when they make 1..65535.
 export function parsePort(text: string): number | null {

@@ -6,7 +6,7 @@ import { midiLearnCell, textButton } from "./settings-kit";
 import { store } from "../desk/state";
 import type { MidiBinding, MidiCatalogueEntry } from "../backend/types";
 import { makeElement, sectionCaption, spacer, type Updaters } from "../kit/widgets";
-import { setMidiMap } from "../backend/wiring";
+import { setMidiMap } from "../desk/wiring";
 
 export const MIDI_CAPTION = "MIDI Control — Selected Camera";
 export const MIDI_NOTE =

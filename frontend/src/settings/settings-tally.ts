@@ -4,11 +4,11 @@
 import "./settings-tally.css";
 import { tallyKinds } from "../desk/capabilities";
 import { parsePort, textButton } from "./settings-kit";
-import { openLink } from "../shell/shell";
+import { openLink } from "../services/system";
 import { store } from "../desk/state";
 import type { TallyConfig, TallyKind } from "../backend/types";
 import { button, makeElement, menuOption, sectionCaption, spacer, textField, type Updaters } from "../kit/widgets";
-import { applyTally, errorText, reconnectTally } from "../backend/wiring";
+import { applyTally, errorText, reconnectTally } from "../desk/wiring";
 
 // The page that "Get Tarvo" opens. No maker's address is known to us, so it is a reserved
 // example name, which can never lead an operator to a stranger's site.

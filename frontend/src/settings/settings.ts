@@ -4,14 +4,13 @@ import "./settings.css";
 import { invoke } from "../backend/backend";
 import {
   defaultPortFor,
-  pad2,
   protocolKinds,
   sameMidiBinding,
   tallyKinds,
   usesViscaTransport,
   viscaTransports,
 } from "../desk/capabilities";
-import { alertDialog } from "../shell/dialogs";
+import { alertDialog } from "../services/dialogs";
 import { remoteControlSection } from "./settings-control";
 import { CHANNEL_COUNT, defaultChannelConfig, offRender, onMidiLearned, onRender, store } from "../desk/state";
 import type { ChannelConfig, DiscoveredCamera, DiscoveryReport, MidiBinding, NdiSource } from "../backend/types";
@@ -35,7 +34,8 @@ import {
   errorText,
   listNdiSources,
   midiCancelLearn,
-} from "../backend/wiring";
+} from "../desk/wiring";
+import { pad2 } from "../kit/format";
 
 export const NDI_LIST_INTERVAL_MS = 2000;
 export const DEFAULT_VISCA_PORT = 52381;

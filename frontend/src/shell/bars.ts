@@ -6,8 +6,8 @@ export {
   anyArmedRolling,
   armedOnlineChannels,
   buildRecordBar,
-  captionFit,
   setWidth,
   toggleCardRecording,
 } from "../recording/record-bar";
 export { buildPtzBar } from "../ptz/ptz-bar";
+export { captionFit } from "../desk/captions";

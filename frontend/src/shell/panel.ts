@@ -3,7 +3,7 @@
 import { buildPtzBar, buildRecordBar } from "./bars";
 import { isNdiViewMode } from "../desk/capabilities";
 import { startControllerWatch } from "../ptz/controller";
-import { recallCameraStateFlow, showErrorDialog, showRecordingStopped } from "./dialogs";
+import { showErrorDialog } from "../services/dialogs";
 import { buildNdiView, listenMeterLevels, type NdiView } from "../ndi/ndi";
 import { buildClipsPage, buildRecordingPage } from "./pages";
 import { loadRecording, onRecordingChange } from "../recording/recording";
@@ -13,7 +13,8 @@ import { CHANNEL_COUNT, onRender, render, store, visibleChannels } from "../desk
 import { ChannelStrip } from "../strip/strip";
 import { buildToolbar } from "./toolbar";
 import { makeColumn, makeElement, type Updaters } from "../kit/widgets";
-import { errorText, loadAll, registerEventHandlers, setErrorReporter } from "../backend/wiring";
+import { errorText, loadAll, registerEventHandlers, setErrorReporter } from "../desk/wiring";
+import { recallCameraStateFlow, showRecordingStopped } from "../desk/flows";
 
 export type PageKind = { kind: "recording" } | { kind: "clips"; index: number } | { kind: "main" };
 

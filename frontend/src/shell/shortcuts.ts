@@ -3,19 +3,14 @@
 // the webview's context menu outside text fields.
 import { invoke } from "../backend/backend";
 import {
-  newShow,
   onDialogOpen,
-  openShow,
-  recallCameraStateFlow,
-  saveShow,
-  saveShowAs,
   showErrorDialog,
-  storeCameraStateFlow,
-} from "./dialogs";
+} from "../services/dialogs";
 import { toggleCardRecording } from "./bars";
 import { openRecordingSettings, toggleNdiRecording } from "../recording/recording";
 import { nextPage, previousPage, store } from "../desk/state";
-import { connectAll, errorText, setLocked, setViewMode } from "../backend/wiring";
+import { connectAll, errorText, setLocked, setViewMode } from "../desk/wiring";
+import { newShow, openShow, recallCameraStateFlow, saveShow, saveShowAs, storeCameraStateFlow } from "../desk/flows";
 
 // Key name → menu id. Every shortcut needs Ctrl or Cmd and no Alt; a key written in upper
 // case needs Shift as well.

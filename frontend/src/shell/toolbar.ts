@@ -3,7 +3,7 @@
 // Reconnect, Playback, Settings and the panel lock.
 import { invoke } from "../backend/backend";
 import { capabilitiesOf } from "../desk/capabilities";
-import { appVersion } from "./shell";
+import { appVersion } from "../services/system";
 import {
   channelsPerPage,
   configuredCount,
@@ -35,7 +35,7 @@ import {
   setJoystickEnabled,
   setLocked,
   setViewMode,
-} from "../backend/wiring";
+} from "../desk/wiring";
 
 export const viewButtons: readonly { label: string; mode: string; width: number; title?: string }[] = [
   { label: "1–4", mode: "four", width: 46 },

@@ -2,12 +2,12 @@
 // same kind: the Copy row of each strip, and the copy itself, which sends ordinary camera
 // actions and then watches the target's reported state until every setting has arrived or
 // the wait runs out. Pan, tilt, zoom, focus and position are never copied.
-import { pad2 } from "../desk/capabilities";
-import { alertDialog, confirmDialog } from "../shell/dialogs";
+import { alertDialog, confirmDialog } from "../services/dialogs";
 import { canControl, CHANNEL_COUNT, store } from "../desk/state";
 import type { ActionArguments, ActionType, ActionValues, ChannelState } from "../backend/types";
 import { makeElement, makeRow, sectionCaption, setText, type Updaters } from "../kit/widgets";
-import { sendAction } from "../backend/wiring";
+import { sendAction } from "../desk/wiring";
+import { pad2 } from "../kit/format";
 
 export const copyTimeoutMs = 12000;
 export const copyPollMs = 400;

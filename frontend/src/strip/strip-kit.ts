@@ -7,7 +7,7 @@ import type { ActionArguments, ActionType, ChannelConfig, ChannelState, Protocol
 import type { Updaters } from "../kit/widgets";
 // Shared with the strip's panes, which import them from here.
 export { setHidden, setTitle } from "../kit/widgets";
-import { sendAction } from "../backend/wiring";
+import { sendAction } from "../desk/wiring";
 
 export const tint = {
   auto: "var(--auto-lit)",
@@ -60,21 +60,3 @@ export function named<T extends HTMLElement>(el: T, name: string): T {
   el.dataset.control = name;
   return el;
 }
-
-// Seconds of a running take: 0:07, 59:59, 1:02:03.
-export function formatTake(seconds: number): string {
-  const s = Math.max(0, Math.floor(seconds));
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const sec = String(s % 60).padStart(2, "0");
-  if (h > 0) return `${h}:${String(m).padStart(2, "0")}:${sec}`;
-  return `${m}:${sec}`;
-}
-
-
-export function setData(el: HTMLElement, key: string, value: string | undefined): void {
-  if (el.dataset[key] === value) return;
-  if (value === undefined) delete el.dataset[key];
-  else el.dataset[key] = value;
-}
-

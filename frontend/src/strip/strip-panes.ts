@@ -2,8 +2,7 @@
 // the Setup pane through the camera's audio and stream settings (one audio change in
 // flight per camera, one stream change at a time); the Data pane only reads.
 import { invoke } from "../backend/backend";
-import { isNdiRecorded } from "../recording/recording";
-import { isConfigured, store } from "../desk/state";
+import { isConfigured, store, isNdiRecorded } from "../desk/state";
 import { blank, named, tint, type StripContext } from "./strip-kit";
 import type { AudioChange, NumberAction, StreamChange } from "../backend/types";
 import {
@@ -20,7 +19,7 @@ import {
   setText,
   withOptions,
 } from "../kit/widgets";
-import { errorText, queueAudioChange, sendStreamChange } from "../backend/wiring";
+import { errorText, queueAudioChange, sendStreamChange } from "../desk/wiring";
 
 // AI pane ---------------------------------------------------------------------------------
 

@@ -3,14 +3,11 @@
 // Built once per channel for the life of the page; a changed kind, name or host reaches
 // it through its update rules at the next render.
 import "./strip.css";
-import { pad2 } from "../desk/capabilities";
 import { invoke } from "../backend/backend";
 import { isConfigured, isOnline, store, tallyOf } from "../desk/state";
 import { buildCopyRow } from "./strip-copy";
 import {
-  formatTake,
   named,
-  setData,
   setHidden,
   setTitle,
   stripContext,
@@ -21,8 +18,9 @@ import { stripMeter } from "../ndi/meters";
 import { buildFader, buildMain, buildPaint } from "./strip-main";
 import { buildAI, buildAudio, buildData } from "./strip-panes";
 import type { LinkReading } from "../backend/types";
-import { button, consoleButton, makeColumn, makeElement, makeRow, spacer, type Updaters, setText, withOptions } from "../kit/widgets";
-import { connectChannel, disconnectChannel, errorText, selectChannel } from "../backend/wiring";
+import { button, consoleButton, makeColumn, makeElement, makeRow, spacer, type Updaters, setText, withOptions, setData } from "../kit/widgets";
+import { connectChannel, disconnectChannel, errorText, selectChannel } from "../desk/wiring";
+import { pad2, formatTake } from "../kit/format";
 
 export type TabKey = "main" | "paint" | "ai" | "audio" | "data";
 

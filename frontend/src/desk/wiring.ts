@@ -3,8 +3,8 @@
 // the speeds debounce and the back end's event handlers. Most wrappers change the store
 // first and render, so the panel answers at once; some replace part of the store with the
 // command's answer.
-import { invoke, listen } from "./backend";
-import { presetTrackingDelayRange } from "../desk/capabilities";
+import { invoke, listen } from "../backend/backend";
+import { presetTrackingDelayRange } from "./capabilities";
 import {
   CHANNEL_COUNT,
   STORAGE_DETAILS_HIDDEN,
@@ -17,7 +17,7 @@ import {
   store,
   takeDesk,
   writeStored,
-} from "../desk/state";
+} from "./state";
 import type {
   Action,
   ActionArguments,
@@ -33,7 +33,7 @@ import type {
   Speeds,
   StreamChange,
   TallyConfig,
-} from "./types";
+} from "../backend/types";
 
 // Rejections carry the back end's error text; anything else is shown as best it can be.
 export function errorText(e: unknown): string {
