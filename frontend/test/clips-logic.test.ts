@@ -15,7 +15,10 @@ import {
   formatPlayerTime,
   formatQuestion,
   pickClip,
+  playingLine,
   progressText,
+  rowMeta,
+  tileMeta,
   thumbnailUrl,
   type AlbumClip,
 } from "../src/clips/clips-logic";
@@ -34,6 +37,8 @@ describe("text forms", () => {
     [formatCardSize(1.5 * GIB), "1.5 GB"],
     [formatCardSize(12 * GIB), "12 GB"],
     [formatClipSize(300), "1 MB"],
+    [formatClipSize(1234), "1 MB"],
+    [formatClipSize(0), "0 MB"],
     [formatClipSize(1.5 * GIB), "1.5 GB"],
     [formatClipSize(5.4 * 1024 ** 2), "5 MB"],
     [formatClipFormat({ width: 1920, height: 1080, framerate: 30, codec: "h264" }), "1080p30 h264"],
@@ -45,6 +50,18 @@ describe("text forms", () => {
     [progressText("Copying 1 of 2: C1.MP4…", 50, 200), "Copying 1 of 2: C1.MP4 25%"],
     [progressText("Copying 1 of 2: C1.MP4…", 50, 0), "Copying 1 of 2: C1.MP4"],
   ])("%s is %s", (got, want) => expect(got).toBe(want));
+
+  it("leaves what a clip lacks out of its lines, never starting one with a dot", () => {
+    const started = new Date(2025, 2, 3, 14, 5, 9).getTime() / 1000;
+    const timed = clip(1, { started, size: 0, previewSize: 0 });
+    const bare = clip(2, { size: 1234, previewSize: 0 });
+    expect(tileMeta(timed)).toMatch(/^\S.* · 0 MB$/);
+    expect(tileMeta(bare)).toBe("1 MB");
+    expect(rowMeta(timed)).toBe("0:01 · 0 MB · 1080p30 h264");
+    expect(rowMeta(bare)).toBe("0:01 · 1 MB · 1080p30 h264");
+    expect(playingLine(bare, true)).toBe("C2.MP4 · 0:01 · 1 MB");
+    expect(playingLine({ ...timed, previewSize: 300 }, true)).toMatch(/^C1\.MP4 · \S.* · 0:01 · 1 MB$/);
+  });
 
   it("names copies by the local start time and the camera", () => {
     const started = new Date(2025, 2, 3, 14, 5, 9).getTime() / 1000;
@@ -124,5 +141,10 @@ describe("picking", () => {
     expect(actingClips(held, new Set([path(4), path(2)]), held[0]).map((c) => c.path)).toEqual([path(2), path(4)]);
     expect(actingClips(held, new Set(), held[0])).toEqual([held[0]]);
     expect(actingClips(held, new Set(), null)).toEqual([]);
+  });
+
+  it("acts once on a clip the camera listed twice", () => {
+    const twice = [held[0], held[1], { ...held[1] }, held[2]];
+    expect(actingClips(twice, new Set([path(2), path(3)]), null).map((c) => c.path)).toEqual([path(2), path(3)]);
   });
 });

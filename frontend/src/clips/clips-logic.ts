@@ -12,8 +12,11 @@ export function formatCardSize(bytes: number): string {
   return `${bytes < 10 * GIB ? gb.toFixed(1) : Math.round(gb).toFixed(0)} GB`;
 }
 
+// Below a gigabyte whole megabytes, at least 1 for a file that holds anything: an empty
+// file reads 0 MB, so that it does not pass for a clip with something in it.
 export function formatClipSize(bytes: number): string {
   if (bytes >= GIB) return formatCardSize(bytes);
+  if (!(bytes > 0)) return "0 MB";
   return `${Math.max(1, Math.round(bytes / MIB))} MB`;
 }
 
@@ -54,8 +57,32 @@ export function formatClipFormat(clip: Pick<AlbumClip, "width" | "height" | "fra
   return `${lines}${rate} ${clip.codec}`.trim();
 }
 
+// A line of facts joined by " · ", leaving out the ones that are empty (a clip without a
+// start time, a format the camera did not give).
+export function metaLine(...parts: string[]): string {
+  return parts.filter((p) => p !== "").join(" · ");
+}
+
 export function formatClipCount(n: number): string {
   return `${n} clip${n === 1 ? "" : "s"}`;
+}
+
+// A list row's third line, a tile's label line and the player's info line.
+export function rowMeta(clip: AlbumClip): string {
+  return metaLine(formatDuration(clip.durationMs), formatClipSize(clip.size), formatClipFormat(clip));
+}
+
+export function tileMeta(clip: AlbumClip): string {
+  return metaLine(formatClipTime(clip.started), formatClipSize(clip.size));
+}
+
+export function playingLine(clip: AlbumClip, preview: boolean): string {
+  return metaLine(
+    clipFileName(clip.path),
+    formatClipTime(clip.started),
+    formatDuration(clip.durationMs),
+    formatClipSize(downloadSize(clip, preview)),
+  );
 }
 
 // The name a copy is sent with: the clip's local start time and the camera's name, or
@@ -102,10 +129,20 @@ export function downloadSize(clip: AlbumClip, preview: boolean): number {
   return preview && clip.previewSize ? clip.previewSize : clip.size;
 }
 
+// The held clips that are picked, in list order; a clip the camera listed twice counts once.
+export function pickedClips(held: AlbumClip[], picked: ReadonlySet<string>): AlbumClip[] {
+  const seen = new Set<string>();
+  return held.filter((c) => {
+    if (!picked.has(c.path) || seen.has(c.path)) return false;
+    seen.add(c.path);
+    return true;
+  });
+}
+
 // The clips Download and Delete act on: the picked ones in list order, else the playing
 // one, else none.
 export function actingClips(held: AlbumClip[], picked: ReadonlySet<string>, playing: AlbumClip | null): AlbumClip[] {
-  const chosen = held.filter((c) => picked.has(c.path));
+  const chosen = pickedClips(held, picked);
   if (chosen.length) return chosen;
   return playing ? [playing] : [];
 }
