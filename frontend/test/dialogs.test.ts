@@ -77,6 +77,24 @@ describe("dialog queue", () => {
     expect(seen).toEqual([]);
   });
 
+  it("a destructive question starts on Cancel, and Enter there cancels", async () => {
+    const del = confirmDialog("Delete 3 clips?", { okLabel: "Delete", danger: true });
+    await flush();
+    expect(document.activeElement).toBe(document.querySelector(".dialog-cancel"));
+    key("Enter");
+    expect(await del).toBe(false);
+    const again = confirmDialog("Delete 3 clips?", { okLabel: "Delete", danger: true });
+    await flush();
+    (document.querySelector(".dialog-ok") as HTMLButtonElement).focus();
+    key("Enter");
+    expect(await again).toBe(true);
+    const plain = confirmDialog("Send?");
+    await flush();
+    expect(document.activeElement).toBe(document.querySelector(".dialog-ok"));
+    key("Escape");
+    expect(await plain).toBe(false);
+  });
+
   it("a held key's repeats answer neither the dialog nor the next one, and go no further", async () => {
     const seen: string[] = [];
     window.addEventListener("keydown", (e) => seen.push(e.key));

@@ -74,8 +74,10 @@ function openDialogBox(text: string, o: DialogOptions, withCancel: boolean): Pro
     };
     // The OK button follows the typed word.
     const updaters: Updaters = [];
+    let cancel: HTMLButtonElement | null = null;
     if (withCancel) {
-      buttons.append(button(updaters, { className: "dialog-cancel", name: o.cancelLabel ?? "Cancel", onClick: () => close(false) }));
+      cancel = button(updaters, { className: "dialog-cancel", name: o.cancelLabel ?? "Cancel", onClick: () => close(false) });
+      buttons.append(cancel);
     }
     const ok = button(updaters, {
       className: o.danger ? "dialog-ok danger" : "dialog-ok",
@@ -97,7 +99,8 @@ function openDialogBox(text: string, o: DialogOptions, withCancel: boolean): Pro
       e.preventDefault();
       e.stopImmediatePropagation();
       if (e.repeat) return;
-      if (e.key === "Escape") close(false);
+      // Enter on the focused Cancel button is a Cancel.
+      if (e.key === "Escape" || document.activeElement === cancel) close(false);
       else if (allowed()) close(true);
     }
     window.addEventListener("keydown", onKey, true);
@@ -107,7 +110,8 @@ function openDialogBox(text: string, o: DialogOptions, withCancel: boolean): Pro
     });
     overlay.append(box);
     document.body.append(overlay);
-    (input ?? ok).focus();
+    // A destructive question starts on its safe answer, so that Enter does not destroy.
+    (input ?? (o.danger && cancel ? cancel : ok)).focus();
     dialogOpened?.();
   });
 }
