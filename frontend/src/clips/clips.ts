@@ -16,7 +16,6 @@ import {
   deleteQuestion,
   downloadSize,
   formatClipCount,
-  formatClipFormat,
   formatClipSize,
   formatClipTime,
   formatDuration,
@@ -24,8 +23,12 @@ import {
   formatQuestion,
   isClipPath,
   pickClip,
+  pickedClips,
+  playingLine,
   progressText,
+  rowMeta,
   thumbnailUrl,
+  tileMeta,
   type AlbumClip,
   type AlbumInfo,
 } from "./clips-logic";
@@ -34,6 +37,7 @@ import { openDialog } from "../services/system";
 import { readStored, writeStored } from "../desk/state";
 import { button, consoleButton, makeElement, setText, type ConsoleButtonOptions, type Updaters } from "../kit/widgets";
 import { errorText } from "../desk/wiring";
+import { drawnIcon, type IconName } from "../kit/icons";
 
 const PAGE_SIZE = 30;
 const POLL_MS = 2000;
@@ -125,7 +129,9 @@ class ClipsPage {
   private readonly videoInfo = makeElement("div", "clips-video-info");
   private readonly status = makeElement("div", "clips-status");
   private builtKey = "";
-  private items = new Map<string, HTMLElement>();
+  // Each row or tile with its own clip: the camera's list may hold a clip twice, and each
+  // of the two rows is marked for itself.
+  private items: { clip: AlbumClip; el: HTMLElement }[] = [];
   private seeking = false;
 
   constructor(
@@ -270,29 +276,43 @@ class ClipsPage {
       this.video.muted = v === 0;
     });
     this.bar.append(
-      this.button({
-        name: () => (this.video.paused || this.video.ended ? "▶" : "⏸"),
+      this.iconButton(() => (this.video.paused || this.video.ended ? "play" : "pause"), {
         title: "Play / pause (Space)",
         enabled: () => this.loaded(),
         onClick: () => this.playPause(),
       }),
       this.time,
       this.seek,
-      this.button({
-        name: () => (this.video.muted || this.video.volume === 0 ? "🔇" : "🔊"),
+      this.iconButton(() => (this.video.muted || this.video.volume === 0 ? "muted" : "speaker"), {
         title: "Mute (M)",
         enabled: () => this.loaded(),
         onClick: () => this.flipMute(),
       }),
       this.volume,
-      this.button({
-        name: "⛶",
+      this.iconButton(() => "fullScreen", {
         title: "Full screen (F · Esc to come back)",
         enabled: () => this.loaded(),
         onClick: () => void this.setTheater(!this.s.theater),
       }),
     );
     return this.bar;
+  }
+
+  // A player button that shows a drawn icon, redrawn when the icon changes.
+  private iconButton(icon: () => IconName, o: ConsoleButtonOptions): HTMLButtonElement {
+    const b = this.button(o);
+    b.classList.add("clips-icon-button");
+    let shown: IconName | null = null;
+    const update = () => {
+      const name = icon();
+      if (name === shown) return;
+      shown = name;
+      b.querySelector(".drawn-icon")?.remove();
+      b.prepend(drawnIcon(name));
+    };
+    update();
+    this.updaters.push(update);
+    return b;
   }
 
   // Preview or full quality, Download and Delete.
@@ -371,7 +391,12 @@ class ClipsPage {
     }
     this.s.picked = new Set();
     const playing = this.s.playing;
-    if (playing && !this.s.held.some((c) => c.path === playing.path)) this.load(null);
+    if (playing) {
+      // The player keeps its clip when the card still holds it, now as the new list's row.
+      const again = this.s.held.find((c) => c.path === playing.path);
+      if (again) this.s.playing = again;
+      else this.load(null);
+    }
     this.s.busy = "";
     this.redraw();
     return ok;
@@ -635,29 +660,31 @@ class ClipsPage {
     const thumbs = this.s.view === "thumbs";
     this.area.className = thumbs ? "clips-grid" : "clips-list";
     this.area.replaceChildren();
-    this.items = new Map();
+    this.items = [];
     for (const clip of this.s.held) {
       const el = thumbs ? this.tile(clip) : this.row(clip);
       el.dataset.path = clip.path;
-      this.items.set(clip.path, el);
+      this.items.push({ clip, el });
       this.area.append(el);
     }
   }
 
-  private thumb(clip: AlbumClip): HTMLImageElement {
+  // The thumbnail in its dark frame. One that cannot be loaded leaves the frame in place
+  // with a picture symbol, so the rows and tiles keep their shape.
+  private thumb(clip: AlbumClip): HTMLElement {
+    const box = makeElement("div", "clips-thumb-box");
     const img = makeElement("img", "clips-thumb");
     img.alt = "";
     img.loading = "lazy";
     img.decoding = "async";
     img.draggable = false;
-    // A thumbnail that cannot be loaded leaves its space empty.
-    img.addEventListener("error", () => {
-      img.style.visibility = "hidden";
-    });
+    const failed = () => box.classList.add("failed");
+    img.addEventListener("error", failed);
+    box.append(drawnIcon("picture", 22), img);
     const url = thumbnailUrl(this.s.host, clip.path);
     if (url) img.src = url;
-    else img.style.visibility = "hidden";
-    return img;
+    else failed();
+    return box;
   }
 
   private row(clip: AlbumClip): HTMLElement {
@@ -672,11 +699,7 @@ class ClipsPage {
     text.append(
       makeElement("div", "clips-row-name", clipFileName(clip.path)),
       makeElement("div", "clips-row-when", formatClipTime(clip.started)),
-      makeElement(
-        "div",
-        "clips-row-meta",
-        `${formatDuration(clip.durationMs)} · ${formatClipSize(clip.size)} · ${formatClipFormat(clip)}`,
-      ),
+      makeElement("div", "clips-row-meta", rowMeta(clip)),
     );
     row.append(check, this.thumb(clip), text);
     row.addEventListener("click", () => this.play(clip));
@@ -698,14 +721,15 @@ class ClipsPage {
     });
     frame.append(
       this.thumb(clip),
-      makeElement("span", "clips-tile-check", "✓"),
+      // The mark shows only on a picked tile (redraw).
+      makeElement("span", "clips-tile-check"),
       makeElement("span", "clips-tile-duration", formatDuration(clip.durationMs)),
       play,
     );
     const label = makeElement("div", "clips-tile-label");
     label.append(
       makeElement("div", "clips-tile-name", clipFileName(clip.path)),
-      makeElement("div", "clips-tile-meta", `${formatClipTime(clip.started)} · ${formatClipSize(clip.size)}`),
+      makeElement("div", "clips-tile-meta", tileMeta(clip)),
     );
     tile.append(frame, label);
     tile.addEventListener("click", (e) => this.pick(clip.path, e.shiftKey));
@@ -734,17 +758,20 @@ class ClipsPage {
     } else if (this.empty.parentElement) {
       this.empty.remove();
     }
-    for (const [path, el] of this.items) {
-      el.classList.toggle("selected", s.picked.has(path));
-      el.classList.toggle("playing", s.playing?.path === path);
+    for (const { clip, el } of this.items) {
+      const picked = s.picked.has(clip.path);
+      el.classList.toggle("selected", picked);
+      el.classList.toggle("playing", s.playing === clip);
       const check = el.querySelector<HTMLInputElement>(".clips-check");
-      if (check) check.checked = s.picked.has(path);
+      if (check) check.checked = picked;
+      const mark = el.querySelector(".clips-tile-check");
+      if (mark) setText(mark, picked ? "✓" : "");
     }
 
-    const pickedClips = s.held.filter((c) => s.picked.has(c.path));
-    if (pickedClips.length) {
-      const size = pickedClips.reduce((sum, c) => sum + downloadSize(c, s.preview), 0);
-      setText(this.pickedText, `${pickedClips.length} picked · ${formatClipSize(size)}`);
+    const chosen = pickedClips(s.held, s.picked);
+    if (chosen.length) {
+      const size = chosen.reduce((sum, c) => sum + downloadSize(c, s.preview), 0);
+      setText(this.pickedText, `${chosen.length} picked · ${formatClipSize(size)}`);
     } else {
       setText(this.pickedText, s.held.length ? "Click clips to pick them · Shift-click a range" : "");
     }
@@ -757,13 +784,7 @@ class ClipsPage {
     this.video.hidden = !loaded;
     this.placeholder.hidden = loaded;
     this.bar.classList.toggle("idle", !loaded);
-    const p = s.playing;
-    setText(
-      this.videoInfo,
-      p
-        ? `${clipFileName(p.path)} · ${formatClipTime(p.started)} · ${formatDuration(p.durationMs)} · ${formatClipSize(downloadSize(p, s.preview))}`
-        : "",
-    );
+    setText(this.videoInfo, s.playing ? playingLine(s.playing, s.preview) : "");
 
     setText(this.status, s.busy || s.playerError || s.message);
     this.status.classList.toggle("error", !s.busy && (s.playerError !== "" || (s.message !== "" && s.failed)));
