@@ -3,6 +3,8 @@
 // element counts where it is drawn) and cut by every ancestor that clips its overflow.
 export const TEXT_OVERLAPS = `
   const root = arguments[0] ? document.querySelector(arguments[0]) : document.body;
+  // What lies under a dialog's overlay is hidden by it, unless the dialog is what is checked.
+  const skip = root.closest(".modal-overlay") ? "[hidden], .invisible" : "[hidden], .invisible, .modal-overlay";
   const clip = (r, el) => {
     r = { left: Math.max(r.left, 0), right: Math.min(r.right, innerWidth), top: Math.max(r.top, 0), bottom: Math.min(r.bottom, innerHeight) };
     for (let a = el; a && a !== document.body; a = a.parentElement) {
@@ -19,7 +21,7 @@ export const TEXT_OVERLAPS = `
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     if (!n.textContent.trim()) continue;
     const el = n.parentElement;
-    if (!el || el.closest("[hidden], .invisible, .modal-overlay")) continue;
+    if (!el || el.closest(skip)) continue;
     const cs = getComputedStyle(el);
     if (cs.visibility === "hidden" || cs.display === "none" || Number(cs.opacity) === 0) continue;
     const range = document.createRange();
@@ -32,7 +34,7 @@ export const TEXT_OVERLAPS = `
   }
   // Controls drawn over one another (their own text is clipped to them, so compare boxes).
   for (const el of root.querySelectorAll("button, select, input")) {
-    if (el.closest("[hidden], .invisible, .modal-overlay")) continue;
+    if (el.closest(skip)) continue;
     const cs = getComputedStyle(el);
     if (cs.visibility === "hidden" || cs.display === "none") continue;
     const c = clip(el.getBoundingClientRect(), el.parentElement);

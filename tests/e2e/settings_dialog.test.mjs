@@ -1,9 +1,13 @@
 // The Settings dialog in the real window, opened from the toolbar: its table, keyboard
 // focus and closing, and cameras from a stand-in search result put into free channels with
 // Add and Add all. The camera search itself never runs: the page gets a stand-in result.
+// At the window's default size and at its minimum the table fills the dialog without
+// scrolling sideways, the action row stays in view while the sheet scrolls, and the MIDI
+// actions lie on one grid; screenshots of both sizes are kept.
 import assert from "node:assert/strict";
 import { Key } from "selenium-webdriver";
 import { runE2E, screenshot, sleep, until, waitForPanel, writeDesk } from "./harness.mjs";
+import { TEXT_OVERLAPS } from "./layout_support.mjs";
 import {
   HOST,
   NAME,
@@ -34,6 +38,76 @@ const report = {
   networks: ["127.0.0.1/24"],
 };
 
+// The sheet's layout: the table's columns, whether the NDI menu's text fits, the MIDI
+// actions' columns (left edges, per group), and whether Apply can be seen and hit.
+const SHEET = `
+  const px = (v) => Math.round(v);
+  const panel = document.querySelector(".modal.settings");
+  const table = document.querySelector(".settings-table");
+  const ps = getComputedStyle(panel);
+  const cells = [...document.querySelector(".settings-row.head").children];
+  const head = cells.map((c) => px(c.getBoundingClientRect().width));
+  const ndi = document.querySelector(".ndi-source-select");
+  const ns = getComputedStyle(ndi);
+  const ctx = document.createElement("canvas").getContext("2d");
+  ctx.font = ns.font;
+  const ndiText = ndi.options[ndi.selectedIndex].text;
+  const groups = [...document.querySelectorAll(".midi-group")].map((g) =>
+    [...g.querySelectorAll(".midi-action")].map((a) => px(a.getBoundingClientRect().left)));
+  const apply = [...document.querySelectorAll(".settings-actions button")].find((b) => b.textContent === "Apply");
+  const r = apply.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  return {
+    head,
+    tableEnd: px(cells.at(-1).getBoundingClientRect().right),
+    panelEnd: px(panel.getBoundingClientRect().right - parseFloat(ps.borderRightWidth) - parseFloat(ps.paddingRight)),
+    sideways: table.scrollWidth > table.clientWidth,
+    ndiText, ndiFits: ctx.measureText(ndiText).width + parseFloat(ns.paddingLeft) + parseFloat(ns.paddingRight) <= ndi.clientWidth,
+    groups,
+    applyShown: r.top >= 0 && r.bottom <= innerHeight && !!hit && apply.contains(hit),
+  };`;
+
+async function scrollSheet(driver, where) {
+  await driver.executeScript(
+    `const o = document.querySelector(".settings-overlay");
+     if (arguments[0] === "midi") document.querySelector(".midi-groups").scrollIntoView();
+     else o.scrollTop = arguments[0] === "top" ? 0 : o.scrollHeight;`,
+    where,
+  );
+  await sleep(100);
+}
+
+// The table and the sheet at one window size; answers what is wrong.
+async function sheetProblems(driver, size) {
+  const problems = [];
+  for (const where of ["top", "midi", "bottom"]) {
+    await scrollSheet(driver, where);
+    const s = await driver.executeScript(SHEET);
+    if (!s.applyShown) problems.push(`${size} ${where}: Apply is not in view`);
+    if (where !== "top") continue;
+    const [, name, host, , , , , , ndi] = s.head;
+    const fixed = [0, 3, 4, 5, 6, 7].map((i) => s.head[i]);
+    if (JSON.stringify(fixed) !== "[26,56,36,220,100,170]") problems.push(`${size}: fixed columns ${fixed}`);
+    if (!(name < host && host < ndi)) problems.push(`${size}: free columns ${[name, host, ndi]}`);
+    if (Math.abs(s.tableEnd - s.panelEnd) > 1) problems.push(`${size}: the table ends at ${s.tableEnd}, the dialog at ${s.panelEnd}`);
+    if (s.sideways) problems.push(`${size}: the table scrolls sideways`);
+    if (!s.ndiFits) problems.push(`${size}: the NDI menu cuts "${s.ndiText}"`);
+    // One grid: every group's actions start in the first column and use the same columns.
+    const columns = [...new Set(s.groups.flat())].sort((a, b) => a - b);
+    const lefts = s.groups.map((g) => g[0]);
+    if (new Set(lefts).size !== 1) problems.push(`${size}: the groups start at ${lefts}`);
+    if (columns.length < 3 || s.groups.some((g) => g.length >= columns.length && g.slice(0, columns.length).join() !== columns.join()))
+      problems.push(`${size}: MIDI columns ${JSON.stringify(s.groups)}`);
+  }
+  for (const [where, area] of [["top", ".settings-table"], ["midi", ".midi-groups"]]) {
+    await scrollSheet(driver, where);
+    await screenshot(driver, `settings-${size}-${where}`);
+    for (const o of await driver.executeScript(TEXT_OVERLAPS, area)) problems.push(`${size} ${area}: ${o}`);
+  }
+  await scrollSheet(driver, "top");
+  return problems;
+}
+
 await runE2E(
   "settings_dialog",
   async ({ driver }) => {
@@ -45,7 +119,6 @@ await runE2E(
       const panel = document.querySelector(".modal.settings").getBoundingClientRect();
       return {
         head: head.map((c) => c.textContent),
-        columns: head.map((c) => Math.round(c.getBoundingClientRect().width)),
         rows: document.querySelectorAll(".settings-row:not(.head)").length,
         focused: document.activeElement.closest(".settings-row")?.dataset.channel + ":" + document.activeElement.placeholder,
         discoverHidden: document.querySelector(".discover").hidden,
@@ -53,13 +126,13 @@ await runE2E(
         panelTop: Math.round(panel.top),
       };`);
     assert.deepEqual(layout.head, ["CH", "NAME", "IP ADDRESS OR HOSTNAME", "PORT", "ON", "PROTOCOL", "—", "MIDI SELECT", "NDI SOURCE"]);
-    assert.deepEqual(layout.columns, [26, 110, 150, 56, 36, 220, 100, 170, 190]);
     assert.equal(layout.rows, 8);
     assert.equal(layout.focused, "1:CAM 1");
     assert.equal(layout.discoverHidden, true);
     assert.match(layout.ndiFirst, /^Auto /);
     assert.equal(layout.panelTop, 24);
     await screenshot(driver, "settings-dialog");
+    assert.deepEqual(await sheetProblems(driver, "1440x1000"), []);
 
     // Typing and the protocol menu work on the table; the port follows the protocol.
     await typeInto(driver, 3, HOST, "127.0.0.99");
@@ -108,6 +181,13 @@ await runE2E(
     await driver.actions().sendKeys(Key.ESCAPE).perform();
     await sleep(150);
     assert.equal(await settingsOpen(driver), false);
+
+    // The main window's minimum size.
+    await driver.manage().window().setRect({ width: 1100, height: 760 });
+    await until(async () => (await driver.executeScript("return innerWidth + 'x' + innerHeight")) === "1100x760", 5000, "the minimum size");
+    await openSettings(driver);
+    await sleep(200);
+    assert.deepEqual(await sheetProblems(driver, "1100x760"), []);
   },
   {
     prepare: ({ dataFolder }) =>
