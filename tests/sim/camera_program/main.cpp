@@ -2,12 +2,14 @@
 // their own, for tests that start the application as a separate process.
 //
 //   sim-camera --kind onvif|aw|hcrop|obsbot [--address 127.0.0.N] [--port P]
-//              [--clips N] [--clip-bytes B]
+//              [--clips N] [--clip-bytes B] [--extra-clip PATH]...
 //
 // The OBSBOT camera listens on port 80 unless --port is given; its card holds N clips
 // (none by default), "100/KLM00001.MP4" the newest, each B bytes (64 KiB by default) in
-// full quality and a quarter of that in its 720p copy, started one minute apart. It
-// reports every HTTP request it gets as a line "rx METHOD TARGET".
+// full quality and a quarter of that in its 720p copy, started one minute apart. Each
+// --extra-clip lists one more clip after them, empty and without a start time; a path
+// given twice, or one of the numbered clips, is listed twice, as cameras were seen to do.
+// It reports every HTTP request it gets as a line "rx METHOD TARGET".
 //
 // Listens on the address (any free port unless --port is given) and prints
 // "ready address=A port=P" on standard output. The HC ROP camera takes the user "admin"
@@ -41,7 +43,7 @@ void on_signal(int) { g_stop = 1; }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: sim-camera --kind onvif|aw|hcrop|obsbot [--address 127.0.0.N] [--port P] [--clips N] [--clip-bytes B]\n");
+    std::fprintf(stderr, "usage: sim-camera --kind onvif|aw|hcrop|obsbot [--address 127.0.0.N] [--port P] [--clips N] [--clip-bytes B] [--extra-clip PATH]...\n");
     return 2;
 }
 
@@ -55,6 +57,7 @@ int main(int argc, char** argv)
     bool port_given = false;
     long clips = 0;
     long clip_bytes = 64 * 1024;
+    std::vector<std::string> extra_clips;
     auto number = [](const char* text, long top, long& out) {
         char* end = nullptr;
         out = std::strtol(text, &end, 10);
@@ -69,6 +72,7 @@ int main(int argc, char** argv)
         } else if (a == "--clip-bytes" && has_value) {
             if (!number(argv[++i], 256L * 1024 * 1024, clip_bytes)) return usage();
         }
+        else if (a == "--extra-clip" && has_value) extra_clips.emplace_back(argv[++i]);
         else if (a == "--address" && has_value) address = argv[++i];
         else if (a == "--port" && has_value) {
             char* end = nullptr;
@@ -119,8 +123,14 @@ int main(int argc, char** argv)
                 obsbot->set_clip_file(name, std::string(bytes, static_cast<char>('a' + n % 26)));
                 obsbot->set_clip_file(std::string("LRV/") + name, std::string(bytes / 4, static_cast<char>('A' + n % 26)));
             }
+            for (const auto& path : extra_clips) {
+                entries.push_back(nlohmann::json{{"path", path}, {"duration", 5000}, {"ctime", 0}, {"size", 0},
+                                                 {"lrv_size", 0}, {"width", 1920}, {"height", 1080},
+                                                 {"framerate", 30}, {"codec", "h264"}}
+                                      .dump());
+            }
             obsbot->set_album_entries(std::move(entries));
-            obsbot->set_album_counts(static_cast<std::uint64_t>(clips), 0);
+            obsbot->set_album_counts(static_cast<std::uint64_t>(clips) + extra_clips.size(), 0);
             bound = obsbot->port();
         } else {
             kelmar::sim::HcRopCameraOptions o;
