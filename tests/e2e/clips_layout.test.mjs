@@ -129,6 +129,7 @@ try {
       assert.deepEqual(await marks(), ["", "", "", "", ""]);
       await driver.findElements(By.css(".clips-tile")).then((t) => t[2].click());
       assert.deepEqual(await marks(), ["", "", "✓", "", ""]);
+      await screenshot(driver, "clips_layout-picked");
 
       // Enter in the Delete and Format questions is Cancel: the card is never touched.
       await clickButton(driver, "Delete");
