@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <sched.h>
 #include <sys/mount.h>
@@ -60,6 +61,35 @@ TEST(RecorderFailure, RemovedFileOrFolderIsReportedWhileRecording)
         EXPECT_NE(log.text().find("removed while recording"), std::string::npos) << log.text();
         EXPECT_FALSE(fs::exists(path));
     }
+}
+
+// A camera whose disk is missing retries the same file every second: the library says so
+// once, again when the reason changes, and again after the file could be opened.
+TEST(RecorderFailure, AFailedOpenIsLoggedOnceUntilItsTextChanges)
+{
+    LogLines log;
+    ScratchFolder scratch;
+    const auto folder = scratch.path() / "A";
+    const auto path = (folder / "cam.mov").string();
+    const auto count = [&](const std::string& what) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(what) != std::string::npos; });
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kelmar_rec_open(path.c_str(), 0, 1), nullptr);
+    EXPECT_EQ(count("No such file or directory"), 1) << log.text();
+    fs::create_directory(folder);
+    std::ofstream(path) << "taken";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kelmar_rec_open(path.c_str(), 0, 1), nullptr);
+    EXPECT_EQ(count("File exists"), 1) << log.text();
+    fs::remove(path);
+    void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+    ASSERT_NE(handle, nullptr);
+    kelmar_rec_close(handle);
+    ASSERT_EQ(kelmar_rec_wait(10000), 1);
+    std::ofstream(path) << "taken";
+    EXPECT_EQ(kelmar_rec_open(path.c_str(), 0, 1), nullptr);
+    EXPECT_EQ(count("File exists"), 2) << "a failure after an open shows again\n" << log.text();
 }
 
 // Runs `body` in a child of its own mount namespace with a small memory file system of
