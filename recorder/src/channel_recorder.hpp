@@ -75,18 +75,19 @@ public:
     static constexpr int audio_lag_ms = 1000;
     // Frames that wait for the first audio block before the file is started without sound.
     static constexpr int audio_wait_frames = 15;
-    // Frames between two checks that the file is still where it was created and that its
-    // disk has room above the reserve.
+    // Frames between two checks that the file is still where it was created.
     static constexpr int vanish_check_frames = 15;
-    // The disk's free space is also read whenever this much more has been written (that is,
-    // after every fragment at high rates). Between two readings a camera writes at most a
-    // fragment and a frame, and ending the file at most as much again: eight 4K ProRes HQ
-    // cameras together stay inside the reserve.
-    static constexpr std::int64_t space_check_bytes = std::int64_t{2} << 20;
-    // A fragment is cut after this much video time or this many bytes, whichever comes first:
-    // a crash loses at most about a second, and a fragment held in memory stays small.
+    // A fragment is cut after a second of video, or sooner once it holds fragment_bytes:
+    // every format up to 1080p60 ProRes 4444 (about 80 MiB a second) makes a fragment a
+    // second, larger pictures a few (4K ProRes 4444 at 60 pictures a second, about 330 MB a
+    // second, four). Until it is cut a fragment is held in memory: at most fragment_bytes
+    // and the packets of one picture and its sound, which FFmpeg's growing buffers may take
+    // up to half as much again.
     static constexpr int fragment_ms = 1000;
-    static constexpr std::int64_t fragment_bytes = std::int64_t{2} << 20;
+    static constexpr std::int64_t fragment_bytes = std::int64_t{96} << 20;
+    // The disk's free space is read after every fragment written, and between them after
+    // every space_check_ms of video (nothing of this file reaches the disk in between).
+    static constexpr int space_check_ms = 100;
 
     ChannelRecorder(std::unique_ptr<OutputFile> file, kelmar_rec_format format, bool expects_audio, int encoder_threads);
     ~ChannelRecorder();
@@ -124,6 +125,7 @@ private:
     bool deliver(AVStream* stream);
     bool cut_fragment();
     void check_disk();
+    std::int64_t in_flight() const;
     void finalize();
     std::int64_t audio_position() const;
     std::int64_t jitter_tolerance() const;
@@ -160,7 +162,12 @@ private:
     std::deque<AVPacket*> held_;      // packets of the frames waiting for the first sound
     std::int64_t cut_pts_ = 0;        // video time of the last fragment cut (encoder time base)
     std::int64_t cut_bytes_ = 0;      // packet bytes since the last cut
-    std::int64_t space_checked_at_ = 0;
+    std::int64_t fragments_ = 0;      // fragments cut
+    std::int64_t fragment_rate_ = 0;  // bytes a second of the last whole fragment
+    std::int64_t largest_packet_ = 0;
+    std::int64_t encoder_delay_ = 0;  // the most frames the video encoder has held at once
+    bool cut_since_check_ = false;
+    std::int64_t space_checked_pts_ = 0;
     std::int64_t flushed_bytes_ = -1;  // the file's size after the last whole fragment
     bool logged_out_of_order_ = false;
 

@@ -1,8 +1,11 @@
 #include "output_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,8 +18,31 @@ extern "C" {
 namespace kelmar::recorder {
 
 namespace {
+
 constexpr int io_buffer_bytes = 256 * 1024;
+
+// What the open files have claimed, by disk. Never destroyed: workers may still close
+// files while the process runs its exit handlers.
+struct Claims {
+    std::mutex mutex;
+    std::map<dev_t, std::int64_t> by_disk;
+};
+
+Claims& claims()
+{
+    static Claims* c = new Claims;
+    return *c;
 }
+
+std::int64_t claimed_on(dev_t disk)
+{
+    auto& c = claims();
+    std::lock_guard lock(c.mutex);
+    const auto found = c.by_disk.find(disk);
+    return found == c.by_disk.end() ? 0 : found->second;
+}
+
+}  // namespace
 
 std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::string& error)
 {
@@ -27,24 +53,42 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
         error = std::strerror(errno);
         return nullptr;
     }
+    struct stat st {};
     struct statvfs fs {};
-    if (::fstatvfs(fd, &fs) == 0 &&
-        static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) < min_free_bytes) {
+    const dev_t disk = ::fstat(fd, &st) == 0 ? st.st_dev : dev_t{};
+    // A file that would be ended at its first reading of the free space is not begun.
+    if (::fstatvfs(fd, &fs) == 0 && static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) <
+                                        KELMAR_REC_RESERVE_BYTES + claimed_on(disk)) {
         ::close(fd);
         ::unlink(path.c_str());
         error = "the disk is full";
         return nullptr;
     }
-    return std::unique_ptr<OutputFile>(new OutputFile(path, fd));
+    return std::unique_ptr<OutputFile>(new OutputFile(path, fd, disk));
 }
 
-OutputFile::OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+OutputFile::OutputFile(std::string path, int fd, dev_t disk) : path_(std::move(path)), fd_(fd), disk_(disk) {}
 
 OutputFile::~OutputFile()
 {
+    claim(0);
     free_io();
     if (fd_ >= 0) ::close(fd_);
 }
+
+void OutputFile::claim(std::int64_t bytes)
+{
+    bytes = std::max<std::int64_t>(0, bytes);
+    if (bytes == claimed_) return;
+    auto& c = claims();
+    std::lock_guard lock(c.mutex);
+    auto& total = c.by_disk[disk_];
+    total += bytes - claimed_;
+    claimed_ = bytes;
+    if (total == 0) c.by_disk.erase(disk_);
+}
+
+std::int64_t OutputFile::reserve() const { return KELMAR_REC_RESERVE_BYTES + claimed_on(disk_); }
 
 AVIOContext* OutputFile::io()
 {
@@ -125,6 +169,7 @@ void OutputFile::truncate(std::int64_t size)
 
 bool OutputFile::close()
 {
+    claim(0);
     if (io_) avio_flush(io_);
     free_io();
     if (fd_ >= 0) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -120,25 +121,6 @@ TEST(RecorderFailure, FullDiskRefusesTheFileAtOpen)
     EXPECT_EQ(result, 0) << "1: a handle on a full disk; 2: the refused file was left behind";
 }
 
-// Frames of noise, which does not compress: about a quarter of a megabyte each in ProRes 4444.
-class Noise {
-public:
-    static constexpr int width = 320, height = 180;
-    Noise() : pixels_(std::size_t{width} * height * 4)
-    {
-        std::uint32_t seed = 1;
-        for (auto& b : pixels_) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-    }
-    void send(void* handle, int tick)
-    {
-        pixels_[static_cast<std::size_t>(tick) % pixels_.size()] ^= 0xff;
-        kelmar_rec_video(handle, pixels_.data(), width, height, width * 4, tick, 30);
-    }
-
-private:
-    std::vector<std::uint8_t> pixels_;
-};
-
 // Writes into `folder` until its disk takes no more.
 void fill_disk(const fs::path& folder)
 {
@@ -221,6 +203,67 @@ TEST(RecorderFailure, DiskRunningOutKeepsTheFramesWrittenAndCountsOnlyTheRest)
                                 "uncounted or counted twice; 5: too few kept or counted; 6: file does not "
                                 "play its frames; 7: wrong duration; 8: no log line";
     }
+}
+
+// Cameras that fill one disk together all end their files at the reserve, each with the
+// frames it wrote, and none runs into a full disk: each keeps room for the fragment it is
+// gathering and for those of the others.
+TEST(RecorderFailure, CamerasSharingADiskAllEndAtTheReserve)
+{
+    ScratchFolder scratch;
+    constexpr int cameras = 4, sent = 150;
+    const int result = in_small_disk(scratch.path(), "300m", [&] {
+        LogLines log;
+        std::vector<void*> handles;
+        std::vector<std::string> paths;
+        std::vector<Noise> noise;
+        for (int c = 0; c < cameras; ++c) {
+            // About 0.8 MB a frame in ProRes 4444: fragments of about 25 MB, a hundred
+            // together, more than the fixed part of the reserve.
+            paths.push_back(scratch.file("cam" + std::to_string(c) + ".mov"));
+            handles.push_back(kelmar_rec_open(paths.back().c_str(), 4, 0));
+            if (!handles.back()) return 1;
+            noise.emplace_back(640, 360);
+        }
+        for (int i = 0; i < sent; ++i) {
+            for (int c = 0; c < cameras; ++c) noise[c].send(handles[c], i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // Every file ends, and then every frame sent to it is either in it or counted.
+        const auto packets = [](const std::string& path) {
+            const auto probed = probe(path);
+            const auto* video = stream_of(probed, "video");
+            return video ? static_cast<int>(number(*video, "nb_read_packets")) : -1;
+        };
+        std::vector<int> kept(cameras, -1), counted(cameras, -1);
+        for (int c = 0; c < cameras; ++c) {
+            for (int n = 0; n < 500; ++n) {
+                counted[c] = video_dropped(handles[c]);
+                if (log.text().find(paths[c] + ": the disk has only") != std::string::npos &&
+                    (kept[c] = packets(paths[c])) + counted[c] == sent)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        for (void* handle : handles) kelmar_rec_close(handle);
+        if (kelmar_rec_wait(20000) != 1) return 2;
+        std::fprintf(stderr, "%s", log.text().c_str());
+        if (log.text().find("No space left") != std::string::npos) return 3;
+        for (int c = 0; c < cameras; ++c) {
+            std::fprintf(stderr, "camera %d: %d frames kept, %d counted as dropped\n", c, kept[c], counted[c]);
+            if (kept[c] < 15) return 4;
+            if (kept[c] + counted[c] != sent || packets(paths[c]) != kept[c]) return 5;
+        }
+        struct statvfs fs {};
+        if (::statvfs(scratch.path().c_str(), &fs) != 0) return 6;
+        const auto left = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+        std::fprintf(stderr, "%lld MiB left\n", static_cast<long long>(left >> 20));
+        return left >= KELMAR_REC_RESERVE_BYTES ? 0 : 7;
+    });
+    if (result == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+    EXPECT_EQ(result, 0) << "1: no handle; 2: wait timed out; 3: a file ran into the full disk; 4: a file "
+                            "ended too early; 5: frames lost uncounted; 6: no free space reading; 7: the "
+                            "disk went below the reserve";
 }
 
 // A recording process killed before it closed its files leaves files that open and play
