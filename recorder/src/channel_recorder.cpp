@@ -33,6 +33,7 @@ constexpr std::int64_t max_silence_seconds = 600;
 // (delay_moov), when the first packets and the encoders' parameters are known, so the
 // start offset of a late first frame still goes into the edit list.
 constexpr const char* fragmented = "frag_custom+empty_moov+delay_moov+default_base_moof";
+constexpr int page_bytes = 4096;
 
 std::string error_text(int code)
 {
@@ -474,12 +475,32 @@ bool ChannelRecorder::deliver(AVStream* stream)
     return true;
 }
 
+// A fragment's header (moof) starts a page of the file, a free box filling the gap before it.
+// A power cut keeps what the disk stored in whole pages: what it leaves of a file whose end
+// was not yet synced then never ends inside a fragment header, which would make FFmpeg
+// refuse the whole file, but after one, where the file plays up to that fragment.
+void ChannelRecorder::start_fragment_on_a_page()
+{
+    AVIOContext* pb = mux_->pb;
+    std::int64_t gap = (page_bytes - avio_tell(pb) % page_bytes) % page_bytes;
+    if (gap == 0) return;
+    if (gap < 8) gap += page_bytes;
+    avio_wb32(pb, static_cast<unsigned>(gap));
+    avio_wl32(pb, MKTAG('f', 'r', 'e', 'e'));
+    static const std::uint8_t zeros[page_bytes] = {};
+    avio_write(pb, zeros, static_cast<int>(gap - 8));
+}
+
 bool ChannelRecorder::cut_fragment()
 {
     // The first cut writes only the index (moov), the samples so far stay with the muxer:
     // a second one writes them as the first fragment.
-    int cut = av_write_frame(mux_, nullptr);
-    if (cut >= 0 && video_flushed_ == 0) cut = av_write_frame(mux_, nullptr);
+    int cut = 0;
+    if (video_flushed_ == 0) cut = av_write_frame(mux_, nullptr);
+    if (cut >= 0) {
+        start_fragment_on_a_page();
+        cut = av_write_frame(mux_, nullptr);
+    }
     if (mux_->pb) avio_flush(mux_->pb);
     if (cut < 0 || file_->error()) {
         lose(std::string("writing failed: ") +
@@ -489,6 +510,10 @@ bool ChannelRecorder::cut_fragment()
     cut_bytes_ = 0;
     ++fragments_;
     cut_since_check_ = true;
+    if (cut_pts_ - synced_pts_ >= av_rescale_q(sync_ms, AVRational{1, 1000}, video_encoder_->time_base)) {
+        synced_pts_ = cut_pts_;
+        file_->sync_soon();
+    }
     flushed_bytes_ = file_->position();
     video_flushed_ = video_written_;
     audio_blocks_flushed_ = audio_blocks_fed_;
@@ -705,6 +730,8 @@ void ChannelRecorder::finalize()
     }
     if (!lost_ && file_->vanished()) lose("the file or its folder was removed while recording", true);
     if (!lost_) {
+        // The trailer writes the last fragment first.
+        start_fragment_on_a_page();
         const int ended = av_write_trailer(mux_);
         if (ended < 0 || file_->error())
             lose(std::string("the end of the file could not be written: ") +

@@ -88,6 +88,10 @@ public:
     // The disk's free space is read after every fragment written, and between them after
     // every space_check_ms of video (nothing of this file reaches the disk in between).
     static constexpr int space_check_ms = 100;
+    // After a fragment, once this much video has been written since the last sync, the file's
+    // data is synced to the disk in the background: a power cut loses at most about this much
+    // and the fragment being gathered.
+    static constexpr int sync_ms = 2000;
 
     ChannelRecorder(std::unique_ptr<OutputFile> file, kelmar_rec_format format, bool expects_audio, int encoder_threads);
     ~ChannelRecorder();
@@ -124,6 +128,7 @@ private:
     bool send(AVCodecContext* encoder, AVStream* stream, AVFrame* frame);
     bool deliver(AVStream* stream);
     bool cut_fragment();
+    void start_fragment_on_a_page();
     void check_disk();
     std::int64_t in_flight() const;
     void finalize();
@@ -167,6 +172,7 @@ private:
     std::int64_t largest_packet_ = 0;
     std::int64_t encoder_delay_ = 0;  // the most frames the video encoder has held at once
     bool cut_since_check_ = false;
+    std::int64_t synced_pts_ = 0;     // video time of the last fragment handed to the sync
     std::int64_t space_checked_pts_ = 0;
     std::int64_t flushed_bytes_ = -1;  // the file's size after the last whole fragment
     bool logged_out_of_order_ = false;

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
+#include <pthread.h>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <sys/stat.h>
@@ -42,6 +46,57 @@ std::int64_t claimed_on(dev_t disk)
     return found == c.by_disk.end() ? 0 : found->second;
 }
 
+// One thread for the whole process that has the disk store the files' data: a sync can
+// take long on a busy disk or a network share, and the writers must not wait for it. It
+// holds a duplicate of each file's descriptor, so a file may close while it is synced.
+class Syncer {
+public:
+    static Syncer& the()
+    {
+        // Never destroyed: the thread may still be syncing while the process exits.
+        static Syncer* s = new Syncer;
+        return *s;
+    }
+    void add(int fd, std::shared_ptr<std::atomic<bool>> syncing)
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), "kelmar-rec-sync");
+                run();
+            }).detach();
+            started_ = true;
+        }
+        queue_.push_back({fd, std::move(syncing)});
+        wake_.notify_one();
+    }
+
+private:
+    struct Request {
+        int fd;
+        std::shared_ptr<std::atomic<bool>> syncing;
+    };
+    void run()
+    {
+        for (;;) {
+            Request request;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                request = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            ::fdatasync(request.fd);
+            ::close(request.fd);
+            *request.syncing = false;
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Request> queue_;
+    bool started_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::string& error)
@@ -67,7 +122,27 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
     return std::unique_ptr<OutputFile>(new OutputFile(path, fd, disk));
 }
 
-OutputFile::OutputFile(std::string path, int fd, dev_t disk) : path_(std::move(path)), fd_(fd), disk_(disk) {}
+OutputFile::OutputFile(std::string path, int fd, dev_t disk)
+    : path_(std::move(path)), fd_(fd), disk_(disk), syncing_(std::make_shared<std::atomic<bool>>(false))
+{
+}
+
+void OutputFile::sync_soon()
+{
+    if (fd_ < 0 || syncing_->exchange(true)) return;
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        *syncing_ = false;
+        return;
+    }
+    try {
+        Syncer::the().add(copy, syncing_);
+    } catch (const std::exception&) {
+        // No thread or no memory: this sync is left out, the next one tries again.
+        ::close(copy);
+        *syncing_ = false;
+    }
+}
 
 OutputFile::~OutputFile()
 {
@@ -173,6 +248,9 @@ bool OutputFile::close()
     if (io_) avio_flush(io_);
     free_io();
     if (fd_ >= 0) {
+        // A closed file is on the disk, not only in its cache: nothing of it waits to be
+        // encoded any more, so its worker may wait for this.
+        if (!error_ && ::fdatasync(fd_) != 0 && errno != EINVAL) error_ = errno;
         if (::close(fd_) != 0 && !error_) error_ = errno;
         fd_ = -1;
     }

@@ -4,6 +4,7 @@
 
 #include "kelmar_recorder.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,7 +44,12 @@ public:
     // The free space a file on this disk ends at: KELMAR_REC_RESERVE_BYTES and what the
     // files open on it (this one included) have claimed.
     std::int64_t reserve() const;
-    // Flushes and closes; false (and error() set) when the last data could not be written.
+    // Hands what was written so far to a background thread that has the disk store it
+    // (fdatasync), so that a power cut cannot take it; the writer goes on at once. Does
+    // nothing while the file's last such sync is still running.
+    void sync_soon();
+    // Flushes, has the disk store the data and closes; false (and error() set) when the last
+    // data could not be written.
     bool close();
     // Closes and removes the file if the path still names it: nothing was recorded.
     void discard();
@@ -60,6 +66,7 @@ private:
     std::int64_t written_ = 0;
     dev_t disk_;
     std::int64_t claimed_ = 0;
+    std::shared_ptr<std::atomic<bool>> syncing_;  // a sync of this file is queued or running
     AVIOContext* io_ = nullptr;
 };
 

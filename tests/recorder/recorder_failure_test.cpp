@@ -266,6 +266,42 @@ TEST(RecorderFailure, CamerasSharingADiskAllEndAtTheReserve)
                             "disk went below the reserve";
 }
 
+// A power cut leaves of a file what the disk had stored, in whole pages: cut at any page
+// after a fragment's header has begun, the file still opens and plays the fragments before.
+TEST(RecorderFailure, AFileCutAtAPageBoundaryPlaysItsWholeFragments)
+{
+    ScratchFolder scratch;
+    const auto path = scratch.file("cam.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        send_frames(handle, 30, 30 * i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kelmar_rec_close(handle);
+    ASSERT_EQ(kelmar_rec_wait(10000), 1);
+    const auto found = boxes(path);
+    ASSERT_GE(count_boxes(found, "moof"), 4);
+    std::ifstream in(path, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fragment = 0;
+    for (const auto& box : found) {
+        if (box.type != "moof") continue;
+        SCOPED_TRACE("fragment " + std::to_string(fragment));
+        EXPECT_EQ(box.at % 4096, 0u) << "a fragment header starts a page";
+        EXPECT_LE(box.size, 4096u) << "and ends in it";
+        // Cut where the fragment begins, and one page into it.
+        for (const std::uint64_t cut : {box.at, box.at + 4096}) {
+            const auto copy = scratch.file("cut.mov");
+            std::ofstream(copy, std::ios::binary | std::ios::trunc).write(whole.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(cut, whole.size())));
+            const auto report = run_output("ffprobe -v error " + quoted(copy) + " 2>&1");
+            EXPECT_EQ(report.find("error reading header"), std::string::npos) << cut << ": " << report;
+            EXPECT_GE(decoded_frames(copy), 30 * fragment) << cut;
+        }
+        ++fragment;
+    }
+}
+
 // A recording process killed before it closed its files leaves files that open and play
 // every frame up to their last fragment, with their sound.
 TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
