@@ -46,10 +46,12 @@ enum kelmar_rec_format {
  * written in fragments of one second of video, cut sooner only once a fragment reaches
  * 96 MiB (pictures above 1080p ProRes 4444 at 60 per second: a few fragments a second), so a
  * process that dies without closing its handles leaves files that play up to their last
- * whole fragment. A handle holds the fragment it is gathering in memory until it is
- * written: at most 96 MiB and one picture's packets, which FFmpeg's growing buffers may take
- * up to half as much again (about 150 MiB at the most; 30 MiB for a second of 1080p30
- * ProRes HQ). */
+ * whole fragment. Each file's data is synced to the disk every two seconds of video, in the
+ * background, and at its close, and each fragment header starts a 4 KiB page, so a power
+ * cut loses about the last three seconds and leaves a file that opens.
+ * A handle holds the fragment it is gathering in memory until it is written: at most
+ * 96 MiB and one picture's packets, which FFmpeg's growing buffers may take up to half as
+ * much again (about 150 MiB at the most; about 40 MiB for a second of 1080p30 ProRes HQ). */
 KELMAR_REC_API void* kelmar_rec_open(const char* path, int32_t format, int32_t expectsAudio);
 KELMAR_REC_API void kelmar_rec_video(void* handle, const uint8_t* pixels, int32_t width, int32_t height,
                                      int32_t lineStride, int64_t ptsValue, int32_t timescale);

@@ -8,11 +8,14 @@
 // placed by its time stamps: gaps become silence, samples stamped before what is already
 // written are left out, and jitter smaller than a frame or two simply follows on.
 //
-// The file is written in fragments of about a second, so a process that dies leaves a
-// file that plays up to its last fragment. A disk that runs down to the reserve ends the
-// file cleanly; a file that cannot be written any more (write error, removed under us)
-// is given up. Frames that are not in the file, and everything sent after, are counted
-// as dropped.
+// The file is written in fragments of one second of video (fragment_ms, or fragment_bytes
+// for pictures above 1080p ProRes 4444), each header on a page of its own, and synced to
+// the disk every sync_ms in the background: a process that dies leaves a file that plays
+// up to its last whole fragment, and a power cut loses at most about the last three
+// seconds. A disk that runs down to its reserve (KELMAR_REC_RESERVE_BYTES and what the
+// files open on it may still write) ends the file cleanly; a file that cannot be written
+// any more (write error, removed under us) is given up. Frames that are not in the file,
+// and everything sent after, are counted as dropped.
 #pragma once
 
 #include "recording_format.hpp"
