@@ -303,25 +303,38 @@ TEST(RecorderFailure, AFileCutAtAPageBoundaryPlaysItsWholeFragments)
 }
 
 // A recording process killed before it closed its files leaves files that open and play
-// every frame up to their last fragment, with their sound.
+// every frame up to their last whole fragment, with their sound: killed while it waits for
+// more frames, and killed while its encoder is busy and fragments are being written.
 TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
 {
-    for (const char* name : {"cam.mov", "cam.mp4"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        int format;
+        bool busy;
+    };
+    for (const Case c : {Case{"cam.mov", 0, false}, Case{"cam.mp4", 5, false}, Case{"busy.mov", 3, true},
+                         Case{"busy.mp4", 5, true}}) {
+        SCOPED_TRACE(c.name);
         ScratchFolder scratch;
-        const auto path = scratch.file(name);
+        const auto path = scratch.file(c.name);
         const pid_t child = ::fork();
         if (child == 0) {
-            void* handle = kelmar_rec_open(path.c_str(), std::string(name).ends_with("mov") ? 0 : 5, 1);
+            void* handle = kelmar_rec_open(path.c_str(), c.format, 1);
             if (!handle) ::_exit(1);
-            send_frames(handle, 50);
-            for (;;) ::pause();
+            if (!c.busy) {
+                send_frames(handle, 50);
+                for (;;) ::pause();
+            }
+            // As fast as the pictures can be made, more than the encoder takes.
+            for (int i = 0;; i += 10) send_frames(handle, 10, i, true, 640, 360);
         }
-        // Killed once the first fragment (a second of pictures) is on disk.
+        // Killed once the first fragment (a second of pictures) is on disk; a busy one once
+        // a few more are, while it goes on writing them.
+        const int fragments = c.busy ? 3 : 1;
         bool written = false;
-        for (int i = 0; i < 500 && !written; ++i) {
-            written = decoded_frames(path) >= 25;
-            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 1000 && !written; ++i) {
+            written = count_boxes(boxes(path), "moof") >= fragments;
+            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::kill(child, SIGKILL);
         int status = 0;
@@ -330,15 +343,32 @@ TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
         ASSERT_TRUE(written) << "no fragment reached the disk";
         const auto report = run_output("ffprobe -v error " + quoted(path) + " 2>&1");
         EXPECT_EQ(report.find("moov atom not found"), std::string::npos) << report;
+        EXPECT_EQ(report.find("error reading header"), std::string::npos) << report;
         const auto probed = probe(path);
         const auto* video = stream_of(probed, "video");
         ASSERT_NE(video, nullptr) << probed.dump();
         const int packets = static_cast<int>(number(*video, "nb_read_packets"));
-        EXPECT_GE(packets, 25);
-        EXPECT_EQ(decoded_frames(path), packets) << "every frame in the file decodes";
         const auto* audio = stream_of(probed, "audio");
         ASSERT_NE(audio, nullptr);
         EXPECT_GT(number(*audio, "nb_read_packets"), 0);
+        if (!c.busy) {
+            EXPECT_GE(packets, 25);
+            EXPECT_EQ(decoded_frames(path), packets) << "every frame in the file decodes";
+            continue;
+        }
+        // The pictures of the whole fragments: those of a copy that ends with the last
+        // fragment the kill left whole. Every one of them decodes from the file itself.
+        std::uint64_t whole = 0;
+        const auto size = fs::file_size(path);
+        for (const auto& box : boxes(path))
+            if (box.type == "mdat" && box.at + box.size <= size) whole = box.at + box.size;
+        const auto copy = scratch.file(std::string("whole.") + (c.format < 5 ? "mov" : "mp4"));
+        fs::copy_file(path, copy);
+        fs::resize_file(copy, whole);
+        const int in_whole = decoded_frames(copy);
+        std::fprintf(stderr, "%d frames in whole fragments, %d packets in the file\n", in_whole, packets);
+        EXPECT_GE(in_whole, 25 * fragments);
+        EXPECT_GE(decoded_frames(path), in_whole);
     }
 }
 
