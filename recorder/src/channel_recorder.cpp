@@ -86,6 +86,7 @@ void ChannelRecorder::lose(const std::string& reason, bool everything)
     if (lost_) return;
     lost_ = true;
     closed_to_samples = true;
+    file_->claim(0);  // it writes nothing more
     const std::int64_t kept_frames = everything ? 0 : video_flushed_;
     video_dropped += video_sent_ - kept_frames;
     audio_dropped += audio_blocks_fed_ - (everything ? 0 : audio_blocks_flushed_);

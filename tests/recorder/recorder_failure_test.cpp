@@ -325,16 +325,30 @@ TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
                 send_frames(handle, 50);
                 for (;;) ::pause();
             }
-            // As fast as the pictures can be made, more than the encoder takes.
-            for (int i = 0;; i += 10) send_frames(handle, 10, i, true, 640, 360);
+            // More than the encoder takes. In ProRes, pictures that do not compress:
+            // fragments of about 20 MB, which take a while to write.
+            if (c.format >= 5)
+                for (int i = 0;; i += 10) send_frames(handle, 10, i);
+            Noise noise(640, 360);
+            const auto sound = tone(2, 1600, 0);
+            for (int i = 0;; ++i) {
+                noise.send(handle, i);
+                kelmar_rec_audio(handle, sound.data(), 2, 1600, 48000, i, 30);
+            }
         }
-        // Killed once the first fragment (a second of pictures) is on disk; a busy one once
-        // a few more are, while it goes on writing them.
-        const int fragments = c.busy ? 3 : 1;
+        // Killed once the first fragment (a second of pictures) is on disk. A busy one is
+        // watched without pause and killed while a fragment after the first is half
+        // written, when that is seen, or else once four are on disk.
+        const int fragments = c.busy ? 2 : 1;
         bool written = false;
-        for (int i = 0; i < 1000 && !written; ++i) {
-            written = count_boxes(boxes(path), "moof") >= fragments;
-            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!written && std::chrono::steady_clock::now() < until) {
+            const auto found = boxes(path);
+            const int moofs = count_boxes(found, "moof");
+            std::error_code ec;
+            const bool half_written = !found.empty() && found.back().at + found.back().size > fs::file_size(path, ec);
+            written = c.busy ? (moofs >= fragments && half_written) || moofs >= 4 : moofs >= fragments;
+            if (!written && !c.busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::kill(child, SIGKILL);
         int status = 0;
@@ -357,7 +371,8 @@ TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
             continue;
         }
         // The pictures of the whole fragments: those of a copy that ends with the last
-        // fragment the kill left whole. Every one of them decodes from the file itself.
+        // fragment the kill left whole (the one whose header was seen may be cut short).
+        // Every one of them decodes from the file itself.
         std::uint64_t whole = 0;
         const auto size = fs::file_size(path);
         for (const auto& box : boxes(path))
@@ -367,7 +382,7 @@ TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
         fs::resize_file(copy, whole);
         const int in_whole = decoded_frames(copy);
         std::fprintf(stderr, "%d frames in whole fragments, %d packets in the file\n", in_whole, packets);
-        EXPECT_GE(in_whole, 25 * fragments);
+        EXPECT_GE(in_whole, 25 * (fragments - 1));
         EXPECT_GE(decoded_frames(path), in_whole);
     }
 }
