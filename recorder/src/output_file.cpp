@@ -119,7 +119,13 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
         error = "the disk is full";
         return nullptr;
     }
-    return std::unique_ptr<OutputFile>(new OutputFile(path, fd, disk));
+    try {
+        return std::unique_ptr<OutputFile>(new OutputFile(path, fd, disk));
+    } catch (...) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw;
+    }
 }
 
 OutputFile::OutputFile(std::string path, int fd, dev_t disk)

@@ -1,5 +1,6 @@
 // The recording file on disk: created when the handle is opened, written through an
-// FFmpeg I/O context, watched for write failures and for being removed under us.
+// FFmpeg I/O context, synced to the disk in the background, watched for write failures and
+// for being removed under us, and counted in its disk's reserve.
 #pragma once
 
 #include "kelmar_recorder.h"
