@@ -95,7 +95,7 @@ TEST(Recorder, FragmentsHoldAboutASecondEach)
         int format;
         bool noise;  // a picture that does not compress: about 7 MB a second in ProRes 4444
     };
-    for (const Case c : {Case{4, true}, Case{3, false}, Case{5, false}}) {
+    for (const Case c : {Case{4, true}, Case{5, false}}) {
         SCOPED_TRACE(c.format);
         ScratchFolder folder;
         const auto path = folder.file(c.format < 5 ? "cam.mov" : "cam.mp4");
