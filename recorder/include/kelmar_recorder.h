@@ -13,8 +13,12 @@ extern "C" {
 #endif
 
 /* Free space kept on a recording's disk. A file is ended cleanly, with its index, once its
- * disk has less than this free; every frame and audio block sent to that handle afterwards
- * is counted as dropped. A file is not created on a disk with less than this free. */
+ * disk has less free than this plus what the files open on that disk may still write
+ * before they have ended (each file's share is measured from its own write rate: about a
+ * fragment, the pictures inside its encoder and its index, a quarter more for safety);
+ * every frame and audio block sent to that handle afterwards is counted as dropped. The
+ * free space is read after every fragment and every 100 ms of video in between. A file is
+ * not created on a disk with less free than that sum. */
 #define KELMAR_REC_RESERVE_BYTES (64LL * 1024 * 1024)
 
 #if defined(KELMAR_RECORDER_BUILDING)
@@ -39,8 +43,15 @@ enum kelmar_rec_format {
 
 /* format: one of enum kelmar_rec_format. The file is created
  * here; NULL when the format or path is invalid or the file cannot be created. Files are
- * written in fragments of about a second, so a process that dies without closing its
- * handles leaves files that play up to their last fragment. */
+ * written in fragments of one second of video, cut sooner only once a fragment reaches
+ * 96 MiB (pictures above 1080p ProRes 4444 at 60 per second: a few fragments a second), so a
+ * process that dies without closing its handles leaves files that play up to their last
+ * whole fragment. Each file's data is synced to the disk every two seconds of video, in the
+ * background, and at its close, and each fragment header starts a 4 KiB page, so a power
+ * cut loses about the last three seconds and leaves a file that opens.
+ * A handle holds the fragment it is gathering in memory until it is written: at most
+ * 96 MiB and one picture's packets, which FFmpeg's growing buffers may take up to half as
+ * much again (about 150 MiB at the most; about 40 MiB for a second of 1080p30 ProRes HQ). */
 KELMAR_REC_API void* kelmar_rec_open(const char* path, int32_t format, int32_t expectsAudio);
 KELMAR_REC_API void kelmar_rec_video(void* handle, const uint8_t* pixels, int32_t width, int32_t height,
                                      int32_t lineStride, int64_t ptsValue, int32_t timescale);

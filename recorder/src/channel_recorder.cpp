@@ -33,6 +33,7 @@ constexpr std::int64_t max_silence_seconds = 600;
 // (delay_moov), when the first packets and the encoders' parameters are known, so the
 // start offset of a late first frame still goes into the edit list.
 constexpr const char* fragmented = "frag_custom+empty_moov+delay_moov+default_base_moof";
+constexpr int page_bytes = 4096;
 
 std::string error_text(int code)
 {
@@ -85,6 +86,7 @@ void ChannelRecorder::lose(const std::string& reason, bool everything)
     if (lost_) return;
     lost_ = true;
     closed_to_samples = true;
+    file_->claim(0);  // it writes nothing more
     const std::int64_t kept_frames = everything ? 0 : video_flushed_;
     video_dropped += video_sent_ - kept_frames;
     audio_dropped += audio_blocks_fed_ - (everything ? 0 : audio_blocks_flushed_);
@@ -131,6 +133,8 @@ void ChannelRecorder::append(const VideoFrame& frame)
         return;
     }
     ++video_sent_;
+    encoder_delay_ = std::max<std::int64_t>(encoder_delay_, video_sent_ - video_written_ -
+                                                                static_cast<std::int64_t>(held_.size()));
     if (!header_written_) {
         // Waiting for the first sound to open the audio track with its format.
         if (video_sent_ <= audio_wait_frames) return;
@@ -159,18 +163,20 @@ void ChannelRecorder::append(const VideoFrame& frame)
 void ChannelRecorder::check_disk()
 {
     if (lost_ || !header_written_) return;
-    const bool due = frames_seen_ % vanish_check_frames == 0;
-    if (due && file_->vanished()) {
+    if (frames_seen_ % vanish_check_frames == 0 && file_->vanished()) {
         lose("the file or its folder was removed while recording", true);
         return;
     }
-    if (!due && file_->written() - space_checked_at_ < space_check_bytes) return;
-    space_checked_at_ = file_->written();
+    const std::int64_t interval = av_rescale_q(space_check_ms, AVRational{1, 1000}, video_encoder_->time_base);
+    if (!cut_since_check_ && last_pts_ - space_checked_pts_ < interval) return;
+    cut_since_check_ = false;
+    space_checked_pts_ = last_pts_;
+    file_->claim(in_flight());
     const std::int64_t free = file_->free_bytes();
-    if (free < 0 || free >= KELMAR_REC_RESERVE_BYTES) return;
+    const std::int64_t reserve = file_->reserve();
+    if (free < 0 || free >= reserve) return;
     recorder_log(LogLevel::error, file_->path() + ": the disk has only " + std::to_string(free >> 20) +
-                                      " MiB free, less than the " +
-                                      std::to_string(KELMAR_REC_RESERVE_BYTES >> 20) +
+                                      " MiB free, less than the " + std::to_string(reserve >> 20) +
                                       " MiB it keeps in reserve; the file is ended here and every later frame "
                                       "is counted as dropped");
     finalize();
@@ -179,6 +185,23 @@ void ChannelRecorder::check_disk()
         closed_to_samples = true;
     }
     ended_ = true;
+}
+
+// What this file may still write after a reading of the free space, until it has ended:
+// readings follow every cut, so at most one fragment (cut before the next reading, or
+// written at the end), the pictures inside the encoder, and the index at the end, with a
+// quarter more for pictures that grow harder to compress. Measured from the bytes of the
+// last whole fragment and of the one being gathered.
+std::int64_t ChannelRecorder::in_flight() const
+{
+    const std::int64_t gathered_ms =
+        std::max<std::int64_t>(1, av_rescale_q(last_pts_ + frame_duration_ - cut_pts_, video_encoder_->time_base,
+                                               AVRational{1, 1000}));
+    const std::int64_t rate = std::max(fragment_rate_, cut_bytes_ * 1000 / gathered_ms);
+    const std::int64_t fragment = std::min(fragment_bytes, rate * fragment_ms / 1000) + largest_packet_;
+    const std::int64_t encoder = encoder_delay_ * largest_packet_;
+    const std::int64_t index = (std::int64_t{64} << 10) + 64 * fragments_;
+    return (fragment + encoder) * 5 / 4 + index;
 }
 
 bool ChannelRecorder::start(const VideoFrame& first)
@@ -427,6 +450,7 @@ bool ChannelRecorder::deliver(AVStream* stream)
     }
     const std::int64_t at = packet_->pts;
     cut_bytes_ += packet_->size;
+    if (video) largest_packet_ = std::max<std::int64_t>(largest_packet_, packet_->size);
     const AVCodecContext* encoder = video ? video_encoder_ : audio_encoder_;
     av_packet_rescale_ts(packet_, encoder->time_base, stream->time_base);
     packet_->stream_index = stream->index;
@@ -443,18 +467,41 @@ bool ChannelRecorder::deliver(AVStream* stream)
     ++video_written_;
     const std::int64_t due = av_rescale_q(fragment_ms, AVRational{1, 1000}, video_encoder_->time_base);
     if (at - cut_pts_ >= due || cut_bytes_ >= fragment_bytes) {
+        const std::int64_t ms =
+            std::max<std::int64_t>(1, av_rescale_q(at - cut_pts_, video_encoder_->time_base, AVRational{1, 1000}));
+        fragment_rate_ = cut_bytes_ * 1000 / ms;
         cut_pts_ = at;
         return cut_fragment();
     }
     return true;
 }
 
+// A fragment's header (moof) starts a page of the file, a free box filling the gap before it.
+// A power cut keeps what the disk stored in whole pages: what it leaves of a file whose end
+// was not yet synced then never ends inside a fragment header, which would make FFmpeg
+// refuse the whole file, but after one, where the file plays up to that fragment.
+void ChannelRecorder::start_fragment_on_a_page()
+{
+    AVIOContext* pb = mux_->pb;
+    std::int64_t gap = (page_bytes - avio_tell(pb) % page_bytes) % page_bytes;
+    if (gap == 0) return;
+    if (gap < 8) gap += page_bytes;
+    avio_wb32(pb, static_cast<unsigned>(gap));
+    avio_wl32(pb, MKTAG('f', 'r', 'e', 'e'));
+    static const std::uint8_t zeros[page_bytes] = {};
+    avio_write(pb, zeros, static_cast<int>(gap - 8));
+}
+
 bool ChannelRecorder::cut_fragment()
 {
     // The first cut writes only the index (moov), the samples so far stay with the muxer:
     // a second one writes them as the first fragment.
-    int cut = av_write_frame(mux_, nullptr);
-    if (cut >= 0 && video_flushed_ == 0) cut = av_write_frame(mux_, nullptr);
+    int cut = 0;
+    if (video_flushed_ == 0) cut = av_write_frame(mux_, nullptr);
+    if (cut >= 0) {
+        start_fragment_on_a_page();
+        cut = av_write_frame(mux_, nullptr);
+    }
     if (mux_->pb) avio_flush(mux_->pb);
     if (cut < 0 || file_->error()) {
         lose(std::string("writing failed: ") +
@@ -462,6 +509,12 @@ bool ChannelRecorder::cut_fragment()
         return false;
     }
     cut_bytes_ = 0;
+    ++fragments_;
+    cut_since_check_ = true;
+    if (cut_pts_ - synced_pts_ >= av_rescale_q(sync_ms, AVRational{1, 1000}, video_encoder_->time_base)) {
+        synced_pts_ = cut_pts_;
+        file_->sync_soon();
+    }
     flushed_bytes_ = file_->position();
     video_flushed_ = video_written_;
     audio_blocks_flushed_ = audio_blocks_fed_;
@@ -678,6 +731,8 @@ void ChannelRecorder::finalize()
     }
     if (!lost_ && file_->vanished()) lose("the file or its folder was removed while recording", true);
     if (!lost_) {
+        // The trailer writes the last fragment first.
+        start_fragment_on_a_page();
         const int ended = av_write_trailer(mux_);
         if (ended < 0 || file_->error())
             lose(std::string("the end of the file could not be written: ") +

@@ -8,11 +8,14 @@
 // placed by its time stamps: gaps become silence, samples stamped before what is already
 // written are left out, and jitter smaller than a frame or two simply follows on.
 //
-// The file is written in fragments of about a second, so a process that dies leaves a
-// file that plays up to its last fragment. A disk that runs down to the reserve ends the
-// file cleanly; a file that cannot be written any more (write error, removed under us)
-// is given up. Frames that are not in the file, and everything sent after, are counted
-// as dropped.
+// The file is written in fragments of one second of video (fragment_ms, or fragment_bytes
+// for pictures above 1080p ProRes 4444), each header on a page of its own, and synced to
+// the disk every sync_ms in the background: a process that dies leaves a file that plays
+// up to its last whole fragment, and a power cut loses at most about the last three
+// seconds. A disk that runs down to its reserve (KELMAR_REC_RESERVE_BYTES and what the
+// files open on it may still write) ends the file cleanly; a file that cannot be written
+// any more (write error, removed under us) is given up. Frames that are not in the file,
+// and everything sent after, are counted as dropped.
 #pragma once
 
 #include "recording_format.hpp"
@@ -75,18 +78,23 @@ public:
     static constexpr int audio_lag_ms = 1000;
     // Frames that wait for the first audio block before the file is started without sound.
     static constexpr int audio_wait_frames = 15;
-    // Frames between two checks that the file is still where it was created and that its
-    // disk has room above the reserve.
+    // Frames between two checks that the file is still where it was created.
     static constexpr int vanish_check_frames = 15;
-    // The disk's free space is also read whenever this much more has been written (that is,
-    // after every fragment at high rates). Between two readings a camera writes at most a
-    // fragment and a frame, and ending the file at most as much again: eight 4K ProRes HQ
-    // cameras together stay inside the reserve.
-    static constexpr std::int64_t space_check_bytes = std::int64_t{2} << 20;
-    // A fragment is cut after this much video time or this many bytes, whichever comes first:
-    // a crash loses at most about a second, and a fragment held in memory stays small.
+    // A fragment is cut after a second of video, or sooner once it holds fragment_bytes:
+    // every format up to 1080p60 ProRes 4444 (about 80 MiB a second) makes a fragment a
+    // second, larger pictures a few (4K ProRes 4444 at 60 pictures a second, about 330 MB a
+    // second, four). Until it is cut a fragment is held in memory: at most fragment_bytes
+    // and the packets of one picture and its sound, which FFmpeg's growing buffers may take
+    // up to half as much again.
     static constexpr int fragment_ms = 1000;
-    static constexpr std::int64_t fragment_bytes = std::int64_t{2} << 20;
+    static constexpr std::int64_t fragment_bytes = std::int64_t{96} << 20;
+    // The disk's free space is read after every fragment written, and between them after
+    // every space_check_ms of video (nothing of this file reaches the disk in between).
+    static constexpr int space_check_ms = 100;
+    // After a fragment, once this much video has been written since the last sync, the file's
+    // data is synced to the disk in the background: a power cut loses at most about this much
+    // and the fragment being gathered.
+    static constexpr int sync_ms = 2000;
 
     ChannelRecorder(std::unique_ptr<OutputFile> file, kelmar_rec_format format, bool expects_audio, int encoder_threads);
     ~ChannelRecorder();
@@ -123,7 +131,9 @@ private:
     bool send(AVCodecContext* encoder, AVStream* stream, AVFrame* frame);
     bool deliver(AVStream* stream);
     bool cut_fragment();
+    void start_fragment_on_a_page();
     void check_disk();
+    std::int64_t in_flight() const;
     void finalize();
     std::int64_t audio_position() const;
     std::int64_t jitter_tolerance() const;
@@ -160,7 +170,13 @@ private:
     std::deque<AVPacket*> held_;      // packets of the frames waiting for the first sound
     std::int64_t cut_pts_ = 0;        // video time of the last fragment cut (encoder time base)
     std::int64_t cut_bytes_ = 0;      // packet bytes since the last cut
-    std::int64_t space_checked_at_ = 0;
+    std::int64_t fragments_ = 0;      // fragments cut
+    std::int64_t fragment_rate_ = 0;  // bytes a second of the last whole fragment
+    std::int64_t largest_packet_ = 0;
+    std::int64_t encoder_delay_ = 0;  // the most frames the video encoder has held at once
+    bool cut_since_check_ = false;
+    std::int64_t synced_pts_ = 0;     // video time of the last fragment handed to the sync
+    std::int64_t space_checked_pts_ = 0;
     std::int64_t flushed_bytes_ = -1;  // the file's size after the last whole fragment
     bool logged_out_of_order_ = false;
 

@@ -1,8 +1,15 @@
 #include "output_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+#include <map>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,8 +22,82 @@ extern "C" {
 namespace kelmar::recorder {
 
 namespace {
+
 constexpr int io_buffer_bytes = 256 * 1024;
+
+// What the open files have claimed, by disk. Never destroyed: workers may still close
+// files while the process runs its exit handlers.
+struct Claims {
+    std::mutex mutex;
+    std::map<dev_t, std::int64_t> by_disk;
+};
+
+Claims& claims()
+{
+    static Claims* c = new Claims;
+    return *c;
 }
+
+std::int64_t claimed_on(dev_t disk)
+{
+    auto& c = claims();
+    std::lock_guard lock(c.mutex);
+    const auto found = c.by_disk.find(disk);
+    return found == c.by_disk.end() ? 0 : found->second;
+}
+
+// One thread for the whole process that has the disk store the files' data: a sync can
+// take long on a busy disk or a network share, and the writers must not wait for it. It
+// holds a duplicate of each file's descriptor, so a file may close while it is synced.
+class Syncer {
+public:
+    static Syncer& the()
+    {
+        // Never destroyed: the thread may still be syncing while the process exits.
+        static Syncer* s = new Syncer;
+        return *s;
+    }
+    void add(int fd, std::shared_ptr<std::atomic<bool>> syncing)
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_) {
+            std::thread([this] {
+                pthread_setname_np(pthread_self(), "kelmar-rec-sync");
+                run();
+            }).detach();
+            started_ = true;
+        }
+        queue_.push_back({fd, std::move(syncing)});
+        wake_.notify_one();
+    }
+
+private:
+    struct Request {
+        int fd;
+        std::shared_ptr<std::atomic<bool>> syncing;
+    };
+    void run()
+    {
+        for (;;) {
+            Request request;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                request = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            ::fdatasync(request.fd);
+            ::close(request.fd);
+            *request.syncing = false;
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Request> queue_;
+    bool started_ = false;
+};
+
+}  // namespace
 
 std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::string& error)
 {
@@ -27,24 +108,68 @@ std::unique_ptr<OutputFile> OutputFile::create(const std::string& path, std::str
         error = std::strerror(errno);
         return nullptr;
     }
+    struct stat st {};
     struct statvfs fs {};
-    if (::fstatvfs(fd, &fs) == 0 &&
-        static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) < min_free_bytes) {
+    const dev_t disk = ::fstat(fd, &st) == 0 ? st.st_dev : dev_t{};
+    // A file that would be ended at its first reading of the free space is not begun.
+    if (::fstatvfs(fd, &fs) == 0 && static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) <
+                                        KELMAR_REC_RESERVE_BYTES + claimed_on(disk)) {
         ::close(fd);
         ::unlink(path.c_str());
         error = "the disk is full";
         return nullptr;
     }
-    return std::unique_ptr<OutputFile>(new OutputFile(path, fd));
+    try {
+        return std::unique_ptr<OutputFile>(new OutputFile(path, fd, disk));
+    } catch (...) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw;
+    }
 }
 
-OutputFile::OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+OutputFile::OutputFile(std::string path, int fd, dev_t disk)
+    : path_(std::move(path)), fd_(fd), disk_(disk), syncing_(std::make_shared<std::atomic<bool>>(false))
+{
+}
+
+void OutputFile::sync_soon()
+{
+    if (fd_ < 0 || syncing_->exchange(true)) return;
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        *syncing_ = false;
+        return;
+    }
+    try {
+        Syncer::the().add(copy, syncing_);
+    } catch (const std::exception&) {
+        // No thread or no memory: this sync is left out, the next one tries again.
+        ::close(copy);
+        *syncing_ = false;
+    }
+}
 
 OutputFile::~OutputFile()
 {
+    claim(0);
     free_io();
     if (fd_ >= 0) ::close(fd_);
 }
+
+void OutputFile::claim(std::int64_t bytes)
+{
+    bytes = std::max<std::int64_t>(0, bytes);
+    if (bytes == claimed_) return;
+    auto& c = claims();
+    std::lock_guard lock(c.mutex);
+    auto& total = c.by_disk[disk_];
+    total += bytes - claimed_;
+    claimed_ = bytes;
+    if (total == 0) c.by_disk.erase(disk_);
+}
+
+std::int64_t OutputFile::reserve() const { return KELMAR_REC_RESERVE_BYTES + claimed_on(disk_); }
 
 AVIOContext* OutputFile::io()
 {
@@ -125,9 +250,13 @@ void OutputFile::truncate(std::int64_t size)
 
 bool OutputFile::close()
 {
+    claim(0);
     if (io_) avio_flush(io_);
     free_io();
     if (fd_ >= 0) {
+        // A closed file is on the disk, not only in its cache: nothing of it waits to be
+        // encoded any more, so its worker may wait for this.
+        if (!error_ && ::fdatasync(fd_) != 0 && errno != EINVAL) error_ = errno;
         if (::close(fd_) != 0 && !error_) error_ = errno;
         fd_ = -1;
     }

@@ -1,12 +1,15 @@
 // The recording file on disk: created when the handle is opened, written through an
-// FFmpeg I/O context, watched for write failures and for being removed under us.
+// FFmpeg I/O context, synced to the disk in the background, watched for write failures and
+// for being removed under us, and counted in its disk's reserve.
 #pragma once
 
 #include "kelmar_recorder.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 
 struct AVIOContext;
 
@@ -14,11 +17,8 @@ namespace kelmar::recorder {
 
 class OutputFile {
 public:
-    // Below this much free space a new file is refused: the disk's reserve is not touched.
-    static constexpr std::int64_t min_free_bytes = KELMAR_REC_RESERVE_BYTES;
-
     // Creates a new file (an existing one is never overwritten). nullptr with `error` set
-    // when the folder is missing, not writable, or full.
+    // when the folder is missing, not writable, or has less free than its reserve().
     static std::unique_ptr<OutputFile> create(const std::string& path, std::string& error);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
@@ -39,13 +39,24 @@ public:
     void truncate(std::int64_t size);
     // Free space on the file's disk for an unprivileged writer; -1 when it cannot be read.
     std::int64_t free_bytes() const;
-    // Flushes and closes; false (and error() set) when the last data could not be written.
+    // What this file may still write after a reading of the free space, up to its end. The
+    // claims of every file open on one disk add up, so that all of them can end there in time.
+    void claim(std::int64_t bytes);
+    // The free space a file on this disk ends at: KELMAR_REC_RESERVE_BYTES and what the
+    // files open on it (this one included) have claimed.
+    std::int64_t reserve() const;
+    // Hands what was written so far to a background thread that has the disk store it
+    // (fdatasync), so that a power cut cannot take it; the writer goes on at once. Does
+    // nothing while the file's last such sync is still running.
+    void sync_soon();
+    // Flushes, has the disk store the data and closes; false (and error() set) when the last
+    // data could not be written.
     bool close();
     // Closes and removes the file if the path still names it: nothing was recorded.
     void discard();
 
 private:
-    OutputFile(std::string path, int fd);
+    OutputFile(std::string path, int fd, dev_t disk);
     void free_io();
     static int write_packet(void* opaque, std::uint8_t* data, int size);
     static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
@@ -54,6 +65,9 @@ private:
     int fd_;
     int error_ = 0;
     std::int64_t written_ = 0;
+    dev_t disk_;
+    std::int64_t claimed_ = 0;
+    std::shared_ptr<std::atomic<bool>> syncing_;  // a sync of this file is queued or running
     AVIOContext* io_ = nullptr;
 };
 

@@ -292,15 +292,19 @@ void* kelmar_rec_open(const char* path, int32_t format, int32_t expectsAudio)
     try {
         std::string error;
         auto file = OutputFile::create(path, error);
+        // The caller retries a refused file (once a second per camera while a disk is
+        // missing): each reason is told once, until the file opens or the reason changes.
         if (!file) {
-            recorder_log(LogLevel::error, std::string(path) + ": the file cannot be created: " + error);
+            recorder_log_on_change(path, LogLevel::error, std::string(path) + ": the file cannot be created: " + error);
             return nullptr;
         }
         auto recorder = std::make_unique<ChannelRecorder>(std::move(file), *recording_format, expectsAudio != 0,
                                                           encoder_threads());
-        return new Handle(std::move(recorder));
+        auto* handle = new Handle(std::move(recorder));
+        recorder_log_forget(path);
+        return handle;
     } catch (const std::exception& e) {
-        recorder_log(LogLevel::error, std::string(path) + ": the recorder could not start: " + e.what());
+        recorder_log_on_change(path, LogLevel::error, std::string(path) + ": the recorder could not start: " + e.what());
         return nullptr;
     }
 }

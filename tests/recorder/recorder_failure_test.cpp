@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -62,6 +64,35 @@ TEST(RecorderFailure, RemovedFileOrFolderIsReportedWhileRecording)
     }
 }
 
+// A camera whose disk is missing retries the same file every second: the library says so
+// once, again when the reason changes, and again after the file could be opened.
+TEST(RecorderFailure, AFailedOpenIsLoggedOnceUntilItsTextChanges)
+{
+    LogLines log;
+    ScratchFolder scratch;
+    const auto folder = scratch.path() / "A";
+    const auto path = (folder / "cam.mov").string();
+    const auto count = [&](const std::string& what) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.find(what) != std::string::npos; });
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kelmar_rec_open(path.c_str(), 0, 1), nullptr);
+    EXPECT_EQ(count("No such file or directory"), 1) << log.text();
+    fs::create_directory(folder);
+    std::ofstream(path) << "taken";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kelmar_rec_open(path.c_str(), 0, 1), nullptr);
+    EXPECT_EQ(count("File exists"), 1) << log.text();
+    fs::remove(path);
+    void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+    ASSERT_NE(handle, nullptr);
+    kelmar_rec_close(handle);
+    ASSERT_EQ(kelmar_rec_wait(10000), 1);
+    std::ofstream(path) << "taken";
+    EXPECT_EQ(kelmar_rec_open(path.c_str(), 0, 1), nullptr);
+    EXPECT_EQ(count("File exists"), 2) << "a failure after an open shows again\n" << log.text();
+}
+
 // Runs `body` in a child of its own mount namespace with a small memory file system of
 // `size` mounted on `folder`; its result is the child's exit status (77: cannot mount here).
 int in_small_disk(const fs::path& folder, const char* size, const std::function<int()>& body)
@@ -89,25 +120,6 @@ TEST(RecorderFailure, FullDiskRefusesTheFileAtOpen)
     if (result == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
     EXPECT_EQ(result, 0) << "1: a handle on a full disk; 2: the refused file was left behind";
 }
-
-// Frames of noise, which does not compress: about a quarter of a megabyte each in ProRes 4444.
-class Noise {
-public:
-    static constexpr int width = 320, height = 180;
-    Noise() : pixels_(std::size_t{width} * height * 4)
-    {
-        std::uint32_t seed = 1;
-        for (auto& b : pixels_) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-    }
-    void send(void* handle, int tick)
-    {
-        pixels_[static_cast<std::size_t>(tick) % pixels_.size()] ^= 0xff;
-        kelmar_rec_video(handle, pixels_.data(), width, height, width * 4, tick, 30);
-    }
-
-private:
-    std::vector<std::uint8_t> pixels_;
-};
 
 // Writes into `folder` until its disk takes no more.
 void fill_disk(const fs::path& folder)
@@ -193,26 +205,150 @@ TEST(RecorderFailure, DiskRunningOutKeepsTheFramesWrittenAndCountsOnlyTheRest)
     }
 }
 
+// Cameras that fill one disk together all end their files at the reserve, each with the
+// frames it wrote, and none runs into a full disk: each keeps room for the fragment it is
+// gathering and for those of the others.
+TEST(RecorderFailure, CamerasSharingADiskAllEndAtTheReserve)
+{
+    ScratchFolder scratch;
+    constexpr int cameras = 4, sent = 150;
+    const int result = in_small_disk(scratch.path(), "300m", [&] {
+        LogLines log;
+        std::vector<void*> handles;
+        std::vector<std::string> paths;
+        std::vector<Noise> noise;
+        for (int c = 0; c < cameras; ++c) {
+            // About 0.8 MB a frame in ProRes 4444: fragments of about 25 MB, a hundred
+            // together, more than the fixed part of the reserve.
+            paths.push_back(scratch.file("cam" + std::to_string(c) + ".mov"));
+            handles.push_back(kelmar_rec_open(paths.back().c_str(), 4, 0));
+            if (!handles.back()) return 1;
+            noise.emplace_back(640, 360);
+        }
+        for (int i = 0; i < sent; ++i) {
+            for (int c = 0; c < cameras; ++c) noise[c].send(handles[c], i);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // Every file ends, and then every frame sent to it is either in it or counted.
+        const auto packets = [](const std::string& path) {
+            const auto probed = probe(path);
+            const auto* video = stream_of(probed, "video");
+            return video ? static_cast<int>(number(*video, "nb_read_packets")) : -1;
+        };
+        std::vector<int> kept(cameras, -1), counted(cameras, -1);
+        for (int c = 0; c < cameras; ++c) {
+            for (int n = 0; n < 500; ++n) {
+                counted[c] = video_dropped(handles[c]);
+                if (log.text().find(paths[c] + ": the disk has only") != std::string::npos &&
+                    (kept[c] = packets(paths[c])) + counted[c] == sent)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        for (void* handle : handles) kelmar_rec_close(handle);
+        if (kelmar_rec_wait(20000) != 1) return 2;
+        std::fprintf(stderr, "%s", log.text().c_str());
+        if (log.text().find("No space left") != std::string::npos) return 3;
+        for (int c = 0; c < cameras; ++c) {
+            std::fprintf(stderr, "camera %d: %d frames kept, %d counted as dropped\n", c, kept[c], counted[c]);
+            if (kept[c] < 15) return 4;
+            if (kept[c] + counted[c] != sent || packets(paths[c]) != kept[c]) return 5;
+        }
+        struct statvfs fs {};
+        if (::statvfs(scratch.path().c_str(), &fs) != 0) return 6;
+        const auto left = static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+        std::fprintf(stderr, "%lld MiB left\n", static_cast<long long>(left >> 20));
+        return left >= KELMAR_REC_RESERVE_BYTES ? 0 : 7;
+    });
+    if (result == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
+    EXPECT_EQ(result, 0) << "1: no handle; 2: wait timed out; 3: a file ran into the full disk; 4: a file "
+                            "ended too early; 5: frames lost uncounted; 6: no free space reading; 7: the "
+                            "disk went below the reserve";
+}
+
+// A power cut leaves of a file what the disk had stored, in whole pages: cut at any page
+// after a fragment's header has begun, the file still opens and plays the fragments before.
+TEST(RecorderFailure, AFileCutAtAPageBoundaryPlaysItsWholeFragments)
+{
+    ScratchFolder scratch;
+    const auto path = scratch.file("cam.mov");
+    void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+    ASSERT_NE(handle, nullptr);
+    for (int i = 0; i < 4; ++i) {
+        send_frames(handle, 30, 30 * i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kelmar_rec_close(handle);
+    ASSERT_EQ(kelmar_rec_wait(10000), 1);
+    const auto found = boxes(path);
+    ASSERT_GE(count_boxes(found, "moof"), 4);
+    std::ifstream in(path, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int fragment = 0;
+    for (const auto& box : found) {
+        if (box.type != "moof") continue;
+        SCOPED_TRACE("fragment " + std::to_string(fragment));
+        EXPECT_EQ(box.at % 4096, 0u) << "a fragment header starts a page";
+        EXPECT_LE(box.size, 4096u) << "and ends in it";
+        // Cut where the fragment begins, and one page into it.
+        for (const std::uint64_t cut : {box.at, box.at + 4096}) {
+            const auto copy = scratch.file("cut.mov");
+            std::ofstream(copy, std::ios::binary | std::ios::trunc).write(whole.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(cut, whole.size())));
+            const auto report = run_output("ffprobe -v error " + quoted(copy) + " 2>&1");
+            EXPECT_EQ(report.find("error reading header"), std::string::npos) << cut << ": " << report;
+            EXPECT_GE(decoded_frames(copy), 30 * fragment) << cut;
+        }
+        ++fragment;
+    }
+}
+
 // A recording process killed before it closed its files leaves files that open and play
-// every frame up to their last fragment, with their sound.
+// every frame up to their last whole fragment, with their sound: killed while it waits for
+// more frames, and killed while its encoder is busy and fragments are being written.
 TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
 {
-    for (const char* name : {"cam.mov", "cam.mp4"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        int format;
+        bool busy;
+    };
+    for (const Case c : {Case{"cam.mov", 0, false}, Case{"cam.mp4", 5, false}, Case{"busy.mov", 3, true},
+                         Case{"busy.mp4", 5, true}}) {
+        SCOPED_TRACE(c.name);
         ScratchFolder scratch;
-        const auto path = scratch.file(name);
+        const auto path = scratch.file(c.name);
         const pid_t child = ::fork();
         if (child == 0) {
-            void* handle = kelmar_rec_open(path.c_str(), std::string(name).ends_with("mov") ? 0 : 5, 1);
+            void* handle = kelmar_rec_open(path.c_str(), c.format, 1);
             if (!handle) ::_exit(1);
-            send_frames(handle, 50);
-            for (;;) ::pause();
+            if (!c.busy) {
+                send_frames(handle, 50);
+                for (;;) ::pause();
+            }
+            // More than the encoder takes. In ProRes, pictures that do not compress:
+            // fragments of about 20 MB, which take a while to write.
+            if (c.format >= 5)
+                for (int i = 0;; i += 10) send_frames(handle, 10, i);
+            Noise noise(640, 360);
+            const auto sound = tone(2, 1600, 0);
+            for (int i = 0;; ++i) {
+                noise.send(handle, i);
+                kelmar_rec_audio(handle, sound.data(), 2, 1600, 48000, i, 30);
+            }
         }
-        // Killed once the first fragment (a second of pictures) is on disk.
+        // Killed once the first fragment (a second of pictures) is on disk. A busy one is
+        // watched without pause and killed while a fragment after the first is half
+        // written, when that is seen, or else once four are on disk.
+        const int fragments = c.busy ? 2 : 1;
         bool written = false;
-        for (int i = 0; i < 500 && !written; ++i) {
-            written = decoded_frames(path) >= 25;
-            if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!written && std::chrono::steady_clock::now() < until) {
+            const auto found = boxes(path);
+            const int moofs = count_boxes(found, "moof");
+            std::error_code ec;
+            const bool half_written = !found.empty() && found.back().at + found.back().size > fs::file_size(path, ec);
+            written = c.busy ? (moofs >= fragments && half_written) || moofs >= 4 : moofs >= fragments;
+            if (!written && !c.busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ::kill(child, SIGKILL);
         int status = 0;
@@ -221,15 +357,33 @@ TEST(RecorderFailure, FilesOfAKilledRecordingPlayUpToTheirLastFragment)
         ASSERT_TRUE(written) << "no fragment reached the disk";
         const auto report = run_output("ffprobe -v error " + quoted(path) + " 2>&1");
         EXPECT_EQ(report.find("moov atom not found"), std::string::npos) << report;
+        EXPECT_EQ(report.find("error reading header"), std::string::npos) << report;
         const auto probed = probe(path);
         const auto* video = stream_of(probed, "video");
         ASSERT_NE(video, nullptr) << probed.dump();
         const int packets = static_cast<int>(number(*video, "nb_read_packets"));
-        EXPECT_GE(packets, 25);
-        EXPECT_EQ(decoded_frames(path), packets) << "every frame in the file decodes";
         const auto* audio = stream_of(probed, "audio");
         ASSERT_NE(audio, nullptr);
         EXPECT_GT(number(*audio, "nb_read_packets"), 0);
+        if (!c.busy) {
+            EXPECT_GE(packets, 25);
+            EXPECT_EQ(decoded_frames(path), packets) << "every frame in the file decodes";
+            continue;
+        }
+        // The pictures of the whole fragments: those of a copy that ends with the last
+        // fragment the kill left whole (the one whose header was seen may be cut short).
+        // Every one of them decodes from the file itself.
+        std::uint64_t whole = 0;
+        const auto size = fs::file_size(path);
+        for (const auto& box : boxes(path))
+            if (box.type == "mdat" && box.at + box.size <= size) whole = box.at + box.size;
+        const auto copy = scratch.file(std::string("whole.") + (c.format < 5 ? "mov" : "mp4"));
+        fs::copy_file(path, copy);
+        fs::resize_file(copy, whole);
+        const int in_whole = decoded_frames(copy);
+        std::fprintf(stderr, "%d frames in whole fragments, %d packets in the file\n", in_whole, packets);
+        EXPECT_GE(in_whole, 25 * (fragments - 1));
+        EXPECT_GE(decoded_frames(path), in_whole);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,65 @@ inline std::vector<float> tone(int channels, int frames, std::int64_t first, int
             s[static_cast<std::size_t>(i) * channels + c] =
                 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * double(first + i) / rate));
     return s;
+}
+
+// Frames of noise, which does not compress: about a quarter of a megabyte each at 320 x 180
+// in ProRes 4444, eight times that at 960 x 540.
+class Noise {
+public:
+    explicit Noise(int width = 320, int height = 180)
+        : width_(width), height_(height), pixels_(std::size_t(width) * height * 4)
+    {
+        std::uint32_t seed = 1;
+        for (auto& b : pixels_) b = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    }
+    void send(void* handle, int tick, int timescale = 30)
+    {
+        pixels_[static_cast<std::size_t>(tick) % pixels_.size()] ^= 0xff;
+        kelmar_rec_video(handle, pixels_.data(), width_, height_, width_ * 4, tick, timescale);
+    }
+
+private:
+    int width_, height_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+// A top-level box of a movie file: its four-letter type, where it starts and its size as
+// written in its header.
+struct Box {
+    std::string type;
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+};
+
+// The file's top-level boxes in order; the last may run past the end of a cut-short file.
+inline std::vector<Box> boxes(const std::string& path)
+{
+    std::vector<Box> found;
+    std::ifstream in(path, std::ios::binary);
+    std::uint64_t at = 0;
+    for (;;) {
+        unsigned char head[16];
+        in.seekg(static_cast<std::streamoff>(at));
+        if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+        std::uint64_t size = (std::uint64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        if (size == 1) {
+            if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+        }
+        found.push_back({std::string(reinterpret_cast<char*>(head + 4), 4), at, size});
+        if (size < 8) break;
+        at += size;
+    }
+    return found;
+}
+
+inline int count_boxes(const std::vector<Box>& found, const std::string& type)
+{
+    int n = 0;
+    for (const auto& b : found) n += b.type == type;
+    return n;
 }
 
 inline std::string run_output(const std::string& command)

@@ -87,6 +87,38 @@ INSTANTIATE_TEST_SUITE_P(Recorder, EveryFormat,
                                            FormatCase{5, "h264", "High", "avc1", "aac"},
                                            FormatCase{6, "hevc", "Main", "hvc1", "aac"}));
 
+// A fragment a second, whatever the rate: a player reads every fragment's header when it
+// opens a file, so a file of many small fragments opens slowly.
+TEST(Recorder, FragmentsHoldAboutASecondEach)
+{
+    struct Case {
+        int format;
+        bool noise;  // a picture that does not compress: about 7 MB a second in ProRes 4444
+    };
+    for (const Case c : {Case{4, true}, Case{5, false}}) {
+        SCOPED_TRACE(c.format);
+        ScratchFolder folder;
+        const auto path = folder.file(c.format < 5 ? "cam.mov" : "cam.mp4");
+        void* handle = kelmar_rec_open(path.c_str(), c.format, 0);
+        ASSERT_NE(handle, nullptr);
+        Noise noise;
+        for (int tick = 0; tick < 120; ++tick) {
+            if (c.noise)
+                noise.send(handle, tick);
+            else
+                send_frames(handle, 1, tick, false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // A busy machine may still refuse a few frames: about four seconds are there all the same.
+        kelmar_rec_close(handle);
+        ASSERT_EQ(kelmar_rec_wait(20000), 1);
+        EXPECT_GT(decoded_frames(path), 90);
+        const int fragments = count_boxes(boxes(path), "moof");
+        EXPECT_GE(fragments, 3);
+        EXPECT_LE(fragments, 5) << "four seconds of video";
+    }
+}
+
 TEST(Recorder, BitRateFollowsTheFirstFrameSize)
 {
     EXPECT_EQ(average_bit_rate(1920, 1080), 7'464'960);
