@@ -80,11 +80,30 @@ ChannelRecorder::~ChannelRecorder()
 
 void ChannelRecorder::set_origin(MediaTime origin) { origin_ = origin; }
 
+int ChannelRecorder::state(std::string* why) const
+{
+    if (why) {
+        std::lock_guard lock(why_lock_);
+        *why = why_;
+    }
+    return state_.load();
+}
+
+void ChannelRecorder::add_state(int flags, const std::string* why)
+{
+    if (why) {
+        std::lock_guard lock(why_lock_);
+        if (why_.empty()) why_ = *why;
+    }
+    state_.fetch_or(flags);
+}
+
 void ChannelRecorder::lose(const std::string& reason, bool everything)
 {
     if (lost_) return;
     lost_ = true;
     closed_to_samples = true;
+    add_state(KELMAR_REC_STATE_FAILED, &reason);
     const std::int64_t kept_frames = everything ? 0 : video_flushed_;
     video_dropped += video_sent_ - kept_frames;
     audio_dropped += audio_blocks_fed_ - (everything ? 0 : audio_blocks_flushed_);
@@ -173,6 +192,8 @@ void ChannelRecorder::check_disk()
                                       std::to_string(KELMAR_REC_RESERVE_BYTES >> 20) +
                                       " MiB it keeps in reserve; the file is ended here and every later frame "
                                       "is counted as dropped");
+    const std::string why = "the disk ran down to the reserve";
+    add_state(KELMAR_REC_STATE_FULL, &why);
     finalize();
     if (!lost_) {
         lost_ = true;
@@ -214,6 +235,7 @@ bool ChannelRecorder::write_header()
         return false;
     }
     header_written_ = true;
+    add_state(audio_encoder_ ? KELMAR_REC_STATE_SOUND : KELMAR_REC_STATE_SILENT);
     while (!held_.empty()) {
         AVPacket* held = held_.front();
         held_.pop_front();
@@ -462,6 +484,7 @@ bool ChannelRecorder::cut_fragment()
         return false;
     }
     cut_bytes_ = 0;
+    add_state(KELMAR_REC_STATE_WRITTEN);
     flushed_bytes_ = file_->position();
     video_flushed_ = video_written_;
     audio_blocks_flushed_ = audio_blocks_fed_;

@@ -22,7 +22,7 @@ TEST(RecorderLoading, ExportsExactlyTheSevenFunctions)
     while (listed >> address >> type >> name) names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"kelmar_rec_open", "kelmar_rec_video", "kelmar_rec_audio",
                                             "kelmar_rec_origin", "kelmar_rec_dropped", "kelmar_rec_close",
-                                            "kelmar_rec_wait"}));
+                                            "kelmar_rec_wait", "kelmar_rec_state"}));
 }
 
 // The application closes the library after a wait that timed out; the files still being
