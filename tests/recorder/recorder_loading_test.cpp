@@ -13,7 +13,7 @@ namespace {
 
 const std::string library = KELMAR_APP_DIR "/../lib/libkelmarrecorder.so";
 
-TEST(RecorderLoading, ExportsExactlyTheSevenFunctions)
+TEST(RecorderLoading, ExportsExactlyTheEightFunctions)
 {
     ASSERT_TRUE(fs::exists(library)) << "the application looks for the library at " << library;
     std::istringstream listed(run_output("nm -D --defined-only " + quoted(library)));
