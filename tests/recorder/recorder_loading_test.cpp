@@ -1,5 +1,5 @@
 // The library as the application uses it: loaded with the dynamic loader from beside the
-// application's folder, with only the seven C functions to see.
+// application's folder, with only the eight C functions to see.
 #include "recorder_files.hpp"
 
 #include <gtest/gtest.h>
