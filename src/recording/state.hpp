@@ -41,6 +41,13 @@ struct RecordingPlan {
     RecordFormat format = RecordFormat::ndiPassthrough;
 };
 
+// Where new files go: the folder (A or B) and the count of switches it was chosen under,
+// read together.
+struct RecordingFolder {
+    bool on_b = false;  // false = folder A, true = folder B
+    std::uint64_t generation = 0;
+};
+
 // What every camera thread and the monitor know of one recording: its plan and the
 // folder being written to, which only the monitor changes.
 class RecordingSession {
@@ -51,22 +58,32 @@ public:
 
     const RecordingPlan plan;
 
+    // The folder and its generation in one reading: a file opened with this generation is
+    // always in this folder.
+    RecordingFolder folder() const { return unpack(folder_.load()); }
     // True while folder B is written to.
-    bool on_folder_b() const { return on_b_.load(); }
+    bool on_folder_b() const { return folder().on_b; }
     // Counts the switches: a camera whose file was opened under another count opens a new one.
-    std::uint64_t folder_generation() const { return generation_.load(); }
+    std::uint64_t folder_generation() const { return folder().generation; }
     // Moves the writing to the other folder.
     void switch_folder()
     {
-        on_b_.store(!on_b_.load());
-        generation_.fetch_add(1);
+        std::uint64_t was = folder_.load();
+        while (!folder_.compare_exchange_weak(was, pack({!unpack(was).on_b, unpack(was).generation + 1}))) {
+        }
     }
     // Which folder is written to, set before the cameras start (no switch is counted).
-    void set_folder_b_active(bool on_b) { on_b_.store(on_b); }
+    void set_folder_b_active(bool on_b)
+    {
+        std::uint64_t was = folder_.load();
+        while (!folder_.compare_exchange_weak(was, pack({on_b, unpack(was).generation}))) {
+        }
+    }
 
 private:
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<bool> on_b_{false};  // false = folder A, true = folder B
+    static std::uint64_t pack(RecordingFolder f) { return f.generation << 1 | (f.on_b ? 1u : 0u); }
+    static RecordingFolder unpack(std::uint64_t v) { return {(v & 1) != 0, v >> 1}; }
+    std::atomic<std::uint64_t> folder_{0};
 };
 
 // One recorded camera, kept up to date by its back end and read by the status.
