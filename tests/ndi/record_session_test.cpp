@@ -130,6 +130,29 @@ TEST(RecordingFolders, SwitchRule)
     }
 }
 
+// A camera reads the folder and its generation in one go while the monitor switches: it
+// never sees the new folder under the old generation, or the other way round, so a file
+// is never opened in one folder under the other's count.
+TEST(RecordingFolders, TheFolderAndItsGenerationAreReadTogether)
+{
+    RecordingSession s;
+    std::atomic<bool> done{false};
+    std::thread monitor([&] {
+        for (int i = 0; i < 200'000; ++i) s.switch_folder();
+        done = true;
+    });
+    long mismatched = 0, reads = 0;
+    while (!done.load()) {
+        const RecordingFolder f = s.folder();
+        if (f.on_b != (f.generation % 2 == 1)) ++mismatched;
+        ++reads;
+    }
+    monitor.join();
+    EXPECT_EQ(mismatched, 0) << "of " << reads << " readings";
+    EXPECT_EQ(s.folder_generation(), 200'000u);
+    EXPECT_FALSE(s.on_folder_b());
+}
+
 TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
 {
     // Folder A falls by 4 GB a second (eight cameras in a heavy format): 2 GB would last
