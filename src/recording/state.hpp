@@ -3,9 +3,12 @@
 // behind its own short lock, and tells the page and the remote-control push about every
 // change of the settings.
 //
-// Lock order: a stop takes the stop lock before the session lock; the status builder takes
-// the start-error lock while it holds the session lock, in that order; no other lock is
-// taken while the settings lock is held; no lock is held across an asynchronous wait.
+// Lock order: stop lock, start lock, session lock, start-error lock. A stop takes the stop
+// lock, and the start lock only while it takes the recording out of the slot; a start holds
+// the start lock across its slow checks (folders, loading) and the session lock only to put
+// the recording in the slot; the status builder takes the start-error lock while it holds
+// the session lock; no other lock is taken while the settings lock is held; no lock is
+// held across an asynchronous wait.
 #pragma once
 
 #include "core/clock.hpp"
@@ -186,8 +189,8 @@ public:
 
     // Runs `f` on the session slot (a std::unique_ptr<ActiveRecording>&, filled exactly
     // while a recording runs) under the session lock and answers its result. The start
-    // holds it across its checks and thread starts, the status builder for a whole build.
-    // `f` must not wait; of the other locks it may take only the start-error lock.
+    // holds it only to look at the slot and to fill it, the status builder for a whole
+    // build. `f` must not wait; of the other locks it may take only the start-error lock.
     template <class F>
     decltype(auto) with_session(F&& f)
     {
@@ -195,14 +198,29 @@ public:
         return std::forward<F>(f)(session_);
     }
 
+    // Runs `f` holding the start lock: one start at a time, its slow checks outside the
+    // session lock, so status builds go on meanwhile.
+    template <class F>
+    decltype(auto) starting(F&& f)
+    {
+        std::lock_guard lk(start_mutex_);
+        return std::forward<F>(f)();
+    }
+
     // Takes the recording out of the slot and hands it (or nothing) to `finish`, holding
     // the stop lock until `finish` returns: a second stop (the exit) waits for one in
-    // progress until its files are finished, and then finds the slot empty.
+    // progress until its files are finished, and then finds the slot empty. A start in
+    // progress (bounded by its folder deadline) is waited for, so the stop finds what it
+    // started.
     template <class F>
     void stop_session(F&& finish)
     {
         std::lock_guard stopping(stop_mutex_);
-        std::unique_ptr<ActiveRecording> taken = with_session([](auto& slot) { return std::move(slot); });
+        std::unique_ptr<ActiveRecording> taken;
+        {
+            std::lock_guard no_start(start_mutex_);
+            taken = with_session([](auto& slot) { return std::move(slot); });
+        }
         std::forward<F>(finish)(std::move(taken));
     }
 
@@ -216,6 +234,8 @@ public:
 private:
     // Taken before the session lock, by stops only.
     std::mutex stop_mutex_;
+    // Taken before the session lock, by starts (and by a stop while it empties the slot).
+    std::mutex start_mutex_;
     std::mutex session_mutex_;
     std::unique_ptr<ActiveRecording> session_;
     Guarded<std::string> start_error_;

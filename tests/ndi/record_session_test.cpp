@@ -334,6 +334,53 @@ TEST_F(RecordingSessionTest, StartRefusalsInTheirOrder)
     EXPECT_EQ(last_status()["error"], "");
 }
 
+// A folder that does not answer (a network share gone quiet) holds up no status build while
+// a start waits on it, and is refused after its deadline like a missing folder.
+TEST_F(RecordingSessionTest, AFolderThatDoesNotAnswerHoldsUpNoStatusAndIsRefused)
+{
+    struct Hang {
+        std::promise<void> entered;
+        std::promise<void> release;
+    };
+    auto hang = std::make_shared<Hang>();
+    auto released = hang->release.get_future().share();
+    options.probe_folder = [hang, released](char letter, const std::string& folder) -> Result<fs::path> {
+        if (letter == 'A') {
+            hang->entered.set_value();
+            released.wait();
+        }
+        return probe_recording_folder(letter, folder);
+    };
+    auto starting = std::async(std::launch::async, [&] { return start(); });
+    // Lets the probe go however the test ends (before `starting` waits for the start).
+    struct Release {
+        std::shared_ptr<Hang> hang;
+        ~Release()
+        {
+            try {
+                hang->release.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } release{hang};
+    hang->entered.get_future().wait();
+    auto building = std::async(std::launch::async, [&] { return build_recording_status(*recorder); });
+    ASSERT_EQ(building.wait_for(2s), std::future_status::ready) << "a status build waited on the folder";
+    EXPECT_FALSE(building.get().recording);
+    EXPECT_FALSE(is_recording_active(*recorder));
+    // The deadline: 5 s on the clock, a quarter of a second here.
+    app_clock().set_speed(20);
+    ASSERT_EQ(starting.wait_for(5s), std::future_status::ready);
+    const auto r = starting.get();
+    ASSERT_FALSE(r);
+    const std::string refused = "Folder A (" + a.path().string() +
+                                ") does not answer. Check its disk or network share, or choose another folder in "
+                                "Recording Settings.";
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_EQ(last_status()["error"], refused);
+    EXPECT_EQ(fake->started.load(), 0);
+}
+
 TEST_F(RecordingSessionTest, AThreadThatWillNotStartEndsTheStartWithNothingLeftRunning)
 {
     RecordingConfig c = config();
