@@ -387,10 +387,14 @@ Result<std::filesystem::path> probe_recording_folder_within_deadline(const Folde
     // A folder stuck in the kernel (a share that does not answer) keeps its thread; nothing
     // else waits on it.
     thread->let_go();
-    if (answered.wait_for(app_clock().real(kFolderProbeDeadline)) != std::future_status::ready)
+    // Looked at in slices, so the deadline follows the clock's pace.
+    const auto deadline = app_clock().now() + kFolderProbeDeadline;
+    while (answered.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (app_clock().now() < deadline) continue;
         return make_error(fmt::format("Folder {} ({}) does not answer. Check its disk or network share, or choose "
                                       "another folder in Recording Settings.",
                                       letter, folder));
+    }
     return answered.get();
 }
 
