@@ -144,7 +144,8 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
                              RecordingSessionOptions options = {});
 
 // Stops the running recording: blocks until every camera thread has ended and the files
-// are finished (at most 20 s of waiting for the library). A second stop while one is in
+// are finished (for the library: 20 s of waiting at least, and longer for as long as its
+// files still grow, see wait_for_library_files). A second stop while one is in
 // progress (an exit during a stop) waits for that one. Nothing when nothing records.
 void stop_recording(RecorderState& state);
 

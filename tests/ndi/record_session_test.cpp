@@ -707,6 +707,10 @@ struct FakeLibrary {
     static inline const char* why = "";
     static inline std::array<int, 1024> handles{};
     static inline std::atomic<void*> newest{nullptr};
+    // The file the test ended, whose frames since its last fragment the library left out.
+    static inline std::atomic<void*> ended{nullptr};
+    static inline std::atomic<int> videos{0};
+    static constexpr int kLeftOut = 3;
     static void* open(const char*, std::int32_t, std::int32_t)
     {
         ++opens;
@@ -715,10 +719,17 @@ struct FakeLibrary {
         newest = h;
         return h;
     }
-    static void video(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::int32_t) {}
+    static void video(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::int32_t)
+    {
+        ++videos;
+    }
     static void audio(void*, const float*, std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::int32_t) {}
     static void origin(void*, std::int64_t, std::int32_t) {}
-    static void dropped(void*, std::int32_t* v, std::int32_t* a) { *v = *a = 0; }
+    static void dropped(void* h, std::int32_t* v, std::int32_t* a)
+    {
+        *v = h == ended.load() ? kLeftOut : 0;
+        *a = 0;
+    }
     static void close(void*) { ++closes; }
     static std::int32_t wait(std::int32_t) { return 1; }
     static std::int32_t state(void* h, char* text, std::int32_t size)
@@ -737,6 +748,8 @@ struct FakeLibrary {
         newest_state = older_state = KELMAR_REC_STATE_WRITTEN | KELMAR_REC_STATE_SOUND;
         why = "";
         newest = nullptr;
+        ended = nullptr;
+        videos = 0;
         auto lib = std::make_shared<RecorderLibrary>();
         lib->open = open;
         lib->video = video;
@@ -818,7 +831,9 @@ TEST_F(LibraryRecording, AFileTheLibraryEndedIsAnErrorUntilTheNextPartIsWritten)
         EXPECT_EQ(last_status()["channels"][0]["part"], 1);
 
         if (c.waits_for_room) free_a = kRecordReserveBytes - 1;
+        ASSERT_TRUE(eventually([&] { return FakeLibrary::videos.load() > FakeLibrary::kLeftOut; }));
         FakeLibrary::why = c.why;
+        FakeLibrary::ended = FakeLibrary::newest.load();
         FakeLibrary::newest_state = c.ended;
         const auto ended = app_clock().now();
         ASSERT_TRUE(eventually([&] { return FakeLibrary::closes.load() == 1; }));
@@ -850,6 +865,9 @@ TEST_F(LibraryRecording, AFileTheLibraryEndedIsAnErrorUntilTheNextPartIsWritten)
         const std::string next = c.waits_for_room ? "record 0: folder A has room again, next file " : "record 0: next file ";
         EXPECT_NE(log.find(next + a.path().string() + "/"), std::string::npos) << log;
         EXPECT_NE(log.find("; 1 file change(s)"), std::string::npos) << log;
+        // The frames the library left out of the ended file are not counted as written.
+        EXPECT_EQ(summary_frames(log, 0), FakeLibrary::videos.load() - FakeLibrary::kLeftOut) << log;
+        EXPECT_NE(log.find("the writer refused 3 frames"), std::string::npos) << log;
         fs::remove(logs.path() / "ndi.log");
     }
 }
