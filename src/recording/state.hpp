@@ -111,6 +111,7 @@ public:
     void set_part(std::uint32_t n) { part_.store(n); }
     std::uint32_t dropped() const { return dropped_.load(); }
     void set_dropped(std::uint32_t n) { dropped_.store(n); }
+    // Whether the file being written has sound (not merely whether the camera sends it).
     bool has_audio() const { return audio_.load(); }
     void set_audio(bool on) { audio_.store(on); }
 
