@@ -777,7 +777,8 @@ TEST_F(LibraryRecording, AFileThatWillNotOpenIsTriedOnceASecondAndTakesNoPartNum
     ASSERT_TRUE(eventually([&] { return FakeLibrary::opens.load() >= 3; }));
     // Every frame (25 a second) would have tried again.
     EXPECT_GE(app_clock().now() - first, 1900ms);
-    EXPECT_EQ(last_status()["channels"][0]["error"], "The recorder would not open a file.");
+    EXPECT_TRUE(eventually([&] { return last_status()["channels"][0]["error"] == "The recorder would not open a file."; }))
+        << last_status().dump();
     FakeLibrary::refuse = false;
     ASSERT_TRUE(eventually([&] { return FakeLibrary::opened.load() == 1; }));
     ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 1; })) << last_status().dump();
@@ -822,6 +823,7 @@ TEST_F(LibraryRecording, AFileTheLibraryEndedIsAnErrorUntilTheNextPartIsWritten)
     options.monitor_tick = 500ms;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const std::size_t log_before = log_text().size();
         auto lib = FakeLibrary::make();
         options.load_backend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
         std::atomic<std::uint64_t> free_a{10'000'000'000};
@@ -860,7 +862,7 @@ TEST_F(LibraryRecording, AFileTheLibraryEndedIsAnErrorUntilTheNextPartIsWritten)
         EXPECT_EQ(last_status()["channels"][0]["error"], "");
         stop_recording(*recorder);
 
-        const std::string log = log_text();
+        const std::string log = log_text().substr(log_before);
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
         const std::string next = c.waits_for_room ? "record 0: folder A has room again, next file " : "record 0: next file ";
         EXPECT_NE(log.find(next + a.path().string() + "/"), std::string::npos) << log;
@@ -868,7 +870,6 @@ TEST_F(LibraryRecording, AFileTheLibraryEndedIsAnErrorUntilTheNextPartIsWritten)
         // The frames the library left out of the ended file are not counted as written.
         EXPECT_EQ(summary_frames(log, 0), FakeLibrary::videos.load() - FakeLibrary::kLeftOut) << log;
         EXPECT_NE(log.find("the writer refused 3 frames"), std::string::npos) << log;
-        fs::remove(logs.path() / "ndi.log");
     }
 }
 
