@@ -1,7 +1,7 @@
 /* The recorder library's C interface: one movie file per handle, written from 32-bit BGRA
  * video frames and interleaved 32-bit float audio.
  *
- * The application loads the library at run time and resolves these seven names; the
+ * The application loads the library at run time and resolves these eight names; the
  * pointer types below are what it casts dlsym's results to. */
 #ifndef KELMAR_RECORDER_H
 #define KELMAR_RECORDER_H
@@ -64,6 +64,17 @@ KELMAR_REC_API void kelmar_rec_close(void* handle);
 /* 1 when every file closed so far is finished, 0 when timeoutMs ran out first. */
 KELMAR_REC_API int32_t kelmar_rec_wait(int32_t timeoutMs);
 
+/* What has become of a handle's file, as flags (0 until any of them holds). */
+#define KELMAR_REC_STATE_WRITTEN 1  /* a first fragment of the file is on disk */
+#define KELMAR_REC_STATE_SOUND 2    /* the file was started with a sound track */
+#define KELMAR_REC_STATE_SILENT 4   /* the file was started without one: sound sent now is not recorded */
+#define KELMAR_REC_STATE_FULL 8     /* the file was ended at the disk's reserve */
+#define KELMAR_REC_STATE_FAILED 16  /* the file was given up (write error, removed, encoder failure) */
+/* The flags above; with FULL or FAILED the file takes nothing more. When why is not NULL it
+ * receives, NUL-terminated and cut to whySize bytes, why the file takes nothing more (empty
+ * while it does). Cheap enough to ask at every frame. */
+KELMAR_REC_API int32_t kelmar_rec_state(void* handle, char* why, int32_t whySize);
+
 typedef void* (*kelmar_rec_open_fn)(const char*, int32_t, int32_t);
 typedef void (*kelmar_rec_video_fn)(void*, const uint8_t*, int32_t, int32_t, int32_t, int64_t, int32_t);
 typedef void (*kelmar_rec_audio_fn)(void*, const float*, int32_t, int32_t, int32_t, int64_t, int32_t);
@@ -71,6 +82,7 @@ typedef void (*kelmar_rec_origin_fn)(void*, int64_t, int32_t);
 typedef void (*kelmar_rec_dropped_fn)(void*, int32_t*, int32_t*);
 typedef void (*kelmar_rec_close_fn)(void*);
 typedef int32_t (*kelmar_rec_wait_fn)(int32_t);
+typedef int32_t (*kelmar_rec_state_fn)(void*, char*, int32_t);
 
 #ifdef __cplusplus
 }

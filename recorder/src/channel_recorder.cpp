@@ -81,12 +81,31 @@ ChannelRecorder::~ChannelRecorder()
 
 void ChannelRecorder::set_origin(MediaTime origin) { origin_ = origin; }
 
+int ChannelRecorder::state(std::string* why) const
+{
+    if (why) {
+        std::lock_guard lock(why_lock_);
+        *why = why_;
+    }
+    return state_.load();
+}
+
+void ChannelRecorder::add_state(int flags, const std::string* why)
+{
+    if (why) {
+        std::lock_guard lock(why_lock_);
+        if (why_.empty()) why_ = *why;
+    }
+    state_.fetch_or(flags);
+}
+
 void ChannelRecorder::lose(const std::string& reason, bool everything)
 {
     if (lost_) return;
     lost_ = true;
     closed_to_samples = true;
     file_->claim(0);  // it writes nothing more
+    add_state(KELMAR_REC_STATE_FAILED, &reason);
     const std::int64_t kept_frames = everything ? 0 : video_flushed_;
     video_dropped += video_sent_ - kept_frames;
     audio_dropped += audio_blocks_fed_ - (everything ? 0 : audio_blocks_flushed_);
@@ -179,6 +198,8 @@ void ChannelRecorder::check_disk()
                                       " MiB free, less than the " + std::to_string(reserve >> 20) +
                                       " MiB it keeps in reserve; the file is ended here and every later frame "
                                       "is counted as dropped");
+    const std::string why = "the disk ran down to the reserve";
+    add_state(KELMAR_REC_STATE_FULL, &why);
     finalize();
     if (!lost_) {
         lost_ = true;
@@ -237,6 +258,7 @@ bool ChannelRecorder::write_header()
         return false;
     }
     header_written_ = true;
+    add_state(audio_encoder_ ? KELMAR_REC_STATE_SOUND : KELMAR_REC_STATE_SILENT);
     while (!held_.empty()) {
         AVPacket* held = held_.front();
         held_.pop_front();
@@ -515,6 +537,7 @@ bool ChannelRecorder::cut_fragment()
         synced_pts_ = cut_pts_;
         file_->sync_soon();
     }
+    add_state(KELMAR_REC_STATE_WRITTEN);
     flushed_bytes_ = file_->position();
     video_flushed_ = video_written_;
     audio_blocks_flushed_ = audio_blocks_fed_;

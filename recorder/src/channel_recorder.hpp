@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,9 @@ public:
     // Set once nothing more goes into the file: every later sample counts as dropped.
     std::atomic<bool> closed_to_samples{false};
 
+    // The KELMAR_REC_STATE_ flags of the file, and why it takes nothing more (empty while it does).
+    int state(std::string* why = nullptr) const;
+
 private:
     bool start(const VideoFrame& first);
     bool open_video(int width, int height, std::int32_t timescale);
@@ -141,6 +145,7 @@ private:
     // Gives the file up: frames not yet in a written fragment (all of them when
     // `everything` is lost) and all later ones are counted as dropped.
     void lose(const std::string& reason, bool everything = false);
+    void add_state(int flags, const std::string* why = nullptr);
 
     std::unique_ptr<OutputFile> file_;
     const FormatTraits& traits_;
@@ -192,6 +197,10 @@ private:
     std::int64_t audio_blocks_flushed_ = 0;
     bool audio_joined_ = false;
     bool logged_audio_ = false;
+
+    std::atomic<int> state_{0};
+    mutable std::mutex why_lock_;
+    std::string why_;
 };
 
 }  // namespace kelmar::recorder

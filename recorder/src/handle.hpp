@@ -84,6 +84,7 @@ public:
     void audio(const float* samples, int channels, int frames, int sample_rate, MediaTime time);
     void origin(MediaTime time);
     void dropped(std::int64_t& video, std::int64_t& audio) const;
+    int state(std::string* why) const { return recorder_->state(why); }
     // Queues the finish after everything sent before; the worker then releases the handle.
     void close();
 

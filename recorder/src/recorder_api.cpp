@@ -1,4 +1,4 @@
-// The seven C functions, the handle's worker and the process-wide finishing count.
+// The eight C functions, the handle's worker and the process-wide finishing count.
 #include "kelmar_recorder.h"
 
 #include "handle.hpp"
@@ -348,5 +348,19 @@ void kelmar_rec_close(void* handle)
 }
 
 int32_t kelmar_rec_wait(int32_t timeoutMs) { return wait_finishing(timeoutMs) ? 1 : 0; }
+
+int32_t kelmar_rec_state(void* handle, char* why, int32_t whySize)
+{
+    if (why && whySize > 0) why[0] = '\0';
+    if (!handle) return 0;
+    std::string text;
+    const int flags = static_cast<Handle*>(handle)->state(why && whySize > 0 ? &text : nullptr);
+    if (why && whySize > 0) {
+        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(whySize) - 1);
+        std::memcpy(why, text.data(), n);
+        why[n] = '\0';
+    }
+    return flags;
+}
 
 }  // extern "C"

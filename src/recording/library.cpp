@@ -49,7 +49,7 @@ Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>&
     for (auto r : {resolve("kelmar_rec_open", lib->open), resolve("kelmar_rec_video", lib->video),
                    resolve("kelmar_rec_audio", lib->audio), resolve("kelmar_rec_origin", lib->origin),
                    resolve("kelmar_rec_dropped", lib->dropped), resolve("kelmar_rec_close", lib->close),
-                   resolve("kelmar_rec_wait", lib->wait)}) {
+                   resolve("kelmar_rec_wait", lib->wait), resolve("kelmar_rec_state", lib->state)}) {
         // The library is closed by `lib` going away.
         if (!r) return make_error(r.error());
     }
@@ -57,10 +57,10 @@ Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>&
 }
 
 std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
-                                                      std::uint32_t part)
+                                                      std::uint32_t part, RecordingFolder folder_of)
 {
     const RecordingPlan& plan = session.plan;
-    const bool b = session.on_folder_b();
+    const bool b = folder_of.on_b;
     if (b && !plan.folder_b) return std::nullopt;
     const std::filesystem::path& folder = b ? *plan.folder_b : plan.folder_a;
     if (folder.empty()) return std::nullopt;
@@ -79,6 +79,12 @@ namespace {
 constexpr auto kOpenRetryDelay = std::chrono::seconds(1);
 // How often a camera looks at the free space of its folder.
 constexpr auto kFreeSpaceCheck = std::chrono::seconds(1);
+// A folder that ran down to the reserve is written again once it holds this many seconds of
+// the camera's writing above it (and never less than the reserve again): a file opened on
+// the last megabytes would only be ended at once.
+constexpr double kRoomAgainSeconds = 5;
+// Sound that comes to a file opened without it starts the next part, at most this often.
+constexpr auto kSoundPartInterval = std::chrono::seconds(60);
 
 // One camera's writer: its held picture, audio buffer, clock and open file.
 class LibraryCameraWriter {
@@ -105,11 +111,24 @@ public:
 private:
     struct OpenFile {
         void* handle = nullptr;
-        bool on_b = false;  // the folder it was opened in
+        std::string path;
+        RecordingFolder folder;  // the folder it was opened in, and that folder's generation
         std::uint64_t split = 0;
-        std::uint64_t generation = 0;
         std::int64_t start_tick = 0;
         std::int64_t audio_written = 0;  // sample frames
+        bool written = false;            // the library has put some of it on disk
+        bool sound = false;              // ... with a sound track
+        // What was sent to it, for the summary: the library's drops are taken off at the close.
+        std::uint64_t frames = 0;
+        std::uint64_t audio_blocks = 0;
+        std::int64_t audio = 0;    // received samples
+        std::int64_t silence = 0;  // silence added
+    };
+    // Why no file is being written: its folder ran down to the reserve, or the library gave
+    // the file up (or would not open one); the text is the camera's error.
+    struct Down {
+        bool full = false;
+        std::string text;
     };
 
     double seconds() const
@@ -152,7 +171,6 @@ private:
             audio_discarded_ += a.no_samples;
         }
         audio_received_ += a.no_samples;
-        cam_.set_audio(true);
     }
 
     void capture(std::uint32_t wait_ms)
@@ -181,83 +199,210 @@ private:
         }
     }
 
-    void add_drops(void* handle)
+    // Adds the library's drops for the open file to the refused total and takes them off
+    // what the summary counts as written.
+    void add_drops(OpenFile& f)
     {
         std::int32_t v = 0, a = 0;
-        lib_.dropped(handle, &v, &a);
+        lib_.dropped(f.handle, &v, &a);
+        if (v > 0) frames_written_ -= std::min<std::uint64_t>(f.frames, static_cast<std::uint64_t>(v));
+        if (a > 0 && f.audio_blocks > 0) {
+            // Dropped blocks are counted, not their samples: taken off in proportion.
+            const double lost = std::min(1.0, static_cast<double>(a) / static_cast<double>(f.audio_blocks));
+            audio_written_ -= std::llround(static_cast<double>(f.audio) * lost);
+            audio_silence_ -= std::llround(static_cast<double>(f.silence) * lost);
+        }
         const std::int64_t sum = static_cast<std::int64_t>(v) + a;
         if (sum > 0) refused_ += static_cast<std::uint64_t>(sum);
     }
 
     void close_file()
     {
-        add_drops(file_->handle);
+        add_drops(*file_);
         lib_.close(file_->handle);
         file_.reset();
     }
 
-    bool open_file(std::uint64_t split, std::uint64_t generation, std::int64_t z)
+    const std::filesystem::path* folder_path(RecordingFolder where) const
+    {
+        if (where.on_b) return session_.plan.folder_b ? &*session_.plan.folder_b : nullptr;
+        return &session_.plan.folder_a;
+    }
+    static char letter(RecordingFolder where) { return where.on_b ? 'B' : 'A'; }
+
+    void show_error(const std::string& text)
+    {
+        if (text == shown_error_) return;
+        shown_error_ = text;
+        cam_.set_error(text);
+    }
+
+    // Why an open failed, as the camera shows it.
+    std::string open_failure_text(RecordingFolder where, const std::filesystem::path& folder) const
+    {
+        if (low_space_) return folder_full_text(letter(where));
+        std::error_code ec;
+        if (!std::filesystem::is_directory(folder, ec))
+            return fmt::format("Folder {} is not there: this camera is not being recorded; a new file is tried "
+                               "every second.",
+                               letter(where));
+        return "The recorder would not open a file.";
+    }
+
+    bool open_file(std::uint64_t split, std::int64_t z)
     {
         const auto now = app_clock().now();
         if (now < retry_open_at_) return false;
+        // A folder that ran down to the reserve is written again only once it has room.
+        if (down_ && down_->full && !room_again_) return false;
         // Only a file that opened takes a part number.
         const std::uint32_t n = files_opened_ + 1;
-        const bool on_b = session_.on_folder_b();
-        const auto path = record_file_path(session_, cam_.file_label(), n);
+        // The folder and its generation in one reading: the file, its name and the space
+        // watched for it all belong to that folder.
+        const RecordingFolder where = session_.folder();
+        const auto path = record_file_path(session_, cam_.file_label(), n, where);
         if (!path) return false;
         const std::string& text = path->native();
         const char* c_path = text.find('\0') == std::string::npos ? text.c_str() : "";
         void* handle = lib_.open(c_path, recorder_library_format(session_.plan.format), 1);
         if (!handle) {
-            // A full folder is the better reason; the refused open follows from it.
-            if (shown_full_.empty()) cam_.set_error("The recorder would not open a file.");
+            show_error(open_failure_text(where, path->parent_path()));
             // A missing or full disk fails the same way at every try: one line until it changes.
             const std::string why = fmt::format("record {}: the recorder would not open {}", cam_.slot(), text);
             if (why != last_open_failure_) log_ndi("{}", why);
             last_open_failure_ = why;
             last_open_ok_ = false;
             retry_open_at_ = now + kOpenRetryDelay;
+            if (!down_) down_ = Down{};
+            down_->full = low_space_;
             return false;
         }
         files_opened_ = n;
         last_open_failure_.clear();
-        log_ndi("record {}: {} {}", cam_.slot(), last_open_ok_ ? "next file" : "recording to", text);
+        if (down_ && down_->full && last_open_ok_)
+            log_ndi("record {}: folder {} has room again, next file {}", cam_.slot(), letter(where), text);
+        else if (!open_reason_.empty())
+            log_ndi("record {}: {}, next file {}", cam_.slot(), open_reason_, text);
+        else
+            log_ndi("record {}: {} {}", cam_.slot(), last_open_ok_ ? "next file" : "recording to", text);
+        if ((down_ || !open_reason_.empty()) && n >= 2) ++file_changes_;
+        open_reason_.clear();
+        down_.reset();
         last_open_ok_ = true;
         cam_.set_file_path(text);
         cam_.set_part(n);
+        silent_file_ = false;
         if (ctx_.file_opened) ctx_.file_opened(text);
-        OpenFile f{handle, on_b, split, generation, z, 0};
+        OpenFile f;
+        f.handle = handle;
+        f.path = text;
+        f.folder = where;
+        f.split = split;
+        f.start_tick = z;
         if (n == 1) {
             lib_.origin(handle, 0, static_cast<std::int32_t>(rate_));
             f.start_tick = 0;
         }
-        file_ = f;
+        file_ = std::move(f);
         return true;
     }
 
-    // The library ends a file whose disk runs below its reserve and takes nothing more:
-    // the camera shows that as the error it is, and clears it once there is room again.
+    // Once a second: the free space of the folder written to (or to be written to), and
+    // how fast this camera's file grows. The library ends a file whose disk runs below its
+    // reserve; the camera shows that as the error it is from the moment the space is short.
     void check_free_space()
     {
         const auto now = app_clock().now();
         if (now < next_space_check_) return;
+        const double seconds = last_space_check_ ? std::chrono::duration<double>(now - *last_space_check_).count() : 0;
+        last_space_check_ = now;
         next_space_check_ = now + kFreeSpaceCheck;
-        const bool on_b = file_ ? file_->on_b : session_.on_folder_b();
-        if (on_b && !session_.plan.folder_b) return;
-        const std::filesystem::path& folder = on_b ? *session_.plan.folder_b : session_.plan.folder_a;
-        const auto free = ctx_.free_bytes ? ctx_.free_bytes(folder) : folder_free_bytes(folder);
+        const RecordingFolder where = file_ ? file_->folder : session_.folder();
+        const std::filesystem::path* folder = folder_path(where);
+        if (!folder) return;
+        if (file_ && file_->written) measure_rate(seconds);
+        const auto free = ctx_.free_bytes ? ctx_.free_bytes(*folder) : folder_free_bytes(*folder);
         if (!free) return;
-        const std::string full = folder_full_text(on_b ? 'B' : 'A');
-        if (*free < kRecordReserveBytes) {
-            if (cam_.error() != full) {
-                log_ndi("record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot(),
-                               on_b ? 'B' : 'A', *free);
-                cam_.set_error(full);
-            }
-        } else if (!shown_full_.empty() && cam_.error() == shown_full_) {
-            cam_.set_error(std::string());
+        const bool low = *free < kRecordReserveBytes;
+        if (low && !low_space_)
+            log_ndi("record {}: folder {} has {} bytes left, below the recorder's reserve", cam_.slot(), letter(where),
+                    *free);
+        low_space_ = low;
+        const double ahead = std::max(bytes_per_second_ * kRoomAgainSeconds, static_cast<double>(kRecordReserveBytes));
+        room_again_ = static_cast<double>(*free) >= static_cast<double>(kRecordReserveBytes) + ahead;
+        if (low) show_error(folder_full_text(letter(where)));
+    }
+
+    void measure_rate(double seconds)
+    {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(file_->path, ec);
+        if (ec) return;
+        if (seconds > 0 && measured_path_ == file_->path && size > measured_size_) {
+            const double rate = static_cast<double>(size - measured_size_) / seconds;
+            // A rise is taken at once, a fall slowly, as for the folder switch.
+            bytes_per_second_ = rate > bytes_per_second_ ? rate : bytes_per_second_ * 0.9 + rate * 0.1;
         }
-        shown_full_ = *free < kRecordReserveBytes ? full : std::string();
+        measured_path_ = file_->path;
+        measured_size_ = size;
+    }
+
+    // What the library says of the open file: false when it takes nothing more, which
+    // ends it here (the camera shows why and tries the next part).
+    bool file_alive()
+    {
+        const int st = lib_.state(file_->handle, nullptr, 0);
+        if (st & (KELMAR_REC_STATE_FULL | KELMAR_REC_STATE_FAILED)) {
+            char why[256] = {};
+            lib_.state(file_->handle, why, sizeof why);
+            const char l = letter(file_->folder);
+            const auto now = app_clock().now();
+            Down down;
+            down.full = (st & KELMAR_REC_STATE_FULL) != 0;
+            if (down.full) {
+                log_ndi("record {}: the recorder ended {} at folder {}'s reserve", cam_.slot(), file_->path, l);
+                down.text = folder_full_text(l);
+                // Written again only after a fresh look at the folder finds room.
+                low_space_ = true;
+                room_again_ = false;
+                next_space_check_ = now + kFreeSpaceCheck;
+            } else {
+                log_ndi("record {}: the recorder gave up {}: {}", cam_.slot(), file_->path, why);
+                down.text = fmt::format("The file in folder {} ended ({}): this camera is not being recorded; a new "
+                                        "file is tried every second.",
+                                        l, why);
+                retry_open_at_ = now + kOpenRetryDelay;
+            }
+            show_error(down.text);
+            down_ = std::move(down);
+            cam_.set_audio(false);
+            close_file();
+            return false;
+        }
+        if ((st & KELMAR_REC_STATE_WRITTEN) && !file_->written) file_->written = true;
+        file_->sound = (st & KELMAR_REC_STATE_SOUND) != 0;
+        // Until the new file is started the status says what the last one had.
+        if (st & (KELMAR_REC_STATE_SOUND | KELMAR_REC_STATE_SILENT)) cam_.set_audio(file_->sound);
+        // Written again: whatever kept this camera from it is over, unless its folder is short.
+        if (file_->written && !low_space_) show_error(std::string());
+        silent_file_ = (st & KELMAR_REC_STATE_SILENT) != 0;
+        return true;
+    }
+
+    // Sound for a file that was started without a sound track goes nowhere: the next part
+    // starts at once (as at a split), with it. Not more than once a minute, for a source whose
+    // sound comes and goes.
+    bool sound_wants_next_part() const
+    {
+        if (!silent_file_ || buffer_.empty() || channels_ <= 0) return false;
+        return !last_sound_part_ || app_clock().now() - *last_sound_part_ >= kSoundPartInterval;
+    }
+
+    void send_audio(const float* samples, std::int32_t frames, std::int64_t at, bool silence)
+    {
+        lib_.audio(file_->handle, samples, channels_, frames, sample_rate_, at, static_cast<std::int32_t>(rate_));
+        ++file_->audio_blocks;
+        (silence ? file_->silence : file_->audio) += frames;
     }
 
     void write_audio(std::int64_t z)
@@ -274,15 +419,13 @@ private:
             while (silent > 0) {
                 const std::int64_t piece = std::min(silent, r);
                 const auto at = file_->start_tick + std::llround(static_cast<double>(w) / r * rate_);
-                lib_.audio(file_->handle, zeros.data(), channels_, static_cast<std::int32_t>(piece), sample_rate_, at,
-                           static_cast<std::int32_t>(rate_));
+                send_audio(zeros.data(), static_cast<std::int32_t>(piece), at, true);
                 w += piece;
                 audio_silence_ += piece;
                 silent -= piece;
             }
         }
-        lib_.audio(file_->handle, buffer_.data(), channels_, static_cast<std::int32_t>(b), sample_rate_, z,
-                   static_cast<std::int32_t>(rate_));
+        send_audio(buffer_.data(), static_cast<std::int32_t>(b), z, false);
         w += b;
         audio_written_ += b;
     }
@@ -303,17 +446,24 @@ private:
         const auto unit = std::chrono::duration<double>(ctx_.split_unit).count() * session_.plan.split_minutes;
         const std::uint64_t split = unit > 0 && t > 0 ? static_cast<std::uint64_t>(std::floor(t / unit)) : 0;
         const std::uint64_t generation = session_.folder_generation();
-        if (file_ && (file_->split != split || file_->generation != generation)) {
+        if (file_ && (file_->split != split || file_->folder.generation != generation)) {
             ++file_changes_;
             close_file();
         }
-        if (!file_ && !open_file(split, generation, z)) return false;
+        if (file_ && !file_alive()) return false;
+        if (file_ && sound_wants_next_part()) {
+            last_sound_part_ = app_clock().now();
+            close_file();
+            open_reason_ = "sound arrived for a file without sound";
+        }
+        if (!file_ && !open_file(split, z)) return false;
 
         const bool bgr = picture_->FourCC == NDIlib_FourCC_video_type_BGRX || picture_->FourCC == NDIlib_FourCC_video_type_BGRA;
         if (bgr && picture_->p_data) {
             lib_.video(file_->handle, picture_->p_data, picture_->xres, picture_->yres, picture_->line_stride_in_bytes, z,
                        static_cast<std::int32_t>(rate_));
             ++frames_written_;
+            ++file_->frames;
             if (!fresh_) ++frames_repeated_;
         }
         write_audio(z);
@@ -385,9 +535,19 @@ private:
     std::uint32_t files_opened_ = 0;
     bool last_open_ok_ = false;
     std::string last_open_failure_;
+    std::string open_reason_;  // why the next file opens, for its log line
+    std::optional<Down> down_;
+    std::string shown_error_;
+    bool silent_file_ = false;  // the open file was started without a sound track
+    std::optional<Clock::time_point> last_sound_part_;
     Clock::time_point retry_open_at_{};
     Clock::time_point next_space_check_{};
-    std::string shown_full_;
+    std::optional<Clock::time_point> last_space_check_;
+    bool low_space_ = false;   // the folder is below the reserve
+    bool room_again_ = false;  // ... or has room again above it
+    double bytes_per_second_ = 0;
+    std::string measured_path_;
+    std::uintmax_t measured_size_ = 0;
     std::uint64_t seen_generation_ = 0;
     Clock::time_point fps_start_;
     std::uint64_t fps_count_ = 0;

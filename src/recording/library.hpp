@@ -23,7 +23,7 @@
 
 namespace kelmar {
 
-// The seven entry points and the loader's handle; the library is closed again when the
+// The eight entry points and the loader's handle; the library is closed again when the
 // last holder lets go, so each recording loads it afresh.
 struct RecorderLibrary {
     kelmar_rec_open_fn open = nullptr;
@@ -33,6 +33,7 @@ struct RecorderLibrary {
     kelmar_rec_dropped_fn dropped = nullptr;
     kelmar_rec_close_fn close = nullptr;
     kelmar_rec_wait_fn wait = nullptr;
+    kelmar_rec_state_fn state = nullptr;
     DynamicLibrary library;
 };
 using RecorderLibraryPtr = std::shared_ptr<const RecorderLibrary>;
@@ -41,15 +42,21 @@ using RecorderLibraryPtr = std::shared_ptr<const RecorderLibrary>;
 // folder (when the program's path is known). No folder of the build machine.
 std::vector<std::string> default_recorder_library_candidates();
 
-// The first candidate that opens, with all seven functions; else "The recorder library
+// The first candidate that opens, with all eight functions; else "The recorder library
 // was not found ({})." with the last candidate's "path: loader message", or a text naming
 // the missing function. Blocking.
 Result<RecorderLibraryPtr> load_recorder_library(const std::vector<std::string>& candidates);
 
-// "{time_prefix} {label}{ part N}.{mov|mp4}" in the folder of `active_slot`; nothing when
-// the session has no folder there.
+// "{time_prefix} {label}{ part N}.{mov|mp4}" in `folder` (one reading of the session's
+// folder, taken once per file); nothing when the session has no such folder.
 std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
-                                                      std::uint32_t part);
+                                                      std::uint32_t part, RecordingFolder folder);
+// The same in the folder being written to now.
+inline std::optional<std::filesystem::path> record_file_path(const RecordingSession& session, const std::string& label,
+                                                             std::uint32_t part)
+{
+    return record_file_path(session, label, part, session.folder());
+}
 
 // The recorder library ends a file cleanly once its disk has less than this left, and
 // refuses the frames that follow; the application shows such a camera as an error.

@@ -161,9 +161,9 @@ std::string describe_exit_status(int status)
 }
 
 Result<std::string> record_program_output_path(const RecordingSession& session, const std::string& label,
-                                               std::uint32_t part)
+                                               std::uint32_t part, RecordingFolder folder)
 {
-    const auto path = record_file_path(session, label, part);
+    const auto path = record_file_path(session, label, part, folder);
     if (!path) return make_error(std::string("no folder to record to"));
     std::string text = path->string();
     const std::string_view extension = ".mov";
@@ -174,9 +174,9 @@ Result<std::string> record_program_output_path(const RecordingSession& session, 
 Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const RecordingSession& session, CameraRecorder& camera,
                                                                  std::uint32_t number,
                                                                  const std::string& program, const NdiSource& source,
-                                                                 std::uint32_t part)
+                                                                 std::uint32_t part, RecordingFolder folder)
 {
-    auto output = record_program_output_path(session, camera.file_label(), part);
+    auto output = record_program_output_path(session, camera.file_label(), part, folder);
     if (!output) return make_error(output.error());
     // Every argument is one of ours or follows one of our options; a value the program
     // would take for an option of its own never reaches it.
@@ -398,7 +398,10 @@ private:
             // A child told to quit only reports how its file ended.
             if (child.quit_at && !std::holds_alternative<RecordProgramStopped>(m)) continue;
             apply_record_program_message(camera_, session_, number_, child, m);
-            if (std::holds_alternative<RecordProgramStarted>(m)) child.started = true;
+            if (std::holds_alternative<RecordProgramStarted>(m)) {
+                child.started = true;
+                parts_taken_ = std::max(parts_taken_, child.part);
+            }
         }
     }
 
@@ -468,18 +471,30 @@ private:
         bool operator==(const Key&) const = default;
     };
 
+    // The number for a new program: after every file that was written and every program
+    // still running. A program that ends before it records gives its number back.
+    std::uint32_t next_part() const
+    {
+        std::uint32_t n = parts_taken_;
+        for (const ChildPtr* c : {&current_, &next_})
+            if (*c) n = std::max(n, (*c)->part);
+        return n + 1;
+    }
+
     void start_if_due()
     {
         const auto now = clock_now();
         if (!source_ || now < start_allowed_at_) return;
-        const Key key{source_->name, part_index(now), session_.folder_generation()};
+        // The folder and its generation in one reading, so the key names the folder the file is in.
+        const RecordingFolder folder = session_.folder();
+        const Key key{source_->name, part_index(now), folder.generation};
         const bool first = !current_ && !next_;
         // The URL alone is not part of the key: a new address of the same source starts no file.
         const bool due = current_ && !next_ && key != key_;
         if (!first && !due) return;
-        // Only a program that started takes a part number: a disk that is gone for an hour
-        // leaves no gap of hundreds of numbers.
-        auto child = spawn_record_program(session_, camera_, number_, program_, *source_, attempts_ + 1);
+        // Only a program that records takes a part number for good: a disk that is gone for
+        // an hour, or a program that exits at once, leaves no gap of hundreds of numbers.
+        auto child = spawn_record_program(session_, camera_, number_, program_, *source_, next_part(), folder);
         if (!child) {
             // The same failure at every retry is logged once.
             if (child.error() != last_failure_) log_ndi("record {}: {}", number_, child.error());
@@ -489,7 +504,6 @@ private:
             start_allowed_at_ = now + kRecordProgramRetryDelay;
             return;
         }
-        ++attempts_;
         last_failure_.clear();
         (first ? current_ : next_) = std::move(*child);
         key_ = key;
@@ -530,7 +544,7 @@ private:
     std::optional<NdiSource> source_;
     std::uint64_t seen_generation_ = 0;
     Clock::time_point start_allowed_at_;
-    std::uint32_t attempts_ = 0;  // programs started
+    std::uint32_t parts_taken_ = 0;  // the highest part number of a program that recorded
     std::string last_failure_;
     Key key_;
 };

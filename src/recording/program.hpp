@@ -57,7 +57,7 @@ struct RecordProgramChild {
     std::optional<int> status;  // the wait status, once collected
     bool collected = false;     // waited for (or found not to be ours any more)
     int stdin_fd = -1;           // -1 once the quit line has been sent
-    std::uint32_t part = 0;
+    std::uint32_t part = 0;  // taken for good once it has started
     bool started = false;  // its "record_started" has come
     std::optional<Clock::time_point> quit_at;
     std::optional<Clock::time_point> exited_at;  // when it was first seen gone
@@ -71,17 +71,17 @@ struct RecordProgramChild {
 // A wait status as the log shows it: "exit status: 1" or "signal: 9".
 std::string describe_exit_status(int status);
 
-// The output path without its extension for `part`, or "no folder to record to".
+// The output path without its extension for `part` in `folder`, or "no folder to record to".
 Result<std::string> record_program_output_path(const RecordingSession& session, const std::string& label,
-                                               std::uint32_t part);
+                                               std::uint32_t part, RecordingFolder folder);
 
 // Starts one child on `source` with the command line "-i" name ["-u" url] "-o" path
-// "-nothumbnail" "-noautochop" and its output reader. A source name or URL that begins
-// with "-" is refused: the program would read it as one of its options.
+// "-nothumbnail" "-noautochop" and its output reader, writing into `folder`. A source name
+// or URL that begins with "-" is refused: the program would read it as one of its options.
 Result<std::unique_ptr<RecordProgramChild>> spawn_record_program(const RecordingSession& session, CameraRecorder& camera,
                                                                  std::uint32_t camera_number,
                                                                  const std::string& program, const NdiSource& source,
-                                                                 std::uint32_t part);
+                                                                 std::uint32_t part, RecordingFolder folder);
 
 // Sends "<quit/>" and a line feed once, then closes the child's input.
 void send_record_program_quit(RecordProgramChild& child);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <map>
 #include <system_error>
 
@@ -198,11 +199,12 @@ Result<StartChecks> check_start(RecorderState& state, const RecordingConfig& con
     if (out.selected.empty())
         return make_error(std::string("No camera is armed. Click the red dot on a thumbnail to arm it."));
     if (config.folder_a.empty()) return make_error(std::string("Choose folder A in Recording Settings first."));
-    auto folder_a = probe_recording_folder('A', config.folder_a);
+    const FolderProbeFn probe = options.probe_folder ? options.probe_folder : FolderProbeFn(probe_recording_folder);
+    auto folder_a = probe_recording_folder_within_deadline(probe, 'A', config.folder_a);
     if (!folder_a) return make_error(folder_a.error());
     out.folder_a = *folder_a;
     if (!config.folder_b.empty()) {
-        auto b = probe_recording_folder('B', config.folder_b);
+        auto b = probe_recording_folder_within_deadline(probe, 'B', config.folder_b);
         if (!b) return make_error(b.error());
         out.folder_b = *b;
     }
@@ -240,14 +242,16 @@ Result<void> start_camera_threads(RunningRecording& rec, const StartChecks& chec
     return {};
 }
 
-// Steps under the session lock. The monitor starts last, before the recording is in the
-// slot, so a stop always finds it there to end.
-Result<void> start_locked(const std::shared_ptr<RecorderState>& shared, std::unique_ptr<ActiveRecording>& slot,
-                          const std::vector<std::string>& names, const std::vector<bool>& enabled, Executor ex,
-                          asio::thread_pool& blocking, const RecordingSessionOptions& options)
+// The start under the start lock: the checks, the loading and the camera threads run
+// without the session lock; under it only a look at the slot and, at the end, the monitor's
+// start and the filling of the slot. The monitor starts there, before the recording is in
+// the slot, so a stop always finds it there to end.
+Result<void> start_unlocked(const std::shared_ptr<RecorderState>& shared, const std::vector<std::string>& names,
+                            const std::vector<bool>& enabled, Executor ex, asio::thread_pool& blocking,
+                            const RecordingSessionOptions& options)
 {
     RecorderState& state = *shared;
-    if (slot) return make_error(std::string("Already recording."));
+    if (is_recording_active(state)) return make_error(std::string("Already recording."));
     const RecordingConfig config = recording_config_snapshot(state);
     auto checks = check_start(state, config, enabled, options);
     if (!checks) return make_error(checks.error());
@@ -270,10 +274,14 @@ Result<void> start_locked(const std::shared_ptr<RecorderState>& shared, std::uni
 
     const auto labels = camera_file_labels(camera_recording_names(checks->selected, names));
     if (auto started = start_camera_threads(*rec, *checks, labels, options); !started) return make_error(started.error());
-    MonitorArgs monitor{rec->session(), rec->cameras()};
-    rec->set_monitor(spawn_task(ex, run_recording_monitor(shared, std::move(monitor), blocking, options)));
-    slot = std::move(rec);
-    return {};
+    return state.with_session([&](std::unique_ptr<ActiveRecording>& slot) -> Result<void> {
+        // Starts go one at a time and only a start fills the slot: it is still empty.
+        if (slot) return make_error(std::string("Already recording."));
+        MonitorArgs monitor{rec->session(), rec->cameras()};
+        rec->set_monitor(spawn_task(ex, run_recording_monitor(shared, std::move(monitor), blocking, options)));
+        slot = std::move(rec);
+        return {};
+    });
 }
 
 }  // namespace
@@ -360,6 +368,36 @@ Result<std::filesystem::path> probe_recording_folder(char letter, const std::str
     return path;
 }
 
+Result<std::filesystem::path> probe_recording_folder_within_deadline(const FolderProbeFn& probe, char letter,
+                                                                     const std::string& folder)
+{
+    using Answer = Result<std::filesystem::path>;
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> answered = answer->get_future();
+    auto thread = start_worker_thread(fmt::format("rec-probe-{}", letter),
+                                      [probe, letter, folder, answer](std::stop_token) {
+                                          try {
+                                              answer->set_value(probe(letter, folder));
+                                          } catch (const std::exception& e) {
+                                              answer->set_value(make_error(fmt::format(
+                                                  "Folder {} ({}) cannot be written to: {}", letter, folder, e.what())));
+                                          }
+                                      });
+    if (!thread) return make_error(thread.error());
+    // A folder stuck in the kernel (a share that does not answer) keeps its thread; nothing
+    // else waits on it.
+    thread->let_go();
+    // Looked at in slices, so the deadline follows the clock's pace.
+    const auto deadline = app_clock().now() + kFolderProbeDeadline;
+    while (answered.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (app_clock().now() < deadline) continue;
+        return make_error(fmt::format("Folder {} ({}) does not answer. Check its disk or network share, or choose "
+                                      "another folder in Recording Settings.",
+                                      letter, folder));
+    }
+    return answered.get();
+}
+
 std::vector<std::pair<std::uint32_t, std::string>> camera_recording_names(const std::vector<std::size_t>& slots,
                                                                           const std::vector<std::string>& names)
 {
@@ -394,9 +432,8 @@ Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const 
                              RecordingSessionOptions options)
 {
     if (!options.free_bytes) options.free_bytes = [](const std::filesystem::path& p) { return folder_free_bytes(p); };
-    const Result<void> outcome = state->with_session([&](std::unique_ptr<ActiveRecording>& slot) {
-        return start_locked(state, slot, names, enabled, ex, blocking, options);
-    });
+    const Result<void> outcome =
+        state->starting([&] { return start_unlocked(state, names, enabled, ex, blocking, options); });
     state->set_start_error(outcome ? std::string() : outcome.error());
     publish_recording_status(*state);
     if (state->status_notifier) state->status_notifier();

@@ -67,6 +67,11 @@ RecordBackends find_record_backends(const std::vector<std::string>& libraries = 
                                     const std::vector<std::string>& programs = default_record_program_candidates());
 
 using FreeBytesFn = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+// Checks folder A or B for a recording (tests replace it with one that does not answer).
+using FolderProbeFn = std::function<Result<std::filesystem::path>(char letter, const std::string& folder)>;
+// How long a folder has to answer its check at a start: a network share that does not
+// answer is refused like a missing folder, and nothing waits on it for longer.
+inline constexpr std::chrono::seconds kFolderProbeDeadline{5};
 // Starts a camera's named thread (tests replace it to make a start fail).
 using RecordThreadStarter =
     std::function<Result<WorkerThread>(std::string name, std::function<void(std::stop_token)> body)>;
@@ -80,6 +85,7 @@ struct RecordingSessionOptions {
     // status every second beat.
     std::chrono::milliseconds monitor_tick{500};
     FreeBytesFn free_bytes;  // empty: the file system's (folder_free_bytes)
+    FolderProbeFn probe_folder;  // empty: probe_recording_folder
     RecordBackendLoader load_backend;  // empty: default_record_backend_loader()
     RecordThreadStarter start_thread = start_worker_thread;
 };
@@ -108,6 +114,11 @@ private:
 // Folder A or B checked for a recording: the folder, or "Folder {} ({}) is not there. …"
 // or "Folder {} ({}) cannot be written to: {}". Leaves no test file behind. Blocking.
 Result<std::filesystem::path> probe_recording_folder(char letter, const std::string& folder);
+// `probe` on a thread of its own, given up after kFolderProbeDeadline on the application
+// clock with "Folder {} ({}) does not answer. …"; the thread of a probe that never returns
+// is left to it. Blocking, for at most the deadline.
+Result<std::filesystem::path> probe_recording_folder_within_deadline(const FolderProbeFn& probe, char letter,
+                                                                     const std::string& folder);
 
 // Each selected slot's camera number (slot + 1) and desk name (empty when the list has none).
 std::vector<std::pair<std::uint32_t, std::string>> camera_recording_names(const std::vector<std::size_t>& slots,
@@ -124,15 +135,17 @@ inline constexpr std::size_t kMaxFileLabelBytes = 180;
 // (compared without case) get " ({number})", until no two are the same.
 std::vector<std::string> camera_file_labels(const std::vector<std::pair<std::uint32_t, std::string>>& cameras);
 
-// Starts a recording of the armed, enabled cameras. Blocking (folder checks, loading);
-// the monitor task is started on `ex`, its blocking steps on `blocking`. Every outcome is
-// stored as the last start error, published as "rec-status" and told to the notifier.
+// Starts a recording of the armed, enabled cameras. Blocking (folder checks, loading,
+// outside the session lock: status builds go on meanwhile); the monitor task is started
+// on `ex`, its blocking steps on `blocking`. Every outcome is stored as the last start
+// error, published as "rec-status" and told to the notifier.
 Result<void> start_recording(const std::shared_ptr<RecorderState>& state, const std::vector<std::string>& names,
                              const std::vector<bool>& enabled, Executor ex, asio::thread_pool& blocking,
                              RecordingSessionOptions options = {});
 
 // Stops the running recording: blocks until every camera thread has ended and the files
-// are finished (at most 20 s of waiting for the library). A second stop while one is in
+// are finished (for the library: 20 s of waiting at least, and longer for as long as its
+// files still grow, see wait_for_library_files). A second stop while one is in
 // progress (an exit during a stop) waits for that one. Nothing when nothing records.
 void stop_recording(RecorderState& state);
 

@@ -3,9 +3,12 @@
 // behind its own short lock, and tells the page and the remote-control push about every
 // change of the settings.
 //
-// Lock order: a stop takes the stop lock before the session lock; the status builder takes
-// the start-error lock while it holds the session lock, in that order; no other lock is
-// taken while the settings lock is held; no lock is held across an asynchronous wait.
+// Lock order: stop lock, start lock, session lock, start-error lock. A stop takes the stop
+// lock, and the start lock only while it takes the recording out of the slot; a start holds
+// the start lock across its slow checks (folders, loading) and the session lock only to put
+// the recording in the slot; the status builder takes the start-error lock while it holds
+// the session lock; no other lock is taken while the settings lock is held; no lock is
+// held across an asynchronous wait.
 #pragma once
 
 #include "core/clock.hpp"
@@ -41,6 +44,13 @@ struct RecordingPlan {
     RecordFormat format = RecordFormat::ndiPassthrough;
 };
 
+// Where new files go: the folder (A or B) and the count of switches it was chosen under,
+// read together.
+struct RecordingFolder {
+    bool on_b = false;  // false = folder A, true = folder B
+    std::uint64_t generation = 0;
+};
+
 // What every camera thread and the monitor know of one recording: its plan and the
 // folder being written to, which only the monitor changes.
 class RecordingSession {
@@ -51,22 +61,32 @@ public:
 
     const RecordingPlan plan;
 
+    // The folder and its generation in one reading: a file opened with this generation is
+    // always in this folder.
+    RecordingFolder folder() const { return unpack(folder_.load()); }
     // True while folder B is written to.
-    bool on_folder_b() const { return on_b_.load(); }
+    bool on_folder_b() const { return folder().on_b; }
     // Counts the switches: a camera whose file was opened under another count opens a new one.
-    std::uint64_t folder_generation() const { return generation_.load(); }
+    std::uint64_t folder_generation() const { return folder().generation; }
     // Moves the writing to the other folder.
     void switch_folder()
     {
-        on_b_.store(!on_b_.load());
-        generation_.fetch_add(1);
+        std::uint64_t was = folder_.load();
+        while (!folder_.compare_exchange_weak(was, pack({!unpack(was).on_b, unpack(was).generation + 1}))) {
+        }
     }
     // Which folder is written to, set before the cameras start (no switch is counted).
-    void set_folder_b_active(bool on_b) { on_b_.store(on_b); }
+    void set_folder_b_active(bool on_b)
+    {
+        std::uint64_t was = folder_.load();
+        while (!folder_.compare_exchange_weak(was, pack({on_b, unpack(was).generation}))) {
+        }
+    }
 
 private:
-    std::atomic<std::uint64_t> generation_{0};
-    std::atomic<bool> on_b_{false};  // false = folder A, true = folder B
+    static std::uint64_t pack(RecordingFolder f) { return f.generation << 1 | (f.on_b ? 1u : 0u); }
+    static RecordingFolder unpack(std::uint64_t v) { return {(v & 1) != 0, v >> 1}; }
+    std::atomic<std::uint64_t> folder_{0};
 };
 
 // One recorded camera, kept up to date by its back end and read by the status.
@@ -91,6 +111,7 @@ public:
     void set_part(std::uint32_t n) { part_.store(n); }
     std::uint32_t dropped() const { return dropped_.load(); }
     void set_dropped(std::uint32_t n) { dropped_.store(n); }
+    // Whether the file being written has sound (not merely whether the camera sends it).
     bool has_audio() const { return audio_.load(); }
     void set_audio(bool on) { audio_.store(on); }
 
@@ -169,8 +190,8 @@ public:
 
     // Runs `f` on the session slot (a std::unique_ptr<ActiveRecording>&, filled exactly
     // while a recording runs) under the session lock and answers its result. The start
-    // holds it across its checks and thread starts, the status builder for a whole build.
-    // `f` must not wait; of the other locks it may take only the start-error lock.
+    // holds it only to look at the slot and to fill it, the status builder for a whole
+    // build. `f` must not wait; of the other locks it may take only the start-error lock.
     template <class F>
     decltype(auto) with_session(F&& f)
     {
@@ -178,14 +199,29 @@ public:
         return std::forward<F>(f)(session_);
     }
 
+    // Runs `f` holding the start lock: one start at a time, its slow checks outside the
+    // session lock, so status builds go on meanwhile.
+    template <class F>
+    decltype(auto) starting(F&& f)
+    {
+        std::lock_guard lk(start_mutex_);
+        return std::forward<F>(f)();
+    }
+
     // Takes the recording out of the slot and hands it (or nothing) to `finish`, holding
     // the stop lock until `finish` returns: a second stop (the exit) waits for one in
-    // progress until its files are finished, and then finds the slot empty.
+    // progress until its files are finished, and then finds the slot empty. A start in
+    // progress (bounded by its folder deadline) is waited for, so the stop finds what it
+    // started.
     template <class F>
     void stop_session(F&& finish)
     {
         std::lock_guard stopping(stop_mutex_);
-        std::unique_ptr<ActiveRecording> taken = with_session([](auto& slot) { return std::move(slot); });
+        std::unique_ptr<ActiveRecording> taken;
+        {
+            std::lock_guard no_start(start_mutex_);
+            taken = with_session([](auto& slot) { return std::move(slot); });
+        }
         std::forward<F>(finish)(std::move(taken));
     }
 
@@ -199,6 +235,8 @@ public:
 private:
     // Taken before the session lock, by stops only.
     std::mutex stop_mutex_;
+    // Taken before the session lock, by starts (and by a stop while it empties the slot).
+    std::mutex start_mutex_;
     std::mutex session_mutex_;
     std::unique_ptr<ActiveRecording> session_;
     Guarded<std::string> start_error_;

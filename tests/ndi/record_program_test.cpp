@@ -340,6 +340,22 @@ TEST_F(RecordProgramSupervisorTest, AProgramThatEndsOnItsOwnIsReplacedTwoSeconds
     EXPECT_EQ(camera->file_path(), output(a.path(), " part 2") + ".mov");
 }
 
+// A program that starts but exits before it records (a disk it cannot write) gives its part
+// number back: the file of the first program that records is the first part.
+TEST_F(RecordProgramSupervisorTest, AProgramThatExitsBeforeItRecordsTakesNoPartNumber)
+{
+    const nlohmann::json failing = {{"noStart", true}, {"exitAfterMs", 0}};
+    script({{"runs", {failing, failing, nlohmann::json::object()}}});
+    set_source("CAM 1");
+    start();
+    ASSERT_TRUE(eventually([&] { return recording(1); }, 10s));
+    const auto all = starts();
+    ASSERT_EQ(all.size(), 3u);
+    for (const auto& args : all) EXPECT_EQ(args[5], output(a.path())) << "every try writes the first part";
+    EXPECT_EQ(camera->file_path(), output(a.path()) + ".mov");
+    EXPECT_EQ(log_text().find(" part 2"), std::string::npos) << log_text();
+}
+
 TEST_F(RecordProgramSupervisorTest, AFailedStartIsTheCamerasErrorAndIsRetriedWithoutUsingUpParts)
 {
     script({});

@@ -130,6 +130,29 @@ TEST(RecordingFolders, SwitchRule)
     }
 }
 
+// A camera reads the folder and its generation in one go while the monitor switches: it
+// never sees the new folder under the old generation, or the other way round, so a file
+// is never opened in one folder under the other's count.
+TEST(RecordingFolders, TheFolderAndItsGenerationAreReadTogether)
+{
+    RecordingSession s;
+    std::atomic<bool> done{false};
+    std::thread monitor([&] {
+        for (int i = 0; i < 200'000; ++i) s.switch_folder();
+        done = true;
+    });
+    long mismatched = 0, reads = 0;
+    while (!done.load()) {
+        const RecordingFolder f = s.folder();
+        if (f.on_b != (f.generation % 2 == 1)) ++mismatched;
+        ++reads;
+    }
+    monitor.join();
+    EXPECT_EQ(mismatched, 0) << "of " << reads << " readings";
+    EXPECT_EQ(s.folder_generation(), 200'000u);
+    EXPECT_FALSE(s.on_folder_b());
+}
+
 TEST(RecordingFolders, TheLowMarkFollowsTheRateOfWriting)
 {
     // Folder A falls by 4 GB a second (eight cameras in a heavy format): 2 GB would last
@@ -309,6 +332,53 @@ TEST_F(RecordingSessionTest, StartRefusalsInTheirOrder)
     stop_recording(*recorder);
     ASSERT_TRUE(start());
     EXPECT_EQ(last_status()["error"], "");
+}
+
+// A folder that does not answer (a network share gone quiet) holds up no status build while
+// a start waits on it, and is refused after its deadline like a missing folder.
+TEST_F(RecordingSessionTest, AFolderThatDoesNotAnswerHoldsUpNoStatusAndIsRefused)
+{
+    struct Hang {
+        std::promise<void> entered;
+        std::promise<void> release;
+    };
+    auto hang = std::make_shared<Hang>();
+    auto released = hang->release.get_future().share();
+    options.probe_folder = [hang, released](char letter, const std::string& folder) -> Result<fs::path> {
+        if (letter == 'A') {
+            hang->entered.set_value();
+            released.wait();
+        }
+        return probe_recording_folder(letter, folder);
+    };
+    auto starting = std::async(std::launch::async, [&] { return start(); });
+    // Lets the probe go however the test ends (before `starting` waits for the start).
+    struct Release {
+        std::shared_ptr<Hang> hang;
+        ~Release()
+        {
+            try {
+                hang->release.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } release{hang};
+    hang->entered.get_future().wait();
+    auto building = std::async(std::launch::async, [&] { return build_recording_status(*recorder); });
+    ASSERT_EQ(building.wait_for(2s), std::future_status::ready) << "a status build waited on the folder";
+    EXPECT_FALSE(building.get().recording);
+    EXPECT_FALSE(is_recording_active(*recorder));
+    // The deadline: 5 s on the clock, a quarter of a second here.
+    app_clock().set_speed(20);
+    ASSERT_EQ(starting.wait_for(5s), std::future_status::ready);
+    const auto r = starting.get();
+    ASSERT_FALSE(r);
+    const std::string refused = "Folder A (" + a.path().string() +
+                                ") does not answer. Check its disk or network share, or choose another folder in "
+                                "Recording Settings.";
+    EXPECT_EQ(r.error(), refused);
+    EXPECT_EQ(last_status()["error"], refused);
+    EXPECT_EQ(fake->started.load(), 0);
 }
 
 TEST_F(RecordingSessionTest, AThreadThatWillNotStartEndsTheStartWithNothingLeftRunning)
@@ -627,30 +697,59 @@ TEST_F(LibraryRecording, AFolderThatFillsUpContinuesInFolderBWithoutALostFrame)
     EXPECT_EQ(static_cast<long>(before.size() + after.size()), summary_frames(log, 0)) << log;
 }
 
-// A recorder library of the test's own: it refuses to open files while told to, and
-// writes nothing.
+// A recorder library of the test's own: it refuses to open files while told to, writes
+// nothing, and reports for its newest file the state the test sets.
 struct FakeLibrary {
     static inline std::atomic<bool> refuse{false};
-    static inline std::atomic<int> opens{0}, opened{0};
-    static inline int handle = 0;
+    static inline std::atomic<int> opens{0}, opened{0}, closes{0};
+    static inline std::atomic<int> newest_state{KELMAR_REC_STATE_WRITTEN | KELMAR_REC_STATE_SOUND};
+    static inline std::atomic<int> older_state{KELMAR_REC_STATE_WRITTEN | KELMAR_REC_STATE_SOUND};
+    static inline const char* why = "";
+    static inline std::array<int, 1024> handles{};
+    static inline std::atomic<void*> newest{nullptr};
+    // The file the test ended, whose frames since its last fragment the library left out.
+    static inline std::atomic<void*> ended{nullptr};
+    static inline std::atomic<int> videos{0};
+    static constexpr int kLeftOut = 3;
     static void* open(const char*, std::int32_t, std::int32_t)
     {
         ++opens;
         if (refuse.load()) return nullptr;
-        ++opened;
-        return &handle;
+        void* h = &handles[static_cast<std::size_t>(opened++) % handles.size()];
+        newest = h;
+        return h;
     }
-    static void video(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::int32_t) {}
+    static void video(void*, const std::uint8_t*, std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::int32_t)
+    {
+        ++videos;
+    }
     static void audio(void*, const float*, std::int32_t, std::int32_t, std::int32_t, std::int64_t, std::int32_t) {}
     static void origin(void*, std::int64_t, std::int32_t) {}
-    static void dropped(void*, std::int32_t* v, std::int32_t* a) { *v = *a = 0; }
-    static void close(void*) {}
+    static void dropped(void* h, std::int32_t* v, std::int32_t* a)
+    {
+        *v = h == ended.load() ? kLeftOut : 0;
+        *a = 0;
+    }
+    static void close(void*) { ++closes; }
     static std::int32_t wait(std::int32_t) { return 1; }
+    static std::int32_t state(void* h, char* text, std::int32_t size)
+    {
+        const int st = h == newest.load() ? newest_state.load() : older_state.load();
+        if (text && size > 0) std::snprintf(text, static_cast<std::size_t>(size), "%s",
+                                            st & (KELMAR_REC_STATE_FULL | KELMAR_REC_STATE_FAILED) ? why : "");
+        return st;
+    }
     static RecorderLibraryPtr make()
     {
         refuse = false;
         opens = 0;
         opened = 0;
+        closes = 0;
+        newest_state = older_state = KELMAR_REC_STATE_WRITTEN | KELMAR_REC_STATE_SOUND;
+        why = "";
+        newest = nullptr;
+        ended = nullptr;
+        videos = 0;
         auto lib = std::make_shared<RecorderLibrary>();
         lib->open = open;
         lib->video = video;
@@ -659,6 +758,7 @@ struct FakeLibrary {
         lib->dropped = dropped;
         lib->close = close;
         lib->wait = wait;
+        lib->state = state;
         return lib;
     }
 };
@@ -669,6 +769,7 @@ TEST_F(LibraryRecording, AFileThatWillNotOpenIsTriedOnceASecondAndTakesNoPartNum
     options.monitor_tick = 500ms;
     auto lib = FakeLibrary::make();
     FakeLibrary::refuse = true;
+    FakeLibrary::newest_state = 0;
     options.load_backend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return FakeLibrary::opens.load() >= 1; }));
@@ -676,12 +777,19 @@ TEST_F(LibraryRecording, AFileThatWillNotOpenIsTriedOnceASecondAndTakesNoPartNum
     ASSERT_TRUE(eventually([&] { return FakeLibrary::opens.load() >= 3; }));
     // Every frame (25 a second) would have tried again.
     EXPECT_GE(app_clock().now() - first, 1900ms);
-    EXPECT_EQ(last_status()["channels"][0]["error"], "The recorder would not open a file.");
+    EXPECT_TRUE(eventually([&] { return last_status()["channels"][0]["error"] == "The recorder would not open a file."; }))
+        << last_status().dump();
     FakeLibrary::refuse = false;
     ASSERT_TRUE(eventually([&] { return FakeLibrary::opened.load() == 1; }));
     ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 1; })) << last_status().dump();
     const std::string file = last_status()["channels"][0]["file"];
     EXPECT_TRUE(file.ends_with(" Stage Left.mp4")) << file << ": the refused opens took no part number";
+    // Open is not yet written: the error stays until the library has put the file on disk.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(last_status()["channels"][0]["error"], "The recorder would not open a file.");
+    FakeLibrary::newest_state = KELMAR_REC_STATE_WRITTEN;
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
+    EXPECT_EQ(last_status()["channels"][0]["error"], "");
     stop_recording(*recorder);
     const std::string log = log_text();
     const std::string refused = "record 0: the recorder would not open " + (a.path() / file).string() + "\n";
@@ -690,23 +798,163 @@ TEST_F(LibraryRecording, AFileThatWillNotOpenIsTriedOnceASecondAndTakesNoPartNum
     EXPECT_EQ(log.find(refused, at + 1), std::string::npos) << "one line for the same failure: " << log;
 }
 
-TEST_F(LibraryRecording, ACameraWhoseFolderIsBelowTheReserveShowsAnError)
+// A file the library takes nothing more for (its folder ran down to the reserve, or it was
+// given up) is the camera's error within about a second. The camera then goes on in its
+// next part: after a full folder once the folder has room again with a margin, after a
+// failure at the next try a second later; the error stays until that part is written.
+TEST_F(LibraryRecording, AFileTheLibraryEndedIsAnErrorUntilTheNextPartIsWritten)
 {
+    struct Case {
+        const char* what;
+        int ended;
+        const char* why;
+        std::string error;
+        bool waits_for_room;
+        std::string logged;
+    } cases[] = {
+        {"folder full", KELMAR_REC_STATE_FULL, "the disk ran down to the reserve", folder_full_text('A'), true,
+         " at folder A's reserve\n"},
+        {"file removed", KELMAR_REC_STATE_FAILED, "the file or its folder was removed while recording",
+         "The file in folder A ended (the file or its folder was removed while recording): this camera is not "
+         "being recorded; a new file is tried every second.",
+         false, ": the file or its folder was removed while recording\n"},
+    };
     app_clock().set_speed(10);
     options.monitor_tick = 500ms;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t log_before = log_text().size();
+        auto lib = FakeLibrary::make();
+        options.load_backend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
+        std::atomic<std::uint64_t> free_a{10'000'000'000};
+        options.free_bytes = [&](const fs::path&) -> std::optional<std::uint64_t> { return free_a.load(); };
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
+        EXPECT_EQ(last_status()["channels"][0]["part"], 1);
+
+        if (c.waits_for_room) free_a = kRecordReserveBytes - 1;
+        ASSERT_TRUE(eventually([&] { return FakeLibrary::videos.load() > FakeLibrary::kLeftOut; }));
+        FakeLibrary::why = c.why;
+        FakeLibrary::ended = FakeLibrary::newest.load();
+        FakeLibrary::newest_state = c.ended;
+        const auto ended = app_clock().now();
+        ASSERT_TRUE(eventually([&] { return FakeLibrary::closes.load() == 1; }));
+        EXPECT_LT(app_clock().now() - ended, 1500ms) << "noticed within about a second";
+        ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "error"; })) << last_status().dump();
+        EXPECT_EQ(last_status()["channels"][0]["error"], c.error);
+        EXPECT_EQ(last_status()["recording"], true);
+        FakeLibrary::older_state = c.ended;
+        FakeLibrary::newest_state = 0;  // the next file, open but not yet written
+        if (c.waits_for_room) {
+            // Just above the reserve is not room enough: a file there would end at once.
+            free_a = kRecordReserveBytes + 1'000'000;
+            const auto above = app_clock().now();
+            ASSERT_TRUE(eventually([&] { return app_clock().now() - above > 2500ms; }));
+            EXPECT_EQ(FakeLibrary::opened.load(), 1) << "no file opened on the last megabytes";
+            free_a = 10'000'000'000;
+        }
+        ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 2; })) << last_status().dump();
+        EXPECT_TRUE(last_status()["channels"][0]["file"].get<std::string>().ends_with(" Stage Left part 2.mp4"));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(last_status()["channels"][0]["state"], "error") << "not yet written";
+        FakeLibrary::newest_state = KELMAR_REC_STATE_WRITTEN;
+        ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
+        EXPECT_EQ(last_status()["channels"][0]["error"], "");
+        stop_recording(*recorder);
+
+        const std::string log = log_text().substr(log_before);
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        const std::string next = c.waits_for_room ? "record 0: folder A has room again, next file " : "record 0: next file ";
+        EXPECT_NE(log.find(next + a.path().string() + "/"), std::string::npos) << log;
+        EXPECT_NE(log.find("; 1 file change(s)"), std::string::npos) << log;
+        // The frames the library left out of the ended file are not counted as written.
+        EXPECT_EQ(summary_frames(log, 0), FakeLibrary::videos.load() - FakeLibrary::kLeftOut) << log;
+        EXPECT_NE(log.find("the writer refused 3 frames"), std::string::npos) << log;
+    }
+}
+
+// Sound that comes to a file started without a sound track starts the next part at once,
+// and at most one such part a minute.
+TEST_F(LibraryRecording, SoundForAFileWithoutSoundStartsTheNextPartAtMostOnceAMinute)
+{
+    app_clock().set_speed(20);
+    options.monitor_tick = 500ms;
     auto lib = FakeLibrary::make();
+    FakeLibrary::newest_state = FakeLibrary::older_state = KELMAR_REC_STATE_WRITTEN | KELMAR_REC_STATE_SILENT;
     options.load_backend = [lib](RecordFormat) -> Result<RecordBackendPtr> { return make_library_backend(lib); };
-    std::atomic<std::uint64_t> free_a{10'000'000'000};
-    options.free_bytes = [&](const fs::path&) -> std::optional<std::uint64_t> { return free_a.load(); };
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 2; })) << last_status().dump();
+    const auto second = app_clock().now();
+    EXPECT_EQ(last_status()["channels"][0]["audio"], false) << "the file has no sound";
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 3; }, 10s)) << last_status().dump();
+    EXPECT_GE(app_clock().now() - second, 59s);
+    stop_recording(*recorder);
+    EXPECT_NE(log_text().find("record 0: sound arrived for a file without sound, next file " + a.path().string() + "/"),
+              std::string::npos)
+        << log_text();
+}
+
+// The same with the real library: a source whose sound starts after the wait for it gets
+// a part with sound, and the status says which file has it.
+TEST_F(LibraryRecording, SoundThatStartsLateIsRecordedFromTheNextPart)
+{
+    standin.configure(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961",
+        "video": {"width": 320, "height": 180, "fps": 25}}]})");
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
-    free_a = kRecordReserveBytes - 1;
-    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "error"; })) << last_status().dump();
-    EXPECT_EQ(last_status()["channels"][0]["error"], folder_full_text('A'));
-    EXPECT_EQ(last_status()["recording"], true);
-    free_a = 10'000'000'000;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(last_status()["channels"][0]["audio"], false);
+    standin.configure(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961",
+        "video": {"width": 320, "height": 180, "fps": 25},
+        "audio": {"shape": "sine", "channels": 2, "rate": 48000}}]})");
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 2; })) << last_status().dump();
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["audio"] == true; })) << last_status().dump();
+    std::this_thread::sleep_for(1200ms);
+    stop_recording(*recorder);
+    const auto files = files_in(a.path());
+    ASSERT_EQ(files.size(), 2u);
+    auto has_audio = [&](const fs::path& f) {
+        const auto streams = probe_streams(f);
+        for (const auto& st : streams.value("streams", nlohmann::json::array()))
+            if (st["codec_type"] == "audio") return true;
+        return false;
+    };
+    EXPECT_TRUE(has_audio(files[0])) << files[0] << " (part 2)";
+    EXPECT_FALSE(has_audio(files[1])) << files[1] << " (the first file)";
+    // Together the two files hold every frame written: the hand-over lost none.
+    const auto first = video_times(files[1]), next = video_times(files[0]);
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(next.empty());
+    EXPECT_EQ(static_cast<long>(first.size() + next.size()), summary_frames(log_text(), 0)) << log_text();
+}
+
+// A folder that is removed while recording (an unplugged disk) is the camera's error; once
+// it is back, the camera records again in its next part.
+TEST_F(LibraryRecording, ARemovedFolderIsAnErrorUntilItIsBackAndWritten)
+{
+    const fs::path folder = a.path() / "disk";
+    fs::create_directory(folder);
+    RecordingConfig c = config();
+    c.folder_a = folder.string();
+    set(c);
+    ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; })) << last_status().dump();
+    std::this_thread::sleep_for(1200ms);
+    fs::remove_all(folder);
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "error"; }, 3s)) << last_status().dump();
+    const std::string error = last_status()["channels"][0]["error"];
+    EXPECT_TRUE(error.find("removed while recording") != std::string::npos || error.starts_with("Folder A is not there"))
+        << error;
+    fs::create_directory(folder);
+    ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["state"] == "recording"; }, 5s)) << last_status().dump();
     EXPECT_EQ(last_status()["channels"][0]["error"], "");
+    EXPECT_EQ(last_status()["channels"][0]["part"], 2);
+    std::this_thread::sleep_for(300ms);
+    stop_recording(*recorder);
+    const auto files = files_in(folder);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().ends_with(" Stage Left part 2.mp4")) << files[0];
+    EXPECT_FALSE(video_times(files[0]).empty());
 }
 
 // The pass-through format runs NDI's recording program, here the stand-in, once per file.

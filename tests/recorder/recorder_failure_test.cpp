@@ -57,6 +57,13 @@ TEST(RecorderFailure, RemovedFileOrFolderIsReportedWhileRecording)
             fs::remove(path);
         send_frames(handle, 20, 20);
         EXPECT_EQ(dropped_reaching(handle, 40), 40) << "every frame of the lost file is counted";
+        char why[128] = {};
+        EXPECT_EQ(kelmar_rec_state(handle, why, sizeof why) & (KELMAR_REC_STATE_FAILED | KELMAR_REC_STATE_FULL),
+                  KELMAR_REC_STATE_FAILED);
+        EXPECT_STREQ(why, "the file or its folder was removed while recording");
+        char cut[9] = {};
+        kelmar_rec_state(handle, cut, sizeof cut);
+        EXPECT_STREQ(cut, "the file") << "cut to the room given";
         kelmar_rec_close(handle);
         ASSERT_EQ(kelmar_rec_wait(10000), 1);
         EXPECT_NE(log.text().find("removed while recording"), std::string::npos) << log.text();
@@ -182,6 +189,9 @@ TEST(RecorderFailure, DiskRunningOutKeepsTheFramesWrittenAndCountsOnlyTheRest)
             }
             int counted = 0;
             const int kept = settled_frames(handle, path, sent, counted);
+            // The caller learns how the file ended: at the reserve, or given up.
+            const int ended = kelmar_rec_state(handle, nullptr, 0) & (KELMAR_REC_STATE_FULL | KELMAR_REC_STATE_FAILED);
+            if ((ended & (c.filled_by_another ? KELMAR_REC_STATE_FAILED : KELMAR_REC_STATE_FULL)) == 0) return 9;
             kelmar_rec_close(handle);
             if (kelmar_rec_wait(10000) != 1) return 3;
             std::fprintf(stderr, "%d frames kept, %d counted as dropped\n", kept, counted);
@@ -201,7 +211,7 @@ TEST(RecorderFailure, DiskRunningOutKeepsTheFramesWrittenAndCountsOnlyTheRest)
         if (result == 77) GTEST_SKIP() << "no mount namespace here (needs root)";
         EXPECT_EQ(result, 0) << "1: no handle; 2: no fragment written; 3: wait timed out; 4: frames lost "
                                 "uncounted or counted twice; 5: too few kept or counted; 6: file does not "
-                                "play its frames; 7: wrong duration; 8: no log line";
+                                "play its frames; 7: wrong duration; 8: no log line; 9: the state does not say how the file ended";
     }
 }
 

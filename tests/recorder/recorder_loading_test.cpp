@@ -1,5 +1,5 @@
 // The library as the application uses it: loaded with the dynamic loader from beside the
-// application's folder, with only the seven C functions to see.
+// application's folder, with only the eight C functions to see.
 #include "recorder_files.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace {
 
 const std::string library = KELMAR_APP_DIR "/../lib/libkelmarrecorder.so";
 
-TEST(RecorderLoading, ExportsExactlyTheSevenFunctions)
+TEST(RecorderLoading, ExportsExactlyTheEightFunctions)
 {
     ASSERT_TRUE(fs::exists(library)) << "the application looks for the library at " << library;
     std::istringstream listed(run_output("nm -D --defined-only " + quoted(library)));
@@ -22,7 +22,7 @@ TEST(RecorderLoading, ExportsExactlyTheSevenFunctions)
     while (listed >> address >> type >> name) names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"kelmar_rec_open", "kelmar_rec_video", "kelmar_rec_audio",
                                             "kelmar_rec_origin", "kelmar_rec_dropped", "kelmar_rec_close",
-                                            "kelmar_rec_wait"}));
+                                            "kelmar_rec_wait", "kelmar_rec_state"}));
 }
 
 // The application closes the library after a wait that timed out; the files still being

@@ -170,6 +170,41 @@ TEST(Recorder, CameraWithoutSoundKeepsEveryFrameWithoutAnAudioTrack)
         << log.text();
 }
 
+// The state tells the caller, while it writes, whether the file is on disk and whether it
+// records sound: a camera whose sound comes only after the wait gets a file without it.
+TEST(Recorder, StateSaysWhetherTheFileIsWrittenAndHasSound)
+{
+    ScratchFolder folder;
+    struct Case {
+        const char* what;
+        bool sound_from_the_start;
+        int expected;
+    } cases[] = {
+        {"sound from the start", true, KELMAR_REC_STATE_WRITTEN | KELMAR_REC_STATE_SOUND},
+        {"sound after the wait", false, KELMAR_REC_STATE_WRITTEN | KELMAR_REC_STATE_SILENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = folder.file(std::string(c.what) + ".mov");
+        void* handle = kelmar_rec_open(path.c_str(), 0, 1);
+        ASSERT_NE(handle, nullptr);
+        char why[64] = "x";
+        EXPECT_EQ(kelmar_rec_state(handle, why, sizeof why), 0) << "nothing is written before the first frame";
+        EXPECT_STREQ(why, "");
+        if (!c.sound_from_the_start) send_frames(handle, 20, 0, false);
+        send_frames(handle, 60, c.sound_from_the_start ? 0 : 20);
+        int state = 0;
+        for (int i = 0; i < 1000 && (state & KELMAR_REC_STATE_WRITTEN) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            state = kelmar_rec_state(handle, why, sizeof why);
+        }
+        EXPECT_EQ(state, c.expected);
+        EXPECT_STREQ(why, "");
+        finish(handle);
+    }
+    EXPECT_EQ(kelmar_rec_state(nullptr, nullptr, 0), 0);
+}
+
 // Sound that starts while the first frames wait for it joins the file where it belongs,
 // with silence before it, and says so in one line for the file however many blocks come.
 TEST(Recorder, LateSoundJoinsWithSilenceBeforeIt)

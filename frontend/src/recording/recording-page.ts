@@ -189,7 +189,7 @@ export async function buildRecordingSettingsPage(app: HTMLElement): Promise<void
     makeElement(
       "p",
       "settings-note",
-      "Files go to folder A. When A has less than 2 GB free, recording carries on in folder B in a new file — the same A/B fail-safe as Tarvo. Leave B empty to use A only.",
+      "Files go to folder A. When A has less than 2 GB free — or, when the cameras write faster, less than five seconds of their writing — recording carries on in folder B in a new file: the same A/B fail-safe as Tarvo. Leave B empty to use A only.",
     ),
     ...actionParts(scope),
   ]);
