@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -172,7 +174,7 @@ void ChannelRecorder::append(const VideoFrame& frame)
         const std::int64_t video_at = av_rescale_q(pts, tb, per(audio_encoder_->sample_rate));
         const std::int64_t keep_up_to = video_at - std::int64_t{audio_lag_ms} * audio_encoder_->sample_rate / 1000;
         if (keep_up_to > audio_position()) {
-            fill_silence(keep_up_to - audio_position());
+            fill_audio_to(keep_up_to);
             publish_audio_position();
         }
     }
@@ -614,12 +616,16 @@ void ChannelRecorder::feed_audio(const AudioBlock& block)
             recorder_log(LogLevel::info, file_->path() + ": sound starts " + seconds_text(double(target) / rate) +
                                              " s into the file; the track is silent before it");
         }
-        if (ahead > 0) fill_silence(ahead);
+        if (ahead > 0) start_audio_track(target);
         else behind = -ahead;
     } else if (ahead > jitter_tolerance()) {
         fill_silence(ahead);
+        drift_sum_ = drift_frames_ = 0;
     } else if (-ahead > jitter_tolerance()) {
         behind = -ahead;
+        drift_sum_ = drift_frames_ = 0;
+    } else {
+        follow_drift(ahead, block.frames);
     }
     // Samples stamped before what is already written are left out; jitter within the
     // tolerance follows on from the samples written.
@@ -654,6 +660,41 @@ void ChannelRecorder::feed_audio(const AudioBlock& block)
     publish_audio_position();
 }
 
+// A track that has had nothing yet begins at `at`, with no more than lead_in_ms of silence
+// encoded before it: the time before is left to the file's index, so a camera that joins a
+// recording minutes late costs neither encoding time nor memory for those minutes.
+void ChannelRecorder::start_audio_track(std::int64_t at)
+{
+    audio_joined_ = true;
+    const std::int64_t lead_in = std::int64_t{lead_in_ms} * audio_encoder_->sample_rate / 1000;
+    if (audio_position() == 0 && at > lead_in) audio_encoded_ = at - lead_in;
+    if (at > audio_position()) fill_silence(at - audio_position());
+}
+
+void ChannelRecorder::fill_audio_to(std::int64_t at)
+{
+    if (!audio_joined_) start_audio_track(at);
+    else if (at > audio_position()) fill_silence(at - audio_position());
+}
+
+// Sound that follows on still shows how its sender's clock runs against ours. Averaged
+// over a second, a lead or lag beyond the dead band is taken up over the next second by
+// the resampler, half of it at a time so that it settles without swinging: never by a cut
+// or a burst of silence.
+void ChannelRecorder::follow_drift(std::int64_t ahead, std::int64_t frames)
+{
+    drift_sum_ += ahead * frames;
+    drift_frames_ += frames;
+    const int rate = audio_encoder_->sample_rate;
+    if (drift_frames_ < rate || !resampler_) return;
+    const std::int64_t lead = drift_sum_ / drift_frames_;
+    drift_sum_ = drift_frames_ = 0;
+    if (std::abs(lead) * 1000 <= std::int64_t{drift_dead_band_ms} * rate) return;
+    const std::int64_t most = std::int64_t{rate} * max_drift_permille / 1000;
+    const int delta = static_cast<int>(std::clamp<std::int64_t>(lead / 2, -most, most));
+    if (delta != 0) swr_set_compensation(resampler_, delta, rate);
+}
+
 bool ChannelRecorder::ensure_resampler(int sample_rate, int channels)
 {
     if (resampler_ && resampler_rate_ == sample_rate && resampler_channels_ == channels) return true;
@@ -668,7 +709,20 @@ bool ChannelRecorder::ensure_resampler(int sample_rate, int channels)
     const int made = swr_alloc_set_opts2(&resampler_, &audio_encoder_->ch_layout, audio_encoder_->sample_fmt,
                                          audio_encoder_->sample_rate, &in_layout, AV_SAMPLE_FMT_FLT, sample_rate, 0,
                                          nullptr);
+    const bool unnamed = in_layout.order == AV_CHANNEL_ORDER_UNSPEC;
     av_channel_layout_uninit(&in_layout);
+    if (made >= 0 && unnamed && channels != audio_encoder_->ch_layout.nb_channels) {
+        // More channels than any named layout (NDI carries up to 16): nothing says where
+        // they belong, so the track takes the first ones as they come (a mono camera's one
+        // channel goes to each of the track's), as the meters show the first two.
+        const int out = audio_encoder_->ch_layout.nb_channels;
+        std::vector<double> matrix(static_cast<std::size_t>(out) * channels, 0.0);
+        for (int o = 0; o < out; ++o) matrix[static_cast<std::size_t>(o) * channels + std::min(o, channels - 1)] = 1.0;
+        if (swr_set_matrix(resampler_, matrix.data(), channels) < 0) {
+            swr_free(&resampler_);
+            return false;
+        }
+    }
     if (made < 0 || swr_init(resampler_) < 0) {
         swr_free(&resampler_);
         return false;
@@ -738,7 +792,7 @@ void ChannelRecorder::finalize()
         // The audio track runs to the end of the last frame.
         const int rate = audio_encoder_->sample_rate;
         const std::int64_t end = av_rescale_q(last_pts_ + frame_duration_, video_encoder_->time_base, per(rate));
-        if (end > audio_position()) fill_silence(end - audio_position());
+        if (end > audio_position()) fill_audio_to(end);
         if (resampler_ && !lost_) {
             const int room = swr_get_out_samples(resampler_, 0);
             std::uint8_t** output = nullptr;

@@ -6,7 +6,10 @@
 // rate and channels; the first frames wait (encoded, not dropped) for it, and a camera
 // whose sound does not come within them is recorded without an audio track. Audio is
 // placed by its time stamps: gaps become silence, samples stamped before what is already
-// written are left out, and jitter smaller than a frame or two simply follows on.
+// written are left out, and jitter smaller than a frame or two simply follows on, while a
+// lasting lead or lag (the sender's clock drifting against ours) is taken up smoothly by
+// the resampler. A track whose first sound comes long after the file's start begins there
+// (the file's index says where), so a camera that joins late encodes no lead-in.
 //
 // The file is written in fragments of one second of video (fragment_ms, or fragment_bytes
 // for pictures above 1080p ProRes 4444), each header on a page of its own, and synced to
@@ -79,6 +82,14 @@ public:
     static constexpr int audio_lag_ms = 1000;
     // Frames that wait for the first audio block before the file is started without sound.
     static constexpr int audio_wait_frames = 15;
+    // At most this much silence is encoded before a track's first sound: a later start
+    // moves the track's beginning instead.
+    static constexpr int lead_in_ms = 1000;
+    // Sound that follows on is measured against its stamps every second; a lead or lag of
+    // more than this is taken up by stretching or squeezing the sound by at most
+    // max_drift_permille, far more than any clock drifts.
+    static constexpr int drift_dead_band_ms = 5;
+    static constexpr int max_drift_permille = 5;
     // Frames between two checks that the file is still where it was created.
     static constexpr int vanish_check_frames = 15;
     // A fragment is cut after a second of video, or sooner once it holds fragment_bytes:
@@ -130,6 +141,9 @@ private:
     AVFrame* writable_picture();
     void feed_audio(const AudioBlock& block);
     bool ensure_resampler(int sample_rate, int channels);
+    void start_audio_track(std::int64_t at);
+    void fill_audio_to(std::int64_t at);
+    void follow_drift(std::int64_t ahead, std::int64_t frames);
     void fill_silence(std::int64_t samples);
     bool encode_audio(bool flush);
     bool send(AVCodecContext* encoder, AVStream* stream, AVFrame* frame);
@@ -201,6 +215,10 @@ private:
     std::atomic<int> state_{0};
     mutable std::mutex why_lock_;
     std::string why_;
+    // The lead (positive) or lag of the sound's stamps against the samples written, summed
+    // over the sample frames fed since the last look (sample frames squared).
+    std::int64_t drift_sum_ = 0;
+    std::int64_t drift_frames_ = 0;
 };
 
 }  // namespace kelmar::recorder

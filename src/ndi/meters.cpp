@@ -4,6 +4,7 @@
 #include "ndi/finder.hpp"
 #include "ndi/receiver.hpp"
 #include "ndi/ndi_log.hpp"
+#include "ndi/planar_audio.hpp"
 #include "ndi/state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -25,24 +26,20 @@ std::uint8_t level_byte(double v)
 
 void accumulate_meter_levels(LevelAccumulator& acc, const NDIlib_audio_frame_v3_t& frame)
 {
-    if (frame.FourCC != NDIlib_FourCC_audio_type_FLTP) return;
-    if (frame.no_samples <= 0 || frame.no_channels <= 0 || frame.channel_stride_in_bytes <= 0 || !frame.p_data) return;
-    // Each channel's row holds no_samples floats: a shorter stride is a frame that does
-    // not hold what it says, and reading it would run past its rows.
-    if (static_cast<long long>(frame.channel_stride_in_bytes) < 4LL * frame.no_samples) return;
-    const unsigned channels = std::min(frame.no_channels, 2);
+    const auto audio = read_planar_audio(frame);
+    if (!audio) return;
+    const unsigned channels = std::min(audio->channels, 2);
     acc.channels = channels;
-    auto measure = [&](const std::uint8_t* base, double& sum, float& peak) {
-        for (int i = 0; i < frame.no_samples; ++i) {
-            float s;
-            std::memcpy(&s, base + static_cast<std::size_t>(i) * sizeof(float), sizeof s);
+    auto measure = [&](int channel, double& sum, float& peak) {
+        for (int i = 0; i < audio->samples; ++i) {
+            const float s = audio->sample(channel, i);
             peak = std::max(peak, std::fabs(s));
             sum += static_cast<double>(s) * static_cast<double>(s);
         }
     };
-    measure(frame.p_data, acc.sum_squares_left, acc.peak_left);
-    if (channels == 2) measure(frame.p_data + frame.channel_stride_in_bytes, acc.sum_squares_right, acc.peak_right);
-    acc.samples += static_cast<std::uint64_t>(frame.no_samples);
+    measure(0, acc.sum_squares_left, acc.peak_left);
+    if (channels == 2) measure(1, acc.sum_squares_right, acc.peak_right);
+    acc.samples += static_cast<std::uint64_t>(audio->samples);
 }
 
 std::optional<LevelMessage> send_meter_levels(LevelAccumulator& acc, std::size_t camera, Clock::time_point now)

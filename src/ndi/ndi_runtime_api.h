@@ -77,9 +77,13 @@ typedef struct NDIlib_recv_create_v3_t {
     const char* p_ndi_recv_name;
 } NDIlib_recv_create_v3_t;
 
+/* The time stamp of a frame whose sender gives none. Time stamps otherwise count 100 ns
+ * units since 1970 on the sender's clock; an audio frame's is its first sample's. */
+#define NDIlib_recv_timestamp_undefined INT64_MAX
+
 /* A video frame. The program reads xres, yres, FourCC, p_data and
- * line_stride_in_bytes; frame rate, aspect, format, time code and time stamp are there
- * because the runtime fills them, and are ignored. */
+ * line_stride_in_bytes, and the recorder its time stamp; frame rate, aspect, format and
+ * time code are there because the runtime fills them, and are ignored. */
 typedef struct NDIlib_video_frame_v2_t {
     int xres;
     int yres;
@@ -96,7 +100,8 @@ typedef struct NDIlib_video_frame_v2_t {
 } NDIlib_video_frame_v2_t;
 
 /* An audio frame. The program reads sample_rate, no_channels, no_samples, FourCC, p_data
- * and channel_stride_in_bytes (planar float: channel n starts n strides after p_data). */
+ * and channel_stride_in_bytes (planar float: channel n starts n strides after p_data), and
+ * the recorder its time stamp. */
 typedef struct NDIlib_audio_frame_v3_t {
     int sample_rate;
     int no_channels;

@@ -1,5 +1,6 @@
 #include "recording/library.hpp"
 #include "ndi/ndi_log.hpp"
+#include "ndi/planar_audio.hpp"
 #include "ndi/receiver.hpp"
 
 #include "core/clock.hpp"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <thread>
 
@@ -85,6 +87,10 @@ constexpr auto kFreeSpaceCheck = std::chrono::seconds(1);
 constexpr double kRoomAgainSeconds = 5;
 // Sound that comes to a file opened without it starts the next part, at most this often.
 constexpr auto kSoundPartInterval = std::chrono::seconds(60);
+// NDI time stamps count 100 ns units.
+constexpr std::int64_t kStampsPerSecond = 10'000'000;
+// How far back the pictures' time stamps are looked at to place the sender's clock.
+constexpr std::int64_t kSenderClockWindowSeconds = 2;
 
 // One camera's writer: its held picture, audio buffer, clock and open file.
 class LibraryCameraWriter {
@@ -131,6 +137,14 @@ private:
         std::string text;
     };
 
+    // One received audio frame in the buffer: where its samples start (sample frames into
+    // the buffer), how many there are, and its first sample's time on the sender's clock.
+    struct AudioPiece {
+        std::size_t at = 0;
+        std::int64_t frames = 0;
+        std::int64_t stamp = NDIlib_recv_timestamp_undefined;
+    };
+
     double seconds() const
     {
         const double t = std::chrono::duration<double>(app_clock().now() - session_.plan.started_at).count();
@@ -145,32 +159,66 @@ private:
         log_ndi("record {}: {}", cam_.slot(),
                        wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
         receiver_.connect(wanted);
+        // Another sender, another clock.
+        sender_offsets_.clear();
         stats_.set_source_name(wanted ? wanted->name : std::string());
         stats_.last_frame_ms.store(0);
     }
 
-    void take_audio(const NDIlib_audio_frame_v3_t& a)
+    void take_audio(const NDIlib_audio_frame_v3_t& frame)
     {
-        const bool usable = a.FourCC == NDIlib_FourCC_audio_type_FLTP && a.no_samples > 0 && a.no_channels > 0 &&
-                            a.p_data && a.channel_stride_in_bytes > 0;
-        if (!usable) return;
-        if (a.no_channels != channels_ || a.sample_rate != sample_rate_) {
-            buffer_.clear();
-            channels_ = a.no_channels;
-            sample_rate_ = a.sample_rate;
+        const auto a = read_planar_audio(frame);
+        if (!a) return;
+        if (a->channels != channels_ || a->sample_rate != sample_rate_) {
+            clear_audio();
+            channels_ = a->channels;
+            sample_rate_ = a->sample_rate;
         }
         const std::size_t limit = static_cast<std::size_t>(std::max(sample_rate_, 1)) * channels_ * 4;
         if (buffer_.size() < limit) {
             const std::size_t at = buffer_.size();
-            buffer_.resize(at + static_cast<std::size_t>(a.no_samples) * channels_);
-            for (int c = 0; c < channels_; ++c) {
-                const auto* row = reinterpret_cast<const float*>(a.p_data + static_cast<std::ptrdiff_t>(c) * a.channel_stride_in_bytes);
-                for (int s = 0; s < a.no_samples; ++s) buffer_[at + static_cast<std::size_t>(s) * channels_ + c] = row[s];
-            }
+            buffer_.resize(at + static_cast<std::size_t>(a->samples) * channels_);
+            for (int c = 0; c < channels_; ++c)
+                for (int s = 0; s < a->samples; ++s)
+                    buffer_[at + static_cast<std::size_t>(s) * channels_ + c] = a->sample(c, s);
+            pieces_.push_back({at / static_cast<std::size_t>(channels_), a->samples, frame.timestamp});
         } else {
-            audio_discarded_ += a.no_samples;
+            audio_discarded_ += a->samples;
         }
-        audio_received_ += a.no_samples;
+        audio_received_ += a->samples;
+    }
+
+    void clear_audio()
+    {
+        buffer_.clear();
+        pieces_.clear();
+    }
+
+    // The pictures' time stamps place the sender's clock against the recording's: a picture
+    // is written at the first tick after it arrived, so its sound (stamped on the same
+    // clock) belongs at its own stamp plus (that tick / R - the picture's stamp). A picture
+    // held up on its way (a delivery stall, a slow pass of this thread) arrives later than
+    // its stamp says, never earlier: the smallest value of the last seconds is the one
+    // taken, and it follows a drifting clock as the window moves on.
+    void note_picture_time()
+    {
+        if (picture_->timestamp == NDIlib_recv_timestamp_undefined) return;
+        const std::int64_t z = picture_tick_;
+        const std::int64_t offset = z * kStampsPerSecond / rate_ - picture_->timestamp;
+        // A time stamp a second or more away from the others: the sender's clock was set
+        // again or another sender took over, so the earlier values no longer apply.
+        if (const auto current = sender_offset(); current && std::llabs(offset - *current) >= kStampsPerSecond)
+            sender_offsets_.clear();
+        sender_offsets_.emplace_back(z, offset);
+        while (sender_offsets_.front().first <= z - kSenderClockWindowSeconds * rate_) sender_offsets_.pop_front();
+    }
+
+    std::optional<std::int64_t> sender_offset() const
+    {
+        if (sender_offsets_.empty()) return std::nullopt;
+        std::int64_t least = sender_offsets_.front().second;
+        for (const auto& [tick, offset] : sender_offsets_) least = std::min(least, offset);
+        return least;
     }
 
     void capture(std::uint32_t wait_ms)
@@ -185,6 +233,8 @@ private:
             // The picture is held until the next one comes: a slow camera's last picture
             // is written again at every tick.
             picture_ = std::move(got.video);
+            picture_tick_ = static_cast<std::int64_t>(std::floor(seconds() * static_cast<double>(rate_))) + 1;
+            note_picture_time();
             ++fps_count_;
             fresh_ = true;
             break;
@@ -408,6 +458,11 @@ private:
     void write_audio(std::int64_t z)
     {
         if (buffer_.empty() || channels_ <= 0) return;
+        if (const auto offset = stamped_audio_offset()) {
+            write_stamped_audio(*offset, std::numeric_limits<std::int64_t>::max());
+            return;
+        }
+        // A sender that stamps nothing: its sound is placed by its arrival, at this tick.
         const std::int64_t r = std::max(sample_rate_, 1);
         const std::int64_t b = static_cast<std::int64_t>(buffer_.size()) / channels_;
         std::int64_t& w = file_->audio_written;
@@ -430,13 +485,57 @@ private:
         audio_written_ += b;
     }
 
+    // The sender's clock against the recording's when every buffered frame carries a time stamp.
+    std::optional<std::int64_t> stamped_audio_offset() const
+    {
+        const auto offset = sender_offset();
+        if (!offset || buffer_.empty() || channels_ <= 0) return std::nullopt;
+        for (const AudioPiece& piece : pieces_)
+            if (piece.stamp == NDIlib_recv_timestamp_undefined) return std::nullopt;
+        return offset;
+    }
+
+    // Sends the buffered sound, each received frame at its own time on the recording's
+    // clock (in samples, so the library places it to the sample): a stall's frames come
+    // late but keep their times and follow on, a gap in the sender's sound shows as a jump
+    // in the times, which the library fills with silence. Only the samples before `until`
+    // (samples on the recording's clock) are sent; they leave the buffer.
+    void write_stamped_audio(std::int64_t offset, std::int64_t until)
+    {
+        const std::int64_t r = std::max(sample_rate_, 1);
+        const std::int64_t file_start = file_->start_tick * r / rate_;
+        std::int64_t& w = file_->audio_written;
+        std::size_t kept = 0;
+        for (AudioPiece& piece : pieces_) {
+            const std::int64_t at = (piece.stamp + offset) * r / kStampsPerSecond;
+            const std::int64_t frames = std::clamp<std::int64_t>(until - at, 0, piece.frames);
+            if (frames > 0) {
+                const std::int64_t gap = at - file_start - w;
+                if (w > 0 && gap > r / 4) audio_silence_ += gap;
+                lib_.audio(file_->handle, buffer_.data() + piece.at * static_cast<std::size_t>(channels_), channels_,
+                           static_cast<std::int32_t>(frames), sample_rate_, at, static_cast<std::int32_t>(r));
+                w = std::max(w, at + frames - file_start);
+                audio_written_ += frames;
+            }
+            if (frames < piece.frames) {
+                // What comes at or after `until` stays for the next file, stamped where it starts.
+                piece.at += static_cast<std::size_t>(frames);
+                piece.frames -= frames;
+                piece.stamp += frames * kStampsPerSecond / r;
+                pieces_[kept++] = piece;
+            }
+        }
+        pieces_.resize(kept);
+        if (pieces_.empty()) buffer_.clear();
+    }
+
     void tick(std::int64_t z, double t)
     {
         bool used = false;
         if (picture_) used = write_tick(z, t);
         if (used) fresh_ = false;
         // Audio that was not written (before the first picture, or with no file) is lost.
-        buffer_.clear();
+        clear_audio();
         next_tick_ = z + 1;
     }
 
@@ -448,6 +547,9 @@ private:
         const std::uint64_t generation = session_.folder_generation();
         if (file_ && (file_->split != split || file_->folder.generation != generation)) {
             ++file_changes_;
+            // The sound from before this tick ends the closing file with its pictures.
+            if (const auto offset = stamped_audio_offset())
+                write_stamped_audio(*offset, z * std::max(sample_rate_, 1) / rate_);
             close_file();
         }
         if (file_ && !file_alive()) return false;
@@ -526,8 +628,11 @@ private:
     const std::int64_t rate_;
 
     NdiVideoFrame picture_;  // the last picture, until the next one comes
+    std::int64_t picture_tick_ = 0;  // the first tick after it arrived
     bool fresh_ = false;
     std::vector<float> buffer_;  // interleaved
+    std::vector<AudioPiece> pieces_;
+    std::deque<std::pair<std::int64_t, std::int64_t>> sender_offsets_;  // (tick, offset) of recent pictures
     int channels_ = 0;
     int sample_rate_ = 0;
     std::int64_t next_tick_ = 0;

@@ -45,15 +45,27 @@ struct VideoSpec {
 struct AudioSpec {
     std::string shape = "sine";
     double dbfs = 0;
+    double freq = 1000;
     int channels = 2;
     int rate = 48000;
     std::string fourcc = "FLTp";
+    bool shortStride = false;  // a channel stride one sample shorter than the frame's rows
+    // The sender sends no sound for this long from this far after the connection.
+    int pauseAtMs = 0, pauseForMs = 0;
+};
+
+// Delivery stops for forMs every everyMs from afterMs after the connection; what the
+// sender sent meanwhile comes at once after, its time stamps running on.
+struct StallSpec {
+    int afterMs = 0, everyMs = 0, forMs = 0;
 };
 
 struct SourceSpec {
     std::optional<std::string> name, url;
     std::optional<VideoSpec> video;
     std::optional<AudioSpec> audio;
+    std::optional<StallSpec> stall;
+    bool timestamps = true;  // false: a sender that stamps nothing
     int errorEvery = 0;
 };
 
@@ -95,8 +107,17 @@ Script parse_script(const std::string& text)
             as.channels = a.value("channels", as.channels);
             as.rate = a.value("rate", as.rate);
             as.fourcc = a.value("fourcc", as.fourcc);
+            as.freq = a.value("freq", as.freq);
+            as.shortStride = a.value("shortStride", as.shortStride);
+            as.pauseAtMs = a.value("pauseAtMs", as.pauseAtMs);
+            as.pauseForMs = a.value("pauseForMs", as.pauseForMs);
             spec.audio = as;
         }
+        if (src.contains("stall") && src["stall"].is_object()) {
+            const auto& st = src["stall"];
+            spec.stall = StallSpec{st.value("afterMs", 0), st.value("everyMs", 0), st.value("forMs", 0)};
+        }
+        spec.timestamps = src.value("timestamps", true);
         spec.errorEvery = src.value("errorEvery", 0);
         s.sources.push_back(std::move(spec));
     }
@@ -120,7 +141,7 @@ struct Counters {
         audioCaptured{0}, videoFreed{0}, audioFreed{0}, badFrees{0};
 };
 
-// Every frame handed out carries a serial number in its time stamp (which the program
+// Every frame handed out carries a serial number in its time code (which the program
 // ignores) until it is freed: a frame freed twice, or one never handed out, is a bad free;
 // the frames still held are those handed out and not yet freed.
 struct HeldFrames {
@@ -226,29 +247,36 @@ std::shared_ptr<Picture> picture_for(World& w, int xres, int yres, int stride, u
     return p;
 }
 
-// One frame of planar float audio: rate / 50 samples per channel (20 ms).
+// Audio frames carry rate / 50 samples per channel (20 ms).
+int audio_frame_samples(const AudioSpec& a) { return std::max(1, a.rate / 50); }
+// One second of sound per channel, each row followed by one frame's worth of its start
+// again: a frame is a window of the rows at its place in the second, so the sound runs on
+// from frame to frame without copying.
+size_t audio_row(const AudioSpec& a) { return static_cast<size_t>(std::max(1, a.rate) + audio_frame_samples(a)); }
+
 std::shared_ptr<std::vector<float>> audio_for(World& w, const AudioSpec& a)
 {
-    const int samples = std::max(1, a.rate / 50);
+    const int rate = std::max(1, a.rate);
+    const size_t row = audio_row(a);
     const int channels = std::max(1, a.channels);
     std::ostringstream k;
-    k << a.shape << '/' << a.dbfs << '/' << channels << '/' << a.rate;
+    k << a.shape << '/' << a.dbfs << '/' << a.freq << '/' << channels << '/' << a.rate;
     if (auto it = w.audio.find(k.str()); it != w.audio.end()) return it->second;
-    auto buf = std::make_shared<std::vector<float>>(static_cast<size_t>(samples) * channels, 0.0f);
+    auto buf = std::make_shared<std::vector<float>>(row * channels, 0.0f);
     const double amp = std::pow(10.0, a.dbfs / 20.0);
     const double two_pi = 6.283185307179586;
     for (int c = 0; c < channels; ++c)
-        for (int i = 0; i < samples; ++i) {
+        for (size_t i = 0; i < row; ++i) {
             double v = 0;
-            // 1 kHz: a whole number of cycles in every frame at 48 kHz.
-            const double phase = two_pi * 1000.0 * i / a.rate;
+            // A whole number of cycles a second (1 kHz by default: also in every frame).
+            const double phase = two_pi * a.freq * static_cast<double>(i % static_cast<size_t>(rate)) / rate;
             if (a.shape == "sine") v = amp * std::sin(phase);
             else if (a.shape == "square") v = std::sin(phase) >= 0 ? amp : -amp;
             // The float at or just beyond the exact value, so that a signal scripted at
             // -30 dBFS reads as at least -30 dBFS.
             float f = static_cast<float>(v);
             if (std::fabs(f) < std::fabs(v)) f = std::nextafter(f, v > 0 ? 2.0f : -2.0f);
-            (*buf)[static_cast<size_t>(c) * samples + i] = f;
+            (*buf)[static_cast<size_t>(c) * row + i] = f;
         }
     w.audio[k.str()] = buf;
     return buf;
@@ -261,7 +289,29 @@ struct Receiver {
     std::optional<std::string> source;  // connected by name
     Clock::time_point nextVideo{}, nextAudio{};
     uint64_t captures = 0;
+    // The sender's clock: its time at the connection (100 ns units since 1970) and ours then.
+    Clock::time_point connected{};
+    int64_t connectedStamp = 0;
+    int64_t audioSent = 0;  // sample frames the sender has sent (its place in the second of sound)
 };
+
+// What the sender's clock read when a frame due at `due` was sent.
+int64_t stamp_at(const Receiver& r, Clock::time_point due)
+{
+    return r.connectedStamp + std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+                                  due - r.connected)
+                                  .count();
+}
+
+// The end of the delivery stall `now` falls in, or `now` when it falls in none.
+Clock::time_point stalled_until(const Receiver& r, const std::optional<StallSpec>& stall, Clock::time_point now)
+{
+    if (!stall || stall->everyMs <= 0 || stall->forMs <= 0) return now;
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - r.connected).count() - stall->afterMs;
+    if (since < 0) return now;
+    const auto phase = since % stall->everyMs;
+    return phase < stall->forMs ? now + std::chrono::milliseconds(stall->forMs - phase) : now;
+}
 
 struct Finder {
     std::vector<std::optional<std::string>> names, urls;
@@ -369,7 +419,11 @@ EXPORT void NDIlib_recv_connect(NDIlib_recv_instance_t p, const NDIlib_source_t*
     w.counters.connects++;
     if (src && src->p_ndi_name) r->source = src->p_ndi_name;
     else r->source.reset();
-    r->nextVideo = r->nextAudio = Clock::now();
+    r->connected = r->nextVideo = r->nextAudio = Clock::now();
+    r->connectedStamp = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    r->audioSent = 0;
 }
 
 #ifndef KELMAR_STANDIN_WITHOUT_FREE_AUDIO
@@ -377,7 +431,7 @@ EXPORT void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t, const NDIlib_audio
 {
     auto& w = world();
     w.counters.audioFreed++;
-    if (!frame || !w.frames.give_back(frame->timestamp)) w.counters.badFrees++;
+    if (!frame || !w.frames.give_back(frame->timecode)) w.counters.badFrees++;
 }
 #endif
 
@@ -385,7 +439,7 @@ EXPORT void NDIlib_recv_free_video_v2(NDIlib_recv_instance_t, const NDIlib_video
 {
     auto& w = world();
     w.counters.videoFreed++;
-    if (!frame || !w.frames.give_back(frame->timestamp)) w.counters.badFrees++;
+    if (!frame || !w.frames.give_back(frame->timecode)) w.counters.badFrees++;
 }
 
 EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIlib_video_frame_v2_t* video,
@@ -408,9 +462,20 @@ EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIl
         // A receiver that fell far behind starts again from now rather than bursting.
         if (now - r->nextVideo > std::chrono::seconds(1)) r->nextVideo = now;
         if (now - r->nextAudio > std::chrono::seconds(1)) r->nextAudio = now;
+        if (wantAudio && src->audio->pauseForMs > 0) {
+            // The sender sends nothing during its pause: the first frame after it is stamped
+            // with its own time, past the pause.
+            const auto pauseAt = r->connected + std::chrono::milliseconds(src->audio->pauseAtMs);
+            const auto pauseEnd = pauseAt + std::chrono::milliseconds(src->audio->pauseForMs);
+            while (r->nextAudio >= pauseAt && r->nextAudio < pauseEnd) {
+                r->nextAudio += std::chrono::milliseconds(20);
+                r->audioSent += audio_frame_samples(*src->audio);
+            }
+        }
         Clock::time_point due = Clock::time_point::max();
         if (wantVideo) due = std::min(due, r->nextVideo);
         if (wantAudio) due = std::min(due, r->nextAudio);
+        if (src) due = std::max(due, stalled_until(*r, src->stall, std::min(due, now)));
         if (due <= now) {
             if (wantVideo && r->nextVideo <= now && (!wantAudio || r->nextVideo <= r->nextAudio)) {
                 const VideoSpec& v = *src->video;
@@ -434,23 +499,29 @@ EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIl
                 video->picture_aspect_ratio = static_cast<float>(xres) / static_cast<float>(yres);
                 video->p_data = pic->bytes.data();
                 video->line_stride_in_bytes = stride;
-                video->timestamp = w.frames.hand_out();
+                video->timecode = w.frames.hand_out();
+                video->timestamp = src->timestamps ? stamp_at(*r, r->nextVideo) : NDIlib_recv_timestamp_undefined;
                 r->nextVideo += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / v.fps));
                 w.counters.videoCaptured++;
                 return NDIlib_frame_type_video;
             }
             const AudioSpec& a = *src->audio;
             auto buf = audio_for(w, a);
-            const int samples = std::max(1, a.rate / 50);
+            const int samples = audio_frame_samples(a);
+            const size_t at = static_cast<size_t>(r->audioSent % std::max(1, a.rate));
             std::memset(audio, 0, sizeof *audio);
             audio->sample_rate = a.rate;
             audio->no_channels = std::max(1, a.channels);
             audio->no_samples = samples;
             audio->FourCC = fourcc_of(a.fourcc);
-            audio->p_data = reinterpret_cast<uint8_t*>(buf->data());
-            audio->channel_stride_in_bytes = static_cast<int>(samples * sizeof(float));
-            audio->timestamp = w.frames.hand_out();
+            audio->p_data = reinterpret_cast<uint8_t*>(buf->data() + at);
+            audio->channel_stride_in_bytes =
+                static_cast<int>((a.shortStride ? samples - 1 : audio_row(a)) * sizeof(float));
+            audio->timecode = w.frames.hand_out();
+            // The time of the frame's first sample.
+            audio->timestamp = src->timestamps ? stamp_at(*r, r->nextAudio) : NDIlib_recv_timestamp_undefined;
             r->nextAudio += std::chrono::milliseconds(20);
+            r->audioSent += samples;
             w.counters.audioCaptured++;
             return NDIlib_frame_type_audio;
         }

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -695,6 +697,109 @@ TEST_F(LibraryRecording, AFolderThatFillsUpContinuesInFolderBWithoutALostFrame)
     expect_no_gap(before, 25, "folder A");
     expect_no_gap(after, 25, "folder B");
     EXPECT_EQ(static_cast<long>(before.size() + after.size()), summary_frames(log, 0)) << log;
+}
+
+// A file's first sound track as interleaved floats, decoded by ffmpeg.
+std::vector<float> decoded_sound(const fs::path& file)
+{
+    const std::string raw =
+        command_output("ffmpeg -v error -i '" + file.string() + "' -map 0:a:0 -f f32le - 2>/dev/null");
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+// How the first channel of a camera's tone came out, between its first sound and the last
+// fifth of a second (where the file's end may be filled): the longest run of digital
+// silence (inserted silence) and the sharpest bend (a cut or an insertion: a 440 Hz tone
+// at full scale bends by at most 0.0034 from one sample to the next).
+struct ToneShape {
+    double seconds = 0;
+    double longest_silence = 0;  // seconds
+    float sharpest_bend = 0;
+};
+
+ToneShape tone_shape(const std::vector<float>& interleaved, int channels, int rate)
+{
+    std::vector<float> x;
+    for (std::size_t i = 0; i < interleaved.size(); i += static_cast<std::size_t>(channels)) x.push_back(interleaved[i]);
+    std::size_t from = 0;
+    while (from < x.size() && std::fabs(x[from]) < 0.05f) ++from;
+    const std::size_t to = x.size() > static_cast<std::size_t>(rate / 5) ? x.size() - rate / 5 : 0;
+    ToneShape shape;
+    if (from >= to) return shape;
+    shape.seconds = static_cast<double>(to - from) / rate;
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        run = x[i] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+        if (i > from && i + 1 < to) shape.sharpest_bend = std::max(shape.sharpest_bend, std::fabs(x[i + 1] - 2 * x[i] + x[i - 1]));
+    }
+    shape.longest_silence = static_cast<double>(longest) / rate;
+    return shape;
+}
+
+// What the camera's thread receives decides how its sound lands in the file. A stall of
+// delivery (100 ms, longer than one and a half frames) holds frames back that keep their
+// time stamps: the sound runs on with nothing inserted or cut. A pause of the sender's
+// sound is a real gap: its silence is in the file, as long as the pause. A sender that
+// stamps nothing is still recorded, by arrival. A frame whose channel stride is shorter
+// than its rows is skipped like any frame that does not hold what it says.
+TEST_F(LibraryRecording, SoundFollowsTheSendersTimeStampsThroughStallsAndGaps)
+{
+    enum class Expect { runs_on, pause, recorded, no_sound };
+    struct Case {
+        const char* name;
+        const char* source;  // what the stand-in's source adds to its picture and tone
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"stalls", R"("audio": {"freq": 440}, "stall": {"afterMs": 300, "everyMs": 500, "forMs": 100})", Expect::runs_on},
+        {"pause", R"("audio": {"freq": 440, "pauseAtMs": 900, "pauseForMs": 600})", Expect::pause},
+        {"no time stamps", R"("audio": {"freq": 440}, "timestamps": false)", Expect::recorded},
+        {"short stride", R"("audio": {"freq": 440, "shortStride": true})", Expect::no_sound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin.configure(std::string(R"({"sources": [{"name": "CAM 1", "url": "127.0.0.1:5961",
+            "video": {"width": 320, "height": 180, "fps": 25}, )") + c.source + "}]}");
+        TempDir folder;
+        RecordingConfig config_now = config();
+        config_now.format = RecordFormat::proResProxy;  // linear PCM: the samples as sent
+        config_now.frame_rate = 25;
+        config_now.folder_a = folder.path().string();
+        set(config_now);
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 1; })) << last_status().dump();
+        std::this_thread::sleep_for(2500ms);
+        const bool audio_flag = last_status()["channels"][0]["audio"] == true;
+        stop_recording(*recorder);
+        const auto files = files_in(folder.path());
+        ASSERT_EQ(files.size(), 1u);
+        const auto streams = probe_streams(files[0]);
+        int channels = 0, rate = 0;
+        for (const auto& st : streams.value("streams", nlohmann::json::array()))
+            if (st["codec_type"] == "audio") {
+                channels = st["channels"];
+                rate = std::stoi(st["sample_rate"].get<std::string>());
+            }
+        if (c.expect == Expect::no_sound) {
+            EXPECT_EQ(channels, 0) << streams.dump();
+            EXPECT_FALSE(audio_flag);
+            continue;
+        }
+        ASSERT_EQ(channels, 2) << streams.dump();
+        ASSERT_EQ(rate, 48000);
+        EXPECT_TRUE(audio_flag);
+        const ToneShape shape = tone_shape(decoded_sound(files[0]), channels, rate);
+        EXPECT_GT(shape.seconds, 1.5);
+        if (c.expect == Expect::runs_on) {
+            EXPECT_LT(shape.longest_silence, 0.001) << "silence inserted";
+            EXPECT_LT(shape.sharpest_bend, 0.02f) << "sound cut or inserted";
+        } else if (c.expect == Expect::pause) {
+            EXPECT_NEAR(shape.longest_silence, 0.6, 0.04) << "the pause, within a frame";
+        }
+    }
 }
 
 // A recorder library of the test's own: it refuses to open files while told to, writes

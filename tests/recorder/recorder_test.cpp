@@ -3,6 +3,7 @@
 #include "recorder_files.hpp"
 
 #include "handle.hpp"
+#include "output_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -262,39 +263,26 @@ TEST(Recorder, SoundKeepsItsRateAndChannels)
     }
 }
 
-// The camera's thread fills every stretch without sound with silence, stamped where the
-// stretch begins, and stamps the sound it buffered with the tick it sends it at. Sound must
-// sit with its picture (within a frame) when the first picture comes late and after a pause.
+// The camera's thread sends a sender's sound at its own time on the recording's clock, in
+// samples: a late first picture and a pause of the sound leave sound and picture within a
+// frame of each other.
 class CameraThread {
 public:
-    // Six ticks a second keep a recording of ten seconds within the frames a handle queues.
-    static constexpr int rate = 48000, ticks_per_second = 6, per_tick = rate / ticks_per_second;
+    // Two seconds at 30 frames a second stay within the frames a handle queues.
+    static constexpr int rate = 48000, ticks_per_second = 30, per_tick = rate / ticks_per_second;
     explicit CameraThread(void* handle) : handle_(handle) {}
 
     void tick(int z, bool sound)
     {
-        const auto p = picture(320, 180, z);
-        kelmar_rec_video(handle_, p.data(), 320, 180, 320 * 4, z, ticks_per_second);
+        const auto p = picture(160, 90, z);
+        kelmar_rec_video(handle_, p.data(), 160, 90, 160 * 4, z, ticks_per_second);
         if (!sound) return;
-        const double gap = double(z) / ticks_per_second - double(per_tick) / rate - double(written_) / rate;
-        if (gap > 0.25) {
-            const std::vector<float> silence(std::size_t{2} * rate, 0.0f);
-            for (auto left = static_cast<std::int64_t>(gap * rate); left > 0;) {
-                const int piece = static_cast<int>(std::min<std::int64_t>(left, rate));
-                kelmar_rec_audio(handle_, silence.data(), 2, piece, rate,
-                                 std::llround(double(written_) / rate * ticks_per_second), ticks_per_second);
-                written_ += piece;
-                left -= piece;
-            }
-        }
         const auto s = tone(2, per_tick, std::int64_t{z} * per_tick);
-        kelmar_rec_audio(handle_, s.data(), 2, per_tick, rate, z, ticks_per_second);
-        written_ += per_tick;
+        kelmar_rec_audio(handle_, s.data(), 2, per_tick, rate, std::int64_t{z} * per_tick, rate);
     }
 
 private:
     void* handle_;
-    std::int64_t written_ = 0;
 };
 
 TEST(Recorder, SoundStaysWithItsPictureAfterALateStartAndAPause)
@@ -305,9 +293,9 @@ TEST(Recorder, SoundStaysWithItsPictureAfterALateStartAndAPause)
         const auto path = folder.file(format < 5 ? "gaps.mov" : "gaps.mp4");
         void* handle = kelmar_rec_open(path.c_str(), format, 1);
         ASSERT_NE(handle, nullptr);
-        kelmar_rec_origin(handle, 0, 30);
+        kelmar_rec_origin(handle, 0, CameraThread::ticks_per_second);
         CameraThread camera(handle);
-        // The first picture comes 2.5 s after the start; the sound pauses from 5 s to 8 s.
+        // The first picture comes 0.5 s after the start; the sound pauses from 1 s to 1.6 s.
         for (int z = 15; z < 60; ++z) camera.tick(z, z < 30 || z >= 48);
         EXPECT_EQ(dropped(handle), std::make_pair(0, 0));
         finish(handle);
@@ -446,6 +434,159 @@ TEST(Recorder, SplitLosesNoFrame)
         EXPECT_EQ(number(*video, "nb_read_packets"), 45);
         EXPECT_NEAR(number(probed["format"], "duration"), 1.5, 0.02);
         EXPECT_NEAR(double(decoded_audio(path).size()) / 2 / 48000, 1.5, 0.01);
+    }
+}
+
+// A sender whose clock runs fast or slow against ours (0.3 %, far more than real clocks):
+// over 40 s its stamps and its samples part by 120 ms, three frames. The resampler takes
+// that up as it comes: no silence inserted, nothing cut, and the sound of the last seconds
+// sits within a frame of its stamps.
+TEST(Recorder, ClockDriftIsTakenUpSmoothly)
+{
+    for (const double clock : {1.003, 0.997}) {
+        SCOPED_TRACE(clock);
+        ScratchFolder folder;
+        const auto path = folder.file("drift.mov");
+        std::string error;
+        auto file = OutputFile::create(path, error);
+        ASSERT_TRUE(file) << error;
+        ChannelRecorder recorder(std::move(file), KELMAR_REC_PRORES_PROXY, true, 1);
+        recorder.set_origin({0, 25});
+        constexpr int rate = 48000, fps = 25, seconds = 40, block = rate / 50;
+        // A 200 Hz tone, four times louder from two seconds before the end (at a zero crossing).
+        const std::int64_t louder = std::int64_t{seconds - 2} * rate;
+        auto sample = [&](std::int64_t i) {
+            return (i < louder ? 0.2f : 0.8f) * static_cast<float>(std::sin(2 * M_PI * 200.0 * double(i) / rate));
+        };
+        const auto p = picture(64, 36, 0);
+        std::int64_t sent = 0;
+        for (int tick = 0; tick < seconds * fps; ++tick) {
+            VideoFrame frame;
+            frame.pixels = std::make_unique<std::uint8_t[]>(p.size());
+            std::memcpy(frame.pixels.get(), p.data(), p.size());
+            frame.width = 64;
+            frame.height = 36;
+            frame.time = {tick, fps};
+            recorder.append(frame);
+            // The sender's sound up to this frame's time on its own clock, each block
+            // stamped with that clock's time of its first sample.
+            while (double(sent) * clock < double(tick + 1) * rate / fps) {
+                AudioBlock b;
+                for (int i = 0; i < block; ++i) b.samples.push_back(sample(sent + i));
+                b.channels = 1;
+                b.frames = block;
+                b.sample_rate = rate;
+                b.time = {std::llround(double(sent) * clock), rate};
+                recorder.append_audio(std::move(b));
+                sent += block;
+            }
+        }
+        recorder.finish();
+        EXPECT_EQ(recorder.video_dropped.load(), 0);
+        EXPECT_EQ(recorder.audio_dropped.load(), 0);
+
+        const auto x = decoded_audio(path);
+        ASSERT_GT(x.size(), std::size_t{seconds - 1} * rate);
+        std::size_t run = 0, longest = 0;
+        float bend = 0;
+        for (std::size_t i = rate / 10; i + 1 < x.size() - rate / 10; ++i) {
+            run = x[i] == 0.0f ? run + 1 : 0;
+            longest = std::max(longest, run);
+            bend = std::max(bend, std::fabs(x[i + 1] - 2 * x[i] + x[i - 1]));
+        }
+        EXPECT_LT(longest, 10u) << "silence inserted";
+        // The tone bends by 0.0003 a sample, the step to the louder part by 0.016.
+        EXPECT_LT(bend, 0.03f) << "sound cut or inserted";
+        EXPECT_NEAR(double(onset(x, 1, rate, 0.5f)), double(louder) * clock + 26, rate / fps)
+            << "the louder part within a frame of its stamp";
+    }
+}
+
+// A camera that joins a recording two minutes late: its file's timeline still starts with
+// the recording, but the file carries nothing for those two minutes (its sound track
+// begins at most a second before its first sound, where the file's index places it), and
+// every picture is there, its sound with it.
+TEST(Recorder, ALateCameraCostsNothingForTheTimeItMissed)
+{
+    for (const int format : {0, 5}) {
+        SCOPED_TRACE(format);
+        ScratchFolder folder;
+        const auto path = folder.file(format < 5 ? "late.mov" : "late.mp4");
+        void* handle = kelmar_rec_open(path.c_str(), format, 1);
+        ASSERT_NE(handle, nullptr);
+        kelmar_rec_origin(handle, 0, 25);
+        constexpr int late = 120 * 25, frames = 50, per_frame = 48000 / 25;
+        for (int i = 0; i < frames; ++i) {
+            const auto p = picture(160, 90, i);
+            kelmar_rec_video(handle, p.data(), 160, 90, 160 * 4, late + i, 25);
+            const auto s = tone(2, per_frame, std::int64_t{i} * per_frame);
+            kelmar_rec_audio(handle, s.data(), 2, per_frame, 48000, std::int64_t{late + i} * per_frame, 48000);
+        }
+        finish(handle);
+        EXPECT_LT(fs::file_size(path), 4u << 20) << "no two minutes of sound in the file";
+        EXPECT_EQ(decoded_frames(path), frames);
+        const auto probed = probe(path);
+        const auto* video = stream_of(probed, "video");
+        const auto* audio = stream_of(probed, "audio");
+        ASSERT_TRUE(video && audio) << probed.dump();
+        EXPECT_NEAR(number(*video, "start_time"), 120.0, 0.001) << "the first picture at its time in the recording";
+        const double audio_start = number(*audio, "start_time");
+        EXPECT_GE(audio_start, 118.9);
+        EXPECT_LE(number(*audio, "duration"), 3.1);
+        const auto samples = decoded_audio(path);
+        EXPECT_NEAR(audio_start + double(onset(samples, 2, 0)) / 48000, 120.0, 1.0 / 25) << "sound with its picture";
+    }
+}
+
+// When the encoder takes neither the camera's channels nor its rate, the track is 48 kHz
+// stereo and the sound is converted into it, in tune, at its time and length.
+TEST(Recorder, SoundTheEncoderRefusesIsRecordedAs48kHzStereo)
+{
+    struct Case {
+        const char* name;
+        int channels;
+        int rate;
+    };
+    for (const Case c : {Case{"twelve channels", 12, 48000}, Case{"192 kHz", 2, 192000}}) {
+        SCOPED_TRACE(c.name);
+        LogLines log;
+        ScratchFolder folder;
+        const auto path = folder.file("refused.mp4");
+        void* handle = kelmar_rec_open(path.c_str(), 5, 1);
+        ASSERT_NE(handle, nullptr);
+        const int per_tick = c.rate / 30;
+        for (int tick = 0; tick < 30; ++tick) {
+            const auto p = picture(160, 90, tick);
+            kelmar_rec_video(handle, p.data(), 160, 90, 160 * 4, tick, 30);
+            const auto s = tone(c.channels, per_tick, std::int64_t{tick} * per_tick, c.rate);
+            kelmar_rec_audio(handle, s.data(), c.channels, per_tick, c.rate, tick, 30);
+        }
+        EXPECT_EQ(dropped(handle), std::make_pair(0, 0));
+        finish(handle);
+        EXPECT_NE(log.text().find("sound of " + std::to_string(c.channels) + " channels at " + std::to_string(c.rate) +
+                                  " Hz is recorded as 2 channels at 48000 Hz"),
+                  std::string::npos)
+            << log.text();
+        const auto probed = probe(path);
+        const auto* audio = stream_of(probed, "audio");
+        ASSERT_NE(audio, nullptr) << probed.dump();
+        EXPECT_EQ(number(*audio, "sample_rate"), 48000);
+        EXPECT_EQ(audio->value("channels", 0), 2);
+        EXPECT_NEAR(number(*audio, "duration"), 1.0, 0.03);
+        const auto x = decoded_audio(path);
+        ASSERT_GT(x.size(), std::size_t{2} * 40000);
+        // The 440 Hz tone: 528 zero crossings in the 0.6 s from 0.2 s on, in both channels.
+        for (int channel : {0, 1}) {
+            int crossings = 0;
+            double energy = 0;
+            for (std::size_t i = 9600; i < 38400; ++i) {
+                const float a = x[2 * i + channel], b = x[2 * (i + 1) + channel];
+                crossings += (a < 0) != (b < 0);
+                energy += double(a) * a;
+            }
+            EXPECT_NEAR(crossings, 528, 6) << channel;
+            EXPECT_GT(std::sqrt(energy / 28800), 0.05) << channel;
+        }
     }
 }
 
