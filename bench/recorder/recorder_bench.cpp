@@ -83,24 +83,30 @@ std::vector<FormatRow> format_rows()
     };
 }
 
-// Sends `count` frames as fast as the library takes them (a frame refused by the
-// back-pressure is sent again) and waits for the file: frames per second encoded.
+// Sends `count` frames as fast as the library encodes them and waits for the file: frames
+// per second encoded. Like the command line, which reads a frame when its encoder wants one,
+// the bench keeps only a few frames waiting: filling the library's whole queue (60 frames,
+// 480 MB at 1080p, a burst the real-time benchmarks below cover) would measure how fast
+// this machine hands out fresh memory rather than how fast the library encodes.
 double library_rate(const std::string& path, int format, int count)
 {
+    // Enough to keep the worker and the encoder's threads busy between two looks.
+    constexpr int waiting = 6;
     const auto start = Clock::now();
     void* handle = kelmar_rec_open(path.c_str(), format, 0);
     if (!handle) throw std::runtime_error("open failed");
+    const auto& queue = *static_cast<const kelmar::recorder::Handle*>(handle);
     int32_t refused = 0;
     for (int i = 0; i < count;) {
+        if (queue.frames_waiting() >= waiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         kelmar_rec_video(handle, frames().frame(i), width, height, width * 4, i, 30);
         int32_t now = 0;
         kelmar_rec_dropped(handle, &now, nullptr);
-        if (now == refused) {
-            ++i;
-        } else {
-            refused = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (now == refused) ++i;
+        else refused = now;  // refused by the back-pressure: sent again
     }
     kelmar_rec_close(handle);
     kelmar_rec_wait(600000);

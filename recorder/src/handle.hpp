@@ -84,6 +84,8 @@ public:
     void audio(const float* samples, int channels, int frames, int sample_rate, MediaTime time);
     void origin(MediaTime time);
     void dropped(std::int64_t& video, std::int64_t& audio) const;
+    // Frames taken and not yet through the recorder.
+    int frames_waiting() const;
     // Queues the finish after everything sent before; the worker then releases the handle.
     void close();
 
@@ -93,7 +95,7 @@ private:
 
     void post(Task task);
     void run();
-    std::unique_ptr<std::uint8_t[]> buffer_for(std::size_t bytes);
+    PixelBuffer buffer_for(std::size_t bytes);
     void recycle(VideoFrame& frame);
     void give_back(const AudioBlock& block);
 
@@ -107,7 +109,7 @@ private:
     std::int64_t last_video_us_ = INT64_MIN;
     // Frame buffers back from the worker, reused so that a frame's copy does not fault in
     // fresh pages every time.
-    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+    std::vector<PixelBuffer> spare_;
     std::size_t spare_bytes_ = 0;
 };
 
