@@ -150,6 +150,10 @@ void encode_rate(benchmark::State& state, FormatRow row)
     // Frames per processor second, ours over the command line's (the copy into the library
     // is counted on our side).
     state.counters["cpu_ratio"] = ours_cpu > 0 && reference_cpu > 0 ? reference_cpu / ours_cpu : 0;
+    // Processors kept busy on average (2 is all of them when pinned to two): below that, a
+    // side waits on itself or is held back by other work on the machine.
+    state.counters["cpus"] = ours_cpu * ours / count;
+    state.counters["ffmpeg_cpus"] = reference_cpu * reference / count;
     state.counters["threads"] = kelmar::recorder::encoder_threads();
 }
 
