@@ -1,6 +1,10 @@
 // The recorder library at 1080p: encoding speed per format beside the ffmpeg command line
 // with the same encoder and options on the same raw frames, real-time recording without
 // drops on two processors, and how many real-time H.264 cameras this machine carries.
+// The encoding rates are meant for two processors, as the real-time ones pin themselves:
+//   taskset -c 2,3 build/bench/recorder/bench_recorder --benchmark_filter=EncodeRate
+// On a machine shared with other work one run moves by a fifth either way; compare the
+// medians of several, and cpu_ratio, which the load moves less.
 #include "bench_support.hpp"
 
 #include "handle.hpp"
