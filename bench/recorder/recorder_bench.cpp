@@ -1,6 +1,10 @@
 // The recorder library at 1080p: encoding speed per format beside the ffmpeg command line
 // with the same encoder and options on the same raw frames, real-time recording without
 // drops on two processors, and how many real-time H.264 cameras this machine carries.
+// The encoding rates are meant for two processors, as the real-time ones pin themselves:
+//   taskset -c 2,3 build/bench/recorder/bench_recorder --benchmark_filter=EncodeRate
+// On a machine shared with other work one run moves by a fifth either way; compare the
+// medians of several, and cpu_ratio, which the load moves less.
 #include "bench_support.hpp"
 
 #include "handle.hpp"
@@ -83,24 +87,30 @@ std::vector<FormatRow> format_rows()
     };
 }
 
-// Sends `count` frames as fast as the library takes them (a frame refused by the
-// back-pressure is sent again) and waits for the file: frames per second encoded.
+// Sends `count` frames as fast as the library encodes them and waits for the file: frames
+// per second encoded. Like the command line, which reads a frame when its encoder wants one,
+// the bench keeps only a few frames waiting: filling the library's whole queue (60 frames,
+// 480 MB at 1080p, a burst the real-time benchmarks below cover) would measure how fast
+// this machine hands out fresh memory rather than how fast the library encodes.
 double library_rate(const std::string& path, int format, int count)
 {
+    // Enough to keep the worker and the encoder's threads busy between two looks.
+    constexpr int waiting = 6;
     const auto start = Clock::now();
     void* handle = kelmar_rec_open(path.c_str(), format, 0);
     if (!handle) throw std::runtime_error("open failed");
+    const auto& queue = *static_cast<const kelmar::recorder::Handle*>(handle);
     int32_t refused = 0;
     for (int i = 0; i < count;) {
+        if (queue.frames_waiting() >= waiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         kelmar_rec_video(handle, frames().frame(i), width, height, width * 4, i, 30);
         int32_t now = 0;
         kelmar_rec_dropped(handle, &now, nullptr);
-        if (now == refused) {
-            ++i;
-        } else {
-            refused = now;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        if (now == refused) ++i;
+        else refused = now;  // refused by the back-pressure: sent again
     }
     kelmar_rec_close(handle);
     kelmar_rec_wait(600000);
@@ -144,6 +154,10 @@ void encode_rate(benchmark::State& state, FormatRow row)
     // Frames per processor second, ours over the command line's (the copy into the library
     // is counted on our side).
     state.counters["cpu_ratio"] = ours_cpu > 0 && reference_cpu > 0 ? reference_cpu / ours_cpu : 0;
+    // Processors kept busy on average (2 is all of them when pinned to two): below that, a
+    // side waits on itself or is held back by other work on the machine.
+    state.counters["cpus"] = ours_cpu * ours / count;
+    state.counters["ffmpeg_cpus"] = reference_cpu * reference / count;
     state.counters["threads"] = kelmar::recorder::encoder_threads();
 }
 

@@ -53,6 +53,30 @@ std::string seconds_text(double seconds)
 
 AVRational per(std::int32_t timescale) { return AVRational{1, timescale}; }
 
+// BGRA of width x height to the encoder's pixel format and size, in BT.709. The conversion
+// runs in slices on as many threads as the encoder has, as the command line's does: on one
+// thread it is a long stretch in which the encoder's threads wait for their next picture.
+SwsContext* make_scaler(int width, int height, const AVCodecContext& encoder, int threads)
+{
+    SwsContext* scaler = sws_alloc_context();
+    if (!scaler) return nullptr;
+    av_opt_set_int(scaler, "srcw", width, 0);
+    av_opt_set_int(scaler, "srch", height, 0);
+    av_opt_set_int(scaler, "src_format", AV_PIX_FMT_BGRA, 0);
+    av_opt_set_int(scaler, "dstw", encoder.width, 0);
+    av_opt_set_int(scaler, "dsth", encoder.height, 0);
+    av_opt_set_int(scaler, "dst_format", encoder.pix_fmt, 0);
+    av_opt_set_int(scaler, "sws_flags", SWS_BILINEAR, 0);
+    av_opt_set_int(scaler, "threads", threads, 0);
+    if (sws_init_context(scaler, nullptr, nullptr) < 0) {
+        sws_freeContext(scaler);
+        return nullptr;
+    }
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(scaler, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    return scaler;
+}
+
 bool earlier(MediaTime a, MediaTime b)
 {
     return av_compare_ts(a.value, per(a.timescale), b.value, per(b.timescale)) < 0;
@@ -419,21 +443,35 @@ bool ChannelRecorder::open_audio(int sample_rate, const AVChannelLayout& layout)
 bool ChannelRecorder::convert_and_send(const VideoFrame& frame, std::int64_t pts)
 {
     // Every frame is scaled to the size of the file's first frame.
-    SwsContext* scaler = sws_getCachedContext(scaler_, frame.width, frame.height, AV_PIX_FMT_BGRA,
-                                              video_encoder_->width, video_encoder_->height,
-                                              video_encoder_->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (!scaler) return false;
-    if (scaler != scaler_) {
-        scaler_ = scaler;
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        sws_setColorspaceDetails(scaler_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    std::int64_t scaler_width = 0, scaler_height = 0;
+    if (scaler_) {
+        av_opt_get_int(scaler_, "srcw", 0, &scaler_width);
+        av_opt_get_int(scaler_, "srch", 0, &scaler_height);
+    }
+    if (!scaler_ || scaler_width != frame.width || scaler_height != frame.height) {
+        sws_freeContext(scaler_);
+        scaler_ = make_scaler(frame.width, frame.height, *video_encoder_, encoder_threads_);
+        if (!scaler_) return false;
     }
     AVFrame* picture = writable_picture();
     if (!picture) return false;
-    const std::uint8_t* planes[1] = {frame.pixels.get()};
-    const int strides[1] = {frame.width * 4};
-    sws_scale(scaler_, planes, strides, 0, frame.height, picture->data, picture->linesize);
+    AVFrame* source = av_frame_alloc();
+    if (!source) return false;
+    source->format = AV_PIX_FMT_BGRA;
+    source->width = frame.width;
+    source->height = frame.height;
+    source->data[0] = frame.pixels.get();
+    source->linesize[0] = frame.width * 4;
+    // The scaler takes a reference to its source; a frame it cannot reference it would copy
+    // whole. The pixels stay the caller's: nothing is freed with the reference.
+    source->buf[0] = av_buffer_create(frame.pixels.get(), frame.pixels.size(), [](void*, std::uint8_t*) {}, nullptr,
+                                      AV_BUFFER_FLAG_READONLY);
+    const int scaled = source->buf[0] ? sws_scale_frame(scaler_, picture, source) : AVERROR(ENOMEM);
+    av_frame_free(&source);
+    if (scaled < 0) return false;
     picture->pts = pts;
+    picture->color_range = AVCOL_RANGE_MPEG;
+    picture->colorspace = AVCOL_SPC_BT709;
     return send(video_encoder_, video_stream_, picture);
 }
 

@@ -21,6 +21,7 @@
 // and everything sent after, are counted as dropped.
 #pragma once
 
+#include "pixel_buffer.hpp"
 #include "recording_format.hpp"
 
 #include <atomic>
@@ -55,7 +56,7 @@ struct MediaTime {
 
 // One frame of 32-bit BGRA, rows packed at 4 x width bytes.
 struct VideoFrame {
-    std::unique_ptr<std::uint8_t[]> pixels;
+    PixelBuffer pixels;
     int width = 0;
     int height = 0;
     MediaTime time;

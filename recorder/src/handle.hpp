@@ -85,6 +85,8 @@ public:
     void origin(MediaTime time);
     void dropped(std::int64_t& video, std::int64_t& audio) const;
     int state(std::string* why) const { return recorder_->state(why); }
+    // Frames taken and not yet through the recorder.
+    int frames_waiting() const;
     // Queues the finish after everything sent before; the worker then releases the handle.
     void close();
 
@@ -94,7 +96,7 @@ private:
 
     void post(Task task);
     void run();
-    std::unique_ptr<std::uint8_t[]> buffer_for(std::size_t bytes);
+    PixelBuffer buffer_for(std::size_t bytes);
     void recycle(VideoFrame& frame);
     void give_back(const AudioBlock& block);
 
@@ -108,7 +110,7 @@ private:
     std::int64_t last_video_us_ = INT64_MIN;
     // Frame buffers back from the worker, reused so that a frame's copy does not fault in
     // fresh pages every time.
-    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+    std::vector<PixelBuffer> spare_;
     std::size_t spare_bytes_ = 0;
 };
 

@@ -112,7 +112,7 @@ void Handle::post(Task task)
     wake_.notify_one();
 }
 
-std::unique_ptr<std::uint8_t[]> Handle::buffer_for(std::size_t bytes)
+PixelBuffer Handle::buffer_for(std::size_t bytes)
 {
     {
         std::lock_guard lock(lock_);
@@ -122,7 +122,7 @@ std::unique_ptr<std::uint8_t[]> Handle::buffer_for(std::size_t bytes)
             return buffer;
         }
     }
-    return std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+    return PixelBuffer(bytes);
 }
 
 void Handle::recycle(VideoFrame& frame)
@@ -233,6 +233,12 @@ void Handle::dropped(std::int64_t& video, std::int64_t& audio) const
 {
     video = recorder_->video_dropped.load();
     audio = recorder_->audio_dropped.load();
+}
+
+int Handle::frames_waiting() const
+{
+    std::lock_guard lock(lock_);
+    return budget_.frames();
 }
 
 void Handle::close() { post(Finish{}); }

@@ -146,6 +146,52 @@ TEST(Recorder, LaterFramesOfAnotherSizeAreScaledToTheFirst)
     EXPECT_EQ(stream_of(probed, "audio"), nullptr) << "no sound expected, none came: no audio track";
 }
 
+// The file holds the camera's picture in BT.709 limited range, in every band of the frame
+// (the conversion runs in slices on several threads: a slice missed or converted with
+// another matrix shows as a band of the wrong colour).
+TEST(Recorder, PictureIsConvertedInBt709AcrossTheWholeFrame)
+{
+    struct Band {
+        const char* name;
+        std::uint8_t r, g, b;
+        int y, u, v;  // 8-bit BT.709, limited range
+    };
+    constexpr Band bands[] = {{"white", 255, 255, 255, 235, 128, 128}, {"black", 0, 0, 0, 16, 128, 128},
+                              {"red", 255, 0, 0, 63, 102, 240},         {"green", 0, 255, 0, 173, 42, 26},
+                              {"blue", 0, 0, 255, 32, 240, 118},        {"grey", 128, 128, 128, 126, 128, 128}};
+    constexpr int width = 320, height = 180, band_rows = height / 6;
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 4);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const Band& band = bands[y / band_rows];
+            auto* px = &pixels[(std::size_t(y) * width + x) * 4];
+            px[0] = band.b, px[1] = band.g, px[2] = band.r, px[3] = 255;
+        }
+    for (const auto& [format, name] : {std::pair{2, "prores422"}, std::pair{4, "prores4444"}, std::pair{5, "h264"}}) {
+        SCOPED_TRACE(name);
+        ScratchFolder folder;
+        const auto path = folder.file("bands.mov");
+        void* handle = kelmar_rec_open(path.c_str(), format, 0);
+        ASSERT_NE(handle, nullptr);
+        for (int i = 0; i < 5; ++i) kelmar_rec_video(handle, pixels.data(), width, height, width * 4, i, 30);
+        finish(handle);
+        const auto yuv = run_output("ffmpeg -v error -i " + quoted(path) +
+                                    " -frames:v 1 -f rawvideo -pix_fmt yuv444p - 2>/dev/null");
+        ASSERT_EQ(yuv.size(), std::size_t{width} * height * 3);
+        const auto plane = [&](int p, int x, int y) {
+            return int(static_cast<std::uint8_t>(yuv[std::size_t(p) * width * height + std::size_t(y) * width + x]));
+        };
+        for (int i = 0; i < 6; ++i)
+            for (const int y : {i * band_rows + 4, i * band_rows + band_rows / 2, (i + 1) * band_rows - 5})
+                for (const int x : {8, width / 2, width - 9}) {
+                    SCOPED_TRACE(std::string(bands[i].name) + " at " + std::to_string(x) + "," + std::to_string(y));
+                    EXPECT_NEAR(plane(0, x, y), bands[i].y, 5);
+                    EXPECT_NEAR(plane(1, x, y), bands[i].u, 5);
+                    EXPECT_NEAR(plane(2, x, y), bands[i].v, 5);
+                }
+    }
+}
+
 // A camera without sound keeps every frame from the first and gets no audio track; sound
 // that comes only after the frames that wait for it is not recorded in that file.
 TEST(Recorder, CameraWithoutSoundKeepsEveryFrameWithoutAnAudioTrack)
