@@ -549,7 +549,8 @@ export function buildNdiView(): NdiView {
   };
   const scope: Updaters = [];
   const live = () => connected(view, BIG_PICTURE_SLOT);
-  const recording = buildNdiRecordingControls(CHANNEL_COUNT);
+  // A view that could not start NDI says so at its recording controls too.
+  const recording = buildNdiRecordingControls(CHANNEL_COUNT, () => view.startError);
 
   const bigCanvas = makeElement("canvas", "ndi-canvas ndi-big");
   const tools = appendAll(makeElement("div", "ndi-tools"), [...recording.stageButtons, ...peakingTools(scope, view)]);
