@@ -113,7 +113,10 @@ await runE2E(
         }, 5000, "the window's smallest size (1100 × 760)");
       }
       const at = smallest ? "1100×760" : "1440×1000";
-      for (const [label, mode] of VIEWS) {
+      // At the smallest size, the views that differ there: the toolbar with the channel
+      // pages, the NDI stage, and a 2×2 grid with its bar.
+      const views = smallest ? VIEWS.filter(([, mode]) => ["four", "ndi", "ndiGrid1"].includes(mode)) : VIEWS;
+      for (const [label, mode] of views) {
         await driver.executeScript(
           `[...document.querySelectorAll(".view-group button")].find((b) => b.textContent === arguments[0]).click()`,
           label,
