@@ -4,7 +4,8 @@ vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
 import { backend } from "./fake-backend";
 import { buildRecordingSettingsPage } from "../src/recording/recording-page";
-import { NDI_MISSING, NO_CAMERA_ARMED, defaultRecordingConfig, defaultRecordingStatus } from "../src/recording/recording-logic";
+import { NDI_MISSING, NO_CAMERA_ARMED } from "../src/recording/recording-logic";
+import { defaultRecordingConfig, defaultRecordingStatus } from "../src/desk/state";
 import { resetRecordingStore } from "../src/recording/recording";
 
 const NOT_ARMED = "No camera is armed. Click the red dot on a thumbnail to arm it.";
