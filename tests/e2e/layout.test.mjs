@@ -148,7 +148,7 @@ await runE2E(
         if (mode === "eight") for (const n of await driver.executeScript(CUT_NAMES)) problems.push(`${mode}: name cut: ${n}`);
       }
     }
-    assert.deepEqual(problems, []);
+    assert.deepEqual(problems, [], `layout problems:\n${problems.join("\n")}`);
   },
   {
     prepare: (home) => {
