@@ -56,7 +56,7 @@ await runE2E(
     assert.ok(rec.title.startsWith(`${NDI_MISSING} The NDI runtime was not found`), rec.title);
     assert.equal(rec.note, NDI_MISSING);
     // The window's picture lags its page a moment.
-    await sleep(500);
+    await sleep(1000);
     await screenshot(driver, "recording-ndi-view");
     // A start refused from the main window (here through its command).
     const refused = await invoke(driver, "rec_start");
