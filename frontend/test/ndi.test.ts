@@ -17,6 +17,7 @@ import {
   timingDiagnostics,
 } from "../src/ndi/ndi-logic";
 import { resetState, store } from "../src/desk/state";
+import { NDI_MISSING } from "../src/recording/recording-logic";
 
 const named = (cmd: string) => backend.calls.filter(([c]) => c === cmd).map(([, a]) => a);
 const flush = () => new Promise((r) => setTimeout(r, 0));
@@ -223,6 +224,13 @@ describe("NDI view", () => {
     await flush();
     const title = () => view.stage.querySelector(".ndi-message-title")!.textContent;
     expect(title()).toBe("NDI IS NOT AVAILABLE");
+    // Nothing can be recorded either: NDI REC says why instead of offering a start.
+    for (const rec of document.querySelectorAll<HTMLButtonElement>(".ndi-rec-button")) {
+      expect(rec.disabled).toBe(true);
+      expect(rec.title).toBe(`${NDI_MISSING} The NDI runtime was not found.`);
+    }
+    const note = view.stage.querySelector(".ndi-rec-note") as HTMLElement;
+    expect([note.hidden, note.textContent]).toEqual([false, NDI_MISSING]);
     view.stop();
 
     backend.answers.ndi_start = null;

@@ -111,6 +111,9 @@ describe("main panel without a back end", () => {
     expect(q(".show-name").title).toBe("/shows/Gala.kshw");
     expect(q(".tally").hidden).toBe(false);
     expect(q(".tally .dot").classList.contains("bad")).toBe(true);
+    // An ATEM without an address says so, cut short where room is short.
+    expect(q(".tally-status").textContent).toBe("No address: type the ATEM address");
+    expect(q(".tally-status").title).toBe("No address: type the ATEM address");
     expect(q(".joystick-group").hidden).toBe(false);
     expect(q(".joystick-name").textContent).toBe("Pad X");
     expect(q(".online-text").textContent).toBe("1/1 online");

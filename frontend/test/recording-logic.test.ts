@@ -5,6 +5,7 @@ import {
   formatFileSize,
   formatFreeSpace,
   freeLine,
+  NDI_MISSING,
   offersFormatChoice,
   parseSplitMinutes,
   recordingDot,
@@ -126,6 +127,14 @@ describe("recording status texts", () => {
     expect(recordingNote("", { ...st, error: "Already recording." })).toEqual({ text: "Already recording.", error: true });
     expect(recordingNote("Refused.", { ...st, error: "Already recording." })).toEqual({ text: "Refused.", error: true });
     expect(recordingNote("", status())).toEqual({ text: "", error: false });
+  });
+
+  it("says NDI is missing when nothing else is to be said", () => {
+    const missing = "The NDI runtime was not found.";
+    expect(recordingNote("", status(), missing)).toEqual({ text: NDI_MISSING, error: true });
+    expect(recordingNote("", status({ error: "Already recording." }), missing).text).toBe("Already recording.");
+    const rec = status({ recording: true, elapsedSecs: 1 });
+    expect(recordingNote("", rec, missing).text).toMatch(/^● REC 00:00:01/);
   });
 
   it("dots by arming, recording and the camera's state", () => {

@@ -93,6 +93,20 @@ describe("tally source section", () => {
     expect(backend.calls.filter(([c]) => c === "reconnect_tally")).toHaveLength(2);
   });
 
+  it("says what is missing instead of Off, and searches no more once the search failed", () => {
+    for (const [kind, label] of [["vMix", "vMix"], ["obs", "OBS"], ["atem", "ATEM"]] as const) {
+      store.tally.config = { kind, host: "  ", port: 0, password: "" };
+      store.tally.snapshot = { status: "Off", states: {}, discoveredTarvo: [] };
+      render();
+      expect(q(".tally-status-text").textContent).toBe(`No address: type the ${label} address`);
+    }
+    store.tally.config = { kind: "tarvo", host: "", port: 0, password: "" };
+    store.tally.snapshot = { status: "Tarvo discovery: Daemon not running", states: {}, discoveredTarvo: [] };
+    render();
+    expect(q(".tally-status-text").textContent).toBe("Tarvo discovery: Daemon not running");
+    expect(q(".tally-found").hidden).toBe(true);
+  });
+
   it("Tarvo: searching, one found, a menu for several; Get Tarvo falls back to a window", async () => {
     store.tally.config = { kind: "tarvo", host: "", port: 0, password: "" };
     render();

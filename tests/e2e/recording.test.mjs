@@ -1,12 +1,16 @@
 // NDI recording settings in the real window: a camera armed from the NDI view's red dot,
 // the Recording Settings window opened by REC SETTINGS, a folder picked through the
 // file-dialog stand-in, the file length and format fields, all kept in recording.json.
+// There is no NDI runtime here: both windows say so where recording is started, and offer
+// no start. A refusal made in the main window does not greet the settings window, and at
+// its smallest size (560 × 520) the window scrolls to its last line.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import {
   answerFileDialogs,
+  invoke,
   collectEvents,
   fileDialogRequests,
   runE2E,
@@ -42,7 +46,21 @@ await runE2E(
       "Camera 2 is armed for NDI recording — click to disarm");
     assert.deepEqual(saved().armed, [false, true, false, false, false, false, false, false]);
     await sleep(200);
+
+    // Without NDI nothing can be recorded, and NDI REC says so rather than offering a start.
+    const NDI_MISSING = "NDI is not available on this computer, so nothing can be recorded.";
+    const rec = await until(() => driver.executeScript(`
+      const b = document.querySelector(".ndi-stage .ndi-rec-button");
+      const note = document.querySelector(".ndi-stage .ndi-rec-note");
+      return b.disabled ? { title: b.title, note: note.hidden ? "" : note.textContent } : null;`), 10000, "NDI REC to say NDI is missing");
+    assert.ok(rec.title.startsWith(`${NDI_MISSING} The NDI runtime was not found`), rec.title);
+    assert.equal(rec.note, NDI_MISSING);
+    // The window's picture lags its page a moment.
+    await sleep(1000);
     await screenshot(driver, "recording-ndi-view");
+    // A start refused from the main window (here through its command).
+    const refused = await invoke(driver, "rec_start");
+    assert.deepEqual(refused, { ok: false, error: "Choose folder A in Recording Settings first." });
 
     // REC SETTINGS opens the window, once.
     const main = await driver.getWindowHandle();
@@ -63,6 +81,11 @@ await runE2E(
     assert.equal(await text(".rec-folder-block[data-slot='A'] .rec-path"), "Not chosen");
     assert.equal(await text(".rec-folder-block[data-slot='B'] .rec-path"), "Not used");
     assert.equal(await text(".rec-start"), "● START NDI RECORDING");
+    // The main window's refusal is not news here; that NDI is missing is.
+    assert.equal(await driver.executeScript(`return document.querySelector(".rec-message").hidden`), true);
+    await until(() => driver.executeScript(`return !document.querySelector(".rec-ndi-missing").hidden`), 10000, "the note that NDI is missing");
+    assert.equal(await text(".rec-ndi-missing-title"), NDI_MISSING);
+    assert.equal(await driver.executeScript(`return document.querySelector(".rec-start").disabled`), true);
 
     // Folder A through the dialog stand-in.
     const folder = join(home.home, "Recordings");
@@ -87,10 +110,30 @@ await runE2E(
     const formats = await driver.executeScript(`return [...document.querySelectorAll(".rec-format option")].map((o) => o.value)`);
     assert.ok(formats.includes("proRes422") && formats.includes("h264"), formats.join());
     assert.equal(await driver.executeScript(`return document.querySelector(".rec-rate").disabled`), true);
+    // A menu that cannot be changed looks it.
+    assert.ok(Number(await driver.executeScript(`return getComputedStyle(document.querySelector(".rec-rate")).opacity`)) < 1);
     await driver.executeScript(`const s = document.querySelector(".rec-format"); s.value = "proRes422"; s.dispatchEvent(new Event("change"))`);
     await until(() => driver.executeScript(`return !document.querySelector(".rec-rate").disabled`), 5000, "the frame rate to open");
     assert.equal(saved().format, "proRes422");
     await screenshot(driver, "recording-settings");
+
+    // At its smallest the panel is taller than the window: the page scrolls to its end.
+    await driver.manage().window().setRect({ width: 300, height: 300 });
+    // (The page gets the window's 560 × 520 less what the shell draws above it.)
+    await until(async () => {
+      const s = await driver.executeScript("return [innerWidth, innerHeight]");
+      return s[0] === 560 && s[1] <= 520 && s[1] > 400;
+    }, 5000, "the window's smallest size (560 × 520)");
+    const end = await driver.executeScript(`
+      const page = document.querySelector(".rec-page");
+      const tall = page.scrollHeight > page.clientHeight;
+      page.scrollTop = page.scrollHeight;
+      const last = [...document.querySelectorAll(".rec-status .rec-line")].at(-1).getBoundingClientRect();
+      return { tall, top: last.top, bottom: last.bottom, height: innerHeight };`);
+    assert.ok(end.tall, "the panel is taller than the smallest window");
+    assert.ok(end.top >= 0 && end.bottom <= end.height, `the last status line is in view: ${JSON.stringify(end)}`);
+    await sleep(100);
+    await screenshot(driver, "recording-settings-smallest");
 
     // The main window's store followed every change.
     await driver.switchTo().window(main);

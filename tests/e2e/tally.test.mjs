@@ -1,6 +1,7 @@
 // The Tally Source section in the real window against the simulated vMix: choosing vMix
-// and typing its address connects, the status shows in the section and the toolbar, and
-// program and preview light the strips by their tally keys as the switcher changes.
+// asks for its address, typing the address connects, the status shows in the section and
+// the toolbar, and program and preview light the strips by their tally keys as the
+// switcher changes.
 import assert from "node:assert/strict";
 import { By, Key } from "selenium-webdriver";
 import { readFileSync } from "node:fs";
@@ -47,6 +48,13 @@ try {
       await waitForPanel(driver);
       await openSettings(driver);
       await clickButton(driver, "vMix", ".tally-kinds");
+      // Lit, but with no address yet: the status says what is missing.
+      await until(
+        async () => (await driver.executeScript("return document.querySelector('.tally-status-text').textContent")) ===
+          "No address: type the vMix address",
+        5000,
+        "the status to ask for the address",
+      );
       await commit(driver, ".tally-host", ADDRESS);
       await commit(driver, ".tally-port", String(vmix.port));
 

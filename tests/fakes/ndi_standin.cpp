@@ -237,6 +237,7 @@ std::shared_ptr<Picture> picture_for(World& w, int xres, int yres, int stride, u
         for (int x = 0; x < xres; ++x) {
             uint8_t v = 128;
             if (pattern == "edges") v = (((x / 64) + (y / 64)) % 2) ? 255 : 0;
+            if (pattern == "white") v = 255;
             row[4 * x + 0] = v;
             row[4 * x + 1] = v;
             row[4 * x + 2] = v;

@@ -5,7 +5,7 @@
  *
  * The script is one JSON object:
  *   {"sources": [{"name": "CAM 1" | null, "url": "127.0.0.1:5961" | null,
- *                 "video": {"width": 1920, "height": 1080, "fps": 30, "pattern": "flat" | "edges",
+ *                 "video": {"width": 1920, "height": 1080, "fps": 30, "pattern": "flat" | "edges" | "white",
  *                           "fourcc": "BGRA" (overrides the colour format), "stridePad": 0},
  *                 "audio": {"shape": "sine" | "square" | "silence", "dbfs": 0, "freq": 1000,
  *                           "channels": 2, "rate": 48000, "fourcc": "FLTp",

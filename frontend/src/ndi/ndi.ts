@@ -30,7 +30,18 @@ import {
 import { METER_SILENCE_MS, levelStore, storeLevelMessage, type LevelReading } from "./meters";
 import { buildNdiRecordingControls } from "../recording/ndi-recording";
 import { CHANNEL_COUNT, readStored, store, tallyOf, writeStored } from "../desk/state";
-import { appendAll, button, classFlags, makeElement, setText, textView, withOptions, type Updaters, setData } from "../kit/widgets";
+import {
+  appendAll,
+  button,
+  classFlags,
+  makeElement,
+  setData,
+  setText,
+  setTitle,
+  textView,
+  withOptions,
+  type Updaters,
+} from "../kit/widgets";
 import { selectChannel } from "../desk/wiring";
 import { pad2 } from "../kit/format";
 
@@ -372,11 +383,12 @@ function stageChip(scope: Updaters, view: ViewState, live: () => boolean): HTMLD
     if (!live()) return;
     const selected = view.frame.selected;
     const s = view.status!.streams[BIG_PICTURE_SLOT];
-    setText(
-      chip,
+    const text =
       `${pad2(selected + 1)}  ${store.desk.channels[selected]?.name ?? ""}   ${s.source}   ${s.width}×${s.height}  ` +
-        `camera ${s.fps} fps · shown ${s.shown} fps`,
-    );
+      `camera ${s.fps} fps · shown ${s.shown} fps`;
+    // Cut short on a narrow stage: the whole line is the tooltip.
+    setText(chip, text);
+    setTitle(chip, text);
   });
   return chip;
 }
@@ -549,7 +561,8 @@ export function buildNdiView(): NdiView {
   };
   const scope: Updaters = [];
   const live = () => connected(view, BIG_PICTURE_SLOT);
-  const recording = buildNdiRecordingControls(CHANNEL_COUNT);
+  // A view that could not start NDI says so at its recording controls too.
+  const recording = buildNdiRecordingControls(CHANNEL_COUNT, () => view.startError);
 
   const bigCanvas = makeElement("canvas", "ndi-canvas ndi-big");
   const tools = appendAll(makeElement("div", "ndi-tools"), [...recording.stageButtons, ...peakingTools(scope, view)]);

@@ -2,7 +2,7 @@
 // and in the grid bar), the recording notes and one recording dot per thumbnail. They
 // follow the recording store and refresh on every change of it.
 import "./ndi-recording.css";
-import { recButtonLabel, recordingDot, recordingNote } from "./recording-logic";
+import { NDI_MISSING, recButtonLabel, recordingDot, recordingNote } from "./recording-logic";
 import { onRecordingChange, openRecordingSettings, recordingStore, setNdiArmed, toggleNdiRecording } from "./recording";
 import { button, classFlags, makeElement, textView, withOptions, type Updaters } from "../kit/widgets";
 
@@ -16,13 +16,19 @@ export interface NdiRecordingControls {
   refresh(): void;
 }
 
-// The control kit's console look, as the view's other buttons.
-function recButtons(scope: Updaters): HTMLButtonElement[] {
+const REC_TITLE = "Record every armed camera (red dot on its thumbnail) to its own file";
+
+// The control kit's console look, as the view's other buttons. Without NDI there is
+// nothing to record: NDI REC cannot be pressed and says why (a running recording can
+// always be stopped).
+function recButtons(scope: Updaters, ndiProblem: () => string): HTMLButtonElement[] {
+  const missing = () => ndiProblem() !== "" && !recordingStore.status.recording;
   const rec = button(scope, {
     className: "console compact ndi-tool ndi-rec-button",
     name: () => recButtonLabel(recordingStore.status),
-    title: "Record every armed camera (red dot on its thumbnail) to its own file",
+    title: () => (missing() ? `${NDI_MISSING} ${ndiProblem()}` : REC_TITLE),
     active: () => recordingStore.status.recording,
+    enabled: () => !missing(),
     onClick: () => void toggleNdiRecording(),
   });
   const settings = button(scope, {
@@ -35,9 +41,14 @@ function recButtons(scope: Updaters): HTMLButtonElement[] {
 }
 
 // The last message or what the recording does, hidden while there is nothing to say.
-function recNote(scope: Updaters, className: string): HTMLDivElement {
-  const note = () => recordingNote(recordingStore.message, recordingStore.status);
-  const el = textView(scope, "div", { className, text: () => note().text, shown: () => note().text !== "" });
+function recNote(scope: Updaters, className: string, ndiProblem: () => string): HTMLDivElement {
+  const note = () => recordingNote(recordingStore.message, recordingStore.status, ndiProblem());
+  const el = textView(scope, "div", {
+    className,
+    text: () => note().text,
+    title: () => (note().text === NDI_MISSING ? ndiProblem() : note().text),
+    shown: () => note().text !== "",
+  });
   return classFlags(scope, el, { error: () => note().error });
 }
 
@@ -62,12 +73,13 @@ function recDot(scope: Updaters, index: number): HTMLSpanElement {
   });
 }
 
-export function buildNdiRecordingControls(cameras: number): NdiRecordingControls {
+// `ndiProblem` gives why NDI cannot be used here (empty while it can).
+export function buildNdiRecordingControls(cameras: number, ndiProblem: () => string = () => ""): NdiRecordingControls {
   const scope: Updaters = [];
-  const stageButtons = recButtons(scope);
-  const gridButtons = recButtons(scope);
-  const stageNote = recNote(scope, "ndi-rec-note");
-  const gridNote = recNote(scope, "ndi-rec-note-grid");
+  const stageButtons = recButtons(scope, ndiProblem);
+  const gridButtons = recButtons(scope, ndiProblem);
+  const stageNote = recNote(scope, "ndi-rec-note", ndiProblem);
+  const gridNote = recNote(scope, "ndi-rec-note-grid", ndiProblem);
   const dots = Array.from({ length: cameras }, (_, i) => recDot(scope, i));
   const refresh = () => {
     for (const update of scope) update();

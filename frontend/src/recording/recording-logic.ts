@@ -108,6 +108,20 @@ export function statusLines(status: RecordingStatus): { text: string; warn: bool
   return lines.length > 0 ? lines : [{ text: NO_CAMERA_ARMED, warn: false }];
 }
 
+// The Recording Settings window's status list. While its red bar shows a refusal, the list
+// does not say again that no camera is armed: a start checks that first, so the refusal
+// already says it when it holds.
+export function settingsStatusLines(status: RecordingStatus, message: string): { text: string; warn: boolean }[] {
+  const lines = statusLines(status);
+  const noneArmed = lines.length === 1 && lines[0].text === NO_CAMERA_ARMED;
+  return noneArmed && message !== "" ? [] : lines;
+}
+
+// Said wherever recording is set up or started while NDI cannot be used on this computer
+// (no runtime installed, or it would not start); the back end's reason follows it, and
+// says what to install.
+export const NDI_MISSING = "NDI is not available on this computer, so nothing can be recorded.";
+
 // The free-space line of folder `slot`.
 export function freeLine(slot: "A" | "B", config: RecordingConfig, status: RecordingStatus): string {
   const folder = slot === "A" ? config.folderA : config.folderB;
@@ -117,11 +131,12 @@ export function freeLine(slot: "A" | "B", config: RecordingConfig, status: Recor
 }
 
 // The NDI view's recording note: the message, else the status error, else while
-// recording the running figures; empty when there is nothing to say.
-export function recordingNote(message: string, status: RecordingStatus): { text: string; error: boolean } {
+// recording the running figures, else that NDI is missing when it is (`ndiProblem`, the
+// reason NDI cannot be used); empty when there is nothing to say.
+export function recordingNote(message: string, status: RecordingStatus, ndiProblem = ""): { text: string; error: boolean } {
   const error = message || status.error;
   if (error) return { text: error, error: true };
-  if (!status.recording) return { text: "", error: false };
+  if (!status.recording) return ndiProblem ? { text: NDI_MISSING, error: true } : { text: "", error: false };
   const n = status.channels.filter((c) => c.armed).length;
   const free = status.activeSlot === "B" ? status.freeB : status.freeA;
   return {

@@ -8,13 +8,14 @@ import {
   formatHint,
   freeLine,
   introText,
+  NDI_MISSING,
   offersFormatChoice,
   parseSplitMinutes,
   rateHint,
   recordFrameRates,
   splitHint,
+  settingsStatusLines,
   startStopLabel,
-  statusLines,
   type RecordFormat,
   type RecordingConfig,
 } from "./recording-logic";
@@ -26,6 +27,8 @@ import {
   toggleNdiRecording,
   updateRecordingConfig,
 } from "./recording";
+import { invoke } from "../backend/backend";
+import { errorText } from "../desk/wiring";
 import { openDialog } from "../services/system";
 import {
   appendAll,
@@ -35,6 +38,7 @@ import {
   numberField,
   selectField,
   textView,
+  withOptions,
   type Updaters,
 } from "../kit/widgets";
 
@@ -153,20 +157,51 @@ function folderBlock(scope: Updaters, slot: "A" | "B"): HTMLElement {
   return block;
 }
 
-// The start and stop button, the last message and how each armed camera's recording goes.
+// Why NDI cannot be used on this computer, empty while it can: asked once, when the window
+// opens, by looking for sources (which loads and starts the runtime, as a recording does).
+const ndi = { problem: "" };
+const ndiMissing = () => ndi.problem !== "";
+
+async function checkNdi(): Promise<void> {
+  try {
+    await invoke("ndi_sources");
+    ndi.problem = "";
+  } catch (e) {
+    ndi.problem = errorText(e);
+  }
+}
+
+// Said at the top of the panel while NDI is missing, in the NDI view's plain words.
+function ndiNotice(scope: Updaters): HTMLElement {
+  const notice = appendAll(makeElement("div", "rec-ndi-missing"), [
+    makeElement("div", "rec-ndi-missing-title", NDI_MISSING),
+    textView(scope, "div", { className: "rec-ndi-missing-detail", text: () => ndi.problem }),
+  ]);
+  return withOptions(scope, notice, { shown: ndiMissing });
+}
+
+// The start and stop button, the last refusal and how each armed camera's recording goes.
+// The red bar holds what this window's own commands were refused, once: the back end's
+// last start error is not repeated, as it outlives the refusal (a window opened after a
+// refusal made in the main window would show it as news).
 function actionParts(scope: Updaters): HTMLElement[] {
   const startStop = button(scope, {
     className: "rec-button rec-start",
     name: () => startStopLabel(recordingStore.status),
+    title: () => (ndiMissing() && !recording() ? NDI_MISSING : ""),
     active: recording,
+    // Without NDI nothing can start; a running recording can always be stopped.
+    enabled: () => recording() || !ndiMissing(),
     onClick: () => void toggleNdiRecording(),
   });
-  const messageText = () => recordingStore.message || recordingStore.status.error;
+  const messageText = () => recordingStore.message;
   const message = textView(scope, "div", { className: "rec-message", text: messageText, shown: () => messageText() !== "" });
   const statusList = makeElement("div", "rec-status");
   scope.push(() =>
     statusList.replaceChildren(
-      ...statusLines(recordingStore.status).map((l) => makeElement("div", l.warn ? "rec-line warn" : "rec-line", l.text)),
+      ...settingsStatusLines(recordingStore.status, recordingStore.message).map((l) =>
+        makeElement("div", l.warn ? "rec-line warn" : "rec-line", l.text),
+      ),
     ),
   );
   return [appendAll(makeElement("div", "rec-actions"), [startStop]), message, statusList];
@@ -174,6 +209,7 @@ function actionParts(scope: Updaters): HTMLElement[] {
 
 export async function buildRecordingSettingsPage(app: HTMLElement): Promise<void> {
   document.title = "Recording Settings";
+  ndi.problem = "";
   // What the back end can record decides whether there is a format to choose.
   await loadRecordFormats();
   const choice = offersFormatChoice(recordingStore.formats);
@@ -181,6 +217,7 @@ export async function buildRecordingSettingsPage(app: HTMLElement): Promise<void
   const panel = appendAll(makeElement("div", "modal rec-window"), [
     makeElement("div", "rec-title", "NDI Recording"),
     makeElement("p", "settings-intro", introText(choice)),
+    ndiNotice(scope),
     ...formatFields(scope, choice),
     ...splitFields(scope),
     makeElement("div", "rec-subtitle", "Folders"),
@@ -199,5 +236,5 @@ export async function buildRecordingSettingsPage(app: HTMLElement): Promise<void
   };
   onRecordingChange(redraw);
   redraw();
-  await loadRecording();
+  await Promise.all([checkNdi().then(redraw), loadRecording()]);
 }

@@ -6,7 +6,7 @@ import { tallyKinds } from "../desk/capabilities";
 import { parsePort, textButton } from "./settings-kit";
 import { openLink } from "../services/system";
 import { store } from "../desk/state";
-import type { TallyConfig, TallyKind } from "../backend/types";
+import type { TallyConfig, TallyKind, TallySnapshot } from "../backend/types";
 import { button, makeElement, menuOption, sectionCaption, spacer, textField, type Updaters } from "../kit/widgets";
 import { applyTally, errorText, reconnectTally } from "../desk/wiring";
 
@@ -32,6 +32,27 @@ export function tallyIntroText(kind: TallyKind): string {
 export function withTallyKind(config: TallyConfig, kind: TallyKind): TallyConfig {
   const port = tallyKinds.find((k) => k.kind === kind)?.port ?? 0;
   return { ...config, kind, port };
+}
+
+// The tally status as the operator reads it: the back end's, except where a switcher kind
+// that needs an address has none, which the back end reports as "Off" beside the kind's
+// lit button; that says what is missing instead.
+export function tallyStatusText(config: TallyConfig, status: string): string {
+  const needsHost = config.kind === "vMix" || config.kind === "obs" || config.kind === "atem";
+  if (needsHost && config.host.trim() === "") {
+    const label = tallyKinds.find((k) => k.kind === config.kind)?.label ?? config.kind;
+    return `No address: type the ${label} address`;
+  }
+  return status;
+}
+
+// The Tarvo search's own line: what was found, else "Searching…" while the search runs. A
+// search that failed (the status then carries the error after a colon) is said by the
+// status alone, not contradicted here.
+export function tarvoFoundText(snapshot: TallySnapshot): string {
+  const names = snapshot.discoveredTarvo ?? [];
+  if (names.length === 1) return `Found: ${names[0]}`;
+  return String(snapshot.status ?? "").includes(":") ? "" : "Searching…";
 }
 
 function sendTally(change: Partial<TallyConfig>): void {
@@ -111,8 +132,9 @@ export function tallySection(updaters: Updaters): HTMLDivElement {
 
     const names = snapshot.discoveredTarvo ?? [];
     instance.hidden = names.length < 2;
-    found.hidden = names.length >= 2;
-    found.textContent = names.length === 1 ? `Found: ${names[0]}` : "Searching…";
+    const foundText = tarvoFoundText(snapshot);
+    found.hidden = names.length >= 2 || foundText === "";
+    found.textContent = foundText;
     if (document.activeElement !== instance) {
       const wanted = JSON.stringify(names);
       if (wanted !== menuBuilt) {
@@ -122,7 +144,7 @@ export function tallySection(updaters: Updaters): HTMLDivElement {
       instance.value = config.host;
     }
 
-    status.textContent = snapshot.status;
+    status.textContent = tallyStatusText(config, snapshot.status);
     intro.textContent = tallyIntroText(config.kind);
 
     const last = store.midi.status.lastReceived;

@@ -4,6 +4,7 @@
 import { invoke } from "../backend/backend";
 import { capabilitiesOf } from "../desk/capabilities";
 import { appVersion } from "../services/system";
+import { tallyStatusText } from "../settings/settings-tally";
 import {
   channelsPerPage,
   configuredCount,
@@ -49,8 +50,10 @@ function wideDivider(): HTMLElement {
   return makeElement("div", "vdivider wide");
 }
 
+// A captioned group: the caption above its controls, so that the toolbar keeps to one row
+// from the window's smallest width up.
 function group(caption: string, children: HTMLElement[]): HTMLDivElement {
-  return makeRow("toolbar-group", [sectionCaption(caption), ...children]);
+  return makeColumn("toolbar-group captioned", [sectionCaption(caption), makeRow("toolbar-controls", children)]);
 }
 
 function onOff(updaters: Updaters, on: () => boolean, flip: () => void, title?: string, tint?: string): HTMLButtonElement {
@@ -85,10 +88,16 @@ function logo(): HTMLElement {
   return makeColumn("logo", [makeElement("span", "wordmark", "KELMAR"), version]);
 }
 
+// A text the toolbar may cut short keeps itself whole as its tooltip.
+function withTitle<T extends HTMLElement>(el: T, title: string): T {
+  el.title = title;
+  return el;
+}
+
 function brandAndShow(updaters: Updaters): HTMLElement {
   const showName = makeElement("span", "show-name");
   const brand = makeColumn("brand", [
-    makeElement("span", "tagline", "PTZ SHADING CONTROL"),
+    withTitle(makeElement("span", "tagline", "PTZ SHADING CONTROL"), "PTZ SHADING CONTROL"),
     makeRow("show-row", [makeElement("span", "show-glyph", "▤"), showName]),
   ]);
   updaters.push(() => {
@@ -138,14 +147,15 @@ function fitScreenPreference(updaters: Updaters): HTMLElement {
 function joystickPreference(updaters: Updaters): HTMLElement {
   const padName = makeElement("span", "joystick-name mono-small");
   const joystick = makeRow("toolbar-group joystick-group", [
-    sectionCaption("Joystick"),
-    padName,
-    onOff(
-      updaters,
-      () => store.joystick.enabled,
-      () => setJoystickEnabled(!store.joystick.enabled),
-      "Drive the selected camera with the connected joystick or gamepad",
-    ),
+    group("Joystick", [
+      padName,
+      onOff(
+        updaters,
+        () => store.joystick.enabled,
+        () => setJoystickEnabled(!store.joystick.enabled),
+        "Drive the selected camera with the connected joystick or gamepad",
+      ),
+    ]),
     wideDivider(),
   ]);
   updaters.push(() => {
@@ -182,10 +192,11 @@ function onlineIndicator(updaters: Updaters): HTMLElement {
 
 function tallyIndicator(updaters: Updaters): HTMLElement {
   const tallyDot = makeElement("span", "dot");
+  // Cut with an ellipsis where the toolbar is short of room; the whole text is the tooltip.
   const tallyText = makeElement("span", "tally-status");
   const tally = makeRow("toolbar-group tally", [tallyDot, tallyText]);
   updaters.push(() => {
-    const status = String(store.tally.snapshot.status ?? "");
+    const status = tallyStatusText(store.tally.config, String(store.tally.snapshot.status ?? ""));
     setHidden(tally, store.tally.config.kind === "none");
     setText(tallyText, status);
     setTitle(tallyText, status);
@@ -202,9 +213,11 @@ function reconnectButton(updaters: Updaters): HTMLElement {
   );
 }
 
-// Only for cameras that record to their own card.
+// Only for cameras that record to their own card. Where the toolbar is narrow the glyph
+// stands alone (the stylesheet hides the word; the tooltip says what it does).
 function playbackButton(updaters: Updaters): HTMLElement {
   return consoleButton(updaters, {
+    className: "toolbar-playback",
     name: "Playback",
     icon: "▶",
     title: "Play back, copy or delete the selected camera's recordings (Ctrl/⌘ Shift K)",
@@ -215,14 +228,23 @@ function playbackButton(updaters: Updaters): HTMLElement {
   });
 }
 
+// 84 px wide, or its glyph alone where the toolbar is narrow (the stylesheet's).
 function settingsButton(updaters: Updaters, openSettings: () => void): HTMLElement {
-  return fixedWidth(consoleButton(updaters, { name: "Settings", icon: "☰", onClick: () => openSettings() }), 84);
+  return consoleButton(updaters, {
+    className: "toolbar-settings",
+    name: "Settings",
+    icon: "☰",
+    title: "Settings",
+    onClick: () => openSettings(),
+  });
 }
 
 function panelLock(updaters: Updaters): HTMLElement {
-  return makeRow("toolbar-group lock-group", [
+  return makeColumn("toolbar-group captioned lock-group", [
     makeElement("span", "lock-label", "LOCK"),
-    onOff(updaters, () => store.locked, () => void setLocked(!store.locked), undefined, "var(--live-red)"),
+    makeRow("toolbar-controls", [
+      onOff(updaters, () => store.locked, () => void setLocked(!store.locked), undefined, "var(--live-red)"),
+    ]),
   ]);
 }
 
