@@ -508,7 +508,7 @@ TEST(Recorder, ClockDriftIsTakenUpSmoothly)
         std::int64_t sent = 0;
         for (int tick = 0; tick < seconds * fps; ++tick) {
             VideoFrame frame;
-            frame.pixels = std::make_unique<std::uint8_t[]>(p.size());
+            frame.pixels = PixelBuffer(p.size());
             std::memcpy(frame.pixels.get(), p.data(), p.size());
             frame.width = 64;
             frame.height = 36;
