@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
+import { backEndTallyKinds } from "./kinds";
 import {
   altKeyName,
   capabilitiesForKind,
@@ -22,7 +23,9 @@ import {
   shutterIndexOf,
   shutterLabelOf,
   shutterTableOf,
+  tallyKindInfo,
   tallyKinds,
+  type TallyKindInfo,
   currentTrackingDelay,
   isNdiViewMode,
   usesViscaTransport,
@@ -240,16 +243,30 @@ describe("formatters", () => {
 });
 
 describe("further tables", () => {
-  it("a tally kind's port is the one the back end gives, none before it has", () => {
-    expect(tallyKinds.map((k) => k.port)).toEqual([0, 0, 0, 0, 0]);
-    store.tally.defaultPorts = { none: 0, tarvo: 0, vMix: 8100, obs: 4456, atem: 9911 };
-    expect(tallyKinds.map((k) => k.port)).toEqual([0, 0, 8100, 4456, 9911]);
+  it("a tally kind's facts are the ones the back end gives, none before it has", () => {
+    const facts = (k: TallyKindInfo) => [k.port, k.address, k.password, k.discovery];
+    expect(tallyKinds.map(facts)).toEqual(Array(5).fill([0, false, false, false]));
+    store.tally.kinds = {
+      none: { port: 0, address: false, password: false, discovery: false },
+      tarvo: { port: 0, address: false, password: true, discovery: true },
+      vMix: { port: 8100, address: true, password: false, discovery: false },
+      obs: { port: 4456, address: true, password: true, discovery: false },
+      atem: { port: 9911, address: false, password: false, discovery: true },
+    };
+    expect(tallyKinds.map(facts)).toEqual([
+      [0, false, false, false],
+      [0, false, true, true],
+      [8100, true, false, false],
+      [4456, true, true, false],
+      [9911, false, false, true],
+    ]);
+    expect(tallyKindInfo("atem").discovery).toBe(true);
   });
 
 
   it("tally kinds, NDI modes and the tracking delay", () => {
     // The ports as the back end's get_tally answers them.
-    store.tally.defaultPorts = { none: 0, tarvo: 0, vMix: 8099, obs: 4455, atem: 9910 };
+    store.tally.kinds = { ...backEndTallyKinds };
     expect(tallyKinds.map((k) => [k.kind, k.label, k.keyPrompt, k.port])).toEqual([
       ["none", "Off", "—", 0],
       ["tarvo", "Tarvo", "Input name", 0],

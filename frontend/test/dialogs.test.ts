@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { backEndTallyKinds } from "./kinds";
 
 vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
@@ -34,6 +35,7 @@ function cameraState(names: string[], takenAt = "2026-03-01T18:05:00Z"): CameraS
 
 beforeEach(() => {
   resetState();
+  store.tally.kinds = { ...backEndTallyKinds };
   resetWiring();
   backend.reset();
   document.body.replaceChildren();

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { backEndTallyKinds } from "./kinds";
 
 vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
@@ -33,7 +34,7 @@ beforeEach(() => {
   backend.refuse("plugin:opener|open_url", "no opener");
   document.body.replaceChildren();
   store.tally.config = { kind: "vMix", host: "10.0.0.5", port: 8099, password: "" };
-  store.tally.defaultPorts = { none: 0, tarvo: 0, vMix: 8099, obs: 4455, atem: 9910 };
+  store.tally.kinds = { ...backEndTallyKinds };
   openChannelSettings();
 });
 afterEach(() => {

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { backEndTallyKinds } from "./kinds";
 
 vi.mock("../src/backend/backend", () => import("./fake-backend"));
 
@@ -54,6 +55,7 @@ function backendDesk(): Desk {
 beforeEach(() => {
   vi.useFakeTimers();
   resetState();
+  store.tally.kinds = { ...backEndTallyKinds };
   resetWiring();
   backend.reset();
   backend.answers = { midi_cancel_learn: null };

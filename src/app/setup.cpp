@@ -184,7 +184,9 @@ struct SetupContext {
         }(state));
     }
 
-    // The first MIDI scan, here, then the scan thread.
+    // The MIDI scan thread: it makes the first scan at once and then one every 2 s, and
+    // this returns without waiting for it, so a MIDI system that does not answer never
+    // holds up start-up. The thread runs until the process ends.
     void start_midi_scan() { state->midi->start(); }
 
     // Register the shared state; shows handed over by launches during start-up open now.

@@ -120,9 +120,26 @@ MidiState::MidiState(std::shared_ptr<MidiBackend> backend, Callbacks callbacks)
 
 MidiState::~MidiState()
 {
+    ended_.request_stop();
     scan_thread_stop_.request_stop();
     // The ports go before the backend they came from.
     connections_.clear();
+}
+
+template <class F>
+void MidiState::report(F&& report)
+{
+    std::shared_lock open(reporting_);
+    if (!ended_.stop_requested()) std::forward<F>(report)();
+}
+
+void MidiState::stop()
+{
+    ended_.request_stop();
+    scan_thread_stop_.request_stop();
+    if (scan_lock_.try_lock_for(std::chrono::milliseconds(500))) scan_lock_.unlock();
+    // Waits for the callback calls already under way; later ones see the stop.
+    std::unique_lock closed(reporting_);
 }
 
 MidiStatus MidiState::build_status() const
@@ -149,7 +166,7 @@ void MidiState::learn(std::int32_t slot)
         learning_slot_ = slot;
         status = build_status();
     }
-    if (callbacks_.on_status) callbacks_.on_status(status);
+    if (callbacks_.on_status) report([&] { callbacks_.on_status(status); });
 }
 
 void MidiState::cancel_learn()
@@ -160,14 +177,16 @@ void MidiState::cancel_learn()
         learning_slot_.reset();
         status = build_status();
     }
-    if (callbacks_.on_status) callbacks_.on_status(status);
+    if (callbacks_.on_status) report([&] { callbacks_.on_status(status); });
 }
 
 void MidiState::rescan()
 {
     std::lock_guard scan(scan_lock_);
+    if (ended_.stop_requested()) return;
     auto listed = backend_->list_sources();
-    if (!listed) return;
+    // A scan that the MIDI system held past stop() connects nothing more.
+    if (!listed || ended_.stop_requested()) return;
     std::vector<MidiSourceInfo> sources;
     for (auto& s : *listed) {
         bool seen = std::any_of(sources.begin(), sources.end(), [&](const MidiSourceInfo& o) { return o.id == s.id; });
@@ -200,7 +219,7 @@ void MidiState::rescan()
     // Closing a port waits for its callback, which may be waiting for the lock.
     removed.clear();
     // A control held on a source that is gone never sends its release: stop what it drove.
-    if (lost_held && callbacks_.on_source_lost) callbacks_.on_source_lost();
+    if (lost_held && callbacks_.on_source_lost) report([&] { callbacks_.on_source_lost(); });
 
     std::weak_ptr<MidiState> weak = weak_from_this();
     for (auto& s : added) {
@@ -218,7 +237,7 @@ void MidiState::rescan()
         }
         changed = true;
     }
-    if (changed && callbacks_.on_status) callbacks_.on_status(snapshot());
+    if (changed && callbacks_.on_status) report([&] { callbacks_.on_status(snapshot()); });
 }
 
 void MidiState::handle_packet(const std::weak_ptr<MidiState>& weak, std::span<const std::uint8_t> bytes,
@@ -253,28 +272,46 @@ void MidiState::handle_event(const MidiEvent& e, MidiConnectionInput& input)
         }
         status = build_status();
     }
-    if (callbacks_.on_status) callbacks_.on_status(status);
-    if (road == Road::learned) {
-        if (callbacks_.on_learned) callbacks_.on_learned(slot, e);
-    } else if (callbacks_.on_event) {
-        callbacks_.on_event(e);
-    }
+    report([&] {
+        if (callbacks_.on_status) callbacks_.on_status(status);
+        if (road == Road::learned) {
+            if (callbacks_.on_learned) callbacks_.on_learned(slot, e);
+        } else if (callbacks_.on_event) {
+            callbacks_.on_event(e);
+        }
+    });
 }
 
 namespace {
 
 // The scan thread is let go, never joined: a scan can block inside the MIDI libraries (a
 // JACK client whose server left a stale lock behind waits for ever), and at the process's
-// exit it must not be inside them while their own statics are destroyed. The exit handler
-// stops the later scans and waits a little for one in progress, never for a stuck one.
-std::timed_mutex scan_thread_lock;
-std::stop_source process_exiting;
+// exit it must not be inside them while their own statics are destroyed. A process that
+// ends through exit() (a test program returning from main) runs the exit handler, which
+// stops the later scans and waits a little (500 ms) for one in progress, never for a
+// stuck one. The application ends with _Exit, which runs neither exit handlers nor static
+// destructors: its scan thread, stuck or not, simply ends with the process.
+//
+// What the scan thread reads at exit is made once and never freed: static destruction
+// runs after the handler and would free it under a stuck scan that wakes up later.
+struct ScansAtExit {
+    std::timed_mutex scan_running;  // held by the scan thread for the whole of a scan
+    std::stop_source exiting;
+};
+
+ScansAtExit& scans_at_exit()
+{
+    static ScansAtExit* const scans = new ScansAtExit;
+    return *scans;
+}
+
 constexpr auto exit_wait_for_scan = std::chrono::milliseconds(500);
 
 void stop_scans_at_exit()
 {
-    process_exiting.request_stop();
-    if (scan_thread_lock.try_lock_for(exit_wait_for_scan)) scan_thread_lock.unlock();
+    auto& scans = scans_at_exit();
+    scans.exiting.request_stop();
+    if (scans.scan_running.try_lock_for(exit_wait_for_scan)) scans.scan_running.unlock();
 }
 
 }  // namespace
@@ -283,7 +320,10 @@ void MidiState::start()
 {
     if (started_.exchange(true)) return;
     static std::once_flag exit_handler;
-    std::call_once(exit_handler, [] { std::atexit(stop_scans_at_exit); });
+    std::call_once(exit_handler, [] {
+        scans_at_exit();
+        std::atexit(stop_scans_at_exit);
+    });
     // The first scan runs on the scan thread too, so a MIDI system that does not answer
     // never holds up the caller (the window's start-up).
     auto thread = start_worker_thread("kelmar-midi-scan", [weak = weak_from_this()](std::stop_token stop) {
@@ -309,8 +349,11 @@ void midi_watch_loop(std::weak_ptr<MidiState> weak, std::stop_token stop)
             pause.wait_for(lk, stop, app_clock().real(2s), [] { return false; });
         }
         if (stop.stop_requested()) return;
-        std::lock_guard lk(scan_thread_lock);
-        if (process_exiting.stop_requested()) return;
+        auto& scans = scans_at_exit();
+        std::lock_guard lk(scans.scan_running);
+        if (scans.exiting.stop_requested()) return;
+        // Held for the scan: the state outlives its owner until the scan ends, and its
+        // stop() keeps the callbacks from reaching what the owner let go.
         auto state = weak.lock();
         if (!state) return;
         state->rescan();

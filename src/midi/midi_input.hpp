@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <stop_token>
 #include <span>
 #include <string>
@@ -150,9 +151,16 @@ public:
     void rescan();
 
     // Swaps `started` on; only the first call starts the thread "kelmar-midi-scan", which
-    // scans at once and then every 2 s (on the application clock) for as long as this
-    // state exists. Returns at once: a scan that blocks holds up that thread alone.
+    // scans at once and then every 2 s (on the application clock) until stop() or until
+    // this state is gone. Returns at once: a scan that blocks holds up that thread alone.
     void start();
+
+    // The owner's end: the scan thread is asked to stop, a scan in progress is waited for
+    // (500 ms at most: one stuck in the MIDI system is left to finish alone), and from the
+    // return on no callback is called again, from a late scan, an input or a command. The
+    // scan thread holds this state while it scans, so what the callbacks reach (the
+    // application handle, a test's fixture) may go once this returns. Idempotent.
+    void stop();
 
     // The input callback of one connection.
     static void handle_packet(const std::weak_ptr<MidiState>& weak, std::span<const std::uint8_t> bytes,
@@ -161,6 +169,9 @@ public:
 private:
     MidiStatus build_status() const;  // lock held
     void handle_event(const MidiEvent& e, MidiConnectionInput& input);
+    // Runs `report` (a call of one of the callbacks) unless stop() has been asked.
+    template <class F>
+    void report(F&& report);
 
     const std::shared_ptr<MidiBackend> backend_;
     const Callbacks callbacks_;
@@ -170,14 +181,20 @@ private:
     std::map<std::string, MidiConnection> connections_;
     std::optional<MidiEvent> last_event_;
 
-    std::mutex scan_lock_;
+    // Held for the whole of a scan; stop() waits on it, bounded.
+    std::timed_mutex scan_lock_;
     std::atomic<bool> started_{false};
-    // Stops the scan thread, which is let go rather than joined (a scan can block).
+    // Wakes the scan thread's pause; the thread is let go rather than joined (a scan can block).
     std::stop_source scan_thread_stop_;
+    // Asked by stop(): no more scans and no more callbacks.
+    std::stop_source ended_;
+    // Held shared by every callback call; stop() takes it alone once, so no call that
+    // began before the stop is still running when stop() returns.
+    std::shared_mutex reporting_;
 };
 
 // The scan thread's body: scans, then sleeps 2 s (application clock) between scans; ends
-// once the state is gone or `stop` is asked.
+// once the state is gone or stopped, or `stop` is asked.
 void midi_watch_loop(std::weak_ptr<MidiState> weak, std::stop_token stop);
 
 }  // namespace kelmar

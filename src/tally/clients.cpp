@@ -54,7 +54,7 @@ Result<TallyAttempt> atem_attempt(const TallyClientStart& start)
 
 struct TallyKindRow {
     TallyKind kind;
-    std::uint16_t default_port;
+    TallyKindFacts facts;
     std::string_view name;          // failures read "{name}: {failure}"
     std::chrono::seconds pause;     // after every attempt
     std::string_view reconnecting;  // the status after the pause; empty: none
@@ -63,11 +63,12 @@ struct TallyKindRow {
 
 // One row per kind, in the order of their numbers.
 constexpr std::array<TallyKindRow, 5> kTallyKinds{{
-    {TallyKind::none, 0, "", 0s, "", nullptr},
-    {TallyKind::tarvo, 0, "Tarvo discovery", 5s, "", tarvo_attempt},
-    {TallyKind::vMix, 8099, "vMix", 3s, "vMix reconnecting\u2026", vmix_attempt},
-    {TallyKind::obs, 4455, "OBS", 3s, "OBS reconnecting\u2026", obs_attempt_for},
-    {TallyKind::atem, 9910, "ATEM", 3s, "ATEM reconnecting\u2026", atem_attempt},
+    // kind, {port, address, password, discovery}
+    {TallyKind::none, {0, false, false, false}, "", 0s, "", nullptr},
+    {TallyKind::tarvo, {0, false, false, true}, "Tarvo discovery", 5s, "", tarvo_attempt},
+    {TallyKind::vMix, {8099, true, false, false}, "vMix", 3s, "vMix reconnecting\u2026", vmix_attempt},
+    {TallyKind::obs, {4455, true, true, false}, "OBS", 3s, "OBS reconnecting\u2026", obs_attempt_for},
+    {TallyKind::atem, {9910, true, false, false}, "ATEM", 3s, "ATEM reconnecting\u2026", atem_attempt},
 }};
 
 constexpr bool has_client(const TallyKindRow& r) { return r.kind == TallyKind::none || r.attempt_for != nullptr; }
@@ -78,10 +79,12 @@ const TallyKindRow& row_of(TallyKind kind) { return kTallyKinds.at(static_cast<s
 
 }  // namespace
 
-std::vector<std::pair<TallyKind, std::uint16_t>> tally_default_ports()
+const TallyKindFacts& tally_kind_facts(TallyKind kind) { return row_of(kind).facts; }
+
+std::vector<std::pair<TallyKind, TallyKindFacts>> tally_kinds_facts()
 {
-    std::vector<std::pair<TallyKind, std::uint16_t>> out;
-    for (const auto& row : kTallyKinds) out.emplace_back(row.kind, row.default_port);
+    std::vector<std::pair<TallyKind, TallyKindFacts>> out;
+    for (const auto& row : kTallyKinds) out.emplace_back(row.kind, row.facts);
     return out;
 }
 

@@ -91,9 +91,11 @@ void restart_tally_client(TallyHub& hub)
         old.abort();
         ++f.generation;
         f.states.clear();
-        if (f.config.kind != TallyKind::tarvo) f.discovered_tarvo.clear();
+        const auto& facts = tally_kind_facts(f.config.kind);
+        if (!facts.discovery) f.discovered_tarvo.clear();
         const std::string host(trim_white_space(f.config.host));
-        const bool runs = f.config.kind == TallyKind::tarvo || (f.config.kind != TallyKind::none && !host.empty());
+        // Kind none neither connects nor discovers.
+        const bool runs = facts.discovery || (facts.address && !host.empty());
         f.status = runs ? "Connecting\u2026" : "Off";
         if (runs) {
             // Started under the lock, so its first update lands after this change.

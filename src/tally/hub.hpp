@@ -71,9 +71,16 @@ using TallyAttempt = std::function<Async<std::optional<std::string>>()>;
 // kind's reconnecting status, if it has one.
 Async<void> run_tally_attempts(TallyKind kind, TallyAttempt attempt, TallyHubRef hub, std::uint64_t generation);
 
-// The port each kind's switcher usually listens on, every kind in the order of their
-// numbers; 0 for a kind without a port to enter.
-std::vector<std::pair<TallyKind, std::uint16_t>> tally_default_ports();
+// What a kind is, as the hub and the page need it.
+struct TallyKindFacts {
+    std::uint16_t port;  // the one its switcher usually listens on; 0: none to enter
+    bool address;        // connects to the host and port of the settings (a blank host: no client)
+    bool password;       // uses the password of the settings
+    bool discovery;      // finds its switchers on the network; the names found outlast a restart
+};
+const TallyKindFacts& tally_kind_facts(TallyKind kind);
+// Every kind's facts, in the order of their numbers.
+std::vector<std::pair<TallyKind, TallyKindFacts>> tally_kinds_facts();
 
 using TallyNotify = std::function<void(TallySnapshot)>;
 

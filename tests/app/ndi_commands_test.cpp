@@ -2,12 +2,17 @@
 // machine: ndi_sources answers the loader's text (the stand-in runtime is exercised through
 // the real program in tests/e2e and directly in tests/ndi).
 #include "app/app_state.hpp"
+#include "app/commands.hpp"
 #include "fake_app.hpp"
+#include "ndi/monitor.hpp"
+#include "platform/page_channel.hpp"
 #include "run_task.hpp"
+#include "../ndi/standin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
 #include <sstream>
 
 namespace kelmar {
@@ -87,6 +92,87 @@ TEST_F(NdiApp, PageLinesAreOneLineEach)
     const auto log = ndi_log_text(*state);
     EXPECT_NE(log.find("] page: meters (camera:peak) none arriving\\n[00001] finder: forged\n"), std::string::npos) << log;
     EXPECT_FALSE(call_command(app, "ndi_log", R"({"line": 5})").ok);
+}
+
+// The application on the stand-in NDI runtime, with a page whose frame channel takes
+// whatever is sent.
+class NdiViewTurns : public ::testing::Test {
+protected:
+    class PageApp : public test_support::FakeAppHandle {
+    public:
+        std::shared_ptr<BinaryChannel> page_channel(std::string_view) override { return std::make_shared<Sink>(); }
+
+    private:
+        struct Sink : BinaryChannel {
+            bool send(std::span<const std::uint8_t>) override { return true; }
+        };
+    };
+
+    void SetUp() override
+    {
+        SetupOptions options{std::make_shared<MemoryCredentialStore>(), {}, false,
+                             std::make_shared<test_support::ScriptedMidiBackend>(), false};
+        options.ndi_runtime_candidates = {test_support::kStandinPath};
+        ASSERT_TRUE(setup_application_with(app, std::move(options)).ok());
+        state = app.try_state<AppState>();
+    }
+    void TearDown() override
+    {
+        ndi_stop(*state->ndi);
+        route_log_area(std::string(kNdiLogArea), nullptr);
+    }
+
+    // A call's first step, as the router runs it when the call arrives; what it answers is
+    // the body its task runs later.
+    struct Arrived {
+        std::unique_ptr<CommandArgs> args;
+        TaskBody body;
+    };
+    Arrived arrive(const std::string& name, std::string payload = "{}")
+    {
+        const auto* row = command_table().find(name);
+        EXPECT_TRUE(row && row->arriving) << name << " takes its turn as it arrives";
+        if (!row || !row->arriving) return {};
+        auto args = std::make_unique<CommandArgs>(name, payload, false);
+        auto body = row->arriving(CommandContext{app, state, *args});
+        return {std::move(args), std::move(body)};
+    }
+    void run(const Arrived& call)
+    {
+        ASSERT_TRUE(call.body);
+        auto answer = test_support::run_task(app.runtime(), call.body(CommandContext{app, state, *call.args}));
+        EXPECT_TRUE(answer) << answer.error();
+    }
+    bool view_runs()
+    {
+        return state->ndi->with_monitor_run([](MonitorRun& r) { return r.running; });
+    }
+
+    test_support::Standin standin;
+    PageApp app;
+    std::shared_ptr<AppState> state;
+};
+
+// The tasks of a start and a stop of the view may run in either order; the call that came
+// last has its way whichever task runs last.
+TEST_F(NdiViewTurns, TheCallThatArrivedLastHasItsWay)
+{
+    const std::string start_args = R"({"onFrame": "frames"})";
+    {
+        auto start = arrive("ndi_start", start_args);
+        auto stop = arrive("ndi_stop");
+        run(stop);
+        run(start);
+        EXPECT_FALSE(view_runs()) << "a start overtaken by a stop";
+    }
+    {
+        auto stop = arrive("ndi_stop");
+        auto start = arrive("ndi_start", start_args);
+        run(start);
+        ASSERT_TRUE(view_runs());
+        run(stop);
+        EXPECT_TRUE(view_runs()) << "a stop overtaken by a start";
+    }
 }
 
 }  // namespace

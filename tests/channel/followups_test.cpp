@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -109,10 +114,22 @@ TEST_F(FollowUps, TrackingDelayIsLimitedToFiveSeconds)
     };
     for (auto [given, limited] : cases) EXPECT_EQ(clamp_preset_tracking_delay(given), limited) << given;
 
-    run(run_actions_after_tracking_delay(channel, 1e300, true, std::nullopt));
-    ASSERT_EQ(actions().size(), 1u);
-    EXPECT_GE(at(0), 4.95);
-    EXPECT_LT(at(0), 6.2);
+    // A delay far beyond the limit waits five seconds: its step comes after a wait of 4.9 s
+    // begun just before the follow-up and before one of 5.1 s begun just after it. One
+    // thread runs all three, so the timers end in the order of their deadlines however
+    // busy the machine is: the test checks the order of events, not how long they took.
+    asio::io_context one_thread;
+    std::vector<std::string> seen;
+    auto wait = [&](double seconds) -> Async<void> {
+        co_await app_clock().sleep(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+        seen.push_back(fmt::format("{} s, {} step", seconds, actions().size()));
+    };
+    asio::co_spawn(one_thread, wait(4.9), asio::detached);
+    asio::co_spawn(one_thread, run_actions_after_tracking_delay(channel, 1e300, true, std::nullopt), asio::detached);
+    asio::co_spawn(one_thread, wait(5.1), asio::detached);
+    one_thread.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"4.9 s, 0 step", "5.1 s, 1 step"}));
+    EXPECT_EQ(actions(), std::vector<Action>{Action::with_bool(K::setAiTracking, true)});
 }
 
 TEST_F(FollowUps, AutomaticExposureSendsModeCompensationBacklightAndFlicker)

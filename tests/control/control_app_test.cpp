@@ -55,6 +55,32 @@ protected:
             desk->channels[0].is_enabled = true;
             desk->camera_state = CameraState{"2025-03-07T09:05:02Z", {{1, "Wide", {}}, {2, "B", {}}, {3, "C", {}}}};
         }(*state));
+        // Start-up queued changes of its own (the tally hub's first report, for one), and
+        // the edit above made others. Pushes built from them reach whoever is connected
+        // when they go out, so a client that connected first would get them after its
+        // greeting: nothing promises a client only the changes made after it came. Let the
+        // pushes catch up with the desk before any client connects.
+        state->queue_desk_change(DeskChangeNotice::for_all_channels());
+        state->queue_desk_change(DeskChangeNotice::for_desk());
+        ASSERT_TRUE(eventually([&] { return pushes_caught_up(); }, 10s));
+    }
+    // Every cached push text is the message the desk and channels make now: no pass still
+    // to run can send anything.
+    bool pushes_caught_up()
+    {
+        auto scope = control_scope(*state);
+        auto [channels, desk] = test_support::run_task(app.runtime(), [](ControlScope scope) -> Async<std::pair<std::vector<std::string>, std::string>> {
+            std::vector<std::string> texts;
+            for (std::size_t i = 0; i < scope.desk.channels.size(); ++i)
+                texts.push_back(channel_message_to_json(co_await build_channel_message(scope, i)));
+            co_return std::pair{std::move(texts), control_json_text(co_await build_desk_message(scope))};
+        }(scope));
+        auto& cache = state->control->push_cache;
+        std::lock_guard lk(cache.m);
+        if (cache.desk != desk) return false;
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            if (cache.channels[i] != channels[i]) return false;
+        return true;
     }
     void TearDown() override
     {

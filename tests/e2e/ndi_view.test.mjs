@@ -43,6 +43,19 @@ async function view(driver) {
     };`);
 }
 
+// Which canvases show anything: the big picture, and the cameras whose thumbnail does.
+async function drawn(driver) {
+  return await driver.executeScript(`
+    const painted = (c) => c.width > 0 && c.height > 0 &&
+      c.getContext("2d").getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v !== 0);
+    const big = document.querySelector(".ndi-big");
+    return {
+      big: !!big && painted(big),
+      thumbs: [...document.querySelectorAll(".ndi-thumb")].filter((t) => painted(t.querySelector("canvas")))
+        .map((t) => Number(t.dataset.camera)),
+    };`);
+}
+
 async function clickView(driver, label) {
   await driver.executeScript(
     `[...document.querySelectorAll(".view-group button")].find((b) => b.textContent === arguments[0]).click()`,
@@ -96,6 +109,23 @@ await runE2E(
     // Back to the big picture with camera 5 selected.
     await clickView(driver, "NDI");
     await until(async () => (await view(driver)).chip.includes("CAM 5"), 10000, "camera 5 big");
+
+    // A restart of the view draws nothing until new pictures come: every source stops
+    // sending, the view is left and opened again, and the last pictures are not shown.
+    assert.ok((await drawn(driver)).big, "camera 5's picture is drawn");
+    writeFileSync(scriptFile, JSON.stringify({ sources: sources(true).sources.map(({ name, url }) => ({ name, url })) }));
+    await until(async () => ((await view(driver)).title === "NO SIGNAL" ? true : null), 15000, "NO SIGNAL from camera 5");
+    assert.ok((await drawn(driver)).big, "the last picture stays until the restart");
+    await clickView(driver, "1–4");
+    await clickView(driver, "NDI");
+    await until(async () => ((await view(driver)).title === "NO SIGNAL" ? true : null), 15000, "the view open again");
+    for (let i = 0; i < 5; ++i) {
+      assert.deepEqual(await drawn(driver), { big: false, thumbs: [] }, "nothing drawn after the restart");
+      await sleep(200);
+    }
+    await screenshot(driver, "ndi-view-restarted");
+    writeFileSync(scriptFile, JSON.stringify(sources(true)));
+    await until(async () => ((await drawn(driver)).big ? true : null), 20000, "new pictures after the restart");
     await sleep(100);
   },
   {

@@ -32,6 +32,12 @@ protected:
         state = app.try_state<AppState>();
         app.events.clear();
     }
+    // The MIDI callbacks reach the application handle, which goes with the fixture.
+    void TearDown() override
+    {
+        if (state) state->midi->stop();
+        ViscaDeskCommands::TearDown();
+    }
 
     nlohmann::ordered_json get_midi() { return nlohmann::ordered_json::parse(call("get_midi").text); }
     nlohmann::ordered_json last(std::string_view event)

@@ -84,6 +84,11 @@ protected:
         };
         state = std::make_shared<MidiState>(backend, cb);
     }
+    // The callbacks reach this fixture: nothing may call them once it is gone.
+    ~MidiInput() override
+    {
+        if (state) state->stop();
+    }
     void add(std::string s)
     {
         std::lock_guard lk(m);
@@ -277,6 +282,37 @@ TEST_F(MidiInput, AScanThatBlocksHoldsUpNothing)
     EXPECT_EQ(state->snapshot().learning_for, 2);
     backend->release_scans();
     EXPECT_TRUE(eventually([&] { return backend->opens("a") == 1; }));
+}
+
+// The owner's end: stop() comes back though a scan is stuck in the MIDI system, and that
+// scan, held to its end by the scan thread alone, connects nothing and calls nothing once
+// it comes back, so the owner may go with what the callbacks reach.
+TEST_F(MidiInput, AfterStopAStuckScanCallsNothing)
+{
+    sources({{"a", "Pad"}});
+    backend->hold_scans();
+    state->start();
+    ASSERT_TRUE(eventually([&] { return backend->scans_waiting() == 1; }));
+    state->stop();
+    state.reset();
+    backend->release_scans();
+    EXPECT_TRUE(eventually([&] { return !scan_thread_running(); }));
+    EXPECT_EQ(backend->opens("a"), 0);
+    EXPECT_TRUE(take().empty());
+
+    // Nor do the inputs and the commands of a stopped state.
+    auto other = std::make_shared<MidiState>(backend, MidiState::Callbacks{
+        .on_event = [this](const MidiEvent&) { add("event"); },
+        .on_status = [this](const MidiStatus&) { add("status"); },
+    });
+    sources({{"b", "Keys"}});
+    other->rescan();
+    ASSERT_EQ(take(), std::vector<std::string>{"status"});
+    other->stop();
+    backend->send("b", {0x90, 60, 100});
+    other->learn(1);
+    other->rescan();
+    EXPECT_TRUE(take().empty());
 }
 
 // The input callback of a state that is gone does nothing.

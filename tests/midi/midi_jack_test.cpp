@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
@@ -44,7 +45,8 @@ protected:
         if (probe) jack_client_close(probe);
     }
 
-    void make_state(MidiSystem system)
+    // `system`: the one to scan; nothing: the backend's own choice.
+    void make_state(std::optional<MidiSystem> system)
     {
         MidiState::Callbacks cb{
             .on_event = [this](const MidiEvent& e) { std::lock_guard lk(m); events.push_back(e); },
@@ -52,7 +54,9 @@ protected:
             .on_status = [this](const MidiStatus& s) { std::lock_guard lk(m); statuses.push_back(s); },
             .on_source_lost = [this] { ++lost; },
         };
-        state = std::make_shared<MidiState>(make_rtmidi_backend([system] { return system; }), cb);
+        MidiSystemChoice choice;
+        if (system) choice = [system = *system] { return system; };
+        state = std::make_shared<MidiState>(make_rtmidi_backend(std::move(choice)), cb);
     }
     // The server shows a change of its ports from its next cycle on: each change waits
     // until the server shows it.
@@ -214,25 +218,43 @@ private:
     std::atomic<bool> marker_{false};
 };
 
+bool alsa_sequencer_opens()
+{
+    snd_seq_t* seq = nullptr;
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, 0) < 0) return false;
+    snd_seq_close(seq);
+    return true;
+}
+
 // Where ALSA's sequencer is the system, JACK is left alone: its sources are not connected
 // (a bridge would show the same devices there) and no scan opens a JACK client. On JACK,
-// the scan opens one.
+// the scan opens one. Left to itself, the backend takes ALSA where its sequencer opens and
+// JACK where it does not (as on a machine without sound devices).
 TEST_F(MidiJack, OnlyTheChosenSystemIsScanned)
 {
     plug_source();
-    JackClientWatch watch;
-    ASSERT_TRUE(watch.ready());
-
-    make_state(MidiSystem::alsa);
-    state->rescan();
-    state->rescan();
-    EXPECT_EQ(listed("KelmarTest:Pad"), 0u);
-    EXPECT_EQ(watch.ours(), 0);
-
-    make_state(MidiSystem::jack);
-    state->rescan();
-    EXPECT_EQ(listed("KelmarTest:Pad"), 1u);
-    EXPECT_GT(watch.ours(), 0);
+    const bool alsa_here = alsa_sequencer_opens();
+    struct Case {
+        const char* what;
+        std::optional<MidiSystem> system;
+        bool jack_scanned;
+    };
+    const Case cases[] = {
+        {"ALSA", MidiSystem::alsa, false},
+        {"JACK", MidiSystem::jack, true},
+        {alsa_here ? "automatic, with ALSA's sequencer" : "automatic, without ALSA's sequencer", std::nullopt, !alsa_here},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        JackClientWatch watch;
+        ASSERT_TRUE(watch.ready());
+        make_state(c.system);
+        state->rescan();
+        state->rescan();
+        EXPECT_EQ(listed("KelmarTest:Pad"), c.jack_scanned ? 1u : 0u);
+        EXPECT_EQ(watch.ours() > 0, c.jack_scanned);
+        state.reset();
+    }
 }
 
 }  // namespace

@@ -198,14 +198,9 @@ TEST_F(AtemClient, MalformedDatagramsAreSurvived)
     EXPECT_EQ(tally_snapshot(*hub).status, "ATEM connected");
 }
 
-TEST_F(AtemClient, PortZeroAndAHostWithoutIpv4)
+// A port of 0 is in the clients' table (hub_test.cpp).
+TEST_F(AtemClient, AHostWithoutIpv4)
 {
-    apply(TallyKind::atem, "127.0.71.10", 0);
-    ASSERT_TRUE(log.wait_status("Bad ATEM port"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // two retry pauses
-    EXPECT_EQ(log.all().back().status, "Bad ATEM port");
-    EXPECT_EQ(sw.record().hellos, 0u);
-
     apply(TallyKind::atem, "::1", 9910);
     ASSERT_TRUE(log.wait_status("ATEM: no IPv4 address"));
     ASSERT_TRUE(log.wait_status("ATEM reconnecting\u2026"));

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -58,11 +59,23 @@ struct EventLog {
     }
 };
 
+// Whether this process's network is another than the one avahi_test.sh was started in
+// (it names that one in KELMAR_TALLY_AVAHI_NETNS): the browser must never see the
+// machine's own networks.
+bool in_a_network_namespace_of_its_own()
+{
+    const char* outer = std::getenv("KELMAR_TALLY_AVAHI_NETNS");
+    std::error_code error;
+    const auto mine = std::filesystem::read_symlink("/proc/self/ns/net", error);
+    return outer && !error && mine.string() != outer;
+}
+
 class Avahi : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (!std::getenv("KELMAR_TALLY_AVAHI_NETNS")) GTEST_SKIP() << "runs only inside avahi_test.sh's network namespace";
+        ASSERT_TRUE(in_a_network_namespace_of_its_own()) << "browses only inside a network namespace of its own";
     }
 };
 

@@ -2,7 +2,8 @@
 # Runs tally_avahi_test against a real avahi-daemon inside a network namespace of its own
 # (a veth pair with 10.77.0.1), with a private system bus and a private /run/avahi-daemon,
 # so that nothing is announced or browsed on the machine's own network. Skips (77) where
-# namespaces cannot be made.
+# namespaces cannot be made or a tool is missing, unless KELMAR_REQUIRE_AVAHI_TEST=1
+# (scripts/test sets it, and there the test must run): then that fails.
 #   avahi_test.sh <tally_avahi_test program>
 set -u
 program=$1
@@ -38,12 +39,19 @@ publish-hinfo=no
 publish-workstation=no
 CONF
 
-if ! unshare -n -m true 2>/dev/null; then
-  echo "avahi_test: cannot make a network namespace here; skipped"
+cannot_run() {
+  if [ "${KELMAR_REQUIRE_AVAHI_TEST:-}" = 1 ]; then
+    echo "avahi_test: $1; it must run here"
+    exit 1
+  fi
+  echo "avahi_test: $1; skipped"
   exit 77
-fi
-for tool in avahi-daemon avahi-publish dbus-daemon; do
-  command -v "$tool" >/dev/null || { echo "avahi_test: $tool is missing; skipped"; exit 77; }
+}
+unshare -n -m true 2>/dev/null || cannot_run "cannot make a network namespace here"
+# The network the script runs in: the program checks that it runs in another.
+outer=$(readlink /proc/self/ns/net) || cannot_run "cannot read the network namespace"
+for tool in avahi-daemon avahi-publish dbus-daemon ip; do
+  command -v "$tool" >/dev/null || cannot_run "$tool is missing"
 done
 
 exec unshare -n -m bash -c '
@@ -62,11 +70,11 @@ avahi-daemon -f "$work/avahi.conf" --no-drop-root --no-chroot --no-rlimits >"$wo
 daemon=$!
 for i in $(seq 100); do grep -q "Server startup complete" "$work/avahi.log" && break; sleep 0.1; done
 set +e
-KELMAR_TALLY_AVAHI_NETNS=1 "$program"
+KELMAR_TALLY_AVAHI_NETNS=$3 "$program"
 rc=$?
 [ $rc = 0 ] || cat "$work/avahi.log"
 kill "$daemon"
 wait "$daemon"
 kill "$(cat "$work/dbus.pid")"
 exit $rc
-' avahi-test "$work" "$program"
+' avahi-test "$work" "$program" "$outer"

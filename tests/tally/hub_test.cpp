@@ -177,5 +177,32 @@ TEST(TallySnapshotJson, KeysInOrderWithStateNames)
               R"({"status":"ATEM connected","states":{"1":"program","2":"preview","3":"off"},"discoveredTarvo":["A"]})");
 }
 
+// A port of 0 ends the client of every kind that takes one at once, with the kind's own
+// status: the client task ends by itself, before any connection and without a retry.
+TEST(TallyClients, APortOfZeroEndsTheClient)
+{
+    struct Case {
+        TallyKind kind;
+        const char* status;
+    };
+    const Case cases[] = {
+        {TallyKind::vMix, "Bad port"},
+        {TallyKind::atem, "Bad ATEM port"},
+        {TallyKind::obs, "Bad OBS address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        Runtime rt{1, 1};
+        SnapshotLog log;
+        auto hub = TallyHub::create(rt.executor(), [&](TallySnapshot s) { log.add(std::move(s)); });
+        // A fresh hub is at generation 0: the client's updates count.
+        TallyClientStart start{c.kind, "127.0.0.1", 0, "", hub, 0};
+        EXPECT_TRUE(block_on(rt.executor(), with_timeout(default_tally_client(std::move(start)), std::chrono::seconds(10))))
+            << "the client ends by itself";
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log.all()[0].status, c.status);
+    }
+}
+
 }  // namespace
 }  // namespace kelmar

@@ -158,6 +158,7 @@ TEST_F(ObsClient, FollowsScenesGroupsAndStudioMode)
     ASSERT_TRUE(wait_states(states({{"Cam 1", P}, {"Band", P}, {"Drums", P}})));
     EXPECT_EQ(log.client_statuses(), (std::vector<std::string>{"OBS connecting\u2026", "OBS connected"}));
     EXPECT_EQ(obs->record().identify_auth, std::vector<std::string>{""});
+    EXPECT_EQ(test_support::keepalive_connections_to("127.0.71.30", obs->port()), 1) << "keep-alive";
 
     obs->set_studio_mode(true);
     obs->set_preview("Other");
@@ -221,6 +222,7 @@ TEST_F(ObsClient, APeerThatNeverUpgradesTimesOut)
     ASSERT_TRUE(log.wait_status("OBS: connection timed out"));
 }
 
+// A port of 0 is in the clients' table (hub_test.cpp).
 TEST_F(ObsClient, BadAddressesEndTheClient)
 {
     for (const char* host : {"10.0.0.1/obs", "obs host", "fe80::1", "a?b", "10.0.0.1:4455"}) {
@@ -228,9 +230,6 @@ TEST_F(ObsClient, BadAddressesEndTheClient)
         apply(TallyKind::obs, host, 4455);
         EXPECT_TRUE(log.wait_status("Bad OBS address", from)) << host;
     }
-    const auto from = log.size();
-    apply(TallyKind::obs, "127.0.0.1", 0);
-    EXPECT_TRUE(log.wait_status("Bad OBS address", from));
 }
 
 }  // namespace

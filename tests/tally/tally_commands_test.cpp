@@ -75,11 +75,16 @@ protected:
     std::shared_ptr<AppState> state;
 };
 
+// The kinds' facts are those the page's tests hold (frontend/test/tally-kinds.json).
 TEST_F(TallyCommands, GetTallyAnswersTheSourceInForceAndWhatItReports)
 {
-    EXPECT_EQ(get_tally(), nlohmann::json::parse(R"({"config":{"kind":"none","host":"","port":8099,"password":""},
-        "snapshot":{"status":"Off","states":{},"discoveredTarvo":[]},
-        "defaultPorts":{"none":0,"tarvo":0,"vMix":8099,"obs":4455,"atem":9910}})"));
+    std::ifstream fixture(KELMAR_PAGE_TALLY_KINDS_FIXTURE, std::ios::binary);
+    ASSERT_TRUE(fixture) << KELMAR_PAGE_TALLY_KINDS_FIXTURE;
+    auto expected = nlohmann::json::parse(R"({"config":{"kind":"none","host":"","port":8099,"password":""},
+        "snapshot":{"status":"Off","states":{},"discoveredTarvo":[]}})");
+    expected["kinds"] = nlohmann::json::parse(fixture);
+    EXPECT_EQ(get_tally(), expected);
+    EXPECT_EQ(expected["kinds"]["obs"], nlohmann::json::parse(R"({"port":4455,"address":true,"password":true,"discovery":false})"));
 }
 
 TEST_F(TallyCommands, ApplyStoresTheSourceRestartsAndKeepsThePasswordToThePage)

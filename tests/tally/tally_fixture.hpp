@@ -4,14 +4,22 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "core/tcp_keepalive.hpp"
 #include "tally/hub.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace kelmar::test_support {
@@ -91,6 +99,34 @@ protected:
     Runtime rt{2, 1};
     std::shared_ptr<TallyHub> hub = TallyHub::create(rt.executor(), [this](TallySnapshot s) { log.add(std::move(s)); }, clients_);
 };
+
+// How many of this process's connections to `address`:`port` (a simulated switcher) have
+// the keep-alive that notices a switcher gone quiet for good; -1 when none is connected.
+inline int keepalive_connections_to(const std::string& address, std::uint16_t port)
+{
+    int total = 0, kept = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (auto* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == ::dirfd(dir)) continue;
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port || !::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text) || text != address)
+            continue;
+        int on = 0, idle = 0;
+        len = sizeof on;
+        ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+        len = sizeof idle;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+        ++total;
+        if (on == 1 && idle == kTcpKeepAliveIdleSeconds) ++kept;
+    }
+    ::closedir(dir);
+    return total == 0 ? -1 : kept == total ? total : 0;
+}
 
 inline TallyStates states(std::initializer_list<std::pair<const char*, TallyState>> entries)
 {

@@ -191,6 +191,7 @@ TEST_F(TarvoClient, FindsConnectsAndReadsTally)
     ASSERT_TRUE(wait_states(states({{"Cam 1", P}, {"Cam 2", V}, {"Cam 3", O}})));
     EXPECT_EQ(log.client_statuses(),
               (std::vector<std::string>{"Looking for Tarvo\u2026", "Tarvo found \u2014 connecting\u2026", "Tarvo connected"}));
+    EXPECT_EQ(test_support::keepalive_connections_to("127.0.71.40", sw.port()), 1) << "keep-alive";
 
     // Two messages in one write, then half a message, invalid and over-long input.
     const auto from = log.size();

@@ -75,6 +75,7 @@ TEST_F(VmixClient, SubscribesAndFollowsTallyLinesSplitAcrossWrites)
 {
     connect();
     EXPECT_EQ(log.client_statuses(), (std::vector<std::string>{"vMix connected"}));
+    EXPECT_EQ(test_support::keepalive_connections_to("127.0.71.20", vmix.port()), 1) << "keep-alive";
     EXPECT_EQ(tally_snapshot(*hub).states, states({{"1", O}, {"2", P}, {"3", V}, {"4", O}}));
     EXPECT_EQ(vmix.record().received, "SUBSCRIBE TALLY\r\n");
     EXPECT_EQ(vmix.record().subscribed, 1u);
@@ -147,18 +148,13 @@ TEST_F(VmixClient, AHostThatNeverAcceptsTimesOut)
     ASSERT_TRUE(log.wait_status("vMix reconnecting…"));
 }
 
-TEST_F(VmixClient, RefusedAndBadPort)
+// A port of 0 is in the clients' table (hub_test.cpp).
+TEST_F(VmixClient, Refused)
 {
     // Nothing listens on this address.
     apply(TallyKind::vMix, "127.0.71.21", vmix.port());
     ASSERT_TRUE(log.wait_status("vMix: Connection refused"));
     ASSERT_TRUE(log.wait_status("vMix reconnecting\u2026"));
-
-    const auto from = log.size();
-    apply(TallyKind::vMix, "127.0.71.20", 0);
-    ASSERT_TRUE(log.wait_status("Bad port", from));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // two retry pauses
-    EXPECT_EQ(log.all().back().status, "Bad port");
     EXPECT_EQ(vmix.record().connections, 0u);
 }
 

@@ -439,8 +439,19 @@ export interface MidiState {
 export interface TallyReport {
   config: TallyConfig;
   snapshot: TallySnapshot;
-  // The port each kind's switcher usually listens on (0: none to enter).
-  defaultPorts?: Record<TallyKind, number>;
+  // What each kind is (see TallyKindFacts).
+  kinds?: Record<TallyKind, TallyKindFacts>;
+}
+
+export interface TallyKindFacts {
+  // The port its switcher usually listens on (0: none to enter).
+  port: number;
+  // It connects to the host and port of the settings.
+  address: boolean;
+  // It uses the password of the settings.
+  password: boolean;
+  // It finds its switchers on the network and reports their input names.
+  discovery: boolean;
 }
 
 // One channel's reading of a camera feature as its event carries it.

@@ -13,6 +13,7 @@ import type {
   ProtocolKind,
   Range,
   TallyKind,
+  TallyKindFacts,
   ViscaTransport,
 } from "../backend/types";
 export type { Capabilities, NeutralRange, Range } from "../backend/types";
@@ -235,21 +236,34 @@ export function formatTrim(value: number, neutral = 18): string {
   return "0";
 }
 
-export interface TallyKindInfo {
+export interface TallyKindInfo extends Readonly<TallyKindFacts> {
   kind: TallyKind;
   label: string;
   keyPrompt: string;
-  readonly port: number;
 }
 
-// A kind's port is the one the back end gives as its switcher's usual (0 until it has).
+// Until the back end has described its kinds, a kind has no port and no field to show.
+const unknownTallyKind: TallyKindFacts = { port: 0, address: false, password: false, discovery: false };
+
+// What a kind is (its port, the fields it uses, whether it discovers) comes from the back
+// end, which keeps one table of them.
 function tallyKind(kind: TallyKind, label: string, keyPrompt: string): TallyKindInfo {
+  const facts = (): TallyKindFacts => store.tally.kinds?.[kind] ?? unknownTallyKind;
   return {
     kind,
     label,
     keyPrompt,
     get port() {
-      return store.tally.defaultPorts?.[kind] ?? 0;
+      return facts().port;
+    },
+    get address() {
+      return facts().address;
+    },
+    get password() {
+      return facts().password;
+    },
+    get discovery() {
+      return facts().discovery;
     },
   };
 }
@@ -261,6 +275,10 @@ export const tallyKinds: readonly TallyKindInfo[] = [
   tallyKind("obs", "OBS", "Source name"),
   tallyKind("atem", "ATEM", "Input no."),
 ];
+
+export function tallyKindInfo(kind: TallyKind): TallyKindInfo {
+  return tallyKinds.find((k) => k.kind === kind) ?? tallyKinds[0];
+}
 
 export function isNdiViewMode(mode: string): boolean {
   return mode === "ndi" || mode === "ndiGrid1" || mode === "ndiGrid2";

@@ -1,6 +1,7 @@
 // The operator flows built on the page's dialogs: the recording-stopped alerts, storing and
 // recalling the camera state, and the show-file flows New, Open, Save and Save As.
 import { invoke } from "../backend/backend";
+import { tallyKindInfo } from "./capabilities";
 import { render, store, takeDesk } from "./state";
 import { alertDialog, confirmDialog, showErrorDialog } from "../services/dialogs";
 import { openDialog, saveDialog, type FileFilter } from "../services/system";
@@ -105,7 +106,7 @@ export async function saveShow(): Promise<void> {
 export async function saveShowAs(): Promise<void> {
   const tally = store.tally.config;
   // Show files never carry the tally password.
-  const note = tally.kind === "obs" && tally.password ? " (the OBS password is not saved)" : "";
+  const note = tallyKindInfo(tally.kind).password && tally.password ? " (the OBS password is not saved)" : "";
   const path = await saveDialog({
     title: `Save Kelmar Show${note}`,
     defaultPath: `${store.show.name}.kshw`,

@@ -2,7 +2,7 @@
 // reach it. Every change goes to the back end at once (it is not part of the dialog's
 // working copy) and the back end's "tally" events bring the status back.
 import "./settings-tally.css";
-import { tallyKinds } from "../desk/capabilities";
+import { tallyKindInfo, tallyKinds } from "../desk/capabilities";
 import { parsePort, textButton } from "./settings-kit";
 import { openLink } from "../services/system";
 import { store } from "../desk/state";
@@ -30,8 +30,7 @@ export function tallyIntroText(kind: TallyKind): string {
 // The settings after pressing a kind's button: that kind with its usual port; the host
 // and password stay.
 export function withTallyKind(config: TallyConfig, kind: TallyKind): TallyConfig {
-  const port = tallyKinds.find((k) => k.kind === kind)?.port ?? 0;
-  return { ...config, kind, port };
+  return { ...config, kind, port: tallyKindInfo(kind).port };
 }
 
 // The tally status as the operator reads it: the back end's, except where a switcher kind
@@ -108,7 +107,7 @@ export function tallySection(updaters: Updaters): HTMLDivElement {
     className: "tally-password",
     value: () => config().password,
     placeholder: "password",
-    shown: () => config().kind === "obs",
+    shown: () => tallyKindInfo(config().kind).password,
     onCommit: (text) => sendTally({ password: text }),
   });
   password.type = "password";
@@ -127,8 +126,9 @@ export function tallySection(updaters: Updaters): HTMLDivElement {
   let menuBuilt = "";
   updaters.push(() => {
     const { config, snapshot } = store.tally;
-    tarvo.hidden = config.kind !== "tarvo";
-    address.hidden = config.kind === "none" || config.kind === "tarvo";
+    const info = tallyKindInfo(config.kind);
+    tarvo.hidden = !info.discovery;
+    address.hidden = !info.address;
 
     const names = snapshot.discoveredTarvo ?? [];
     instance.hidden = names.length < 2;

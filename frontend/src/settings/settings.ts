@@ -6,7 +6,7 @@ import {
   defaultPortFor,
   protocolKinds,
   sameMidiBinding,
-  tallyKinds,
+  tallyKindInfo,
   usesViscaTransport,
   viscaTransports,
 } from "../desk/capabilities";
@@ -164,8 +164,7 @@ export function reportSummary(report: DiscoveryReport): string {
 }
 
 export function tallyHeadText(): string {
-  const info = tallyKinds.find((t) => t.kind === store.tally.config.kind);
-  return (info?.keyPrompt ?? "—").toUpperCase();
+  return tallyKindInfo(store.tally.config.kind).keyPrompt.toUpperCase();
 }
 
 // The search the Find button runs. Automated tests put a stand-in result in its place, so
@@ -243,7 +242,7 @@ export function tallyKeyCell(updaters: Updaters, record: ChannelConfig): HTMLDiv
   const menu: HTMLSelectElement = selectField(updaters, {
     className: "tally-menu",
     title: "Pick from Tarvo's current input names",
-    shown: () => kind() === "tarvo",
+    shown: () => tallyKindInfo(kind()).discovery,
     choices: menuChoices,
     value: () => TALLY_MENU_NONE,
     onChange: (v) => {

@@ -3,18 +3,24 @@
 #include "app/app_state.hpp"
 #include "app/app_tally.hpp"
 #include "app/commands.hpp"
+#include "core/strict_json.hpp"
 #include "desk/desk_json.hpp"
 
 namespace kelmar {
 
 namespace {
 
-// The port each kind's switcher usually listens on, by kind name: the page sets it when a
-// kind is picked.
-nlohmann::ordered_json default_ports_value()
+// What each kind is, by kind name: the port the page sets when the kind is picked, and
+// which of the settings' fields and sections it shows for the kind.
+nlohmann::ordered_json kinds_value()
 {
+    static const JsonRecord<TallyKindFacts> record = JsonRecord<TallyKindFacts>("TallyKindFacts")
+                                                         .written("port", &TallyKindFacts::port)
+                                                         .written("address", &TallyKindFacts::address)
+                                                         .written("password", &TallyKindFacts::password)
+                                                         .written("discovery", &TallyKindFacts::discovery);
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    for (const auto& [kind, port] : tally_default_ports()) o[std::string(tally_kind_name(kind))] = port;
+    for (const auto& [kind, facts] : tally_kinds_facts()) o[std::string(tally_kind_name(kind))] = record.write(facts);
     return o;
 }
 
@@ -25,7 +31,7 @@ Async<CommandAnswer> get_tally(CommandContext c)
     nlohmann::ordered_json o;
     o["config"] = tally_config_to_value(tally_config_snapshot(*c.state->tally), true);
     o["snapshot"] = tally_snapshot_to_value(tally_snapshot(*c.state->tally));
-    o["defaultPorts"] = default_ports_value();
+    o["kinds"] = kinds_value();
     co_return json_answer(o);
 }
 
