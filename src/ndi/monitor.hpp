@@ -75,9 +75,6 @@ private:
 void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::stop_token stop,
                           std::shared_ptr<NdiState> state, MonitorSlot row, std::optional<BandPool> bands);
 
-// Starts a receiver's thread (start_worker_thread; tests hand their own).
-using ThreadStarter = std::function<Result<WorkerThread>(std::string name, std::function<void(std::stop_token)> body)>;
-
 // The turn of a start or stop of the view, taken as the call arrives (see NdiState).
 std::uint64_t ndi_view_turn(NdiState& state);
 
