@@ -82,9 +82,8 @@ ShellConfig build_context(bool automation, std::span<const PageAsset> page)
 ShellConfig build_context_on_thread(bool automation, std::span<const PageAsset> page)
 {
     ShellConfig config;
-    auto started = start_worker_thread(
-        "kelmar-context", [&](std::stop_token) { config = build_context(automation, page); },
-        {.stack_bytes = 8 * 1024 * 1024});
+    auto started = start_worker_thread_with({.stack_bytes = 8 * 1024 * 1024}, "kelmar-context",
+                                            [&](std::stop_token) { config = build_context(automation, page); });
     if (!started) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
         std::exit(1);

@@ -86,8 +86,13 @@ void WorkerThread::let_go()
     joinable_ = false;
 }
 
-Result<WorkerThread> start_worker_thread(std::string name, std::function<void(std::stop_token)> body,
-                                         WorkerThreadOptions options)
+Result<WorkerThread> start_worker_thread(std::string name, std::function<void(std::stop_token)> body)
+{
+    return start_worker_thread_with({}, std::move(name), std::move(body));
+}
+
+Result<WorkerThread> start_worker_thread_with(WorkerThreadOptions options, std::string name,
+                                              std::function<void(std::stop_token)> body)
 {
     WorkerThread w;
     w.ended_ = std::make_shared<std::atomic<bool>>(false);

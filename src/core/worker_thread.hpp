@@ -71,8 +71,8 @@ public:
     void let_go();
 
 private:
-    friend Result<WorkerThread> start_worker_thread(std::string name, std::function<void(std::stop_token)> body,
-                                                    WorkerThreadOptions options);
+    friend Result<WorkerThread> start_worker_thread_with(WorkerThreadOptions options, std::string name,
+                                                         std::function<void(std::stop_token)> body);
     void stop_and_join();
 
     std::stop_source stop_;
@@ -83,8 +83,10 @@ private:
 
 // Starts `body` on a new thread named `name` (cut to the 15 bytes the system keeps).
 // The error is the system's own text when no thread could be made.
-Result<WorkerThread> start_worker_thread(std::string name, std::function<void(std::stop_token)> body,
-                                         WorkerThreadOptions options = {});
+Result<WorkerThread> start_worker_thread(std::string name, std::function<void(std::stop_token)> body);
+// The same with options (a stack of a given size).
+Result<WorkerThread> start_worker_thread_with(WorkerThreadOptions options, std::string name,
+                                              std::function<void(std::stop_token)> body);
 
 // Starts a worker thread (start_worker_thread; tests hand their own).
 using ThreadStarter = std::function<Result<WorkerThread>(std::string name, std::function<void(std::stop_token)> body)>;

@@ -115,15 +115,12 @@ TEST(WorkerThread, EndedFollowsTheBodyAndAnEmptyHandleCountsAsEnded)
 TEST(WorkerThread, AskedStackSizeIsTheThreadsStack)
 {
     std::size_t seen = 0;
-    auto started = start_worker_thread(
-        "big-stack",
-        [&](std::stop_token) {
-            pthread_attr_t attr;
-            pthread_getattr_np(pthread_self(), &attr);
-            pthread_attr_getstacksize(&attr, &seen);
-            pthread_attr_destroy(&attr);
-        },
-        {.stack_bytes = 8u << 20});
+    auto started = start_worker_thread_with({.stack_bytes = 8u << 20}, "big-stack", [&](std::stop_token) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &seen);
+        pthread_attr_destroy(&attr);
+    });
     ASSERT_TRUE(started.ok());
     started->join();
     EXPECT_GE(seen, std::size_t{8u << 20});
