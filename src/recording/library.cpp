@@ -120,14 +120,13 @@ private:
 
     void follow_source()
     {
-        if (cam_.source().generation() == seen_generation_) return;
-        auto [wanted, generation] = cam_.source().snapshot();
-        seen_generation_ = generation;
-        log_ndi("record {}: {}", cam_.slot(),
-                       wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
-        receiver_.connect(wanted);
-        stats_.set_source_name(wanted ? wanted->name : std::string());
-        stats_.last_frame_ms.store(0);
+        follower_.follow([&](const std::optional<NdiSource>& wanted) {
+            log_ndi("record {}: {}", cam_.slot(),
+                    wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
+            receiver_.connect(wanted);
+            stats_.set_source_name(wanted ? wanted->name : std::string());
+            stats_.last_frame_ms.store(0);
+        });
     }
 
     void take_audio(const NDIlib_audio_frame_v3_t& a)
@@ -388,7 +387,7 @@ private:
     Clock::time_point retry_open_at_{};
     Clock::time_point next_space_check_{};
     std::string shown_full_;
-    std::uint64_t seen_generation_ = 0;
+    SourceFollower follower_{cam_.source()};
     Clock::time_point fps_start_;
     std::uint64_t fps_count_ = 0;
 
