@@ -14,17 +14,23 @@ CommandAnswer json_answer(const nlohmann::ordered_json& value)
 
 void CommandTable::add_task(std::string name, TaskBody body)
 {
-    rows_.insert_or_assign(std::move(name), Row{std::move(body), {}});
+    Row row;
+    row.task = std::move(body);
+    rows_.insert_or_assign(std::move(name), std::move(row));
 }
 
 void CommandTable::add_arriving_task(std::string name, ArrivingBody body)
 {
-    rows_.insert_or_assign(std::move(name), Row{{}, {}, std::move(body)});
+    Row row;
+    row.arriving = std::move(body);
+    rows_.insert_or_assign(std::move(name), std::move(row));
 }
 
 void CommandTable::add_inline(std::string name, InlineBody body)
 {
-    rows_.insert_or_assign(std::move(name), Row{{}, std::move(body)});
+    Row row;
+    row.inline_ = std::move(body);
+    rows_.insert_or_assign(std::move(name), std::move(row));
 }
 
 const CommandTable::Row* CommandTable::find(std::string_view name) const

@@ -8,9 +8,9 @@
 #include "camera_http/client/camera_http.hpp"
 #include "recording/session.hpp"
 #include "core/identity.hpp"
+#include "core/worker_thread.hpp"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -81,30 +81,15 @@ ShellConfig build_context(bool automation, std::span<const PageAsset> page)
 
 ShellConfig build_context_on_thread(bool automation, std::span<const PageAsset> page)
 {
-    struct Job {
-        bool automation;
-        std::span<const PageAsset> page;
-        ShellConfig config;
-    } job{automation, page, {}};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* p) -> void* {
-            auto* j = static_cast<Job*>(p);
-            j->config = build_context(j->automation, j->page);
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    ShellConfig config;
+    auto started = start_worker_thread_with({.stack_bytes = 8 * 1024 * 1024}, "kelmar-context",
+                                            [&](std::stop_token) { config = build_context(automation, page); });
+    if (!started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().c_str());
         std::exit(1);
     }
-    pthread_join(thread, nullptr);
-    return std::move(job.config);
+    started->join();
+    return config;
 }
 
 void stop_work_before_exit(AppHandle& app)

@@ -1,6 +1,7 @@
 #include "channel/visca_poll.hpp"
 
 #include "channel/channel_values.hpp"
+#include "core/clock.hpp"
 #include "core/table.hpp"
 #include "desk/protocol_kinds.hpp"
 #include "transport/visca_link.hpp"
@@ -71,7 +72,7 @@ Async<InquiryOutcome> send_visca_inquiry(ChannelPtr channel, ViscaInquiry kind, 
     const auto link = clone_visca_link(*channel);
     if (!link) co_return InquiryOutcome::no_link;
 
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = app_clock().now();
     const ViscaBytes packet = build_visca_inquiry(kind);
     const auto result = visca_completion_payload(co_await visca_transport_send(*link, packet));
 
@@ -79,8 +80,9 @@ Async<InquiryOutcome> send_visca_inquiry(ChannelPtr channel, ViscaInquiry kind, 
         const ViscaBytes& payload = result.value();
         channel->visca.inquiry_failures.store(0);
         channel->visca.no_reply_counts.with([&](auto& counts) { counts.erase(kind); });
+        // The round trip as the camera took it, in real milliseconds whatever the clock's speed.
         const double round_trip =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            std::chrono::duration<double, std::milli>(app_clock().real(app_clock().now() - started)).count();
         const auto wall_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                             std::chrono::system_clock::now().time_since_epoch())
                                                             .count());

@@ -35,9 +35,9 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // A refused peer is logged at most once a minute.
 constexpr auto kRefusalLogInterval = std::chrono::minutes(1);
-// Out of file descriptors, a waiting connection stays waiting and every accept fails at
-// once: the loop pauses this long instead of spinning until a descriptor is free.
-constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(300);
+// An accept that fails (out of file descriptors, buffers or memory) fails again at once
+// while the connection waits: the loop pauses this long instead of spinning.
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(300);
 
 error_code last_system_error() { return error_code(errno, asio::error::get_system_category()); }
 
@@ -260,7 +260,7 @@ Async<void> ControlServer::apply(ControlConfig config)
 
 void ControlServer::refuse_peer(const asio::ip::address& peer)
 {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = app_clock().now();
     {
         std::lock_guard lk(refused_lock_);
         std::erase_if(refused_, [&](const auto& e) { return now - e.second >= kRefusalLogInterval; });
@@ -279,11 +279,10 @@ Async<void> ControlServer::accept_clients(std::shared_ptr<void> acceptor_holder)
     for (;;) {
         auto [ec, fd] = co_await accept_connection(acceptor);
         if (ec == asio::error::operation_aborted) co_return;
-        if (ec.value() == EMFILE || ec.value() == ENFILE) {
-            co_await app_clock().sleep(kOutOfDescriptorsPause);
+        if (ec) {
+            co_await app_clock().sleep(kAcceptErrorPause);
             continue;
         }
-        if (ec) continue;
         tcp::socket socket(Executor(asio::make_strand(executor_)));
         error_code ignored;
         socket.assign(tcp::v4(), fd, ec);

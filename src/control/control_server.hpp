@@ -15,6 +15,7 @@
 // are close-on-exec, like the listening socket, so no child process inherits them.
 #pragma once
 
+#include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -147,7 +148,7 @@ private:
     std::list<std::weak_ptr<Client>> clients_;
 
     std::mutex refused_lock_;
-    std::vector<std::pair<boost::asio::ip::address, std::chrono::steady_clock::time_point>> refused_;
+    std::vector<std::pair<boost::asio::ip::address, Clock::time_point>> refused_;
 };
 
 }  // namespace kelmar

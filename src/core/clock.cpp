@@ -2,6 +2,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace kelmar {
 
 Clock::Clock() : origin_(std::chrono::steady_clock::now()) {}
@@ -33,5 +36,15 @@ Async<void> Clock::sleep(duration d) const
 }
 
 Async<void> Clock::sleep_until(time_point t) const { co_await sleep(t - now()); }
+
+bool Clock::sleep_for(std::stop_token stop, duration d) const
+{
+    std::mutex m;
+    std::condition_variable_any woken;
+    std::unique_lock lk(m);
+    // Nothing but the stop request wakes it early.
+    woken.wait_for(lk, stop, real(d), [] { return false; });
+    return !stop.stop_requested();
+}
 
 }  // namespace kelmar

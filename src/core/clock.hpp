@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 
 namespace kelmar {
 
@@ -30,6 +31,9 @@ public:
     // Suspends the calling task for `d` of clock time; aborting the task ends it.
     Async<void> sleep(duration d) const;
     Async<void> sleep_until(time_point t) const;
+    // Blocks the calling worker thread (never a task) for `d` of clock time, or until
+    // `stop` is requested: false when it was.
+    bool sleep_for(std::stop_token stop, duration d) const;
 
 private:
     Clock();

@@ -6,6 +6,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include <stdexcept>
+
 namespace kelmar {
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
@@ -17,7 +19,7 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
     }
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] {
+        auto started = start_worker_thread("kelmar-io", [this](std::stop_token) {
             for (;;) {
                 try {
                     io_.run();
@@ -27,14 +29,19 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads)
                 }
             }
         });
+        if (!started) {
+            // The threads already running end with the stopped context as the members go.
+            stop();
+            throw std::runtime_error("the run time could not start its threads: " + started.error());
+        }
+        threads_.push_back(std::move(*started));
     }
 }
 
 Runtime::~Runtime()
 {
     stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& t : threads_) t.join();
     blocking_.join();
 }
 

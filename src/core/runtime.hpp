@@ -23,6 +23,8 @@
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/worker_thread.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -66,7 +68,7 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;
-    std::vector<std::thread> threads_;
+    std::vector<WorkerThread> threads_;
 };
 
 // Handle of a spawned task. abort() makes the task's current or next wait fail with

@@ -265,7 +265,7 @@ Async<std::optional<ProbeFinding>> probe_hcrop(ProbeSemaphore& semaphore, Ipv4 a
     const std::string login = hcrop_login_message(kHcRopSearchUser);
     auto wrote = co_await with_timeout(write_op(s, asio::buffer(login)), kHcRopReplyLimit);
     if (!wrote || *wrote) co_return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + kHcRopReplyLimit;
+    const auto deadline = app_clock().now() + kHcRopReplyLimit;
 
     // Only "<Nonce>" is looked for, so only its length minus one of the earlier text is
     // kept: a camera that keeps talking cannot make the probe hold its whole answer.
@@ -273,9 +273,9 @@ Async<std::optional<ProbeFinding>> probe_hcrop(ProbeSemaphore& semaphore, Ipv4 a
     std::string tail;
     std::array<char, 1024> buf{};
     for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
-        auto got = co_await with_timeout(read_some_op(s, asio::buffer(buf)), left);
+        const auto left = deadline - app_clock().now();
+        if (left <= Clock::duration::zero()) co_return std::nullopt;
+        auto got = co_await with_timeout(read_some_op(s, asio::buffer(buf)), app_clock().real(left));
         if (!got || got->first || got->second == 0) co_return std::nullopt;
         tail += utf8_lossy(std::string_view(buf.data(), got->second));
         if (tail.find(marker) != std::string::npos)

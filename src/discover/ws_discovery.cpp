@@ -204,16 +204,15 @@ Async<std::vector<ProbeFinding>> onvif_ws_discovery(Ipv4 local)
     const udp::endpoint group(asio::ip::make_address_v4(kWsDiscoveryGroup), kWsDiscoveryPort);
     // A failed send is let be: the other one may still reach the cameras.
     (void)co_await with_timeout(send_to_op(s, asio::buffer(message), group), kSecondSendAfter);
-    asio::steady_timer pause(co_await asio::this_coro::executor, kSecondSendAfter);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await app_clock().sleep(kSecondSendAfter);
     (void)co_await with_timeout(send_to_op(s, asio::buffer(message), group), kSecondSendAfter);
 
-    const auto deadline = std::chrono::steady_clock::now() + kListen;
+    const auto deadline = app_clock().now() + kListen;
     std::vector<char> buf(kWsDiscoveryMaxDatagram);
     for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        auto got = co_await with_timeout(receive_from_op(s, asio::buffer(buf)), left);
+        const auto left = deadline - app_clock().now();
+        if (left <= Clock::duration::zero()) break;
+        auto got = co_await with_timeout(receive_from_op(s, asio::buffer(buf)), app_clock().real(left));
         if (!got) break;
         if (got->ec || !got->from.address().is_v4()) continue;
         if (auto f = parse_ws_discovery_answer(std::string_view(buf.data(), got->size), got->from.address().to_v4().to_uint()))

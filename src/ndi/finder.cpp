@@ -95,14 +95,18 @@ void run_ndi_finder(NdiRuntimePtr runtime, std::shared_ptr<NdiState> state)
     }
 }
 
-Result<std::vector<NdiSource>> ensure_ndi_finder(const std::shared_ptr<NdiState>& state)
+Result<std::vector<NdiSource>> ensure_ndi_finder(const std::shared_ptr<NdiState>& state, const ThreadStarter& start_thread)
 {
     auto runtime = load_ndi_runtime(*state);
     if (!runtime) return make_error(runtime.error());
-    if (!!state->claim_finder_start()) {
+    if (state->claim_finder_start()) {
         // It runs for the life of the process.
-        auto started = start_worker_thread("ndi-find", [rt = *runtime, state](std::stop_token) { run_ndi_finder(rt, state); });
-        if (!started) return make_error(started.error());
+        auto started = start_thread("ndi-find", [rt = *runtime, state](std::stop_token) { run_ndi_finder(rt, state); });
+        if (!started) {
+            // No finder runs: the next caller tries again.
+            state->give_back_finder_start();
+            return make_error(started.error());
+        }
         started->let_go();
     }
     return state->finder_sources();

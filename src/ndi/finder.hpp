@@ -4,6 +4,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/worker_thread.hpp"
 #include "ndi/runtime.hpp"
 #include "ndi/sources.hpp"
 
@@ -20,9 +21,11 @@ struct NdiState;
 struct DeskChannelEntry;
 
 // Loads the runtime and starts the finder thread once; answers the finder's last list
-// (empty right after the start) or the loader's error text. Blocks while the runtime
-// loads: tasks call it on the blocking pool.
-Result<std::vector<NdiSource>> ensure_ndi_finder(const std::shared_ptr<NdiState>& state);
+// (empty right after the start), the loader's error text, or the system's when the thread
+// would not start (the next call then tries again). Blocks while the runtime loads: tasks
+// call it on the blocking pool.
+Result<std::vector<NdiSource>> ensure_ndi_finder(const std::shared_ptr<NdiState>& state,
+                                                 const ThreadStarter& start_thread = start_worker_thread);
 
 // Body of the thread "ndi-find".
 void run_ndi_finder(NdiRuntimePtr runtime, std::shared_ptr<NdiState> state);

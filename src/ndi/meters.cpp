@@ -17,6 +17,11 @@ namespace kelmar {
 
 using namespace std::chrono_literals;
 
+namespace {
+// After an error frame a receiver waits this long before it captures again.
+constexpr auto kErrorPause = 100ms;
+}  // namespace
+
 std::uint8_t level_byte(double v)
 {
     if (!(v > 0)) return 0;
@@ -96,20 +101,20 @@ void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> s
                                     NDIlib_recv_bandwidth_audio_only);
     if (!recv) return;
     LevelAccumulator acc;
-    std::optional<std::uint64_t> acted;
+    SourceFollower follower(*source, true);
     bool heard = false;
     while (!stop.stop_requested()) {
-        if (!acted || source->generation() != *acted) {
-            auto [wanted, generation] = source->snapshot();
-            acted = generation;
+        follower.follow([&](const std::optional<NdiSource>& wanted) {
             recv->connect(wanted);
             log_ndi("meter {}: {}", camera,
-                           wanted ? fmt::format("listening to {}", wanted->name) : std::string("nothing to listen to"));
+                    wanted ? fmt::format("listening to {}", wanted->name) : std::string("nothing to listen to"));
             if (!wanted) table->set(camera, std::nullopt);
             heard = false;
-        }
-        // A video frame (none is asked for) goes back at once.
+        });
+        // A video frame (none is asked for) goes back at once. An error does not come
+        // back at once: the receiver waits, as the monitor's do, rather than spin.
         NdiCapture got = recv->capture(200);
+        if (got.type == NDIlib_frame_type_error) app_clock().sleep_for(stop, kErrorPause);
         if (got.type != NDIlib_frame_type_audio) continue;
         if (!heard) log_ndi("meter {}: hearing audio", camera);
         accumulate_meter_levels(acc, *got.audio);
@@ -124,17 +129,17 @@ namespace {
 
 // Ends the meter threads when the task ends, however it ends.
 struct StopOnExit {
-    std::vector<std::stop_source> stops;
+    std::vector<WorkerHandle> meters;
     ~StopOnExit()
     {
-        for (auto& stop : stops) stop.request_stop();
+        for (auto& meter : meters) meter.request_stop();
     }
 };
 
 }  // namespace
 
 Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sources, std::shared_ptr<LevelTable> table,
-                             asio::thread_pool& blocking)
+                             asio::thread_pool& blocking, ThreadStarter start_thread)
 {
     // No temporaries inside the co_await expression: g++ 12 may destroy them twice.
     auto load = [state]() -> Result<NdiRuntimePtr> {
@@ -145,16 +150,35 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
     auto runtime = co_await std::move(job);
     if (!runtime) co_return;
 
+    auto start_meter = [&, rt = *runtime](std::size_t k) -> Result<WorkerHandle> {
+        auto started = start_thread(fmt::format("ndi-meter-{}", k), [rt, src = sources[k], table, k](std::stop_token stop) {
+            run_meter_receiver(rt, src, table, k, stop);
+        });
+        if (!started) return make_error(started.error());
+        const WorkerHandle handle = started->handle();
+        started->let_go();
+        return handle;
+    };
     StopOnExit guard;
     for (std::size_t k = 0; k < sources.size(); ++k) {
-        auto started = start_worker_thread(fmt::format("ndi-meter-{}", k),
-                                           [rt = *runtime, src = sources[k], table, k](std::stop_token stop) {
-                                               run_meter_receiver(rt, src, table, k, stop);
-                                           });
+        auto started = start_meter(k);
         if (!started) co_return;  // the guard ends the threads already started
-        guard.stops.push_back(started->stop_handle());
-        started->let_go();
+        guard.meters.push_back(*started);
     }
+    // A meter whose thread has stopped (an error) shows no levels at once, and starts
+    // again with its camera's next source.
+    std::array<bool, 8> shown_stopped{};
+    auto offer = [&](std::size_t k, std::optional<NdiSource> source) {
+        if (!set_receiver_source(*sources[k], std::move(source)) || !guard.meters[k].ended()) return;
+        auto started = start_meter(k);
+        if (!started) {
+            log_ndi("meter {}: stopped, and would not start again: {}", k, started.error());
+            return;
+        }
+        log_ndi("meter {}: stopped; started again", k);
+        guard.meters[k] = *started;
+        shown_stopped[k] = false;
+    };
 
     bool listening = false;
     auto last_matching = app_clock().now() - 2s;
@@ -163,7 +187,7 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
         if (page_wants_pictures(*state->picture_link)) {
             if (listening) {
                 listening = false;
-                for (auto& s : sources) set_receiver_source(*s, std::nullopt);
+                for (std::size_t k = 0; k < sources.size(); ++k) offer(k, std::nullopt);
                 table->clear();
                 log_info(kNdiLogArea, "meters: the NDI layout has them");
             }
@@ -181,7 +205,12 @@ Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sourc
                     log_ndi("meters: {} camera(s) to listen to", count);
                     last_count = count;
                 }
-                for (std::size_t k = 0; k < sources.size(); ++k) set_receiver_source(*sources[k], matched[k]);
+                for (std::size_t k = 0; k < sources.size(); ++k) offer(k, matched[k]);
+            }
+            for (std::size_t k = 0; k < sources.size(); ++k) {
+                if (shown_stopped[k] || !guard.meters[k].ended()) continue;
+                table->set(k, std::nullopt);
+                shown_stopped[k] = true;
             }
             if (auto payload = ndi_levels_payload(table->entries(), app_clock().now()))
                 state->app_handle.emit_event("ndi-levels", std::move(*payload));

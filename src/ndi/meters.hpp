@@ -5,6 +5,7 @@
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
+#include "core/worker_thread.hpp"
 #include "ndi/ndi_runtime_api.h"
 #include "ndi/runtime.hpp"
 #include "ndi/sources.hpp"
@@ -90,8 +91,10 @@ void run_meter_receiver(NdiRuntimePtr runtime, std::shared_ptr<ReceiverSource> s
 
 // The meters task, for the life of the process. It ends at once when the runtime cannot be
 // loaded; when it ends (a thread that would not start, or the task aborted) the meter
-// threads it started end too. Blocking steps run on `blocking`.
+// threads it started end too. A meter thread that stops on its own (an error) leaves its
+// camera without levels until the camera's next source starts it again. Blocking steps
+// run on `blocking`; the threads start with `start_thread`.
 Async<void> run_audio_meters(std::shared_ptr<NdiState> state, MeterSources sources, std::shared_ptr<LevelTable> table,
-                             asio::thread_pool& blocking);
+                             asio::thread_pool& blocking, ThreadStarter start_thread = start_worker_thread);
 
 }  // namespace kelmar

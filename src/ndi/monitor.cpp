@@ -33,6 +33,9 @@ std::uint64_t ndi_view_turn(NdiState& state)
 
 namespace {
 
+// A receiver the runtime would not make again is tried again after this long.
+constexpr auto kReceiverRetry = 1s;
+
 bool frame_usable(const NDIlib_video_frame_v2_t& v)
 {
     return v.xres >= 2 && v.yres >= 2 && v.p_data && static_cast<long long>(v.line_stride_in_bytes) >= 4LL * v.xres;
@@ -64,10 +67,19 @@ public:
     void run(const std::stop_token& stop)
     {
         while (!stop.stop_requested()) {
+            // Without its encoder the slot shows nothing: it ends with it, and shows as
+            // stopped until the view starts it again.
+            if (encoder_ && encoder_->ended()) {
+                log_ndi("recv {}: the picture encoder stopped", row_.slot);
+                break;
+            }
             const bool grid = small_ && state_->grid_shown();
-            if (!follow_bandwidth(grid ? NDIlib_recv_bandwidth_highest : row_.bandwidth)) break;
+            if (!follow_bandwidth(grid ? NDIlib_recv_bandwidth_highest : row_.bandwidth)) {
+                app_clock().sleep_for(stop, kReceiverRetry);
+                continue;
+            }
             follow_source();
-            capture_once(std::chrono::nanoseconds(grid ? 15'000'000 : row_.interval_ns));
+            capture_once(stop, std::chrono::nanoseconds(grid ? 15'000'000 : row_.interval_ns));
             count_rate();
         }
     }
@@ -107,38 +119,54 @@ private:
     }
 
     // A small picture in the grid wants the full stream: the receiver is made anew at the
-    // wanted bandwidth. False when the runtime made none.
+    // wanted bandwidth. When the runtime makes none, the slot shows as stopped, as a lost
+    // source does, and the next pass tries again: false until then.
     bool follow_bandwidth(int wanted)
     {
-        if (wanted == bandwidth_) return true;
+        if (recv_ && wanted == bandwidth_) return true;
         recv_.reset();
         bandwidth_ = wanted;
         recv_ = NdiReceiver::create(runtime_, row_.name, bandwidth_);
-        if (!recv_) return false;
+        if (!recv_) {
+            if (!remake_failed_) {
+                log_ndi("recv {}: the NDI runtime would not make the receiver again; trying again", row_.slot);
+                show_stopped();
+            }
+            remake_failed_ = true;
+            return false;
+        }
+        remake_failed_ = false;
         log_ndi("recv {}: now {}", row_.slot,
                        bandwidth_ == NDIlib_recv_bandwidth_highest ? "a full picture" : "a small picture");
-        acted_ = receiver_.source->generation() - 1;
+        follower_.act_again();
         return true;
+    }
+
+    void show_stopped()
+    {
+        stats_.set_source_name(std::string());
+        stats_.last_frame_ms.store(0);
+        stats_.fps.store(0);
+        stats_.shown.store(0);
     }
 
     void follow_source()
     {
-        if (receiver_.source->generation() == acted_) return;
-        auto [wanted, generation] = receiver_.source->snapshot();
-        acted_ = generation;
-        if (!wanted) log_ndi("recv {}: disconnected", row_.slot);
-        else
-            log_ndi("recv {}: connecting to {} ({})", row_.slot, wanted->name,
-                           wanted->url.empty() ? std::string("by name") : wanted->url);
-        recv_->connect(wanted);
-        stats_.set_source_name(wanted ? wanted->name : std::string());
-        stats_.last_frame_ms.store(0);
-        stats_.fps.store(0);
-        stats_.shown.store(0);
-        first_logged_ = false;
+        follower_.follow([&](const std::optional<NdiSource>& wanted) {
+            if (!wanted) log_ndi("recv {}: disconnected", row_.slot);
+            else
+                log_ndi("recv {}: connecting to {} ({})", row_.slot, wanted->name,
+                        wanted->url.empty() ? std::string("by name") : wanted->url);
+            recv_->connect(wanted);
+            stats_.set_source_name(wanted ? wanted->name : std::string());
+            stats_.last_frame_ms.store(0);
+            stats_.fps.store(0);
+            stats_.shown.store(0);
+            first_logged_ = false;
+        });
     }
 
-    void capture_once(std::chrono::nanoseconds interval)
+    void capture_once(const std::stop_token& stop, std::chrono::nanoseconds interval)
     {
         NdiCapture got = recv_->capture(100);
         if (got.type == NDIlib_frame_type_video) {
@@ -149,7 +177,7 @@ private:
             got.audio.free();
             send_levels();
         } else if (got.type == NDIlib_frame_type_error) {
-            std::this_thread::sleep_for(100ms);
+            app_clock().sleep_for(stop, 100ms);
         }
     }
 
@@ -227,13 +255,14 @@ private:
 
     std::optional<NdiReceiver> recv_;
     int bandwidth_ = 0;
+    bool remake_failed_ = false;
     const std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
     std::optional<WorkerThread> encoder_;
 
     HandoffBeat beat_;
     Clock::time_point fps_start_ = app_clock().now();
     std::uint64_t frame_count_ = 0;
-    std::uint64_t acted_ = 0;
+    SourceFollower follower_{*receiver_.source};
     bool first_logged_ = false;
     LevelAccumulator levels_;
 };
@@ -250,8 +279,48 @@ void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::
 
 namespace {
 
+// What starts slot `slot`'s receiver thread, for the view's first start and for a slot
+// started again. It holds the state weakly: the state keeps it.
+std::function<Result<WorkerHandle>(unsigned)> receiver_starter(const std::shared_ptr<NdiState>& state,
+                                                                MonitorReceivers receivers, const NdiRuntimePtr& runtime,
+                                                                asio::thread_pool& blocking, ThreadStarter start_thread)
+{
+    return [weak = std::weak_ptr<NdiState>(state), receivers = std::move(receivers), runtime, &blocking,
+            start_thread = std::move(start_thread)](unsigned s) -> Result<WorkerHandle> {
+        auto state = weak.lock();
+        if (!state) return make_error("the NDI state is gone");
+        auto body = [rt = runtime, rx = receivers[s], state, row = monitor_slot(s),
+                     bands = BandPool(blocking)](std::stop_token stop) {
+            run_monitor_receiver(rt, rx, stop, state, row, bands);
+        };
+        auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body));
+        if (!started) return make_error(started.error());
+        const WorkerHandle handle = started->handle();
+        started->let_go();
+        return handle;
+    };
+}
+
+// Starts again, under the view's lock, the receivers in `which` whose threads have ended
+// (an error, a receiver the runtime would not make). A slot that will not start stays
+// ended and is tried again the next time.
+void start_ended_receivers(MonitorRun& run, const std::array<bool, kMonitorSlots>& which)
+{
+    for (unsigned s = 0; s < run.receivers.size(); ++s) {
+        if (!which[s] || !run.receivers[s].ended()) continue;
+        auto started = run.start_receiver(s);
+        if (!started) {
+            log_ndi("recv {}: stopped, and would not start again: {}", s, started.error());
+            continue;
+        }
+        log_ndi("recv {}: stopped; started again", s);
+        run.receivers[s] = *started;
+    }
+}
+
 // The locked part of a start: attaches the channel and, unless the view runs already,
-// opens the nine receivers and starts the status loop.
+// opens the nine receivers and starts the status loop. A view that runs already starts
+// again the receivers that have stopped.
 Result<void> open_monitor_view(const std::shared_ptr<NdiState>& state, std::shared_ptr<PageFrameSink> channel,
                                const NdiRuntimePtr& runtime, asio::thread_pool& blocking, Executor ex,
                                const ThreadStarter& start_thread, std::uint64_t turn)
@@ -266,30 +335,30 @@ Result<void> open_monitor_view(const std::shared_ptr<NdiState>& state, std::shar
 
         if (run.running) {
             log_ndi("start: already running, new channel attached");
+            std::array<bool, kMonitorSlots> all;
+            all.fill(true);
+            start_ended_receivers(run, all);
             return {};
         }
         log_ndi("start: opening nine receivers");
         MonitorReceivers receivers;
-        std::vector<std::stop_source> stops;
+        auto start_receiver = receiver_starter(state, receivers, runtime, blocking, start_thread);
+        std::vector<WorkerHandle> handles;
         for (unsigned s = 0; s < kMonitorSlots; ++s) {
-            auto body = [rt = runtime, rx = receivers[s], state, row = monitor_slot(s),
-                         bands = BandPool(blocking)](std::stop_token stop) {
-                run_monitor_receiver(rt, rx, stop, state, row, bands);
-            };
-            auto started = start_thread(fmt::format("ndi-recv-{}", s), std::move(body));
+            auto started = start_receiver(s);
             if (!started) {
                 // Nothing else could stop the receivers already running: this start does,
                 // and lets the channel go, so that the meters take the levels again.
-                for (auto& stop : stops) stop.request_stop();
+                for (auto& h : handles) h.request_stop();
                 state->picture_link->detach();
                 log_ndi("start: {}", started.error());
                 return make_error(started.error());
             }
-            stops.push_back(started->stop_handle());
-            started->let_go();
+            handles.push_back(*started);
         }
         run.running = true;
-        run.receivers = std::move(stops);
+        run.receivers = std::move(handles);
+        run.start_receiver = std::move(start_receiver);
         run.status = spawn_task(ex, run_ndi_status_loop(state, receivers));
         return {};
     });
@@ -347,8 +416,9 @@ void ndi_stop(NdiState& state, std::uint64_t turn)
         if (turn < run.turn_applied) return false;
         run.turn_applied = turn;
         if (std::exchange(run.running, false)) {
-            for (auto& stop : run.receivers) stop.request_stop();
+            for (auto& receiver : run.receivers) receiver.request_stop();
             run.receivers.clear();
+            run.start_receiver = nullptr;
             run.status.abort();
         }
         state.picture_link->detach();
@@ -356,6 +426,17 @@ void ndi_stop(NdiState& state, std::uint64_t turn)
     });
     if (!applied) return;
     state.notify_view_changed();
+}
+
+std::array<bool, kMonitorSlots> follow_stopped_receivers(NdiState& state, const std::array<bool, kMonitorSlots>& source_changed)
+{
+    return state.with_monitor_run([&](MonitorRun& run) {
+        std::array<bool, kMonitorSlots> stopped{};
+        if (!run.running) return stopped;
+        start_ended_receivers(run, source_changed);
+        for (unsigned s = 0; s < run.receivers.size() && s < kMonitorSlots; ++s) stopped[s] = run.receivers[s].ended();
+        return stopped;
+    });
 }
 
 void ndi_show_camera(NdiState& state, std::size_t index)

@@ -75,15 +75,13 @@ private:
 void run_monitor_receiver(NdiRuntimePtr runtime, MonitorReceiver receiver, std::stop_token stop,
                           std::shared_ptr<NdiState> state, MonitorSlot row, std::optional<BandPool> bands);
 
-// Starts a receiver's thread (start_worker_thread; tests hand their own).
-using ThreadStarter = std::function<Result<WorkerThread>(std::string name, std::function<void(std::stop_token)> body)>;
-
 // The turn of a start or stop of the view, taken as the call arrives (see NdiState).
 std::uint64_t ndi_view_turn(NdiState& state);
 
 // `ndi_start`: points the main camera at `selected`, loads the runtime, makes sure the
 // finder runs, attaches `channel` and, unless the view runs already, opens the nine
-// receivers and starts the status loop on `ex`. Blocking steps run on `blocking`. The
+// receivers and starts the status loop on `ex`; in a view that runs already it starts
+// again the receivers that have stopped. Blocking steps run on `blocking`. The
 // error is the loader's text or the system's when a thread would not start; then the
 // receivers this start opened are stopped again and the channel is let go. A start whose
 // turn (0: one taken now) was overtaken by a later start or stop while it loaded changes
@@ -97,6 +95,11 @@ void ndi_set_layout(NdiState& state, std::uint64_t layout);
 // `ndi_stop`; a stop whose turn (0: one taken now) is older than an applied start changes
 // nothing.
 void ndi_stop(NdiState& state, std::uint64_t turn = 0);
+// For the status loop: starts again the stopped receivers of the running view whose
+// source has just changed, and answers which receivers are stopped (none while the view
+// does not run).
+std::array<bool, kMonitorSlots> follow_stopped_receivers(NdiState& state,
+                                                          const std::array<bool, kMonitorSlots>& source_changed);
 // The main view follows the selected channel (select_channel, run_app_commands).
 void ndi_show_camera(NdiState& state, std::size_t index);
 

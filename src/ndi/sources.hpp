@@ -55,6 +55,37 @@ private:
 // again (name and url byte for byte), or none to a cell holding none, changes nothing.
 bool set_receiver_source(ReceiverSource& cell, std::optional<NdiSource> source);
 
+// A receiver thread's side of its cell: each look acts on the wanted source when the cell
+// has changed since the last look (the one step every receiving loop takes before it
+// captures). The cell must outlive the follower.
+class SourceFollower {
+public:
+    // With `act_at_first`, the first look acts even on a cell never set.
+    explicit SourceFollower(const ReceiverSource& cell, bool act_at_first = false)
+        : cell_(&cell), act_anyway_(act_at_first)
+    {
+    }
+    // Calls `act(wanted)` (none: stay disconnected) when the cell changed since the last
+    // look; true when it did.
+    template <class F>
+    bool follow(F&& act)
+    {
+        if (!act_anyway_ && cell_->generation() == acted_) return false;
+        auto [wanted, generation] = cell_->snapshot();
+        acted_ = generation;
+        act_anyway_ = false;
+        act(wanted);
+        return true;
+    }
+    // The next look acts on the cell as it is, changed or not (a receiver made anew).
+    void act_again() { act_anyway_ = true; }
+
+private:
+    const ReceiverSource* cell_;
+    std::uint64_t acted_ = 0;
+    bool act_anyway_;
+};
+
 // The live figures of one receiver. Every number has one writer and is written without
 // a lock; the source name alone is behind one.
 struct StreamStats {

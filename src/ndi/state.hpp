@@ -7,6 +7,7 @@
 #include "core/events.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
+#include "core/worker_thread.hpp"
 #include "ndi/ndi_log.hpp"
 #include "ndi/picture.hpp"
 #include "ndi/runtime.hpp"
@@ -76,11 +77,13 @@ inline void send_picture_to_page(PicturePageLink& page, std::span<const std::uin
     page.send(message);
 }
 
-// Whether the nine monitor receivers run (their stop handles and the status loop's task),
-// and the turn of the last start or stop of the view that had its way.
+// Whether the nine monitor receivers run (their thread handles, what starts a slot's
+// receiver again, and the status loop's task), and the turn of the last start or stop of
+// the view that had its way.
 struct MonitorRun {
     bool running = false;
-    std::vector<std::stop_source> receivers;
+    std::vector<WorkerHandle> receivers;
+    std::function<Result<WorkerHandle>(unsigned slot)> start_receiver;
     TaskHandle status;
     std::uint64_t turn_applied = 0;
 };
@@ -122,6 +125,8 @@ public:
     }
     // True for the one caller that starts the finder.
     bool claim_finder_start() { return !finder_started_.exchange(true); }
+    // A start that failed gives its claim back, so that the next caller tries again.
+    void give_back_finder_start() { finder_started_.store(false); }
     bool finder_started() const { return finder_started_.load(); }
 
     // The monitor view. The page's starts and stops of the view take a turn number as

@@ -121,6 +121,9 @@ NdiStreamStatus read_stream_status(const StreamStats& stats, std::uint64_t now_m
 
 Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, MonitorReceivers receivers)
 {
+    // The loop is started under the view's lock, which it takes itself: it lets its
+    // starter finish first rather than run its first cycle inside that start.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     std::optional<std::vector<NdiStreamStatus>> previous;
     auto last_event = app_clock().now();
     for (;;) {
@@ -136,11 +139,17 @@ Async<void> run_ndi_status_loop(std::shared_ptr<NdiState> state, MonitorReceiver
         const auto matches = camera_matches(channels, sources, history);
         const auto view = view_sources(matches, state->main_camera(), state->shown_layout());
         state->view_settings->set_thumbnail_camera(view.thumbnail);
-        for (std::size_t i = 0; i < kMonitorSlots; ++i) set_receiver_source(*receivers[i].source, view.slots[i]);
+        std::array<bool, kMonitorSlots> source_changed{};
+        for (std::size_t i = 0; i < kMonitorSlots; ++i)
+            source_changed[i] = set_receiver_source(*receivers[i].source, view.slots[i]);
+        // A receiver whose thread has stopped starts again with its next source, and shows
+        // as stopped until then.
+        const auto stopped = follow_stopped_receivers(*state, source_changed);
 
         const std::uint64_t now_ms = ndi_now_ms(state->epoch);
         std::vector<NdiStreamStatus> streams;
-        for (auto& r : receivers) streams.push_back(read_stream_status(*r.stats, now_ms));
+        for (std::size_t i = 0; i < kMonitorSlots; ++i)
+            streams.push_back(stopped[i] ? NdiStreamStatus{} : read_stream_status(*receivers[i].stats, now_ms));
         if (view.thumbnail < 8) {
             // The camera shown big: its small picture comes from the big receiver.
             auto& entry = streams[view.thumbnail];

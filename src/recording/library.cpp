@@ -153,16 +153,15 @@ private:
 
     void follow_source()
     {
-        if (cam_.source().generation() == seen_generation_) return;
-        auto [wanted, generation] = cam_.source().snapshot();
-        seen_generation_ = generation;
-        log_ndi("record {}: {}", cam_.slot(),
-                       wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
-        receiver_.connect(wanted);
-        // Another sender, another clock.
-        sender_offsets_.clear();
-        stats_.set_source_name(wanted ? wanted->name : std::string());
-        stats_.last_frame_ms.store(0);
+        follower_.follow([&](const std::optional<NdiSource>& wanted) {
+            log_ndi("record {}: {}", cam_.slot(),
+                    wanted ? fmt::format("connecting to {}", wanted->name) : std::string("no source"));
+            receiver_.connect(wanted);
+            // Another sender, another clock.
+            sender_offsets_.clear();
+            stats_.set_source_name(wanted ? wanted->name : std::string());
+            stats_.last_frame_ms.store(0);
+        });
     }
 
     void take_audio(const NDIlib_audio_frame_v3_t& frame)
@@ -653,7 +652,7 @@ private:
     double bytes_per_second_ = 0;
     std::string measured_path_;
     std::uintmax_t measured_size_ = 0;
-    std::uint64_t seen_generation_ = 0;
+    SourceFollower follower_{cam_.source()};
     Clock::time_point fps_start_;
     std::uint64_t fps_count_ = 0;
 

@@ -381,14 +381,13 @@ private:
 
     void follow_source()
     {
-        if (camera_.source().generation() == seen_generation_) return;
-        auto [source, generation] = camera_.source().snapshot();
-        seen_generation_ = generation;
-        source_ = std::move(source);
-        log_ndi("record {}: {}", number_,
-                       source_ ? fmt::format("source is {}", source_->name) : std::string("no source"));
-        camera_.stats().set_source_name(source_ ? source_->name : std::string());
-        if (!source_) camera_.stats().last_frame_ms.store(0);
+        follower_.follow([&](const std::optional<NdiSource>& wanted) {
+            source_ = wanted;
+            log_ndi("record {}: {}", number_,
+                    source_ ? fmt::format("source is {}", source_->name) : std::string("no source"));
+            camera_.stats().set_source_name(source_ ? source_->name : std::string());
+            if (!source_) camera_.stats().last_frame_ms.store(0);
+        });
     }
 
     void take_messages_of(RecordProgramChild& child)
@@ -542,7 +541,7 @@ private:
     ChildPtr current_, next_;
     std::vector<ChildPtr> retiring_;
     std::optional<NdiSource> source_;
-    std::uint64_t seen_generation_ = 0;
+    SourceFollower follower_{camera_.source()};
     Clock::time_point start_allowed_at_;
     std::uint32_t parts_taken_ = 0;  // the highest part number of a program that recorded
     std::string last_failure_;

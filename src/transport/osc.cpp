@@ -6,12 +6,12 @@ namespace kelmar {
 
 OscMessage osc_camera_address(bool record)
 {
-    return OscMessage{std::string("/OBSBOT/Camera/TailAir") + "/SetRecording", {record ? 1 : 0}};
+    return OscMessage{"/OBSBOT/Camera/TailAir/SetRecording", {record ? 1 : 0}};
 }
 
 OscMessage osc_iso_message(std::int32_t iso)
 {
-    return OscMessage{std::string("/OBSBOT/WebCam/General") + "/SetISO", {std::clamp(iso, 100, 6400)}};
+    return OscMessage{"/OBSBOT/WebCam/General/SetISO", {std::clamp(iso, 100, 6400)}};
 }
 
 std::vector<std::uint8_t> osc_pad_string(std::string_view text)

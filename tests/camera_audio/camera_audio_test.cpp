@@ -62,7 +62,7 @@ TEST_F(AudioFixture, ReadsTheFiveSettings)
     sim::ObsbotCamera cam({.address = "127.0.62.40"});
     auto r = run_task(rt, read_camera_audio(" 127.0.62.40 "));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(camera_audio_json(*r).dump(),
+    EXPECT_EQ(write_json_value(*r).dump(),
               R"({"volume":80,"mute":false,"agc":true,"noiseReduction":true,"noiseLevel":"medium","source":"micIn"})");
     EXPECT_EQ(cam.requests().size(), 5u);
 }
@@ -157,7 +157,7 @@ TEST_F(AudioFixture, ChangesSendTheirBodyAndReadBack)
     }
     auto last = run_task(rt, read_camera_audio("127.0.62.43"));
     ASSERT_TRUE(last);
-    EXPECT_EQ(camera_audio_json(*last).dump(),
+    EXPECT_EQ(write_json_value(*last).dump(),
               R"({"volume":0,"mute":true,"agc":false,"noiseReduction":true,"noiseLevel":"strong","source":"LineIn"})");
 }
 

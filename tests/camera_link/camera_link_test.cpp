@@ -59,8 +59,8 @@ TEST(LinkReadingFigures, RateToMbitAndGigabit)
         EXPECT_EQ(r.mbit_s, c.mbit) << c.rate;
         EXPECT_EQ(r.gigabit, c.gigabit) << c.rate;
     }
-    EXPECT_EQ(link_reading_json(LinkReading{"wifi", 96, false}).dump(), R"({"medium":"wifi","mbitS":96,"gigabit":false})");
-    EXPECT_EQ(link_reading_json(std::optional<LinkReading>{}).dump(), "null");
+    EXPECT_EQ(write_json_value(LinkReading{"wifi", 96, false}).dump(), R"({"medium":"wifi","mbitS":96,"gigabit":false})");
+    EXPECT_EQ(write_json_value(std::optional<LinkReading>{}).dump(), "null");
 }
 
 struct LinkFixture : ::testing::Test {

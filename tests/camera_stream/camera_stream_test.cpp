@@ -50,11 +50,11 @@ TEST(MediaReply, TheFirstMatchingRateDecides)
 TEST(StreamJson, KeysInOrderAndBitratesAsFloats)
 {
     CameraStream s{"ndi", 1080, 60, "1920X1080P60", 2160, 25, "3840X2160P25", 100, 0, "h265"};
-    EXPECT_EQ(camera_stream_json(s).dump(),
+    EXPECT_EQ(write_json_value(s).dump(),
               R"({"output":"ndi","height":1080,"fps":60,"resolution":"1920X1080P60","recordHeight":2160,"recordFps":25,)"
               R"("recordResolution":"3840X2160P25","recordBitrate":100.0,"recordMaxBitrate":0.0,"recordEncoder":"h265"})");
     s.record_bitrate = std::numeric_limits<float>::infinity();
-    EXPECT_TRUE(camera_stream_json(s)["recordBitrate"].is_null());
+    EXPECT_TRUE(write_json_value(s)["recordBitrate"].is_null());
 }
 
 struct StreamFixture : ::testing::Test {
@@ -67,7 +67,7 @@ TEST_F(StreamFixture, ReadsOutputAndRecordingAndCachesTheRange)
     sim::ObsbotCamera cam({.address = "127.0.62.80"});
     auto r = run_task(rt, read_camera_stream("127.0.62.80"));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(camera_stream_json(*r).dump(),
+    EXPECT_EQ(write_json_value(*r).dump(),
               R"({"output":"ndi","height":1080,"fps":60,"resolution":"1920X1080P60","recordHeight":2160,"recordFps":25,)"
               R"("recordResolution":"3840X2160P25","recordBitrate":80.0,"recordMaxBitrate":120.0,"recordEncoder":"h265"})");
     EXPECT_EQ(cam.requests().size(), 6u);
@@ -85,7 +85,7 @@ TEST_F(StreamFixture, RecordingFailuresOnlyLeaveTheirFieldsEmpty)
         cam.set_answer("GET", p, ObsbotAnswer::json(500, ""));
     auto r = run_task(rt, read_camera_stream("127.0.62.81"));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(camera_stream_json(*r).dump(),
+    EXPECT_EQ(write_json_value(*r).dump(),
               R"({"output":"ndi","height":1080,"fps":60,"resolution":"1920X1080P60","recordHeight":0,"recordFps":0,)"
               R"("recordResolution":"","recordBitrate":0.0,"recordMaxBitrate":0.0,"recordEncoder":""})");
     // A failed range request is not cached: the next reading asks again.

@@ -308,7 +308,7 @@ TEST_F(StreamChangeFixture, ReadBackIsTheResult)
     cam.set_stream_setting("range", R"({"media":{"1920x1080":[{"fps_value":25,"bitrate_max":50}]}})");
     auto r = run_task(rt, change_camera_stream(cam.host(), {Kind::recordQuality, 1080, ""}));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(camera_stream_json(*r).dump(),
+    EXPECT_EQ(write_json_value(*r).dump(),
               R"({"output":"ndi","height":1080,"fps":60,"resolution":"1920X1080P60","recordHeight":1080,"recordFps":25,)"
               R"("recordResolution":"1920X1080P25","recordBitrate":50.0,"recordMaxBitrate":50.0,"recordEncoder":"h265"})");
 

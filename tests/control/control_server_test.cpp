@@ -16,12 +16,32 @@
 #include <fmt/format.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <thread>
+
+// While a test sets an error here, every accept of this process fails with it; the
+// calls are counted.
+std::atomic<int> g_accept_failure{0};
+std::atomic<int> g_failed_accepts{0};
+
+extern "C" int accept4(int fd, struct sockaddr* __restrict addr, socklen_t* __restrict len, int flags)
+{
+    using Accept = int (*)(int, struct sockaddr*, socklen_t*, int);
+    static const auto real = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept4"));
+    if (const int e = g_accept_failure.load()) {
+        ++g_failed_accepts;
+        errno = e;
+        return -1;
+    }
+    return real(fd, addr, len, flags);
+}
 
 namespace kelmar {
 namespace {
@@ -320,6 +340,24 @@ TEST(ControlServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesAndThenAccepts
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(accept_without_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// An accept that fails with any error but the loop's own end pauses the loop rather than
+// spinning it; once accepts work again the waiting client is greeted.
+TEST_F(ControlServerTest, EveryAcceptErrorPausesTheLoop)
+{
+    start();
+    for (const int error : {ENOBUFS, ENOMEM, EMFILE}) {
+        g_failed_accepts = 0;
+        g_accept_failure = error;
+        LineClient client(port());  // wakes the loop, which then fails
+        ASSERT_TRUE(eventually([] { return g_failed_accepts.load() > 0; }));
+        std::this_thread::sleep_for(500ms);
+        const int failed = g_failed_accepts.load();
+        g_accept_failure = 0;
+        EXPECT_LE(failed, 4) << "accepts failing with " << std::strerror(error) << " in 500 ms";
+        EXPECT_EQ(client.read_line(), "hello");
+    }
 }
 
 TEST_F(ControlServerTest, TheLastLinesAreAnsweredAfterTheClientHalfCloses)

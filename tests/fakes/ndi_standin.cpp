@@ -138,7 +138,7 @@ struct Picture {
 
 struct Counters {
     std::atomic<uint64_t> initialize{0}, finders{0}, receivers{0}, receiversAlive{0}, connects{0}, videoCaptured{0},
-        audioCaptured{0}, videoFreed{0}, audioFreed{0}, badFrees{0};
+        audioCaptured{0}, videoFreed{0}, audioFreed{0}, badFrees{0}, errors{0};
 };
 
 // Every frame handed out carries a serial number in its time code (which the program
@@ -457,8 +457,10 @@ EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIl
         const SourceSpec* src = r->source ? find_source(w.script, *r->source) : nullptr;
         const bool wantVideo = src && src->video && video && r->bandwidth != NDIlib_recv_bandwidth_audio_only && src->video->fps > 0;
         const bool wantAudio = src && src->audio && audio;
-        if (src && src->errorEvery > 0 && r->captures % static_cast<uint64_t>(src->errorEvery) == 0)
+        if (src && src->errorEvery > 0 && r->captures % static_cast<uint64_t>(src->errorEvery) == 0) {
+            w.counters.errors++;
             return NDIlib_frame_type_error;
+        }
         const auto now = Clock::now();
         // A receiver that fell far behind starts again from now rather than bursting.
         if (now - r->nextVideo > std::chrono::seconds(1)) r->nextVideo = now;
@@ -563,6 +565,7 @@ EXPORT uint64_t ndi_standin_counter(const char* name)
     if (n == "videoFreed") return c.videoFreed;
     if (n == "audioFreed") return c.audioFreed;
     if (n == "badFrees") return c.badFrees;
+    if (n == "errors") return c.errors;
     if (n == "framesHeld") return world().frames.count();
     return 0;
 }
@@ -571,7 +574,7 @@ EXPORT void ndi_standin_reset_counters(void)
 {
     auto& c = world().counters;
     for (auto* a : {&c.initialize, &c.finders, &c.receivers, &c.connects, &c.videoCaptured, &c.audioCaptured, &c.videoFreed,
-                    &c.audioFreed, &c.badFrees})
+                    &c.audioFreed, &c.badFrees, &c.errors})
         a->store(0);
     world().frames.clear();
 }

@@ -36,7 +36,8 @@ extern "C" {
 /* Replaces the script; 0 when it was read, -1 when it was not valid (nothing changes). */
 typedef int (*ndi_standin_configure_fn)(const char* json);
 /* A counter by name: "initialize", "finders", "receivers", "receiversAlive", "connects",
- * "videoCaptured", "audioCaptured", "videoFreed", "audioFreed"; "badFrees" (frees of a
+ * "videoCaptured", "audioCaptured", "videoFreed", "audioFreed", "errors" (error frames
+ * answered, as "errorEvery" asks); "badFrees" (frees of a
  * frame already freed or never handed out) and "framesHeld" (frames handed out and not
  * yet freed; every frame carries its serial number in its time code). Unknown names
  * give 0. */

@@ -205,5 +205,21 @@ TEST(NdiFinderThread, NoRuntimeOrNoFinder)
     EXPECT_TRUE(later->empty());
 }
 
+TEST(NdiFinderThread, AFinderThatWouldNotStartStartsAtTheNextCall)
+{
+    Standin standin;
+    standin.configure(R"({"sources": [{"name": "A", "url": "127.0.0.1:1"}]})");
+    Fixture f;
+    auto refused = [](std::string, std::function<void(std::stop_token)>) -> Result<WorkerThread> {
+        return make_error("Resource temporarily unavailable");
+    };
+    auto first = ensure_ndi_finder(f.state, refused);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Resource temporarily unavailable");
+    ASSERT_TRUE(ensure_ndi_finder(f.state));
+    EXPECT_TRUE(eventually([&] { return f.names() == std::vector<std::string>{"A"}; }));
+    EXPECT_EQ(standin.counter("finders"), 1u);
+}
+
 }  // namespace
 }  // namespace kelmar

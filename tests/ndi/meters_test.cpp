@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace kelmar {
@@ -172,7 +173,10 @@ protected:
         for (int i = 0; i < 100 && standin.counter("receiversAlive") > 0; ++i) std::this_thread::sleep_for(10ms);
         route_log_area(std::string(kNdiLogArea), nullptr);
     }
-    void start() { task = spawn_task(rt.executor(), run_audio_meters(state, sources, table, rt.blocking_pool())); }
+    void start(ThreadStarter starter = start_worker_thread)
+    {
+        task = spawn_task(rt.executor(), run_audio_meters(state, sources, table, rt.blocking_pool(), std::move(starter)));
+    }
     void set_desk(std::vector<DeskChannelEntry> d)
     {
         std::lock_guard lk(desk_mutex);
@@ -287,6 +291,39 @@ TEST_F(MetersTask, AStoppedCameraGoesNullAndTheLiveViewTakesOver)
         << "the count is logged only when it changes:\n" << log;
 }
 
+// A meter thread that fails leaves its camera without levels at once; the camera's next
+// source starts it again.
+TEST_F(MetersTask, AMeterThatFailsGoesNullAndStartsWithTheNextSource)
+{
+    standin.configure(R"({"sources": [{"name": "A", "audio": {}}, {"name": "B", "audio": {}}, {"name": "C", "audio": {}}]})");
+    set_desk({{"", "A", true}, {"", "B", true}});
+    // The first meter 0 runs on a stop token of the test's own; pulled, its body returns
+    // and the thread ends with an error.
+    auto inner = std::make_shared<std::stop_source>();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    const auto wrapped = std::make_shared<const std::string>("ndi-meter-0");
+    start([inner, first, wrapped](std::string name, std::function<void(std::stop_token)> body) -> Result<WorkerThread> {
+        if (name != *wrapped || !first->exchange(false)) return start_worker_thread(std::move(name), std::move(body));
+        return start_worker_thread(name, [inner, body = std::move(body)](std::stop_token stop) {
+            std::stop_callback forward(stop, [inner] { inner->request_stop(); });
+            body(inner->get_token());
+            if (!stop.stop_requested()) throw std::runtime_error("injected failure");
+        });
+    });
+    levels_until([](const nlohmann::json& j) { return !j[0].is_null() && !j[1].is_null(); });
+
+    inner->request_stop();
+    // Its entry is emptied, not only left to grow too old for the event.
+    for (int i = 0; i < 1000 && table->entries()[0]; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(table->entries()[0]);
+    levels_until([](const nlohmann::json& j) { return j[0].is_null() && !j[1].is_null(); });
+
+    set_desk({{"", "C", true}, {"", "B", true}});
+    wait_for_log("meter 0: stopped; started again");
+    wait_for_log("meter 0: listening to C");
+    levels_until([](const nlohmann::json& j) { return !j[0].is_null() && !j[1].is_null(); });
+}
+
 TEST_F(MetersTask, NoRuntimeEndsTheTaskAtOnce)
 {
     state = std::make_shared<NdiState>(events, std::make_shared<NdiLog>(), std::vector<std::string>{"/nonexistent/libndi.so"});
@@ -294,6 +331,35 @@ TEST_F(MetersTask, NoRuntimeEndsTheTaskAtOnce)
     for (int i = 0; i < 200 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(task.finished());
     EXPECT_EQ(standin.counter("receivers"), 0u);
+}
+
+// A receiver that answers only errors is not asked again at once: it waits 100 ms, as
+// the monitor's receivers do.
+TEST(NdiMeterReceiver, ErrorFramesDoNotSpinTheReceiver)
+{
+    Clock::global().set_speed(1);
+    Standin standin;
+    standin.configure(R"({"sources": [{"name": "E", "audio": {}, "errorEvery": 1}]})");
+    TempDir dir;
+    RecordingEventSink events;
+    NdiState state(events, std::make_shared<NdiLog>(), std::vector<std::string>{kStandinPath});
+    auto runtime = load_ndi_runtime(state);
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto source = std::make_shared<ReceiverSource>();
+    set_receiver_source(*source, NdiSource{"E", ""});
+    auto table = std::make_shared<LevelTable>();
+    auto meter = start_worker_thread("ndi-meter-0", [rt = *runtime, source, table](std::stop_token stop) {
+        run_meter_receiver(rt, source, table, 0, stop);
+    });
+    ASSERT_TRUE(meter.ok());
+    for (int i = 0; i < 500 && standin.counter("errors") == 0; ++i) std::this_thread::sleep_for(2ms);
+    const auto before = standin.counter("errors");
+    std::this_thread::sleep_for(500ms);
+    const auto answered = standin.counter("errors") - before;
+    meter->request_stop();
+    meter->join();
+    EXPECT_GE(answered, 2u);
+    EXPECT_LE(answered, 8u) << "error frames in 500 ms";
 }
 
 }  // namespace

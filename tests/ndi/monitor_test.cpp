@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 namespace kelmar {
@@ -314,6 +316,99 @@ TEST_F(MonitorView, AFailedStartStopsTheReceiversItStartedAndLetsTheChannelGo)
     // The view is not running: a later start opens a fresh set.
     ASSERT_TRUE(start(0));
     EXPECT_EQ(log_text().find("already running"), std::string::npos);
+}
+
+// Makes chosen threads fail as if their body had thrown midway: the body runs on a stop
+// token of the test's own, and once the test pulls it the body returns and its wrapper
+// throws.
+struct FailingThreads : std::enable_shared_from_this<FailingThreads> {
+    std::mutex m;
+    std::map<std::string, int> failing;               // thread name → starts still to wrap
+    std::map<std::string, std::stop_source> running;  // the wrapped body now running
+    ThreadStarter starter()
+    {
+        // The view keeps the starter for slots it starts again: it holds this object.
+        return [self = shared_from_this()](std::string name, std::function<void(std::stop_token)> body) -> Result<WorkerThread> {
+            std::stop_source inner;
+            {
+                std::lock_guard lk(self->m);
+                auto left = self->failing.find(name);
+                if (left == self->failing.end() || left->second == 0)
+                    return start_worker_thread(std::move(name), std::move(body));
+                --left->second;
+                self->running[name] = inner;
+            }
+            return start_worker_thread(name, [inner, body = std::move(body)](std::stop_token stop) {
+                std::stop_callback forward(stop, [inner]() mutable { inner.request_stop(); });
+                body(inner.get_token());
+                if (!stop.stop_requested()) throw std::runtime_error("injected failure");
+            });
+        };
+    }
+    void fail(const std::string& name)
+    {
+        std::lock_guard lk(m);
+        running.at(name).request_stop();
+    }
+};
+
+// A receiver whose thread fails shows as stopped at once (no source, not connected), and
+// starts again at the next ndi_start, or when its source changes.
+TEST_F(MonitorView, AReceiverThatFailsShowsStoppedAndStartsAgain)
+{
+    standin.configure(kThreeCameras);
+    desk = {{"127.0.0.1", "", true}, {"127.0.0.2", "", true}};
+    auto threads = std::make_shared<FailingThreads>();
+    threads->failing["ndi-recv-1"] = 2;
+    ASSERT_TRUE(start(0, threads->starter()));
+    auto slot1 = [&] { return last_status()["streams"][1]; };
+    auto live = [&](const char* source) {
+        return eventually([&] { return slot1()["connected"] == true && slot1()["source"] == source; });
+    };
+    auto stopped = [&] {
+        return eventually([&] { return slot1()["connected"] == false && slot1()["source"] == ""; }, 2000ms);
+    };
+    ASSERT_TRUE(live("CAM 2")) << log_text();
+
+    threads->fail("ndi-recv-1");
+    EXPECT_TRUE(stopped()) << slot1().dump();
+    ASSERT_TRUE(start(0, threads->starter()));
+    EXPECT_TRUE(live("CAM 2")) << log_text();
+    EXPECT_NE(log_text().find("recv 1: stopped; started again"), std::string::npos) << log_text();
+
+    // Failed again, it starts with its camera's next source.
+    threads->fail("ndi-recv-1");
+    EXPECT_TRUE(stopped()) << slot1().dump();
+    {
+        std::lock_guard lk(desk_mutex);
+        desk[1] = {"", "CAM 5", true};
+    }
+    EXPECT_TRUE(live("CAM 5")) << log_text();
+}
+
+// The 2x2 grid makes the small receivers anew at full bandwidth. One the runtime will not
+// make again shows as stopped and is tried again until the runtime makes it.
+TEST_F(MonitorView, AReceiverThatCannotBeMadeAgainShowsStoppedAndIsTriedAgain)
+{
+    standin.configure(kThreeCameras);
+    desk = {{"127.0.0.1", "", true}, {"127.0.0.2", "", true}};
+    ASSERT_TRUE(start(0));
+    auto slot1 = [&] { return last_status()["streams"][1]; };
+    ASSERT_TRUE(eventually([&] { return slot1()["connected"] == true; })) << log_text();
+
+    nlohmann::json failing = nlohmann::json::parse(kThreeCameras);
+    failing["fail"]["recvCreate"] = true;
+    standin.configure(failing.dump());
+    ndi_set_layout(*state, 1);
+    EXPECT_TRUE(eventually([&] { return slot1()["connected"] == false && slot1()["source"] == ""; }, 2000ms))
+        << slot1().dump();
+    EXPECT_NE(log_text().find("recv 1: the NDI runtime would not make the receiver again; trying again"),
+              std::string::npos)
+        << log_text();
+
+    standin.configure(kThreeCameras);
+    EXPECT_TRUE(eventually([&] { return slot1()["connected"] == true && slot1()["source"] == "CAM 2"; })) << log_text();
+    EXPECT_NE(log_text().find("recv 1: now a full picture"), std::string::npos) << log_text();
 }
 
 // The page's start and stop calls take their turns as they arrive; their bodies may run

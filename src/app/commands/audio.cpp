@@ -16,12 +16,12 @@ Async<CommandAnswer> audio_set(CommandContext c)
     if (c.state->locked.load()) co_return make_error(std::string(camera_texts::panel_locked));
     auto reading = co_await change_camera_audio(*c.state, index, std::move(change));
     if (!reading) co_return make_error(reading.error());
-    co_return json_answer(camera_audio_json(*reading));
+    co_return json_answer(write_json_value(*reading));
 }
 
 Async<CommandAnswer> audio_all(CommandContext c)
 {
-    auto out = co_await all_readings_json(c.state->readings.audio, camera_audio_json);
+    auto out = co_await all_readings_json(c.state->readings.audio);
     co_return json_answer(out);
 }
 

@@ -17,12 +17,12 @@ Async<CommandAnswer> link_test(CommandContext c)
     auto reading = co_await measure_camera_link(std::move(*host));
     if (!reading) co_return make_error(reading.error());
     co_await report_link_reading(*c.state, index, *reading);
-    co_return json_answer(link_reading_json(*reading));
+    co_return json_answer(write_json_value(*reading));
 }
 
 Async<CommandAnswer> link_all(CommandContext c)
 {
-    auto out = co_await all_readings_json(c.state->readings.link, link_reading_json);
+    auto out = co_await all_readings_json(c.state->readings.link);
     co_return json_answer(out);
 }
 

@@ -21,12 +21,12 @@ Async<CommandAnswer> stream_set(CommandContext c)
     auto work = apply_stream_change(scope, index, std::move(change));
     auto reading = co_await std::move(work);
     if (!reading) co_return make_error(reading.error());
-    co_return json_answer(camera_stream_json(*reading));
+    co_return json_answer(write_json_value(*reading));
 }
 
 Async<CommandAnswer> stream_all(CommandContext c)
 {
-    auto out = co_await all_readings_json(c.state->readings.stream, camera_stream_json);
+    auto out = co_await all_readings_json(c.state->readings.stream);
     co_return json_answer(out);
 }
 

@@ -1,6 +1,7 @@
 #include "camera_http/album/album.hpp"
 
 #include "camera_http/client/camera_url.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -346,7 +347,7 @@ Async<Result<std::filesystem::path>> download_clip(ClipDownload job)
     }
     const std::filesystem::path part = part_path(dest);
 
-    auto last_progress = std::chrono::steady_clock::now();
+    auto last_progress = app_clock().now();
     std::uint64_t done = 0;
     std::optional<std::string> failure;
     for (;;) {
@@ -374,7 +375,7 @@ Async<Result<std::filesystem::path>> download_clip(ClipDownload job)
             break;
         }
         done += len;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = app_clock().now();
         if (now - last_progress >= job.progress_every) {
             last_progress = now;
             if (job.progress) job.progress(done, total);

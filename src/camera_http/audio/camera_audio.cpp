@@ -38,21 +38,16 @@ Async<nlohmann::json> get_or_throw(std::shared_ptr<FirstFailure> failure, std::s
 
 }  // namespace
 
-nlohmann::ordered_json camera_audio_json(const CameraAudio& a)
+nlohmann::ordered_json JsonWrite<CameraAudio>::write(const CameraAudio& a, JsonForm form)
 {
-    nlohmann::ordered_json j;
-    j["volume"] = a.volume;
-    j["mute"] = a.mute;
-    j["agc"] = a.agc;
-    j["noiseReduction"] = a.noise_reduction;
-    j["noiseLevel"] = a.noise_level;
-    j["source"] = a.source;
-    return j;
-}
-
-nlohmann::ordered_json camera_audio_json(const std::optional<CameraAudio>& a)
-{
-    return a ? camera_audio_json(*a) : nlohmann::ordered_json(nullptr);
+    static const auto record = JsonRecord<CameraAudio>("CameraAudio")
+                                   .written("volume", &CameraAudio::volume)
+                                   .written("mute", &CameraAudio::mute)
+                                   .written("agc", &CameraAudio::agc)
+                                   .written("noiseReduction", &CameraAudio::noise_reduction)
+                                   .written("noiseLevel", &CameraAudio::noise_level)
+                                   .written("source", &CameraAudio::source);
+    return record.write(a, form);
 }
 
 AudioChange read_audio_change(const JsonValue& v)

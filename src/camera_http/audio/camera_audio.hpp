@@ -26,8 +26,11 @@ struct CameraAudio {
     bool operator==(const CameraAudio&) const = default;
 };
 
-nlohmann::ordered_json camera_audio_json(const CameraAudio& a);
-nlohmann::ordered_json camera_audio_json(const std::optional<CameraAudio>& a);
+// Written as {"volume", "mute", "agc", "noiseReduction", "noiseLevel", "source"} in that order.
+template <>
+struct JsonWrite<CameraAudio> {
+    static nlohmann::ordered_json write(const CameraAudio& a, JsonForm form);
+};
 
 // One change of one setting, tagged by "type".
 struct AudioChange {

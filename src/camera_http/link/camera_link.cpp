@@ -78,18 +78,13 @@ Async<Attempt> time_download(std::string host, std::string path)
 
 }  // namespace
 
-nlohmann::ordered_json link_reading_json(const LinkReading& r)
+nlohmann::ordered_json JsonWrite<LinkReading>::write(const LinkReading& r, JsonForm form)
 {
-    nlohmann::ordered_json j;
-    j["medium"] = r.medium;
-    j["mbitS"] = r.mbit_s;
-    j["gigabit"] = r.gigabit;
-    return j;
-}
-
-nlohmann::ordered_json link_reading_json(const std::optional<LinkReading>& r)
-{
-    return r ? link_reading_json(*r) : nlohmann::ordered_json(nullptr);
+    static const auto record = JsonRecord<LinkReading>("LinkReading")
+                                   .written("medium", &LinkReading::medium)
+                                   .written("mbitS", &LinkReading::mbit_s)
+                                   .written("gigabit", &LinkReading::gigabit);
+    return record.write(r, form);
 }
 
 std::string link_medium(const nlohmann::json& info, std::string_view host)

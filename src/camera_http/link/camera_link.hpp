@@ -6,6 +6,7 @@
 #include "camera_http/client/camera_http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/strict_json.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,10 +26,11 @@ struct LinkReading {
     bool operator==(const LinkReading&) const = default;
 };
 
-// {"medium", "mbitS", "gigabit"} in that order.
-nlohmann::ordered_json link_reading_json(const LinkReading& r);
-// The reading or null.
-nlohmann::ordered_json link_reading_json(const std::optional<LinkReading>& r);
+// Written as {"medium", "mbitS", "gigabit"} in that order.
+template <>
+struct JsonWrite<LinkReading> {
+    static nlohmann::ordered_json write(const LinkReading& r, JsonForm form);
+};
 
 // The medium told by the device facts ("wired_ip", "wireless_ip") for a camera reached at
 // `host` (exact text comparison, so a camera reached by name is judged by which of its

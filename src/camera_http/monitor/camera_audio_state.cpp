@@ -15,7 +15,7 @@ std::string audio_log_message(std::size_t index, const std::optional<CameraAudio
 
 Async<void> report_camera_audio(CameraDesk& desk, std::size_t index, std::optional<CameraAudio> reading)
 {
-    co_await report_reading(desk, desk.camera_readings().audio, index, std::move(reading), audio_log_message, camera_audio_json, "audio", "audio-state");
+    co_await report_reading(desk, desk.camera_readings().audio, index, std::move(reading), audio_log_message, "audio", "audio-state");
 }
 
 Async<Result<CameraAudio>> change_camera_audio(CameraDesk& desk, std::size_t index, AudioChange change)

@@ -27,7 +27,7 @@ std::string link_log_message(std::size_t index, const std::optional<LinkReading>
 
 Async<void> report_link_reading(CameraDesk& desk, std::size_t index, std::optional<LinkReading> reading)
 {
-    co_await report_reading(desk, desk.camera_readings().link, index, std::move(reading), link_log_message, link_reading_json, "link", "link-state");
+    co_await report_reading(desk, desk.camera_readings().link, index, std::move(reading), link_log_message, "link", "link-state");
 }
 
 Async<void> run_link_pass(CameraDesk& desk, LinkTimes& times)

@@ -13,7 +13,7 @@ std::string stream_log_message(std::size_t index, const std::optional<CameraStre
 
 Async<void> report_camera_stream(CameraDesk& desk, std::size_t index, std::optional<CameraStream> reading)
 {
-    co_await report_reading(desk, desk.camera_readings().stream, index, std::move(reading), stream_log_message, camera_stream_json, "stream", "stream-state");
+    co_await report_reading(desk, desk.camera_readings().stream, index, std::move(reading), stream_log_message, "stream", "stream-state");
 }
 
 }  // namespace kelmar

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "camera_http/monitor/camera_desk.hpp"
+#include "core/strict_json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,8 +17,7 @@ namespace kelmar {
 template <class Reading>
 Async<void> report_reading(CameraDesk& desk, ReadingTable<Reading>& table, std::size_t index,
                            std::optional<Reading> reading,
-                           std::string (*log_message)(std::size_t, const std::optional<Reading>&),
-                           nlohmann::ordered_json (*to_json)(const std::optional<Reading>&), const char* key,
+                           std::string (*log_message)(std::size_t, const std::optional<Reading>&), const char* key,
                            const char* event)
 {
     if (index >= table.slots.size()) co_return;
@@ -29,15 +29,14 @@ Async<void> report_reading(CameraDesk& desk, ReadingTable<Reading>& table, std::
     if (log) log("page: " + log_message(index, reading));
     nlohmann::ordered_json payload;
     payload["index"] = index;
-    payload[key] = to_json(reading);
+    payload[key] = write_json_value(reading);
     desk.emit_camera_event(event, payload.dump());
 }
 
 // Every slot's reading as the page gets it from the "…_all" commands: a list of eight,
 // null where a slot has none.
 template <class Reading>
-Async<nlohmann::ordered_json> all_readings_json(ReadingTable<Reading>& table,
-                                                nlohmann::ordered_json (*to_json)(const std::optional<Reading>&))
+Async<nlohmann::ordered_json> all_readings_json(ReadingTable<Reading>& table)
 {
     decltype(table.slots) copy;
     {
@@ -45,7 +44,7 @@ Async<nlohmann::ordered_json> all_readings_json(ReadingTable<Reading>& table,
         copy = table.slots;
     }
     auto out = nlohmann::ordered_json::array();
-    for (const auto& r : copy) out.push_back(to_json(r));
+    for (const auto& r : copy) out.push_back(write_json_value(r));
     co_return out;
 }
 

@@ -68,33 +68,26 @@ std::uint32_t read_u32(std::string_view t)
     return static_cast<std::uint32_t>(v);
 }
 
-nlohmann::ordered_json bitrate_json(float f)
-{
-    if (!std::isfinite(f)) return nullptr;
-    return static_cast<double>(f);
-}
-
 }  // namespace
 
-nlohmann::ordered_json camera_stream_json(const CameraStream& s)
+nlohmann::ordered_json JsonWrite<CameraStream>::write(const CameraStream& s, JsonForm form)
 {
-    nlohmann::ordered_json j;
-    j["output"] = s.output;
-    j["height"] = s.height;
-    j["fps"] = s.fps;
-    j["resolution"] = s.resolution;
-    j["recordHeight"] = s.record_height;
-    j["recordFps"] = s.record_fps;
-    j["recordResolution"] = s.record_resolution;
-    j["recordBitrate"] = bitrate_json(s.record_bitrate);
-    j["recordMaxBitrate"] = bitrate_json(s.record_max_bitrate);
-    j["recordEncoder"] = s.record_encoder;
-    return j;
-}
-
-nlohmann::ordered_json camera_stream_json(const std::optional<CameraStream>& s)
-{
-    return s ? camera_stream_json(*s) : nlohmann::ordered_json(nullptr);
+    // The bitrates are floats: written as the doubles they widen to.
+    auto bitrate = [](float CameraStream::*field) {
+        return [field](const CameraStream& r, JsonForm) { return json_f64(static_cast<double>(r.*field)); };
+    };
+    static const auto record = JsonRecord<CameraStream>("CameraStream")
+                                   .written("output", &CameraStream::output)
+                                   .written("height", &CameraStream::height)
+                                   .written("fps", &CameraStream::fps)
+                                   .written("resolution", &CameraStream::resolution)
+                                   .written("recordHeight", &CameraStream::record_height)
+                                   .written("recordFps", &CameraStream::record_fps)
+                                   .written("recordResolution", &CameraStream::record_resolution)
+                                   .written_with("recordBitrate", bitrate(&CameraStream::record_bitrate))
+                                   .written_with("recordMaxBitrate", bitrate(&CameraStream::record_max_bitrate))
+                                   .written("recordEncoder", &CameraStream::record_encoder);
+    return record.write(s, form);
 }
 
 Async<Result<nlohmann::json>> get_stream_setting(std::string host, std::string key)

@@ -6,6 +6,7 @@
 #include "camera_http/client/camera_http.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/strict_json.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -32,8 +33,13 @@ struct CameraStream {
     bool operator==(const CameraStream&) const = default;
 };
 
-nlohmann::ordered_json camera_stream_json(const CameraStream& s);
-nlohmann::ordered_json camera_stream_json(const std::optional<CameraStream>& s);
+// Written with its keys in field order ("output", "height", "fps", "resolution",
+// "recordHeight", "recordFps", "recordResolution", "recordBitrate", "recordMaxBitrate",
+// "recordEncoder"); a bitrate that is not finite is null.
+template <>
+struct JsonWrite<CameraStream> {
+    static nlohmann::ordered_json write(const CameraStream& s, JsonForm form);
+};
 
 // The reply of one output setting ("ndi-rtsp-srt/{key}"), one recording setting
 // ("record/{key}"), and the range reply (cached per host for the life of the process).
