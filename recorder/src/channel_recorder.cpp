@@ -526,6 +526,10 @@ bool ChannelRecorder::deliver(AVStream* stream)
         return false;
     }
     if (!video) return true;
+    // A file's first fragment runs a second from its first picture, not from the recording's
+    // start: a camera that joins late would otherwise cut at once, before its sound reached
+    // the muxer, and the index would not know where the sound track starts.
+    if (video_written_ == 0) cut_pts_ = synced_pts_ = at;
     ++video_written_;
     const std::int64_t due = av_rescale_q(fragment_ms, AVRational{1, 1000}, video_encoder_->time_base);
     if (at - cut_pts_ >= due || cut_bytes_ >= fragment_bytes) {

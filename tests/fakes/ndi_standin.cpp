@@ -293,7 +293,6 @@ struct Receiver {
     // The sender's clock: its time at the connection (100 ns units since 1970) and ours then.
     Clock::time_point connected{};
     int64_t connectedStamp = 0;
-    int64_t audioSent = 0;  // sample frames the sender has sent (its place in the second of sound)
 };
 
 // What the sender's clock read when a frame due at `due` was sent.
@@ -302,6 +301,16 @@ int64_t stamp_at(const Receiver& r, Clock::time_point due)
     return r.connectedStamp + std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
                                   due - r.connected)
                                   .count();
+}
+
+// Which sample of the sender's sound a frame due at `due` starts with. The sender's sound
+// runs on its own clock, whoever listens: a receiver that connects again hears it go on
+// where the sender is, not start over.
+int64_t sender_sample(const Receiver& r, Clock::time_point due, int rate)
+{
+    const int64_t stamp = stamp_at(r, due);
+    constexpr int64_t per_second = 10'000'000;
+    return stamp / per_second * rate + stamp % per_second * rate / per_second;
 }
 
 // The end of the delivery stall `now` falls in, or `now` when it falls in none.
@@ -424,7 +433,6 @@ EXPORT void NDIlib_recv_connect(NDIlib_recv_instance_t p, const NDIlib_source_t*
     r->connectedStamp = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    r->audioSent = 0;
 }
 
 #ifndef KELMAR_STANDIN_WITHOUT_FREE_AUDIO
@@ -472,7 +480,6 @@ EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIl
             const auto pauseEnd = pauseAt + std::chrono::milliseconds(src->audio->pauseForMs);
             while (r->nextAudio >= pauseAt && r->nextAudio < pauseEnd) {
                 r->nextAudio += std::chrono::milliseconds(20);
-                r->audioSent += audio_frame_samples(*src->audio);
             }
         }
         Clock::time_point due = Clock::time_point::max();
@@ -511,7 +518,7 @@ EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIl
             const AudioSpec& a = *src->audio;
             auto buf = audio_for(w, a);
             const int samples = audio_frame_samples(a);
-            const size_t at = static_cast<size_t>(r->audioSent % std::max(1, a.rate));
+            const size_t at = static_cast<size_t>(sender_sample(*r, r->nextAudio, a.rate) % std::max(1, a.rate));
             std::memset(audio, 0, sizeof *audio);
             audio->sample_rate = a.rate;
             audio->no_channels = std::max(1, a.channels);
@@ -524,7 +531,6 @@ EXPORT NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p, NDIl
             // The time of the frame's first sample.
             audio->timestamp = src->timestamps ? stamp_at(*r, r->nextAudio) : NDIlib_recv_timestamp_undefined;
             r->nextAudio += std::chrono::milliseconds(20);
-            r->audioSent += samples;
             w.counters.audioCaptured++;
             return NDIlib_frame_type_audio;
         }

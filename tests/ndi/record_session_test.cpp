@@ -6,6 +6,7 @@
 #include "recording/session.hpp"
 #include "recording/status.hpp"
 #include "ndi/state.hpp"
+#include "ndi/finder.hpp"
 #include "recording_event_sink.hpp"
 #include "standin.hpp"
 
@@ -769,6 +770,15 @@ TEST_F(LibraryRecording, SoundFollowsTheSendersTimeStampsThroughStallsAndGaps)
         config_now.frame_rate = 25;
         config_now.folder_a = folder.path().string();
         set(config_now);
+        // The camera's source with its address, as the finder knows it once it has looked: a
+        // source first offered by name alone is connected again when its address comes, and
+        // the sound of that hand-over is not what this test is about.
+        ASSERT_TRUE(ensure_ndi_finder(ndi));
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& s : ndi->finder_sources())
+                if (s.name == "CAM 1" && !s.url.empty()) return true;
+            return false;
+        }));
         ASSERT_TRUE(start());
         ASSERT_TRUE(eventually([&] { return last_status()["channels"][0]["part"] == 1; })) << last_status().dump();
         std::this_thread::sleep_for(2500ms);
