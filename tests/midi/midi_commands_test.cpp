@@ -190,7 +190,8 @@ TEST_F(MidiCommands, ControllerDrivesTheSelectedCamera)
 
     ASSERT_TRUE(midi->send("pad", {0x90, 10, 100}));
     ASSERT_TRUE(eventually([&] { return state->selected.load() == 1; }));
-    EXPECT_EQ(last("selected"), 1);
+    // The event follows the selection it tells of.
+    EXPECT_TRUE(eventually([&] { return last("selected") == 1; })) << last("selected");
 
     midi->send("pad", {0x90, 60, 100});
     ASSERT_TRUE(eventually([&] { return sent_to(b, visca_zoom_tele(4)) || count_prefix(b, zoom) > 0; }, 5s));
