@@ -43,7 +43,7 @@ private:
 };
 
 struct WorkerThreadOptions {
-    // 0: the system's default stack.
+    // Zero leaves the stack at the system's default size.
     std::size_t stack_bytes = 0;
 };
 
